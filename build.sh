@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# ./build.sh        install what is missing, configure, build, run the demo
+# ./build.sh test   the same set-up, every test, then every test again under
+#                   AddressSanitizer + UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")"
+
+mode=${1:-build}
+jobs=$(nproc)
+
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          flex bison libfftw3-dev libtiff-dev python3 python3-numpy python3-mrcfile)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+configure_and_build() {  # dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DY7_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {  # dir
+  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+case "$mode" in
+  build)
+    configure_and_build build
+    ./demo.sh build
+    ;;
+  test)
+    configure_and_build build
+    run_tests build
+    echo "== again under AddressSanitizer + UndefinedBehaviorSanitizer"
+    configure_and_build build-asan -DY7_SANITIZE=ON -DY7_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-asan
+    ;;
+  *)
+    echo "usage: ./build.sh [test]" >&2
+    exit 1
+    ;;
+esac

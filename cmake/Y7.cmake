@@ -1,0 +1,78 @@
+# Build conventions shared by every target of the suite.
+
+# No fused multiply-add anywhere: several kernels must round every product.
+# Never -ffast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
+if(Y7_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(Y7_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A shared library of the suite: target NAME builds lib<NAME>.so (e.g. y7core -> liby7core.so).
+function(y7_shared_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:include>)
+  endif()
+  set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET default CXX_VISIBILITY_PRESET default)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# A format plug-in: a module loaded with dlopen by the image I/O library, never linked by a program.
+function(y7_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${Y7_PLUGIN_OUTPUT_DIR})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  install(TARGETS ${name} LIBRARY DESTINATION ${Y7_PLUGIN_INSTALL_DIR})
+  # Programs and tests that open image files need the plug-ins built beside them.
+  add_dependencies(y7plugins ${name})
+endfunction()
+
+# A program of the suite: links the start-up object that sets flush-to-zero and
+# denormals-are-zero before main (every program except the alignment GUI).
+function(y7_program name)
+  cmake_parse_arguments(A "NO_FPMODE" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(NOT A_NO_FPMODE)
+    target_link_libraries(${name} PRIVATE y7fpmode)
+  endif()
+  if(TARGET y7plugins)
+    add_dependencies(${name} y7plugins)
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# A GoogleTest binary registered with CTest. FPMODE links the start-up object
+# (kernel tests must run in the suite's floating-point mode).
+function(y7_test name)
+  cmake_parse_arguments(A "FPMODE" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(A_FPMODE)
+    target_link_libraries(${name} PRIVATE y7fpmode)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(TARGET y7plugins)
+    add_dependencies(${name} y7plugins)
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "Y7_BIN_DIR=${CMAKE_BINARY_DIR}/bin;Y7_LIB_DIR=${CMAKE_BINARY_DIR}/lib;Y7_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+add_custom_target(y7plugins)

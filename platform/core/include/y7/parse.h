@@ -1,0 +1,47 @@
+/* Parse contexts shared by the generated scanners and parsers. */
+#ifndef Y7_PARSE_H
+#define Y7_PARSE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Caller-allocated; the scanners read and write these fields directly. */
+typedef struct ParseContext {
+  FILE *input;          /* NULL: standard input */
+  char *text;           /* owned copy of the current line, or NULL */
+  uint64_t length;
+  uint64_t line;        /* 0 at end of input */
+  uint64_t column;
+  char *prev_text;
+  uint64_t prev_length;
+  uint64_t prev_line;
+  uint64_t prev_column;
+  uint64_t token_line;
+  uint64_t token_end;
+  uint64_t comment_line;
+  uint64_t comment_column;
+  int32_t comment_depth;
+  uint32_t status;      /* first recorded error, 0 none */
+  /* private */
+  char *path;
+} ParseContext;
+
+typedef struct ParseLoc {
+  uint64_t line;
+  uint64_t column;
+} ParseLoc;
+
+int ParseInit(ParseContext *c, const char *path);
+/* Keeps only the first error: pushes code with ", <path> line <l> column <c>: <line text>". */
+void ParseError(ParseContext *c, ParseLoc loc, uint32_t code);
+int ParseStatus(ParseContext *c, int result);
+int ParseFinal(ParseContext *c);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

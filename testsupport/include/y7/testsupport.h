@@ -1,0 +1,61 @@
+// Program-test helpers: temporary directories, file contents and running a
+// built binary with a clean environment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace y7::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;       // exit status; 128 + signal number when killed by a signal
+  bool signaled = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to the clean environment
+  std::filesystem::path cwd;               // default: a fresh temporary directory
+  std::string input;                       // standard input
+};
+
+// The directory of the built programs (Y7_BIN_DIR, set by CTest).
+std::filesystem::path BinDir();
+// The full path of a built program.
+std::filesystem::path Program(std::string_view name);
+
+// Runs program (a built program name or a path) with args. The environment
+// holds only PATH, HOME, LC_ALL=C, the sanitizer settings and opt.env; no
+// y7_* or <program>_* variable unless the test sets it.
+RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const RunOptions& opt = {});
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, std::string_view bytes);
+
+// Runs a shell-free command line through /usr/bin/python3 with a script;
+// returns its result. Used to check files with an outside reader.
+RunResult RunPython(const std::string& script, const std::vector<std::string>& args,
+                    const RunOptions& opt = {});
+
+}  // namespace y7::test

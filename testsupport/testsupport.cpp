@@ -1,0 +1,174 @@
+#include "y7/testsupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace y7::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "y7test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path BinDir() {
+  const char* d = std::getenv("Y7_BIN_DIR");
+  if (!d) throw std::runtime_error("Y7_BIN_DIR is not set (run the tests through ctest)");
+  return d;
+}
+
+fs::path Program(std::string_view name) { return BinDir() / name; }
+
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  int read_end() const { return fd_[0]; }
+  int write_end() const { return fd_[1]; }
+  void CloseRead() { Close(fd_[0]); }
+  void CloseWrite() { Close(fd_[1]); }
+
+ private:
+  static void Close(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd_[2] = {-1, -1};
+};
+
+std::vector<std::string> CleanEnvironment(const RunOptions& opt, const fs::path& home) {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"LC_ALL", "C"}};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "Y7PLUGINPATH"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  for (const auto& [k, v] : opt.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+RunResult Run(const fs::path& program, const std::vector<std::string>& args, const RunOptions& opt) {
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+  fs::path exe = program.has_parent_path() ? program : Program(program.string());
+  TempDir scratch;
+  fs::path cwd = opt.cwd.empty() ? scratch.path() : opt.cwd;
+
+  std::vector<std::string> argv_s = {exe.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = CleanEnvironment(opt, scratch.path());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe in, out, err;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.read_end(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write_end(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write_end(), 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
+  in.CloseRead();
+  out.CloseWrite();
+  err.CloseWrite();
+
+  RunResult r;
+  size_t written = 0;
+  if (opt.input.empty()) in.CloseWrite();
+  std::array<pollfd, 3> fds{};
+  for (;;) {
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out.read_end() >= 0) { fds[n] = {out.read_end(), POLLIN, 0}; out_i = n++; }
+    if (err.read_end() >= 0) { fds[n] = {err.read_end(), POLLIN, 0}; err_i = n++; }
+    if (in.write_end() >= 0) { fds[n] = {in.write_end(), POLLOUT, 0}; in_i = n++; }
+    if (out_i < 0 && err_i < 0) break;
+    if (poll(fds.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int i, Pipe& p, std::string& dst) {
+      if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      char buf[65536];
+      ssize_t k = read(p.read_end(), buf, sizeof buf);
+      if (k > 0) dst.append(buf, static_cast<size_t>(k));
+      else p.CloseRead();
+    };
+    drain(out_i, out, r.out);
+    drain(err_i, err, r.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = write(in.write_end(), opt.input.data() + written, opt.input.size() - written);
+      if (k > 0) written += static_cast<size_t>(k);
+      if (k <= 0 || written == opt.input.size()) in.CloseWrite();
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.signaled = true;
+    r.status = 128 + WTERMSIG(wstatus);
+  }
+  return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+RunResult RunPython(const std::string& script, const std::vector<std::string>& args, const RunOptions& opt) {
+  std::vector<std::string> a = {"-c", script};
+  a.insert(a.end(), args.begin(), args.end());
+  RunOptions o = opt;
+  return Run("/usr/bin/python3", a, o);
+}
+
+}  // namespace y7::test
