@@ -14,8 +14,13 @@ enum {
   E_CORE_ARG = 0x108,        /* missing or invalid argument */
   E_CORE_MEM = 0x109,        /* out of memory */
   E_CORE_OVERFLOW = 0x10a,   /* size or offset overflow */
+  E_CORE_OPEN = 0x10b,       /* file cannot be opened */
+  E_CORE_NOTFOUND = 0x10c,   /* file not found */
+  E_CORE_WRITE = 0x10d,      /* write failure */
+  E_CORE_FILE = 0x10e,       /* other file operation failure (size, truncate, allocate, close) */
   E_CORE_READ = 0x10f,       /* read failure */
   E_CORE_EOF = 0x110,        /* end of file */
+  E_CORE_MAP = 0x111,        /* mapping failure */
   E_CORE_NOTPOSSIBLE = 0x116,
   E_CORE_TEXT = 0x117,       /* the pushed pieces are the whole message */
   E_CORE_VALUE = 0x119,      /* value text not readable */

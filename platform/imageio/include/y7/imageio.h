@@ -30,6 +30,7 @@ enum {
   E_IMAGEIO_HDR = 0x21000D,       /* header check failed */
   E_IMAGEIO_FILETYPE = 0x21000E,  /* file type code without element type */
   E_IMAGEIO_INCOMPLETE = 0x21000F,/* file carries the incomplete marker */
+  E_IMAGEIO_SHORT = 0x210010,     /* file shorter than its header says */
   E_IMAGEIOEXTRA_KIND = 0x200601  /* meta accessor: unsupported kind */
 };
 
@@ -130,7 +131,10 @@ typedef struct ImageioFormat {
   uint32_t priority;   /* detection priority: higher first, ties in registration order */
 } ImageioFormat;
 
-/* Registry. */
+/* Registry. Formats are tried by descending priority, equal priorities in
+ * registration order. Format plug-ins (liby7suprimplug.so, liby7ccp4plug.so,
+ * liby7emplug.so) are loaded once per process from the directories of
+ * Y7PLUGINPATH (colon-separated), else from y7plugins beside this library. */
 int ImageioFormatRegister(const ImageioFormat *f);
 int ImageioFormatCheck(const char *name);        /* 0 or 0x210001, unpushed */
 uint32_t ImageioCapCheck(const char *text);      /* bits; 0 = invalid */

@@ -1,0 +1,217 @@
+// The frame inside a program: a probe built like the cut program (window
+// group, input and output handles, two names) run with arguments and
+// environment, checking what it prints, the errors, the usage text, the exit
+// status and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "y7/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using y7::test::RunOptions;
+using y7::test::TempDir;
+
+const std::string kUsage =
+    "usage: y7crop [-cyc] [-clp] [-c] [-z] [-dim <i>] [-s <i> [i] [i] [i]] [-o <n> [n] [n] [n]] <S> <S>\n";
+
+// The record the probe prints after a successful start-up.
+struct Record {
+  std::string dim = "0";
+  std::string window = "c 0 z 0 dimcount 0";
+  std::string s = "0:";
+  std::string o = "0:";
+  std::string cyc = "cyc 0 clp 0";
+  std::string names = "in a out b";
+  std::string formats = "fmtin - capin 0 fmt - cap 0";
+  int argc = 1;  // the names are consumed by the table
+  std::string Text() const {
+    return "dim " + dim + " optionsdim " + dim + "\n" + window + "\ns " + s + "\no " + o + "\n" + cyc + "\n" + names +
+           "\n" + formats + "\nargc " + std::to_string(argc) + "\n";
+  }
+};
+
+std::string Errors(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const auto &l : lines) text += "y7crop: " + l + "\n";
+  return text;
+}
+
+struct Case {
+  const char *what;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string out;
+  std::string err;
+  int status;
+  const char *program = "y7frameprobe";
+};
+
+std::vector<Case> Cases() {
+  Record plain;
+  Record size;
+  size.dim = "2";
+  size.s = "2: 10 20";
+  Record sizeDim = size;
+  sizeDim.window = "c 0 z 0 dimcount 1";
+  Record origin;
+  origin.dim = "3";
+  origin.o = "3: -1 0 7";
+
+  Record cyc;
+  cyc.cyc = "cyc 1 clp 0";
+  Record fmtY7;
+  fmtY7.formats = "fmtin - capin 0 fmt y7 cap 0";
+  Record fmtProg = fmtY7;
+  fmtProg.formats = "fmtin - capin 0 fmt Y7 cap 0";
+  Record fmtIn;
+  fmtIn.formats = "fmtin tiff capin 0 fmt - cap 0";
+  Record cap;
+  cap.formats = "fmtin - capin 0 fmt - cap 2";
+  Record req = size;
+  Record endMark;
+  endMark.argc = 2;  // the end mark stays
+
+  return {
+      {"names only", {"a", "b"}, {}, plain.Text(), "", 0},
+      {"no arguments", {}, {}, "", Errors({"insufficient number of command line arguments"}) + kUsage, 1},
+      {"one name", {"a"}, {}, "", Errors({"insufficient number of command line arguments"}) + kUsage, 1},
+      {"surplus argument", {"a", "b", "c"}, {}, "", Errors({"invalid command line argument c"}) + kUsage, 1},
+      {"window size", {"-s", "10", "20", "a", "b"}, {}, size.Text(), "", 0},
+      {"dimension then size", {"-dim", "2", "-s", "10", "20", "a", "b"}, {}, sizeDim.Text(), "", 0},
+      {"origin", {"-o", "-1", "0", "7", "a", "b"}, {}, origin.Text(), "", 0},
+      {"options in any order", {"-cyc", "a", "b"}, {}, cyc.Text(), "", 0},
+      {"end mark before names", {"--", "a", "b"}, {}, endMark.Text(), "", 0},
+      {"dimension disagrees", {"-dim", "3", "-s", "10", "20", "a", "b"}, {}, "",
+       Errors({"invalid number of option values -s"}), 1},
+      {"origin disagrees", {"-s", "10", "20", "-o", "1", "2", "3", "a", "b"}, {}, "",
+       Errors({"invalid number of option values -o"}), 1},
+      {"dimension out of range", {"-dim", "5", "a", "b"}, {}, "", Errors({"illegal option value -dim"}), 1},
+      {"size not a number", {"-s", "10x", "a", "b"}, {}, "", Errors({"illegal option value -s"}), 1},
+      {"five sizes before an option", {"-s", "1", "2", "3", "4", "5", "-c", "a", "b"}, {}, "",
+       Errors({"invalid number of option values -s"}), 1},
+      {"five sizes at the end", {"-s", "1", "2", "3", "4", "5", "a", "b"}, {}, "",
+       Errors({"invalid command line argument b"}) + kUsage, 1},
+      {"group switches conflict", {"-c", "-z", "a", "b"}, {}, "",
+       Errors({"conflicting command line options", "conflicting command line options -z and -c"}), 1},
+      {"switch and origin conflict", {"-c", "-o", "1", "a", "b"}, {}, "",
+       Errors({"conflicting command line options", "conflicting command line options -o and -c"}), 1},
+      {"three conflicting", {"-c", "-z", "-o", "1", "a", "b"}, {}, "",
+       Errors({"conflicting command line options", "conflicting command line options -z and -c",
+               "conflicting command line options", "conflicting command line options -o and -c and -z"}),
+       1},
+      {"program switches conflict", {"-cyc", "-clp", "a", "b"}, {}, "",
+       Errors({"conflicting command line options", "conflicting command line options -clp and -cyc"}) + kUsage, 1},
+      {"duplicate switch", {"-cyc", "-cyc", "a", "b"}, {}, "", Errors({"unknown command line option -cyc"}) + kUsage,
+       1},
+      {"unknown option", {"-x", "a", "b"}, {}, "", Errors({"unknown command line option -x"}) + kUsage, 1},
+      {"option after the names", {"a", "b", "-c"}, {}, "", Errors({"invalid number of option values a"}) + kUsage, 1},
+      {"option after one name", {"a", "-c"}, {}, "", Errors({"unknown command line option -c"}) + kUsage, 1},
+      {"blank inside an option", {"-c x", "a", "b"}, {}, "", Errors({"invalid command line option -c x"}), 1},
+      {"required size missing", {"a", "b"}, {}, "", Errors({"required command line option -s"}), 1,
+       "y7frameprobe_req"},
+      {"required size given", {"-s", "10", "20", "a", "b"}, {}, req.Text(), "", 0, "y7frameprobe_req"},
+      {"suite variable", {"a", "b"}, {{"y7_fmt", "y7"}}, fmtY7.Text(), "", 0},
+      {"program variable before suite variable", {"a", "b"}, {{"y7_fmt", "tiff"}, {"y7crop_fmt", "Y7"}},
+       fmtProg.Text(), "", 0},
+      {"command line before both", {"-fmt", "y7", "a", "b"}, {{"y7_fmt", "tiff"}, {"y7crop_fmt", "tiff"}},
+       fmtY7.Text(), "", 0},
+      {"input format", {"-fmtin", "tiff", "a", "b"}, {}, fmtIn.Text(), "", 0},
+      {"capability", {"a", "b"}, {{"y7_cap", "call"}}, cap.Text(), "", 0},
+      {"unknown format", {"-fmtin", "nosuch", "a", "b"}, {}, "", Errors({"unknown image file format"}), 1},
+      {"unknown format in the environment", {"a", "b"}, {{"y7_fmt", "nosuch"}}, "",
+       Errors({"unknown image file format"}), 1},
+      {"bad capability", {"-cap", "nosuch", "a", "b"}, {}, "", Errors({"invalid I/O capability"}), 1},
+      {"no clause, no environment", {"-s", "10", "20", "a", "b"}, {{"y7crop_c", "yes"}, {"y7_c", "yes"}}, size.Text(),
+       "", 0},
+  };
+}
+
+TEST(FrameProgram, Table) {
+  for (const auto &c : Cases()) {
+    SCOPED_TRACE(c.what);
+    RunOptions opt;
+    opt.env = c.env;
+    const auto r = y7::test::Run(c.program, c.args, opt);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Files: outputs are created marked for deletion and kept only once unmarked.
+class FrameFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt_.cwd = dir_.path();
+    opt_.env["PROBE_ACTION"] = "make";
+    const auto r = y7::test::Run("y7frameprobe", {"x", "in.y7"}, opt_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir_ / "in.y7"));
+  }
+  y7::test::RunResult Probe(const char *action, const std::vector<std::string> &args) {
+    opt_.env["PROBE_ACTION"] = action;
+    return y7::test::Run("y7frameprobe", args, opt_);
+  }
+  TempDir dir_;
+  RunOptions opt_;
+};
+
+TEST_F(FrameFiles, CopyIsKept) {
+  const auto r = Probe("copy", {"in.y7", "out.y7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("written, marked 1\nkept, marked 0\n"), std::string::npos);
+  ASSERT_TRUE(fs::exists(dir_ / "out.y7"));
+  EXPECT_EQ(fs::file_size(dir_ / "out.y7"), fs::file_size(dir_ / "in.y7"));
+}
+
+TEST_F(FrameFiles, FailedOutputIsGone) {
+  const auto r = Probe("fail", {"in.y7", "out.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("written, marked 1\n"), std::string::npos);
+  EXPECT_EQ(r.err, Errors({"probe failure after writing"}));
+  EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
+}
+
+TEST_F(FrameFiles, UnknownFormatOpensNothing) {
+  const auto r = Probe("copy", {"-fmtin", "nosuch", "in.y7", "out.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, Errors({"unknown image file format"}));
+  EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
+}
+
+TEST_F(FrameFiles, MissingInput) {
+  const auto r = Probe("copy", {"none.y7", "out.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(FrameFiles, UpdateInPlace) {
+  const std::string before = y7::test::ReadFile(dir_ / "in.y7");
+  const auto r = Probe("update", {"-fmt", "Y7", "x", "in.y7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("updated 6\n"), std::string::npos);
+  EXPECT_NE(y7::test::ReadFile(dir_ / "in.y7"), before);
+  // Without a format option the file's own format is used.
+  const auto again = Probe("update", {"x", "in.y7"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The output format never reinterprets an existing file of another format.
+TEST_F(FrameFiles, UpdateRefusesAnotherFormat) {
+  const std::string before = y7::test::ReadFile(dir_ / "in.y7");
+  const auto r = Probe("update", {"-fmt", "tiff", "x", "in.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, Errors({"cannot open in.y7 for update in format tiff: the file is in format y7"}));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "in.y7"), before);
+}
+
+}  // namespace

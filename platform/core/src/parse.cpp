@@ -1,0 +1,74 @@
+// Parse contexts of the generated scanners and parsers: the input, the line
+// records the scanners keep, and the first error of a parse.
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "internal.h"
+#include "y7/exception.h"
+#include "y7/parse.h"
+
+// The scanners address these fields directly.
+static_assert(offsetof(ParseContext, comment_depth) == 104 && offsetof(ParseContext, status) == 108);
+static_assert(offsetof(ParseContext, path) == 112);
+
+extern "C" {
+
+int ParseInit(ParseContext *c, const char *path) {
+  if (c == nullptr) return static_cast<int>(ExceptionPush(E_CORE_ARG));
+  memset(c, 0, sizeof *c);
+  if (path == nullptr) return 0;
+  c->path = strdup(path);
+  if (c->path == nullptr) return static_cast<int>(ExceptionPush(E_CORE_MEM));
+  c->input = fopen(path, "r");
+  if (c->input == nullptr) {
+    free(c->path);
+    c->path = nullptr;
+    return static_cast<int>(ExceptionPushMsg(E_CORE_READ, ", ", path, nullptr));
+  }
+  return 0;
+}
+
+// Only the first error of a parse counts; its message is built now, while the
+// line it points at is still held by the context.
+void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) {
+  if (c == nullptr || c->status != 0 || code == 0) return;
+  c->status = code;
+  const char *line = nullptr;
+  if (c->text != nullptr && c->line == loc.line) line = c->text;
+  else if (c->prev_text != nullptr && c->prev_line == loc.line) line = c->prev_text;
+  std::string where = ", " + std::string(c->path ? c->path : "stdin") + " line " + std::to_string(loc.line) +
+                      " column " + std::to_string(loc.column);
+  if (line != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    where += ": " + text;
+  }
+  ExceptionPushMsg(code, where.c_str(), nullptr);
+}
+
+int ParseStatus(ParseContext *c, int result) {
+  if (c == nullptr) return static_cast<int>(ExceptionPush(E_CORE_ARG));
+  if (c->status != 0) return static_cast<int>(c->status);
+  if (result != 0) {
+    c->status = E_CORE_SCAN_SYNTAX;
+    return static_cast<int>(ExceptionPushMsg(E_CORE_SCAN_SYNTAX, ", unexpected end of input", nullptr));
+  }
+  return 0;
+}
+
+int ParseFinal(ParseContext *c) {
+  if (c == nullptr) return E_CORE_ARG;
+  if (c->input != nullptr) fclose(c->input);
+  c->input = nullptr;
+  free(c->text);
+  free(c->prev_text);
+  free(c->path);
+  c->text = c->prev_text = c->path = nullptr;
+  return static_cast<int>(c->status);
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+// The error stack inside one process: registration rules, order, texts and
+// the report hook.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "y7/exception.h"
+
+namespace {
+
+struct Reported {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  std::vector<uint64_t> index;
+};
+
+void Collect(uint32_t code, uint64_t index, const char *message, void *data) {
+  auto *r = static_cast<Reported *>(data);
+  r->lines.emplace_back(code, message);
+  r->index.push_back(index);
+}
+
+// Reports through the hook and gives back what was delivered.
+Reported Report() {
+  Reported r;
+  ExceptionReportRegister(Collect);
+  ExceptionReport(&r);
+  ExceptionReportRegister(nullptr);
+  return r;
+}
+
+class ExceptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BaseModule.init(nullptr), 0);  // the core's own texts
+    ExceptionClear();
+  }
+  void TearDown() override { ExceptionClear(); }
+};
+
+const ExceptionRow kRows[] = {{"E_T", "internal error (t)"}, {"E_T_ONE", "first"}, {"E_T_TWO", "second"}};
+
+TEST_F(ExceptionTest, RegisterRangesAreEndExclusiveAndTheSameTableMayComeTwice) {
+  EXPECT_EQ(ExceptionRegister(kRows, 0x7100, 0x7103), 0u);
+  EXPECT_EQ(ExceptionRegister(kRows, 0x7100, 0x7103), 0u);  // idempotent init hooks
+  const ExceptionRow same_text[] = {{"E_T", "internal error (t)"}, {"E_T_ONE", "first"}, {"E_T_TWO", "second"}};
+  EXPECT_EQ(ExceptionRegister(same_text, 0x7100, 0x7103), 0u);  // a copy of it, too
+  EXPECT_EQ(ExceptionRegister(kRows + 1, 0x7102, 0x7104), uint32_t{E_CORE_NOTPOSSIBLE});  // overlap
+  EXPECT_EQ(ExceptionRegister(kRows, 0x7103, 0x7104), 0u);  // 0x7103 was outside: end exclusive
+  EXPECT_EQ(ExceptionRegister(nullptr, 0x7200, 0x7201), uint32_t{E_CORE_ARG});
+  EXPECT_EQ(ExceptionRegister(kRows, 0x7200, 0x7200), uint32_t{E_CORE_ARG});
+  EXPECT_EQ(ExceptionGet(1), 0u) << "registration pushes nothing";
+}
+
+TEST_F(ExceptionTest, EntriesKeepTheirOrderTextsAndDuplicates) {
+  ASSERT_EQ(ExceptionRegister(kRows, 0x7300, 0x7303), 0u);
+  EXPECT_EQ(ExceptionPush(0), 0u);
+  EXPECT_EQ(ExceptionGet(1), 0u);
+  EXPECT_EQ(ExceptionPush(0x7301), 0x7301u);
+  EXPECT_EQ(ExceptionPush(0x7301), 0x7301u);
+  EXPECT_EQ(ExceptionPushMsg(0x7302, " (", "a", ", ", "b", ")", nullptr), 0x7302u);
+  EXPECT_EQ(ExceptionAppend(", more"), 0x7302u);
+  EXPECT_EQ(ExceptionPushMsg(0x7abcdef0, ": legacy", nullptr), 0x7abcdef0u);
+  EXPECT_EQ(ExceptionGet(0), 0x7301u);
+  EXPECT_EQ(ExceptionGet(1), 0x7abcdef0u);
+  Reported r = Report();
+  std::vector<std::pair<uint32_t, std::string>> want = {{0x7301, "first"},
+                                                        {0x7301, "first"},
+                                                        {0x7302, "second (a, b), more"},
+                                                        {0x7abcdef0, "error 0x7abcdef0: legacy"}};
+  EXPECT_EQ(r.lines, want);
+  EXPECT_EQ(r.index, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ExceptionGet(1), 0u) << "reported entries are no longer pending";
+}
+
+TEST_F(ExceptionTest, AppendWithoutEntryMakesAFreeTextEntry) {
+  EXPECT_EQ(ExceptionAppend("image size mismatch"), uint32_t{E_CORE_TEXT});
+  ExceptionAppend(" (2 files)");
+  Reported r = Report();
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0].first, uint32_t{E_CORE_TEXT});
+  EXPECT_EQ(r.lines[0].second, "image size mismatch (2 files)");
+}
+
+TEST_F(ExceptionTest, PopRemovesTheMostRecentEntry) {
+  ExceptionPush(0x7401);
+  ExceptionPush(0x7402);
+  EXPECT_EQ(ExceptionPop(), 0x7402u);
+  EXPECT_EQ(ExceptionGet(1), 0x7401u);
+  EXPECT_EQ(ExceptionPop(), 0x7401u);
+  EXPECT_EQ(ExceptionPop(), 0u);
+}
+
+TEST_F(ExceptionTest, TextIsLookedUpWhenReportedNotWhenPushed) {
+  ExceptionPushMsg(0x7501, " early", nullptr);
+  const ExceptionRow rows[] = {{"E_L", "internal error (l)"}, {"E_L_ONE", "late text"}};
+  ASSERT_EQ(ExceptionRegister(rows, 0x7500, 0x7502), 0u);
+  Reported r = Report();
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0].second, "late text early");
+}
+
+TEST_F(ExceptionTest, ClearDropsEverythingUnprinted) {
+  ExceptionPush(0x7601);
+  ExceptionClear();
+  EXPECT_EQ(ExceptionGet(0), 0u);
+  EXPECT_TRUE(Report().lines.empty());
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Internal interface shared by the sources of liby7imageio: the library's
+// side of the handle, the registry and the built-in formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "y7/imageio.h"
+
+namespace y7::imageio {
+
+// A section handed out by BeginRead or BeginWrite and not yet released.
+struct Section {
+  unsigned char *data;  // into the map, or an owned copy
+  uint64_t first;
+  uint64_t count;
+  bool owned;
+};
+
+// The handle as the library allocates it: the fields the plug-ins use come
+// first, so an Imageio * and a Handle * name the same object.
+struct Handle {
+  Imageio pub;
+  std::string path;        // the file's name as the caller sees it
+  std::string temp;        // replacement file, renamed over path at close
+  uint32_t capability = 0;
+  uint32_t format_modes = 0xF;  // I/O modes the format can serve
+  bool format_owns_data = false;  // the format encodes the data itself (no raw data at offset)
+  bool writable = false;
+  bool created = false;
+  bool written = false;
+  bool marked = false;
+  bool buffer_dirty = false;
+  unsigned char *map = nullptr;  // whole file from offset 0
+  uint64_t maplen = 0;
+  std::vector<unsigned char> buffer;  // I/O mode 1: the image in host byte order
+  uint64_t stream_pos = 0;            // I/O mode 4: next byte offset
+  std::vector<Section> sections;
+};
+
+inline Handle *H(Imageio *h) { return reinterpret_cast<Handle *>(h); }
+
+inline uint64_t ElementSize(const Imageio *h) { return h->meta.type & 0xff; }
+
+// Runs the library's initialisation once: error tables, built-in formats, plug-ins.
+void EnsureInit();
+// Adds a format to the registry with its option word.
+int RegisterFormat(const ImageioFormat *f, int32_t option);
+// The steps every format's new and old end with: generic routines, I/O mode,
+// then the routines of that mode.
+int CommonTail(Imageio *h);
+// Registers the built-in formats ("y7", "tiff").
+void RegisterBuiltinFormats();
+// Loads the format plug-ins once per process.
+void LoadPlugins();
+
+// Pushes code and appends the handle's path; returns code.
+uint32_t PushPath(Imageio *h, uint32_t code);
+
+// SHA-512 of a byte stream.
+class Sha512 {
+ public:
+  Sha512();
+  void Update(const unsigned char *data, uint64_t n);
+  void Final(unsigned char out[64]);
+
+ private:
+  void Block(const unsigned char *p);
+  uint64_t h_[8];
+  unsigned char buf_[128];
+  uint64_t buflen_ = 0;
+  uint64_t total_ = 0;
+};
+
+// The element swap routine and unit count of a type: none for one-byte components.
+ImageioSwapFn SwapRoutine(uint32_t type);
+
+// Codes of the library beyond the common ones of the header.
+// A code no module registers: marks the error stack's depth while attempts
+// whose failures are not to be reported run.
+constexpr uint32_t kStackMark = 0x2100ff;
+constexpr uint32_t kShortFile = E_IMAGEIO_SHORT;
+constexpr uint32_t kChecksumKind = 0x210301;  // checksum kind not supported
+constexpr uint32_t kTiff = 0x210201;          // TIFF library failure
+
+}  // namespace y7::imageio

@@ -1,0 +1,39 @@
+// Helpers shared by the image I/O tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "y7/core.h"
+#include "y7/imageio.h"
+
+namespace y7::imageio::test {
+
+// Every message pending on the error stack, oldest first; the stack is left empty.
+inline std::vector<std::string> TakeErrors() {
+  static std::vector<std::string> *sink;
+  std::vector<std::string> out;
+  sink = &out;
+  ExceptionReportRegister([](uint32_t, uint64_t, const char *message, void *) { sink->push_back(message); });
+  ExceptionReport(nullptr);
+  ExceptionReportRegister(nullptr);
+  return out;
+}
+
+inline std::string Joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (const auto &m : v) s += m + "\n";
+  return s;
+}
+
+inline std::filesystem::path MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "y7imageio-XXXXXX").string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+}  // namespace y7::imageio::test

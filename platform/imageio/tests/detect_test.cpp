@@ -1,0 +1,295 @@
+// Detection order of registered formats, a named format's byte order, and
+// the statistics the library hands a format's meta accessor at close.
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "y7/array.h"
+
+namespace fs = std::filesystem;
+using namespace y7::imageio::test;
+
+namespace {
+
+// A small format for the tests: "FAKE" (machine order) or "EKAF" (swapped),
+// a u32 element count, then int16 data. The tag byte after the magic tells
+// which fake formats accept the file.
+struct FakePriv {
+  uint64_t size[3];
+  int64_t low[3];
+};
+
+struct Seen {
+  std::vector<std::string> tried;  // formats whose fmt ran, in order
+  bool strict = false;             // strict flag seen during detection
+  double stats[5] = {};            // what the meta accessor received
+  bool stats_before_final = false;
+  int header_writes_final = 0;
+};
+Seen seen;
+
+constexpr uint64_t kHeader = 12;
+
+int ReadHeader(Imageio *h, unsigned char b[kHeader]) { return FileioRead(h->file, 0, kHeader, b); }
+
+template <char Tag>
+int FakeFmt(Imageio *h) {
+  seen.tried.push_back(h->format->name);
+  seen.strict = (h->flags & ImageioFlagStrict) != 0;
+  unsigned char b[kHeader];
+  ImageioSetEndian(&h->flags, ~uint32_t{ImageioFlagSwap});
+  if (ReadHeader(h, b) == 0) {
+    if (std::memcmp(b, "FAKE", 4) == 0 && std::strchr(reinterpret_cast<char *>(b + 4), Tag)) return 0;
+    if (std::memcmp(b, "EKAF", 4) == 0 && std::strchr(reinterpret_cast<char *>(b + 4), Tag)) {
+      ImageioSetEndian(&h->flags, ImageioFlagSwap);
+      return 0;
+    }
+  }
+  return static_cast<int>(ImageioErrFmt(h, ExceptionPush(E_IMAGEIO_HDR)));
+}
+
+int FakeTail(Imageio *h) {
+  h->rd = ImageioRdAmap;
+  h->wr = ImageioWrAmap;
+  if (int st = ImageioModeInit(h)) return st;
+  h->rd = h->mode == ImageioModeCall ? ImageioRd : nullptr;
+  h->wr = h->mode == ImageioModeCall ? ImageioWr : nullptr;
+  return 0;
+}
+
+int FakeOld(Imageio *h) {
+  unsigned char b[kHeader];
+  if (int st = ReadHeader(h, b)) return static_cast<int>(ExceptionPush(st));
+  auto *p = static_cast<FakePriv *>(std::calloc(1, sizeof(FakePriv)));
+  h->priv = p;
+  h->flags |= ImageioFlagPriv;
+  uint32_t n;
+  std::memcpy(&n, b + 8, 4);
+  if (h->flags & ImageioFlagSwap) n = __builtin_bswap32(n);
+  p->size[0] = n;
+  h->meta = ImageMeta{1, p->size, p->low, TypeInt16, 0};
+  h->count = n;
+  h->offset = kHeader;
+  if (h->flags & ImageioFlagSwap) {
+    h->swaprd = h->swapwr = Swap16;
+    h->swapunits = 1;
+  }
+  return FakeTail(h);
+}
+
+int FakeHeaderWrite(Imageio *h) {
+  unsigned char b[kHeader] = {'F', 'A', 'K', 'E', 'a', 'b', 'c', 0};
+  const uint32_t n = static_cast<uint32_t>(h->count);
+  std::memcpy(b + 8, &n, 4);
+  if (h->flags & ImageioFlagFinal) ++seen.header_writes_final;
+  return FileioWrite(h->file, 0, kHeader, b);
+}
+
+int FakeNew(Imageio *h) {
+  auto *p = static_cast<FakePriv *>(std::calloc(1, sizeof(FakePriv)));
+  h->priv = p;
+  h->flags |= ImageioFlagPriv;
+  if (h->meta.dim != 1 || h->meta.type != TypeInt16) return static_cast<int>(ImageioErrFmt(h, ExceptionPush(E_IMAGEIO_TYPE)));
+  p->size[0] = h->meta.size[0];
+  h->meta.size = p->size;
+  h->meta.low = p->low;
+  h->count = p->size[0];
+  h->offset = kHeader;
+  if (int st = FakeTail(h)) return st;
+  return FakeHeaderWrite(h);
+}
+
+int FakeExtraGet(ImageioExtra *, int kind, uint64_t *count, double *values) {
+  if (kind != 0) return E_IMAGEIOEXTRA_KIND;
+  values[0] = 1.0;
+  if (count) *count = 1;
+  return 0;
+}
+
+int FakeExtraSet(ImageioExtra *e, int kind, uint64_t, const double *values) {
+  if (kind != 3) return E_IMAGEIOEXTRA_KIND;
+  std::memcpy(seen.stats, values, sizeof seen.stats);
+  seen.stats_before_final = !(e->handle->flags & ImageioFlagFinal);
+  return 0;
+}
+
+int FakeExtra(Imageio *h, uint64_t, ImageioExtra *out) {
+  *out = ImageioExtra{};
+  out->get = FakeExtraGet;
+  out->set = out->set2 = FakeExtraSet;
+  out->handle = h;
+  return 0;
+}
+
+int FakeGet(Imageio *h, char *dst) {
+  std::strncpy(dst, h->format->name, 15);
+  return 0;
+}
+
+constexpr ImageioFormat Fake(const char *name, int (*fmt)(Imageio *), uint32_t priority) {
+  return ImageioFormat{name,     nullptr, fmt,       FakeNew, FakeOld, ImageioFls, FakeHeaderWrite, ImageioFin,
+                       nullptr,  ImageioMmapAdr, FakeExtra, FakeGet, nullptr, 46, priority};
+}
+
+const ImageioFormat kFakeA = Fake("fakeA", FakeFmt<'a'>, 50);
+const ImageioFormat kFakeB = Fake("fakeB", FakeFmt<'b'>, 50);
+const ImageioFormat kFakeC = Fake("fakeC", FakeFmt<'c'>, 60);
+
+class Detect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ExceptionClear();
+    seen = Seen{};
+  }
+  void TearDown() override {
+    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeErrors());
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string &name, const std::string &magic, const std::string &tags,
+                    const std::vector<int16_t> &values) {
+    std::string bytes = magic + tags;
+    bytes.resize(8, '\0');
+    uint32_t n = static_cast<uint32_t>(values.size());
+    const bool swapped = magic == "EKAF";
+    if (swapped) n = __builtin_bswap32(n);
+    bytes.append(reinterpret_cast<const char *>(&n), 4);
+    for (int16_t v : values) {
+      uint16_t u = static_cast<uint16_t>(v);
+      if (swapped) u = __builtin_bswap16(u);
+      bytes.append(reinterpret_cast<const char *>(&u), 2);
+    }
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string FormatOf(Imageio *h) {
+    ImageioInfo info;
+    EXPECT_EQ(ImageioGetMeta(h, &info), 0);
+    return std::string(info.format, strnlen(info.format, 16));
+  }
+  fs::path dir_;
+};
+
+TEST_F(Detect, PriorityThenRegistrationOrder) {
+  ASSERT_EQ(ImageioFormatRegister(&kFakeA), 0);
+  ASSERT_EQ(ImageioFormatRegister(&kFakeB), 0);
+  EXPECT_EQ(ImageioFormatRegister(&kFakeA), 0);  // again: ignored
+  const std::string ab = Write("ab", "FAKE", "ab", {1, 2, 3});
+  ImageMeta m{};
+  Imageio *h = ImageioOpenReadOnly(ab.c_str(), &m, nullptr);
+  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  EXPECT_EQ(FormatOf(h), "fakeA");  // equal priority: the one registered first
+  EXPECT_TRUE(seen.strict);
+  ASSERT_EQ(ImageioClose(h), 0);
+  // Only B accepts: A's failed attempt leaves nothing on the error stack.
+  const std::string b = Write("b", "FAKE", "b", {1});
+  seen = Seen{};
+  h = ImageioOpenReadOnly(b.c_str(), &m, nullptr);
+  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  EXPECT_EQ(FormatOf(h), "fakeB");
+  EXPECT_EQ(ExceptionGet(1), 0u);
+  ASSERT_EQ(ImageioClose(h), 0);
+  // Registered later with a higher priority: tried first.
+  ASSERT_EQ(ImageioFormatRegister(&kFakeC), 0);
+  const std::string abc = Write("abc", "FAKE", "abc", {1});
+  seen = Seen{};
+  h = ImageioOpenReadOnly(abc.c_str(), &m, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FormatOf(h), "fakeC");
+  ASSERT_GE(seen.tried.size(), 1u);
+  EXPECT_EQ(seen.tried.back(), "fakeC");
+  ASSERT_EQ(ImageioClose(h), 0);
+  // Order of attempts on a file nobody accepts: y7 (100), fakeC (60), fakeA, fakeB (50), tiff (30).
+  const std::string none = Write("none", "NONE", "", {1});
+  seen = Seen{};
+  EXPECT_EQ(ImageioOpenReadOnly(none.c_str(), &m, nullptr), nullptr);
+  EXPECT_EQ(seen.tried, (std::vector<std::string>{"fakeC", "fakeA", "fakeB"}));
+  const auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u) << Joined(errors);  // only the final verdict
+  EXPECT_NE(errors[0].find("unrecognized image file format, " + none), std::string::npos) << errors[0];
+}
+
+TEST_F(Detect, NamedFormatStillReadsByteOrder) {
+  ASSERT_EQ(ImageioFormatRegister(&kFakeA), 0);
+  const std::vector<int16_t> values = {1, -2, 300, -32768, 32767};
+  const std::string path = Write("swapped", "EKAF", "a", values);
+  for (uint32_t cap : {0u, 1u, 2u}) {
+    SCOPED_TRACE(cap);
+    ImageioParam p = ImageioParamDefault;
+    p.format = "FAKEA";  // any case
+    p.capability = cap;
+    seen = Seen{};
+    ImageMeta m{};
+    Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    EXPECT_FALSE(seen.strict);  // a named format is not detected strictly
+    ImageioInfo info;
+    ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+    EXPECT_EQ(info.byteorder, std::endian::native == std::endian::little ? 'B' : 'L');
+    EXPECT_NE(info.word, static_cast<uint32_t>(ImageioModeMap));  // swapped data are never mapped
+    ASSERT_EQ(m.size[0], values.size());
+    std::vector<int16_t> back(values.size());
+    ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+    EXPECT_EQ(back, values);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  // A named format that does not accept the file is an error, not a detection.
+  ImageioParam p = ImageioParamDefault;
+  p.format = "fakeA";
+  const std::string other = Write("other", "FAKE", "z", {1});
+  ImageMeta m{};
+  EXPECT_EQ(ImageioOpenReadOnly(other.c_str(), &m, &p), nullptr);
+  EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_HDR));
+  TakeErrors();
+  p.format = "unknown";
+  EXPECT_EQ(ImageioOpenReadOnly(other.c_str(), &m, &p), nullptr);
+  EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_FMTNAME));
+  TakeErrors();
+}
+
+TEST_F(Detect, StatisticsReachTheFinalHeader) {
+  ASSERT_EQ(ImageioFormatRegister(&kFakeA), 0);
+  const std::vector<int16_t> values = {4, -2, 10, 0};
+  for (uint32_t cap : {0u, 1u, 2u}) {
+    SCOPED_TRACE(cap);
+    seen = Seen{};
+    const uint64_t size[1] = {4};
+    const ImageMeta meta{1, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
+    ImageioParam p = ImageioParamDefault;
+    p.format = "fakeA";
+    p.capability = cap;
+    p.flags = ImageioParamDel;
+    Imageio *h = ImageioCreate((dir_ / "stats").c_str(), &meta, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_EQ(ImageioWrite(h, 0, 0, values.data()), 0);
+    ASSERT_EQ(ImageioUndel(h), 0);
+    ASSERT_EQ(ImageioClose(h), 0);
+    EXPECT_TRUE(seen.stats_before_final);
+    EXPECT_EQ(seen.header_writes_final, 1);
+    EXPECT_EQ(seen.stats[1], -2.0);
+    EXPECT_EQ(seen.stats[2], 10.0);
+    EXPECT_EQ(seen.stats[3], 3.0);
+    EXPECT_DOUBLE_EQ(seen.stats[4], std::sqrt((1.0 + 25 + 49 + 9) / 4));
+  }
+  // A marked file gets no final header and is removed.
+  seen = Seen{};
+  const uint64_t size[1] = {4};
+  const ImageMeta meta{1, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
+  ImageioParam p = ImageioParamDefault;
+  p.format = "fakeA";
+  p.flags = ImageioParamDel;
+  Imageio *h = ImageioCreate((dir_ / "gone").c_str(), &meta, &p);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ImageioClose(h), 0);
+  EXPECT_EQ(seen.header_writes_final, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+}  // namespace

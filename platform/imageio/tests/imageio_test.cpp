@@ -1,0 +1,524 @@
+// The image I/O library: native format round trips in every I/O mode,
+// sections, deletion marks, incomplete and truncated files, detection order,
+// format choice by extension, TIFF, statistics and checksums.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "y7/array.h"
+
+namespace fs = std::filesystem;
+using namespace y7::imageio::test;
+
+namespace {
+
+// No plug-ins in this process: the formats are the built-in ones and the fakes below.
+class NoPlugins : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    setenv("Y7PLUGINPATH", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ private:
+  fs::path dir_;
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new NoPlugins);
+
+constexpr uint32_t kAllTypes[] = {TypeUint8, TypeUint16, TypeUint32, TypeUint64, TypeInt8,    TypeInt16,
+                                  TypeInt32, TypeInt64,  TypeReal32, TypeReal64, TypeImag32, TypeImag64,
+                                  TypeCmplx32, TypeCmplx64, TypeRGB8};
+
+class Imageio_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ExceptionClear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeErrors());
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string &name) const { return (dir_ / name).string(); }
+
+  static std::vector<unsigned char> Pattern(size_t n, unsigned seed = 1) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+    return v;
+  }
+
+  // Writes an image in one call and closes it complete.
+  void WriteImage(const std::string &path, const ImageMeta &m, const void *data, uint32_t cap = 0,
+                  const char *format = nullptr) {
+    ImageioParam p = ImageioParamDefault;
+    p.capability = cap;
+    p.format = format;
+    ASSERT_EQ(ImageioOut(path.c_str(), &m, data, &p), 0) << Joined(TakeErrors());
+  }
+
+  fs::path dir_;
+};
+
+struct ModeCase {
+  uint32_t cap;
+  uint32_t mode;
+};
+constexpr ModeCase kModes[] = {{0, ImageioModeMap}, {ImageioModeCall, ImageioModeCall}, {ImageioModeBuf, ImageioModeBuf}};
+
+TEST_F(Imageio_, NativeRoundTripEveryTypeDimAndMode) {
+  const uint64_t size[4] = {5, 3, 2, 2};
+  const int64_t low[4] = {-2, 1, 0, 7};
+  for (uint32_t type : kAllTypes)
+    for (uint64_t dim = 1; dim <= 4; ++dim)
+      for (const auto &mc : kModes) {
+        SCOPED_TRACE(std::string(TypeIdent(type)) + " dim " + std::to_string(dim) + " cap " + std::to_string(mc.cap));
+        const std::string path = Path("rt.y7");
+        const uint32_t attr = dim == 2 ? 0x1B : 0;
+        const ImageMeta m{dim, const_cast<uint64_t *>(size), const_cast<int64_t *>(low), type, attr};
+        uint64_t count;
+        ASSERT_EQ(ArrayOffset(dim, size, TypeSize(type), &count), 0);
+        const auto data = Pattern(count * TypeSize(type), type);
+        ImageioParam p = ImageioParamDefault;
+        p.capability = mc.cap;
+        p.flags = ImageioParamDel;
+        Imageio *h = ImageioCreate(path.c_str(), &m, &p);
+        ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+        ImageioInfo info;
+        ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+        EXPECT_EQ(info.word, mc.mode);
+        EXPECT_EQ(info.state, 0x2u);
+        ASSERT_EQ(ImageioWrite(h, 0, 0, data.data()), 0);
+        ASSERT_EQ(ImageioUndel(h), 0);
+        ASSERT_EQ(ImageioClose(h), 0);
+        EXPECT_EQ(fs::file_size(path), 128 + data.size());
+
+        ImageMeta got{};
+        h = ImageioOpenReadOnly(path.c_str(), &got, &p);
+        ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+        ASSERT_EQ(got.dim, dim);
+        EXPECT_EQ(got.type, type);
+        EXPECT_EQ(got.attr, attr);
+        for (uint64_t i = 0; i < dim; ++i) {
+          EXPECT_EQ(got.size[i], size[i]);
+          EXPECT_EQ(got.low[i], low[i]);
+        }
+        ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+        EXPECT_EQ(std::string(info.format, strnlen(info.format, 16)), "y7");
+        EXPECT_EQ(info.byteorder, 'L');
+        EXPECT_EQ(info.word, mc.mode);
+        void *addr = nullptr;
+        ASSERT_EQ(ImageioAddr(h, 0, 0, &addr), 0);
+        EXPECT_EQ(addr != nullptr, mc.mode == ImageioModeMap);
+        const void *sec = ImageioBeginRead(h, 0, 0);
+        ASSERT_NE(sec, nullptr);
+        EXPECT_EQ(std::memcmp(sec, data.data(), data.size()), 0);
+        ASSERT_EQ(ImageioEndRead(h, 0, 0, const_cast<void *>(sec)), 0);
+        ASSERT_EQ(ImageioClose(h), 0);
+      }
+}
+
+TEST_F(Imageio_, HeaderLayout) {
+  const uint64_t size[3] = {4, 3, 2};
+  const int64_t low[3] = {-1, 5, 0};
+  const ImageMeta m{3, const_cast<uint64_t *>(size), const_cast<int64_t *>(low), TypeReal32, 0x10};
+  std::vector<float> data(24, 1.5f);
+  WriteImage(Path("h.y7"), m, data.data());
+  std::ifstream f(Path("h.y7"), std::ios::binary);
+  std::vector<unsigned char> b(128);
+  f.read(reinterpret_cast<char *>(b.data()), 128);
+  auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, &b[o], 4); return v; };
+  auto u64 = [&](size_t o) { uint64_t v; std::memcpy(&v, &b[o], 8); return v; };
+  EXPECT_EQ(std::memcmp(b.data(), "Y7IMAGE", 8), 0);
+  EXPECT_EQ(u32(8), 1u);
+  EXPECT_EQ(u32(12), 0u);  // complete
+  EXPECT_EQ(u32(16), static_cast<uint32_t>(TypeReal32));
+  EXPECT_EQ(u32(20), 0x10u);
+  EXPECT_EQ(u32(24), 3u);
+  EXPECT_EQ(u64(32), 4u);
+  EXPECT_EQ(u64(48), 2u);
+  EXPECT_EQ(u64(56), 1u);  // unused axis
+  EXPECT_EQ(static_cast<int64_t>(u64(64)), -1);
+  EXPECT_EQ(u64(72), 5u);
+  EXPECT_EQ(u64(96), 128u);
+}
+
+TEST_F(Imageio_, SectionsInEveryMode) {
+  const uint64_t size[1] = {100};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeInt32, 0};
+  for (const auto &mc : kModes) {
+    SCOPED_TRACE(mc.cap);
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    Imageio *h = ImageioCreate(Path("s.y7").c_str(), &m, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    auto *w = static_cast<int32_t *>(ImageioBeginWrite(h, 10, 20));
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 20; ++i) w[i] = 1000 + i;
+    ASSERT_EQ(ImageioEndWrite(h, 10, 20, w), 0);
+    const int32_t five[5] = {-1, -2, -3, -4, -5};
+    ASSERT_EQ(ImageioWrite(h, 95, 5, five), 0);
+    // Out of range: refused, nothing written.
+    EXPECT_EQ(ImageioWrite(h, 96, 5, five), static_cast<int>(E_IMAGEIO_SECT));
+    EXPECT_EQ(ExceptionPop(), static_cast<uint32_t>(E_IMAGEIO_SECT));
+    std::vector<int32_t> all(100, 7);
+    ASSERT_EQ(ImageioRead(h, 0, 0, all.data()), 0);
+    for (int i = 0; i < 100; ++i) {
+      const int32_t want = i >= 10 && i < 30 ? 1000 + (i - 10) : i >= 95 ? -(i - 94) : 0;
+      ASSERT_EQ(all[i], want) << i;
+    }
+    // A section still held at close is released by the close.
+    ASSERT_NE(ImageioBeginRead(h, 0, 50), nullptr);
+    ASSERT_EQ(ImageioClose(h), 0);
+    ImageMeta got{};
+    h = ImageioOpenReadOnly(Path("s.y7").c_str(), &got, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    std::vector<int32_t> back(100);
+    ASSERT_EQ(ImageioRead(h, 0, 100, back.data()), 0);
+    EXPECT_EQ(back, all);
+    // A read-only handle takes no writes.
+    EXPECT_EQ(ImageioBeginWrite(h, 0, 1), nullptr);
+    EXPECT_EQ(ExceptionPop(), static_cast<uint32_t>(E_IMAGEIO_MODE));
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+}
+
+TEST_F(Imageio_, InPlaceUpdateThroughReadSection) {
+  const uint64_t size[2] = {8, 4};
+  const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0};
+  for (const auto &mc : kModes) {
+    SCOPED_TRACE(mc.cap);
+    std::vector<float> data(32);
+    std::iota(data.begin(), data.end(), 0.0f);
+    WriteImage(Path("ip.y7"), m, data.data());
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadWrite(Path("ip.y7").c_str(), &got, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    // Two chunks, each read, changed in place and stored from the read section.
+    for (uint64_t first : {0u, 16u}) {
+      auto *s = static_cast<float *>(ImageioBeginRead(h, first, 16));
+      ASSERT_NE(s, nullptr);
+      for (int i = 0; i < 16; ++i) s[i] = s[i] * 2 + 1;
+      ASSERT_EQ(ImageioEndWrite(h, first, 16, s), 0);
+    }
+    // While open for update the file carries the incomplete marker.
+    EXPECT_EQ(ImageioOpenReadOnly(Path("ip.y7").c_str(), &got, nullptr), nullptr);
+    EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_INCOMPLETE));
+    ExceptionClear();
+    ASSERT_EQ(ImageioClose(h), 0);
+    h = ImageioOpenReadOnly(Path("ip.y7").c_str(), &got, nullptr);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    std::vector<float> back(32);
+    ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(back[i], 2.0f * i + 1) << i;
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+}
+
+TEST_F(Imageio_, MarkedOutputsAreRemovedAndOldFilesKept) {
+  const uint64_t size[1] = {16};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  const auto a = Pattern(16, 1), b = Pattern(16, 2);
+  ImageioParam p = ImageioParamDefault;
+  p.flags = ImageioParamDel;
+  // A new file still marked at close is not kept.
+  Imageio *h = ImageioCreate(Path("new.y7").c_str(), &m, &p);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ImageioWrite(h, 0, 0, a.data()), 0);
+  ASSERT_EQ(ImageioClose(h), 0);
+  EXPECT_FALSE(fs::exists(Path("new.y7")));
+
+  // Over an existing file: a marked result leaves the old file untouched ...
+  WriteImage(Path("old.y7"), m, a.data());
+  const std::string before = [&] { std::ifstream f(Path("old.y7"), std::ios::binary); return std::string(std::istreambuf_iterator<char>(f), {}); }();
+  h = ImageioCreate(Path("old.y7").c_str(), &m, &p);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ImageioWrite(h, 0, 0, b.data()), 0);
+  ASSERT_EQ(ImageioClose(h), 0);
+  const std::string after = [&] { std::ifstream f(Path("old.y7"), std::ios::binary); return std::string(std::istreambuf_iterator<char>(f), {}); }();
+  EXPECT_EQ(before, after);
+  // ... and a reader of the old file keeps its data while the new one replaces it.
+  ImageMeta got{};
+  Imageio *r = ImageioOpenReadOnly(Path("old.y7").c_str(), &got, nullptr);
+  ASSERT_NE(r, nullptr);
+  void *addr = nullptr;
+  ASSERT_EQ(ImageioAddr(r, 0, 0, &addr), 0);
+  ASSERT_NE(addr, nullptr);
+  WriteImage(Path("old.y7"), m, b.data());
+  EXPECT_EQ(std::memcmp(addr, a.data(), 16), 0);
+  ASSERT_EQ(ImageioClose(r), 0);
+  r = ImageioOpenReadOnly(Path("old.y7").c_str(), &got, nullptr);
+  ASSERT_NE(r, nullptr);
+  std::vector<unsigned char> back(16);
+  ASSERT_EQ(ImageioRead(r, 0, 0, back.data()), 0);
+  EXPECT_EQ(back, b);
+  ASSERT_EQ(ImageioClose(r), 0);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
+  const uint64_t size[2] = {64, 64};
+  const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeReal64, 0};
+  std::vector<double> data(64 * 64, 0.25);
+  WriteImage(Path("t.y7"), m, data.data());
+  const std::string good = [&] { std::ifstream f(Path("t.y7"), std::ios::binary); return std::string(std::istreambuf_iterator<char>(f), {}); }();
+
+  // The incomplete marker (state word 0xFFFF).
+  std::string bad = good;
+  bad[12] = '\xff', bad[13] = '\xff';
+  std::ofstream(Path("inc.y7"), std::ios::binary) << bad;
+  ImageMeta got{};
+  EXPECT_EQ(ImageioOpenReadOnly(Path("inc.y7").c_str(), &got, nullptr), nullptr);
+  EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_INCOMPLETE));
+  EXPECT_NE(Joined(TakeErrors()).find(Path("inc.y7")), std::string::npos);
+
+  // Shorter than the header says: refused at open in every mode, never a fault later.
+  std::ofstream(Path("short.y7"), std::ios::binary) << good.substr(0, good.size() - 1);
+  for (const auto &mc : kModes) {
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    EXPECT_EQ(ImageioOpenReadOnly(Path("short.y7").c_str(), &got, &p), nullptr);
+    EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_SHORT));
+    const std::string text = Joined(TakeErrors());
+    EXPECT_NE(text.find("shorter than its header says"), std::string::npos) << text;
+  }
+  // Only the header: refused too.
+  std::ofstream(Path("hdr.y7"), std::ios::binary) << good.substr(0, 100);
+  EXPECT_EQ(ImageioOpenReadOnly(Path("hdr.y7").c_str(), &got, nullptr), nullptr);
+  EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_NOFMT));
+  TakeErrors();
+}
+
+TEST_F(Imageio_, ResizeLastDimension) {
+  const uint64_t size[2] = {4, 3};
+  const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
+  for (const auto &mc : kModes) {
+    SCOPED_TRACE(mc.cap);
+    std::vector<int16_t> data(12);
+    std::iota(data.begin(), data.end(), int16_t{1});
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    Imageio *h = ImageioCreate(Path("r.y7").c_str(), &m, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ImageioWrite(h, 0, 0, data.data()), 0);
+    ASSERT_EQ(ImageioResize(h, 5), 0) << Joined(TakeErrors());
+    const int16_t extra[8] = {21, 22, 23, 24, 25, 26, 27, 28};
+    ASSERT_EQ(ImageioWrite(h, 12, 8, extra), 0);
+    ASSERT_EQ(ImageioClose(h), 0);
+    ImageMeta got{};
+    h = ImageioOpenReadOnly(Path("r.y7").c_str(), &got, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(got.size[1], 5u);
+    std::vector<int16_t> back(20);
+    ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+    EXPECT_EQ(back[11], 12);
+    EXPECT_EQ(back[19], 28);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+}
+
+TEST_F(Imageio_, StreamModeIsSequential) {
+  const uint64_t size[1] = {10};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint16, 0};
+  ImageioParam p = ImageioParamDefault;
+  p.capability = ImageioModeStd;
+  Imageio *h = ImageioCreate(Path("st.y7").c_str(), &m, &p);
+  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  const uint16_t v[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(ImageioWrite(h, 5, 5, v + 5), static_cast<int>(E_IMAGEIO_MODE));  // out of order
+  TakeErrors();
+  ASSERT_EQ(ImageioWrite(h, 0, 5, v), 0);
+  ASSERT_EQ(ImageioWrite(h, 5, 5, v + 5), 0);
+  ASSERT_EQ(ImageioClose(h), 0);
+  ImageMeta got{};
+  h = ImageioOpenReadOnly(Path("st.y7").c_str(), &got, &p);
+  ASSERT_NE(h, nullptr);
+  uint16_t back[10];
+  ASSERT_EQ(ImageioRead(h, 0, 10, back), 0);
+  EXPECT_EQ(std::memcmp(back, v, sizeof v), 0);
+  ASSERT_EQ(ImageioClose(h), 0);
+}
+
+TEST_F(Imageio_, FormatChosenByExtension) {
+  const uint64_t size[2] = {3, 2};
+  const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  const unsigned char px[6] = {1, 2, 3, 4, 5, 6};
+  struct Case { const char *name; const char *format; };
+  for (const Case &c : {Case{"a.y7", "y7"}, Case{"a.dat", "y7"}, Case{"noext", "y7"}, Case{"a.tif", "tiff"},
+                        Case{"b.TIFF", "tiff"}}) {
+    SCOPED_TRACE(c.name);
+    WriteImage(Path(c.name), m, px);
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadOnly(Path(c.name).c_str(), &got, nullptr);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ImageioInfo info;
+    ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+    EXPECT_EQ(std::string(info.format, strnlen(info.format, 16)), c.format);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  // An extension whose plug-in is not loaded is an error that says so.
+  for (const char *name : {"x.mrc", "x.map", "x.ccp4", "x.mrcs", "x.em"}) {
+    EXPECT_EQ(ImageioCreate(Path(name).c_str(), &m, nullptr), nullptr);
+    EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_FMTNAME));
+    const std::string text = Joined(TakeErrors());
+    EXPECT_NE(text.find("plug-in not loaded"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(Path(name)));
+  }
+}
+
+TEST_F(Imageio_, Tiff) {
+  const uint64_t size[2] = {5, 3};
+  const auto gray = Pattern(15, 3), rgb = Pattern(45, 4);
+  for (uint32_t type : {uint32_t{TypeUint8}, uint32_t{TypeRGB8}}) {
+    const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, type, 0};
+    const auto &data = type == TypeUint8 ? gray : rgb;
+    ImageioParam p = ImageioParamDefault;
+    p.format = "tiff";
+    p.capability = 3;
+    p.flags = ImageioParamDel;
+    // Row by row, as the frame writer does.
+    Imageio *h = ImageioCreate(Path("f.frame").c_str(), &m, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    const uint64_t row = 5 * TypeSize(type);
+    for (uint64_t y = 0; y < 3; ++y) ASSERT_EQ(ImageioWrite(h, 5 * y, 5, data.data() + y * row), 0);
+    ASSERT_EQ(ImageioUndel(h), 0);
+    ASSERT_EQ(ImageioClose(h), 0);
+    // Read by libtiff itself.
+    TIFF *t = TIFFOpen(Path("f.frame").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, ht = 0;
+    uint16_t spp = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &ht);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    EXPECT_EQ(w, 5u);
+    EXPECT_EQ(ht, 3u);
+    EXPECT_EQ(spp, type == TypeRGB8 ? 3 : 1);
+    std::vector<unsigned char> line(row);
+    ASSERT_GE(TIFFReadScanline(t, line.data(), 2, 0), 0);
+    EXPECT_EQ(std::memcmp(line.data(), data.data() + 2 * row, row), 0);
+    TIFFClose(t);
+    // And back through the library, detected.
+    ImageMeta got{};
+    h = ImageioOpenReadOnly(Path("f.frame").c_str(), &got, nullptr);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    EXPECT_EQ(got.type, type);
+    std::vector<unsigned char> back(data.size());
+    ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  const uint64_t s3[3] = {2, 2, 2};
+  struct Bad { ImageMeta m; uint32_t cap; uint32_t code; };
+  const Bad bad[] = {{{3, const_cast<uint64_t *>(s3), nullptr, TypeUint8, 0}, 0, E_IMAGEIO_DIM},
+                     {{2, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0}, 0, E_IMAGEIO_TYPE},
+                     {{2, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0x10}, 0, E_IMAGEIO_FOU},
+                     {{2, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0}, ImageioModeMap, E_IMAGEIO_MODE}};
+  for (const Bad &b : bad) {
+    ImageioParam p = ImageioParamDefault;
+    p.capability = b.cap;
+    EXPECT_EQ(ImageioCreate(Path("bad.tif").c_str(), &b.m, &p), nullptr);
+    EXPECT_EQ(ExceptionGet(1), b.code);
+    TakeErrors();
+    EXPECT_FALSE(fs::exists(Path("bad.tif")));
+  }
+}
+
+TEST_F(Imageio_, ChecksumIsSha512OfStoredData) {
+  const uint64_t size[1] = {3};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  WriteImage(Path("abc.y7"), m, "abc");
+  const unsigned char want[64] = {
+      0xdd, 0xaf, 0x35, 0xa1, 0x93, 0x61, 0x7a, 0xba, 0xcc, 0x41, 0x73, 0x49, 0xae, 0x20, 0x41, 0x31,
+      0x12, 0xe6, 0xfa, 0x4e, 0x89, 0xa9, 0x7e, 0xa2, 0x0a, 0x9e, 0xee, 0xe6, 0x4b, 0x55, 0xd3, 0x9a,
+      0x21, 0x92, 0x99, 0x2a, 0x27, 0x4f, 0xc1, 0xa8, 0x36, 0xba, 0x3c, 0x23, 0xa3, 0xfe, 0xeb, 0xbd,
+      0x45, 0x4d, 0x44, 0x23, 0x64, 0x3c, 0xe8, 0x0e, 0x2a, 0x9a, 0xc9, 0x4f, 0xa5, 0x4c, 0xa4, 0x9f};
+  for (const auto &mc : kModes) {
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadOnly(Path("abc.y7").c_str(), &got, &p);
+    ASSERT_NE(h, nullptr);
+    uint8_t out[64] = {};
+    ASSERT_EQ(ImageioChecksum(h, 1, 64, out), 0);
+    EXPECT_EQ(std::memcmp(out, want, 64), 0) << mc.cap;
+    EXPECT_NE(ImageioChecksum(h, 2, 64, out), 0);
+    EXPECT_NE(ImageioChecksum(h, 1, 32, out), 0);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  // Longer than one block, the same in every mode.
+  const uint64_t big[1] = {100003};
+  const ImageMeta mb{1, const_cast<uint64_t *>(big), nullptr, TypeUint8, 0};
+  const auto data = Pattern(100003, 9);
+  WriteImage(Path("big.y7"), mb, data.data());
+  std::vector<std::vector<uint8_t>> sums;
+  for (const auto &mc : kModes) {
+    ImageioParam p = ImageioParamDefault;
+    p.capability = mc.cap;
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadOnly(Path("big.y7").c_str(), &got, &p);
+    ASSERT_NE(h, nullptr);
+    sums.emplace_back(64);
+    ASSERT_EQ(ImageioChecksum(h, 1, 64, sums.back().data()), 0);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  EXPECT_EQ(sums[0], sums[1]);
+  EXPECT_EQ(sums[0], sums[2]);
+}
+
+TEST(ImageioText, VersionLayout) {
+  char buf[100];
+  std::memset(buf, 'X', sizeof buf);
+  size_t room = 80;
+  char *end = ImageioGetVersion(" created  by ", "2.4.1365", &room, buf);
+  const std::string text(buf, end);
+  ASSERT_GE(text.size(), 23u + 13u);
+  // "yyyy.mm.dd hh:mm:ss.cc" then one blank, then the prefix.
+  for (size_t i : {4u, 7u}) EXPECT_EQ(text[i], '.');
+  EXPECT_EQ(text[10], ' ');
+  EXPECT_EQ(text[13], ':');
+  EXPECT_EQ(text[19], '.');
+  EXPECT_EQ(text[22], ' ');
+  EXPECT_EQ(text.substr(23, 13), " created  by ");
+  EXPECT_EQ(text.substr(text.size() - 9), " 2.4.1365");
+  EXPECT_EQ(room, 80 - text.size());
+  EXPECT_EQ(*end, 'X');  // no NUL
+  // Cut to the room given.
+  std::memset(buf, 'X', sizeof buf);
+  room = 10;
+  end = ImageioGetVersion(" modified by ", "2.4.1365", &room, buf);
+  EXPECT_EQ(end, buf + 10);
+  EXPECT_EQ(room, 0u);
+  EXPECT_EQ(buf[10], 'X');
+}
+
+TEST(ImageioText, CapabilityTexts) {
+  struct Case { const char *text; uint32_t bits; };
+  const Case cases[] = {{"map", 8},    {"buf,call", 3}, {"MAP,Std", 12}, {"0x83", 0x83}, {"131", 131},
+                        {"", 0},       {"foo", 0},      {"map,", 0},     {"12x", 0},     {"0x", 0}};
+  for (const auto &c : cases) EXPECT_EQ(ImageioCapCheck(c.text), c.bits) << c.text;
+}
+
+TEST(ImageioText, FormatNamesAndOptions) {
+  EXPECT_EQ(ImageioFormatCheck("Y7"), 0);
+  EXPECT_EQ(ImageioFormatCheck("TIFF"), 0);
+  EXPECT_EQ(ImageioFormatCheck("nope"), static_cast<int>(E_IMAGEIO_FMTNAME));
+  EXPECT_EQ(ExceptionGet(1), 0u);  // not pushed
+  int32_t *opt = ImageioGetFormatOpt("tiff");
+  ASSERT_NE(opt, nullptr);
+  EXPECT_EQ(*opt, 1);
+  EXPECT_EQ(ImageioGetFormatOpt("nope"), nullptr);
+}
+
+}  // namespace

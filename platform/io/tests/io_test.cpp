@@ -1,0 +1,188 @@
+// Files by handle, text files, value lists and path names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "y7/core.h"
+#include "y7/io.h"
+#include "y7/testsupport.h"
+
+namespace {
+
+std::vector<std::string> Messages() {
+  std::vector<std::string> out;
+  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *d) {
+    static_cast<std::vector<std::string> *>(d)->push_back(m);
+  });
+  ExceptionReport(&out);
+  ExceptionReportRegister(nullptr);
+  return out;
+}
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BaseModule.init(nullptr), 0);
+    ASSERT_EQ(StringParseModule.init(nullptr), 0);
+    ExceptionClear();
+  }
+  std::string Path(const char *name) const { return (dir_ / name).string(); }
+  y7::test::TempDir dir_;
+};
+
+TEST_F(IoTest, ReadsAndWritesAtOffsetsAndAShortReadIsEndOfFile) {
+  y7::test::WriteFile(Path("f"), "0123456789");
+  FileioParam p = {FileioModeRead | FileioModeWrite, nullptr};
+  Fileio *f = FileioOpen(Path("f").c_str(), &p);
+  ASSERT_NE(f, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(FileioRead(f, 2, 3, buf), 0);
+  EXPECT_EQ(std::string(buf, 3), "234");
+  EXPECT_EQ(FileioRead(f, 8, 4, buf), E_CORE_EOF);  // only two bytes left
+  EXPECT_EQ(FileioRead(f, 20, 1, buf), E_CORE_EOF);
+  EXPECT_EQ(FileioRead(f, UINT64_MAX - 1, 4, buf), E_CORE_OVERFLOW);
+  EXPECT_EQ(ExceptionGet(1), 0u) << "read failures are returned, not pushed";
+  EXPECT_EQ(FileioWrite(f, 12, 2, "AB"), 0);  // past the end: a hole of zeros
+  EXPECT_EQ(FileioGetSize(f), 14u);
+  EXPECT_EQ(FileioWriteStd(f, 0, 1, "x"), 0);
+  EXPECT_EQ(FileioFlush(f), 0);
+  EXPECT_EQ(FileioClose(f), 0);
+  EXPECT_EQ(y7::test::ReadFile(Path("f")), std::string("x123456789\0\0AB", 14));
+}
+
+TEST_F(IoTest, ReadOnlyHandleRefusesWrites) {
+  y7::test::WriteFile(Path("r"), "abc");
+  FileioParam p = {FileioModeRead, nullptr};
+  Fileio *f = FileioOpen(Path("r").c_str(), &p);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FileioWrite(f, 0, 1, "z"), E_CORE_WRITE);
+  EXPECT_EQ(FileioClose(f), 0);
+  EXPECT_EQ(y7::test::ReadFile(Path("r")), "abc");
+}
+
+TEST_F(IoTest, OpenFailuresArePushedWithThePath) {
+  FileioParam p = {FileioModeRead | FileioModeWrite, nullptr};
+  std::string missing = Path("missing");
+  EXPECT_EQ(FileioOpen(missing.c_str(), &p), nullptr);
+  EXPECT_EQ(FileioOpen(dir_.path().c_str(), &p), nullptr);  // a directory
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"file not found, " + missing,
+                                                  "cannot open file, " + dir_.path().string()}));
+}
+
+TEST_F(IoTest, SearchPathForRelativeNames) {
+  std::filesystem::create_directory(dir_ / "a");
+  std::filesystem::create_directory(dir_ / "b");
+  y7::test::WriteFile(dir_ / "b" / "c.dat", "found");
+  std::string search = (dir_ / "a").string() + ":" + (dir_ / "b").string();
+  FileioParam p = {FileioModeRead, search.c_str()};
+  Fileio *f = FileioOpen("c.dat", &p);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::string(FileioGetPath(f)), (dir_ / "b" / "c.dat").string());
+  EXPECT_GE(FileioGetFd(f), 0);
+  FileioClose(f);
+  FileioParam none = {FileioModeRead, nullptr};
+  EXPECT_EQ(FileioOpen("c.dat", &none), nullptr);
+  EXPECT_EQ(ExceptionPop(), uint32_t{E_CORE_NOTFOUND});
+}
+
+TEST_F(IoTest, CreateAllocateMapTruncate) {
+  FileioParam p = {FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
+  Fileio *f = FileioOpen(Path("m").c_str(), &p);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FileioMap(f, 0, 0), E_CORE_NOTPOSSIBLE) << "an empty file has nothing to map";
+  ASSERT_EQ(FileioAllocate(f, 10000), 0);
+  uint64_t length = 0;
+  ASSERT_EQ(FileioAccess(f, &length), 0);
+  EXPECT_EQ(length, 10000u);
+  EXPECT_EQ(FileioMap(f, 5000, 6000), E_CORE_EOF) << "beyond the end";
+  ASSERT_EQ(FileioMap(f, 5000, 100), 0);  // not page aligned
+  EXPECT_TRUE(FileioStatusMap(f));
+  auto *m = static_cast<char *>(FileioGetAddr(f));
+  ASSERT_NE(m, nullptr);
+  std::memcpy(m, "mapped", 6);
+  EXPECT_EQ(FileioTruncate(f, 5050), E_CORE_NOTPOSSIBLE) << "the mapping would fault";
+  EXPECT_EQ(FileioUnmap(f), 0);
+  EXPECT_FALSE(FileioStatusMap(f));
+  EXPECT_EQ(FileioGetAddr(f), nullptr);
+  EXPECT_EQ(FileioTruncate(f, 5006), 0);
+  char buf[6];
+  EXPECT_EQ(FileioRead(f, 5000, 6, buf), 0);
+  EXPECT_EQ(std::string(buf, 6), "mapped");
+  EXPECT_EQ(FileioRead(f, 0, 6, buf), 0);
+  EXPECT_EQ(std::string(buf, 6), std::string(6, '\0'));
+  EXPECT_EQ(FileioClose(f), 0);
+}
+
+TEST_F(IoTest, StreamsThatCannotSeekTakeSequentialWrites) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string name = "/dev/fd/" + std::to_string(fds[1]);
+  FileioParam p = {FileioModeWrite, nullptr};
+  Fileio *f = FileioOpen(name.c_str(), &p);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FileioWriteStd(f, 0, 3, "abc"), 0);
+  EXPECT_EQ(FileioWriteStd(f, 5, 1, "x"), E_CORE_NOTPOSSIBLE);
+  EXPECT_EQ(FileioWriteStd(f, 3, 2, "de"), 0);
+  FileioClose(f);
+  close(fds[1]);
+  char buf[16];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "abcde");
+}
+
+TEST_F(IoTest, TextLinesWithoutTheirLineEnds) {
+  y7::test::WriteFile(Path("t"), "first\r\n\nlast");
+  Textio *t = TextioOpen(Path("t").c_str());
+  ASSERT_NE(t, nullptr);
+  std::vector<std::pair<std::string, uint64_t>> lines;
+  char *line = nullptr;
+  uint64_t no = 0;
+  while (TextioReadline(t, &line, &no) == 0 && line != nullptr) lines.emplace_back(line, no);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, uint64_t>>{{"first", 1}, {"", 2}, {"last", 3}}));
+  EXPECT_EQ(line, nullptr);
+  EXPECT_EQ(TextioClose(t), 0);
+  EXPECT_EQ(TextioOpen(Path("none").c_str()), nullptr);
+  EXPECT_EQ(ExceptionPop(), uint32_t{E_CORE_NOTFOUND});
+}
+
+TEST_F(IoTest, ImportListItemsCommentsAndErrors) {
+  y7::test::WriteFile(Path("pos"), "# positions\n1.5, 2\n\n  3 4e1  # two more\n5,6\n");
+  void *list = nullptr;
+  uint64_t count = 0;
+  ASSERT_EQ(TextioImportList(Path("pos").c_str(), StringParseReal64, 2, &list, &count), 0);
+  ASSERT_EQ(count, 3u);
+  const double *v = static_cast<const double *>(list);
+  EXPECT_EQ(std::vector<double>(v, v + 6), (std::vector<double>{1.5, 2, 3, 40, 5, 6}));
+  free(list);
+  ASSERT_EQ(TextioImportList(Path("pos").c_str(), StringParseReal64, 4, &list, &count), E_CORE_PARSE_FORMAT);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(count, 0u);
+  y7::test::WriteFile(Path("bad"), "1\n2 x3\n");
+  ASSERT_EQ(TextioImportList(Path("bad").c_str(), StringParseUint64, 1, &list, &count), E_CORE_PARSE_FORMAT);
+  y7::test::WriteFile(Path("big"), "1 99999999999999999999\n");
+  ASSERT_EQ(TextioImportList(Path("big").c_str(), StringParseUint64, 1, &list, &count), E_CORE_PARSE_RANGE);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"invalid item, " + Path("pos") + ": incomplete item at the end",
+                                                  "invalid item, " + Path("bad") + " line 2",
+                                                  "value out of range, " + Path("big") + " line 1"}));
+  EXPECT_EQ(TextioImportList(nullptr, StringParseUint64, 1, &list, &count), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(IOPathName, LastComponent) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"/data/series/a.tilt", "a.tilt"}, {"a.tilt", "a.tilt"}, {"dir/sub/", "sub"}, {"/", "/"}, {"", ""}};
+  for (const auto &[path, name] : cases) {
+    char *n = IOPathName(path);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n, name) << path;
+    free(n);
+  }
+}
+
+}  // namespace

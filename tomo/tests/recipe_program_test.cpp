@@ -1,0 +1,126 @@
+// The recipe program on parameter files: listings, exit status and the first
+// error with its line and column.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "y7/testsupport.h"
+
+namespace {
+
+using y7::test::RunOptions;
+using y7::test::TempDir;
+using y7::test::WriteFile;
+
+struct Case {
+  const char *name;
+  const char *text;
+  std::vector<std::string> extra;  // arguments after the file name
+  int status;
+  const char *out;
+  const char *err;
+};
+
+const Case kCases[] = {
+    {"listing", "(* settings *)\na: 1 b = a c: b * 2\ns { t { x: 1 } }\nm: {{1, 2}, {3, 4}}\nstr: \"hello\"\n"
+                "r: 1.0 / 3.0\nneg: -5\nu: 1 - 2\np: PREFIX\n",
+     {}, 0,
+     "a: 1\nc: 2\ns.t.x: 1\nm: { { 1 2 } { 3 4 } }\nstr: \"hello\"\nr: 0.3333333333333333\nneg: -5\n"
+     "u: 18446744073709551615\np: \"run\"\n",
+     ""},
+    {"one name", "a: 1\ns { x: {1, 2.5} }\n", {"s.x"}, 0, "s.x: { 1 2.5 }\n", ""},
+    {"variable by name", "a = 1\n", {"a"}, 1, "", "recipe: undefined parameter\n"},
+    {"missing name", "a: 1\n", {"b"}, 1, "", "recipe: undefined parameter\n"},
+    {"empty file", "", {}, 0, "", ""},
+    {"comments only", "(* a (* nested *) comment *)\n\n   \t\n", {}, 0, "", ""},
+    {"open section", "a: 1\ns { x: 1\n", {}, 1, "",
+     "recipe: section has no closing brace, run.param line 2 column 3: s { x: 1\n"},
+    {"invalid character first", "x: 1 < 2\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
+    {"syntax error", "x: 1 <= 2\n", {}, 1, "", "recipe: syntax error, run.param line 1 column 6: x: 1 <= 2\n"},
+    {"literal too big", "x: 18446744073709551615\n", {}, 1, "",
+     "recipe: integer conversion error, run.param line 1 column 4: x: 18446744073709551615\n"},
+    {"largest literal", "x: 9223372036854775807\n", {}, 0, "x: 9223372036854775807\n", ""},
+    {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
+     "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
+    {"unsigned minus signed", "x: 2 - - 1\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 10: x: 2 - - 1\n"},
+    {"mixed constant", "x: {1, -1}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 1 column 9: x: {1, -1}\n"},
+    {"ragged constant", "x: {{1, 2}, {3}}\n", {}, 1, "",
+     "recipe: incompatible array size, run.param line 1 column 13: x: {{1, 2}, {3}}\n"},
+    {"non-square inverse", "\nx: inv {{1, 2, 3}, {4, 5, 6}}\n", {}, 1, "",
+     "recipe: invalid matrix size, run.param line 2 column 8: x: inv {{1, 2, 3}, {4, 5, 6}}\n"},
+    {"string sum", "x: \"a\" + \"b\"\n", {}, 1, "",
+     "recipe: invalid operator, run.param line 1 column 8: x: \"a\" + \"b\"\n"},
+    {"parameter twice", "p: 1\np: 2\n", {}, 1, "", "recipe: identifier already defined, run.param line 2 column 1: p: 2\n"},
+    {"section twice", "s { }\n  s { }\n", {}, 1, "",
+     "recipe: identifier already defined, run.param line 2 column 3:   s { }\n"},
+    {"undefined identifier", "x: y + 1\n", {}, 1, "",
+     "recipe: undefined identifier, run.param line 1 column 4: x: y + 1\n"},
+    {"stray comment end", "*)\n", {}, 1, "", "recipe: internal error (recipe), run.param line 1 column 1: *)\n"},
+    {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
+    {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\x01\n"},
+    {"unfinished statement", "x: 1 +\n", {}, 1, "", "recipe: syntax error, unexpected end of input\n"},
+    {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
+    {"print", "x: {1, 2}\nprint x\n", {}, 0, "x: { 1 2 }\n", "x: { 1 2 }\n"},
+    {"print undefined", "print y\n", {}, 1, "",
+     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
+};
+
+TEST(RecipeProgram, Table) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "run.param", c.text);
+    std::vector<std::string> args{"run.param"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunOptions opt;
+    opt.cwd = dir.path();
+    auto result = y7::test::Run("recipe", args, opt);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(RecipeProgram, UsageLine) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
+    auto result = y7::test::Run("recipe", args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "usage: recipe <S> [<S>]\n");
+  }
+}
+
+TEST(RecipeProgram, MissingFile) {
+  auto result = y7::test::Run("recipe", {"none.param"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("none.param"), std::string::npos) << result.err;
+}
+
+TEST(RecipeProgram, StandardInputHasNoPrefix) {
+  RunOptions opt;
+  opt.input = "x: 1\n";
+  auto result = y7::test::Run("recipe", {"/dev/stdin"}, opt);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "x: 1\n");
+}
+
+// A read error of the input is fatal for the scanner: its text, a newline and
+// status 2 (a directory opens but cannot be read).
+TEST(RecipeProgram, ReadFailureIsFatal) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "dir.param");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  auto result = y7::test::Run("recipe", {"dir.param"}, opt);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_FALSE(result.signaled);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "input in flex scanner failed\n");
+}
+
+}  // namespace

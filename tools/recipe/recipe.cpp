@@ -1,0 +1,36 @@
+// recipe: lists the parameters of a parameter file, or one of them.
+#include <cstdio>
+
+#include "y7/io.h"
+#include "y7/recipe.h"
+
+namespace {
+
+const CoreModuleNode kChain[] = {
+    {nullptr, &kChain[1], &RecipeModule, 0},      {nullptr, &kChain[2], &StringTableModule, 0},
+    {nullptr, &kChain[3], &StringParseModule, 0}, {nullptr, &kChain[4], &StringsModule, 0},
+    {nullptr, &kChain[5], &MatModule, 0},         {nullptr, &kChain[6], &IOModule, 0},
+    {nullptr, &kChain[7], &ParseModule, 0},       {nullptr, nullptr, &BaseModule, 0},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CoreArgv = argv;
+  CoreArgc = &argc;
+  CorePreinit("recipe", "1.1.765", CoreNotice, "y7tomo");
+  if (CoreInit("recipe", kChain, nullptr, 0, nullptr) != 0) return 1;
+  if (argc < 2 || argc > 3) {
+    std::fputs("usage: recipe <S> [<S>]\n", stderr);
+    return 1;
+  }
+  Recipe *set = RecipeParse(argv[1]);
+  if (set == nullptr && ExceptionGet(1) != 0) return 1;
+  int status = RecipeList(set, argc == 3 ? argv[2] : nullptr, nullptr, stdout);
+  RecipeDestroy(set);
+  if (status != 0) {
+    ExceptionPush(static_cast<uint32_t>(status));
+    return 1;
+  }
+  return 0;
+}
