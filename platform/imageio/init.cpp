@@ -61,6 +61,11 @@ bool g_started = false;
 
 // The directories searched for plug-ins: Y7PLUGINPATH, else y7plugins beside
 // this library (the same relative place in the build tree and installed).
+void Report(const std::string &path, const std::string &why) {
+  std::fprintf(stderr, "%s: image format plug-in %s not loaded: %s\n", Main ? Main : "y7", path.c_str(),
+               why.c_str());
+}
+
 std::vector<std::string> PluginDirs() {
   std::vector<std::string> dirs;
   const char *env = std::getenv("Y7PLUGINPATH");
@@ -76,8 +81,10 @@ std::vector<std::string> PluginDirs() {
     }
     return dirs;
   }
+  // Locate this library through one of its internal functions: the address of
+  // an exported data symbol may resolve to a program's copy of it.
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void *>(&ImageioModule), &info) && info.dli_fname) {
+  if (dladdr(reinterpret_cast<const void *>(&Report), &info) && info.dli_fname) {
     std::string lib(info.dli_fname);
     const size_t slash = lib.rfind('/');
     dirs.push_back((slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/y7plugins");
@@ -85,10 +92,6 @@ std::vector<std::string> PluginDirs() {
   return dirs;
 }
 
-void Report(const std::string &path, const std::string &why) {
-  std::fprintf(stderr, "%s: image format plug-in %s not loaded: %s\n", Main ? Main : "y7", path.c_str(),
-               why.c_str());
-}
 
 }  // namespace
 

@@ -1,0 +1,224 @@
+/* Tilt-file grammar. The actions build the series in the reader context; the
+ * validation runs when the end of the input is reached. */
+%define api.prefix {anglefile_yy}
+%define api.pure full
+%define parse.trace
+%parse-param {AnglefileParseCtx *c}
+%lex-param {AnglefileParseCtx *c}
+
+%code requires {
+#include "y7/anglefile.h"
+}
+
+%code {
+#include <string.h>
+
+/* The scanner fills the token part of the semantic value. */
+static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c) {
+  return anglefile_yylex(&value->token, c);
+}
+#undef yylex
+#define yylex anglefile_lex_value
+
+/* A syntax error, or an exhausted stack, is recorded where the scanner stands;
+ * at the end of the input (line 0) nothing is recorded. */
+static void anglefile_yyerror(AnglefileParseCtx *c, const char *message) {
+  (void)message;
+  if (c && c->parse && c->parse->line != 0) {
+    ParseError(c->parse, (ParseLoc){c->parse->line, c->parse->column}, E_CORE_SCAN_SYNTAX);
+  }
+}
+}
+
+%union {
+  TomoToken token;
+  double real;
+  uint64_t uintval;
+  int64_t intval;
+  double vec[3];
+}
+
+%token <token> ABERRATION 258 AMPLITUDE 259 ANGLE 260 ASTIGMATISM 261 AXIS 262 AZIMUTH 263
+%token <token> CONTRAST 264 CORRECTION 265 DEFOCUS 266 DIVERGENCE 267 ELEVATION 268
+%token <token> ENDTOKEN 269 EOFTOKEN 270 FILENAME 271 FOCUS 272 HIGH 273 IDENT 274
+%token <token> ILLUMINATION 275 IMAGE 276 INTCONST 277 KILOVOLT 278 MILLIMETER 279
+%token <token> MILLIRAD 280 NANOMETER 281 OFFSET 282 ORIENTATION 283 ORIGIN 284
+%token <token> PARAMETER 285 PHI 286 PIXEL 287 PSI 288 REALCONST 289 REFERENCE 290
+%token <token> ROTATION 291 SCALE 292 SERIES 293 SIZE 294 SPHERICAL 295 SPREAD 296
+%token <token> TENSION 297 THETA 298 TILT 299 VOLT 300 WAVELENGTH 301
+%token <token> '[' ']'
+
+%type <real> realconst arc length tension
+%type <uintval> uintconst
+%type <intval> intconst fileoffs
+%type <vec> real2 real3
+
+%initial-action {
+  memset(&$$, 0, sizeof $$);
+  AnglefileLexInit(c);
+  anglefile_yydebug = 0;
+}
+
+%%
+
+start
+  : TILT SERIES IDENT
+      { if (AnglefileParseInit(c, $3.text) != 0) YYABORT; }
+    paramlist sectionlist ENDTOKEN
+      { AnglefileParseEnd(c, &$7); }
+    EOFTOKEN
+      { if (AnglefileParseCommit(c) != 0) YYABORT; YYACCEPT; }
+  ;
+
+paramlist
+  : %empty
+  | paramlist PARAMETER paramdef
+  ;
+
+paramdef
+  : param
+  | paramdef param
+  ;
+
+param
+  : PSI realconst                   { AnglefileParseStoreParam(c, 31, &$1, &$2); }
+  | THETA realconst                 { AnglefileParseStoreParam(c, 32, &$1, &$2); }
+  | PHI realconst                   { AnglefileParseStoreParam(c, 33, &$1, &$2); }
+  | ORIGIN '[' real3 ']'            { AnglefileParseStoreParam(c, 34, &$1, $3); }
+  | SPHERICAL ABERRATION length     { AnglefileParseStoreParam(c, 41, &$1, &$3); }
+  | HIGH TENSION tension            { AnglefileParseStoreParam(c, 42, &$1, &$3); }
+  | WAVELENGTH length               { AnglefileParseStoreParam(c, 43, &$1, &$2); }
+  | ILLUMINATION DIVERGENCE arc     { AnglefileParseStoreParam(c, 44, &$1, &$3); }
+  | FOCUS SPREAD length             { AnglefileParseStoreParam(c, 45, &$1, &$3); }
+  | PIXEL SIZE length               { AnglefileParseStoreParam(c, 51, &$1, &$3); }
+  ;
+
+sectionlist
+  : section
+  | sectionlist section
+  ;
+
+section
+  : axislist orientsectionlist
+  | axislist imagesectionlist
+  ;
+
+axislist
+  : AXIS axisdef
+  | axislist AXIS axisdef
+  ;
+
+axisdef
+  : axis
+  | axisdef axis
+  ;
+
+axis
+  : TILT AZIMUTH realconst          { AnglefileParseStoreAxis(c, 11, &$1, $3); }
+  | TILT ELEVATION realconst        { AnglefileParseStoreAxis(c, 12, &$1, $3); }
+  | TILT OFFSET realconst           { AnglefileParseStoreAxis(c, 13, &$1, $3); }
+  ;
+
+orientsectionlist
+  : orientsection
+  | orientsectionlist orientsection
+  ;
+
+orientsection
+  : orientlist imagelist
+  ;
+
+orientlist
+  : ORIENTATION orientdef
+  | orientlist ORIENTATION orientdef
+  ;
+
+orientdef
+  : orient
+  | orientdef orient
+  ;
+
+orient
+  : PSI realconst                   { AnglefileParseStoreOrient(c, 21, &$1, $2); }
+  | THETA realconst                 { AnglefileParseStoreOrient(c, 22, &$1, $2); }
+  | PHI realconst                   { AnglefileParseStoreOrient(c, 23, &$1, $2); }
+  ;
+
+imagesectionlist
+  : imagelist
+  | imagelist orientsectionlist
+  ;
+
+imagelist
+  : image
+  | imagelist image
+  ;
+
+image
+  : IMAGE uintconst                 { AnglefileParseImage(c, &$1, $2); }
+    imageparamdef
+  ;
+
+imageparamdef
+  : %empty
+  | imageparamdef imageparam
+  ;
+
+imageparam
+  : FILENAME IDENT                  { AnglefileParseStoreFile(c, &$1, &$2); }
+    fileoffs                        { AnglefileParseStoreFileOffs(c, &$1, $4); }
+  | TILT ANGLE realconst            { AnglefileParseStoreImage(c, 1, &$1, &$3, NULL); }
+  | ROTATION realconst              { AnglefileParseStoreImage(c, 2, &$1, &$2, NULL); }
+  | CORRECTION real3                { AnglefileParseStoreImage(c, 3, &$1, $2, NULL); }
+  | SCALE realconst                 { AnglefileParseStoreImage(c, 4, &$1, &$2, NULL); }
+  | ORIGIN '[' real2 ']'            { AnglefileParseStoreImage(c, 5, &$1, $3, NULL); }
+  | PIXEL SIZE length               { AnglefileParseStoreImage(c, 6, &$1, &$3, NULL); }
+  | DEFOCUS length '[' real2 ']'    { AnglefileParseStoreImage(c, 7, &$1, &$2, $4); }
+  | ASTIGMATISM real2               { AnglefileParseStoreImage(c, 8, &$1, $2, NULL); }
+  | AMPLITUDE CONTRAST realconst    { AnglefileParseStoreImage(c, 9, &$1, &$3, NULL); }
+  | REFERENCE IMAGE uintconst
+      {
+        AnglefileParseImage(c, &$1, $3);
+        AnglefileParseStoreImage(c, 10, &$1, NULL, NULL);
+      }
+  ;
+
+fileoffs
+  : %empty                          { $$ = INT64_MAX; }
+  | '[' intconst ']'                { $$ = $2; }
+  ;
+
+arc
+  : realconst MILLIRAD              { $$ = $1 * 0.001; }
+  ;
+
+length
+  : realconst MILLIMETER            { $$ = $1 * 0.001; }
+  | realconst NANOMETER             { $$ = $1 * 1e-9; }
+  ;
+
+tension
+  : realconst VOLT                  { $$ = $1 * 1; }
+  | realconst KILOVOLT              { $$ = $1 * 1000; }
+  ;
+
+real2
+  : realconst realconst             { $$[0] = $1; $$[1] = $2; $$[2] = 0; }
+  ;
+
+real3
+  : realconst realconst realconst   { $$[0] = $1; $$[1] = $2; $$[2] = $3; }
+  ;
+
+realconst
+  : INTCONST                        { $$ = AnglefileParseToReal(c, &$1); }
+  | REALCONST                       { $$ = AnglefileParseToReal(c, &$1); }
+  ;
+
+uintconst
+  : INTCONST                        { $$ = AnglefileParseToUint(c, &$1); }
+  ;
+
+intconst
+  : INTCONST                        { $$ = AnglefileParseToInt(c, &$1); }
+  ;

@@ -1,0 +1,424 @@
+// The tilt-file reader: tokens and positions of the scanner, the values that
+// reach the series, the defaults of the validation and the errors, in order,
+// with their lines and columns.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "anglefile_testutil.h"
+
+namespace {
+
+using y7::anglefile_test::Error;
+using y7::anglefile_test::ReadText;
+using y7::anglefile_test::Series;
+using y7::anglefile_test::TakeErrors;
+
+constexpr uint32_t kNone = 0xffffffffu;
+
+// Token codes of the grammar.
+enum : int {
+  kDefocus = 266, kEnd = 269, kEof = 270, kFile = 271, kIdent = 274, kImage = 276, kInt = 277,
+  kNanometer = 281, kReal = 289, kAngle = 260, kTilt = 299, kSeries = 293
+};
+
+class AnglefileReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    y7::anglefile_test::SetUpModule();
+    TakeErrors();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Scanner.
+
+struct Token {
+  int code;
+  std::string text;
+  uint64_t line, column;
+  bool operator==(const Token &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Token &t) {
+  return os << "{" << t.code << " \"" << t.text << "\" " << t.line << ":" << t.column << "}";
+}
+
+struct Scan {
+  std::vector<Token> tokens;
+  std::string line_text;  // the context's line when the last real token was read
+  uint32_t status = 0;
+};
+
+Scan ScanText(const std::string &text) {
+  y7::test::TempDir dir;
+  y7::test::WriteFile(dir / "t.tlt", text);
+  ParseContext parse;
+  Scan scan;
+  if (ParseInit(&parse, (dir / "t.tlt").string().c_str()) != 0) return scan;
+  AnglefileParseCtx c{nullptr, kNone, kNone, kNone, 0, &parse};
+  AnglefileLexInit(&c);
+  for (int i = 0; i < 100; ++i) {
+    TomoToken v{};
+    const int code = anglefile_yylex(&v, &c);
+    scan.tokens.push_back({code, std::string(v.text, v.len), v.line, v.column});
+    if (code == kEof) break;
+    scan.line_text = parse.text ? parse.text : "";
+  }
+  anglefile_yylex_destroy();
+  scan.status = parse.status;
+  ParseFinal(&parse);
+  return scan;
+}
+
+TEST_F(AnglefileReader, ScannerPositions) {
+  const Scan s = ScanText("   IMAGE 12   TILT ANGLE  -60.000\n");
+  const std::vector<Token> want = {{kImage, "IMAGE", 1, 4},   {kInt, "12", 1, 10},
+                                   {kTilt, "TILT", 1, 15},    {kAngle, "ANGLE", 1, 20},
+                                   {kReal, "-60.000", 1, 27}, {kEof, "", 1, 34}};
+  EXPECT_EQ(s.tokens, want);
+  EXPECT_EQ(s.line_text, "   IMAGE 12   TILT ANGLE  -60.000");
+  EXPECT_EQ(s.status, 0u);
+}
+
+TEST_F(AnglefileReader, ScannerTokens) {
+  struct Case {
+    const char *text;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {
+      {"DEFOCUS 2.5e3 nm [ 1.0 -2 ]", {kDefocus, kReal, kNanometer, '[', kReal, kReal, ']', kEof}},
+      {"FILE stack_01.mrc[3]", {kFile, kIdent, '[', kInt, ']', kEof}},
+      {"+5 -5 .5 1.5e-3 2E8 5", {kReal, kReal, kReal, kReal, kReal, kInt, kEof}},
+      {"1e 5mm", {kInt, kIdent, kInt, 279, kEof}},
+      {"tilt Tilt TILTS mm2 V-1 TILT", {kIdent, kIdent, kIdent, kIdent, kIdent, kTilt, kEof}},
+      {"(* a (* b *)\n c *) END", {kEnd, kEof}},
+      {"ABERRATION AMPLITUDE ASTIGMATISM AXIS AZIMUTH CONTRAST CORRECTION DIVERGENCE ELEVATION",
+       {258, 259, 261, 262, 263, 264, 265, 267, 268, kEof}},
+      {"FOCUS HIGH ILLUMINATION OFFSET ORIENTATION ORIGIN PARAMETER PHI PIXEL PSI REFERENCE",
+       {272, 273, 275, 282, 283, 284, 285, 286, 287, 288, 290, kEof}},
+      {"ROTATION SCALE SERIES SIZE SPHERICAL SPREAD TENSION THETA WAVELENGTH kV mrad V",
+       {291, 292, kSeries, 294, 295, 296, 297, 298, 301, 278, 280, 300, kEof}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const Scan s = ScanText(c.text);
+    std::vector<int> codes;
+    for (const Token &t : s.tokens) codes.push_back(t.code);
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(s.status, 0u);
+  }
+}
+
+TEST_F(AnglefileReader, ScannerErrorsContinue) {
+  const Scan s = ScanText("FILE /data/x\n");
+  ASSERT_EQ(s.tokens.size(), 3u);
+  EXPECT_EQ(s.tokens[1], (Token{kIdent, "data/x", 1, 7}));
+  EXPECT_EQ(s.status, 0xb07u);
+  const auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 0xb07u);
+  EXPECT_NE(errors[0].message.find("line 1 column 6"), std::string::npos) << errors[0].message;
+
+  EXPECT_EQ(ScanText("END \x0c END").status, 0xb06u);
+  EXPECT_EQ(ScanText(std::string("END \0 END", 9)).status, 0xb06u);
+  TakeErrors();
+}
+
+TEST_F(AnglefileReader, ScannerLineBookkeeping) {
+  // A line of blanks keeps no text; the next token still knows its line.
+  const Scan s = ScanText("END\n \t \nEND");
+  const std::vector<Token> want = {{kEnd, "END", 1, 1}, {kEnd, "END", 3, 1}, {kEof, "", 3, 4}};
+  EXPECT_EQ(s.tokens, want);
+  EXPECT_EQ(s.line_text, "END");
+}
+
+TEST_F(AnglefileReader, StrayCommentEndStopsTheTokens) {
+  const Scan s = ScanText("END  *) END\n");
+  ASSERT_EQ(s.tokens.size(), 2u);
+  EXPECT_EQ(s.tokens[1].code, kEof);
+  EXPECT_EQ(s.status, static_cast<uint32_t>(E_ANGLEFILE));
+  const auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("line 1 column 4"), std::string::npos) << errors[0].message;
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+constexpr char kSmallest[] = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n";
+
+TEST_F(AnglefileReader, SmallestFile) {
+  for (const char *text : {kSmallest, "TILT\nSERIES\ns AXIS\nTILT AZIMUTH\n0 IMAGE 1 TILT\nANGLE 0 ORIGIN\n[0\n0] END"}) {
+    SCOPED_TRACE(text);
+    Series t = ReadText(text);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_STREQ(t->pool, "s");
+    ASSERT_EQ(t->naxes, 1u);
+    ASSERT_EQ(t->norients, 1u);
+    ASSERT_EQ(t->nimages, 1u);
+    EXPECT_EQ(t->nfiles, 0u);
+    EXPECT_EQ(t->axes[0].azimuth, 0);
+    EXPECT_EQ(t->axes[0].elevation, 0);
+    EXPECT_EQ(t->axes[0].offset, 0);
+    EXPECT_EQ(t->axes[0].refimage, 0u);
+    EXPECT_EQ(t->refimage, 0u);
+    EXPECT_EQ(t->orients[0].axis, 0u);
+    EXPECT_EQ(t->orients[0].psi, 0);
+    EXPECT_EQ(t->images[0].number, 1u);
+    EXPECT_EQ(t->images[0].file, kNone);
+    EXPECT_EQ(t->images[0].ampcontrast, 0);
+    EXPECT_EQ(t->images[0].astigangle, 0);
+    EXPECT_EQ(t->images[0].defocus, DBL_MAX);
+    EXPECT_EQ(t->geom[0].rotation, 0);
+    EXPECT_EQ(t->geom[0].tilt, 0);
+    EXPECT_EQ(t->psi, 0);
+    EXPECT_EQ(t->origin[2], 0);
+  }
+}
+
+TEST_F(AnglefileReader, ValuesAndUnits) {
+  Series t = ReadText(
+      "TILT SERIES run_7\n"
+      "PARAMETER PIXEL SIZE 0.5 nm HIGH TENSION 300 kV SPHERICAL ABERRATION 2 mm\n"
+      "PARAMETER ILLUMINATION DIVERGENCE 0.5 mrad FOCUS SPREAD 4 nm PSI 1 THETA 2 PHI 3 ORIGIN [4 5 6]\n"
+      "AXIS TILT AZIMUTH 80 TILT ELEVATION 2 TILT OFFSET 0.5\n"
+      "IMAGE 5 FILE a.mrc[7] TILT ANGLE -60 ROTATION 1.5 CORRECTION 1.1 0.9 30 SCALE 1.2\n"
+      "  ORIGIN [ 10 -20 ] PIXEL SIZE 0.25 nm DEFOCUS 2500 nm [ 1 2 ] ASTIGMATISM 0.1 45\n"
+      "  AMPLITUDE CONTRAST 0.07\n"
+      "ORIENTATION PSI 10 THETA 20 PHI 30\n"
+      "IMAGE 2 FILE a.mrc[3] TILT ANGLE 10 ORIGIN [0 0] DEFOCUS 2 mm [0 0]\n"
+      "  REFERENCE IMAGE 2 PIXEL SIZE 0.5 nm\n"
+      "END\n");
+  ASSERT_TRUE(t) << TakeErrors()[0].message;
+  EXPECT_NEAR(t->wavelength, 1.96875e-12, 1e-17);
+  EXPECT_EQ(t->pixelsize, 0.5 * 1e-9);
+  EXPECT_EQ(t->cs, 2 * 0.001);
+  EXPECT_EQ(t->divergence, 0.5 * 0.001);
+  EXPECT_EQ(t->focusspread, 4 * 1e-9);
+  EXPECT_EQ(t->psi, 1);
+  EXPECT_EQ(t->theta, 2);
+  EXPECT_EQ(t->phi, 3);
+  EXPECT_EQ(t->origin[2], 6);
+  ASSERT_EQ(t->naxes, 1u);
+  EXPECT_EQ(t->axes[0].azimuth, 80);
+  EXPECT_EQ(t->axes[0].elevation, 2);
+  EXPECT_EQ(t->axes[0].offset, 0.5);
+  ASSERT_EQ(t->norients, 2u);
+  EXPECT_EQ(t->orients[1].axis, 0u);
+  EXPECT_EQ(t->orients[1].theta, 20);
+  ASSERT_EQ(t->nimages, 2u);
+  ASSERT_EQ(t->nfiles, 1u);
+  EXPECT_STREQ(t->pool + t->files[0].name, "a.mrc");
+  EXPECT_EQ(t->files[0].kind, 3u);
+  // sorted by number: image 2 first
+  const AnglefileImage &i2 = t->images[0];
+  const AnglefileImage &i5 = t->images[1];
+  EXPECT_EQ(i2.number, 2u);
+  EXPECT_EQ(i2.offset, 3);
+  EXPECT_EQ(i2.defocus, 2 * 0.001);
+  EXPECT_EQ(t->geom[0].orient, 1u);
+  EXPECT_EQ(t->axes[0].refimage, 0u);
+  EXPECT_EQ(t->refimage, 0u);
+  EXPECT_EQ(i5.number, 5u);
+  EXPECT_EQ(i5.file, 0u);
+  EXPECT_EQ(i5.offset, 7);
+  EXPECT_EQ(i5.pixelsize, 0.25 * 1e-9);
+  EXPECT_EQ(i5.defocus, 2500 * 1e-9);
+  EXPECT_EQ(i5.defocuspoint[1], 2);
+  EXPECT_EQ(i5.astigmatism, 0.1);
+  EXPECT_EQ(i5.astigangle, 45);
+  EXPECT_EQ(i5.ampcontrast, 0.07);
+  const AnglefileGeom &g5 = t->geom[1];
+  EXPECT_EQ(g5.orient, 0u);
+  EXPECT_EQ(g5.tilt, -60);
+  EXPECT_EQ(g5.rotation, 1.5);
+  EXPECT_EQ(g5.corrfactor[0], 1.1);
+  EXPECT_EQ(g5.corrfactor[1], 0.9);
+  EXPECT_EQ(g5.corrangle, 30);
+  EXPECT_EQ(g5.scale, 1.2);
+  EXPECT_EQ(g5.origin[1], -20);
+}
+
+TEST_F(AnglefileReader, ImagesReopenAndAxesStartAtTheirFirstValue) {
+  Series t = ReadText(
+      "TILT SERIES s\n"
+      "AXIS TILT AZIMUTH 0\n"
+      "IMAGE 5 TILT ANGLE 0\n"
+      "IMAGE 7 TILT ANGLE 3 ORIGIN [0 0]\n"
+      "IMAGE 5 ORIGIN [1 1] REFERENCE IMAGE 7 ROTATION 1\n"
+      "AXIS TILT AZIMUTH 90\n"
+      "AXIS TILT ELEVATION 5\n"
+      "IMAGE 8 TILT ANGLE 1 ORIGIN [0 0]\n"
+      "END\n");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->nimages, 3u);
+  ASSERT_EQ(t->naxes, 2u);
+  EXPECT_EQ(t->norients, 2u);
+  EXPECT_EQ(t->axes[1].azimuth, 90);
+  EXPECT_EQ(t->axes[1].elevation, 5);
+  EXPECT_EQ(t->images[1].number, 7u);
+  EXPECT_EQ(t->geom[1].rotation, 1);  // applies to the reference image
+  EXPECT_EQ(t->geom[0].rotation, 0);
+  EXPECT_EQ(t->geom[0].origin[0], 1);
+  EXPECT_EQ(t->axes[0].refimage, 1u);
+  EXPECT_EQ(t->refimage, 1u);
+  EXPECT_EQ(t->axes[1].refimage, kNone);  // a later axis is not completed
+  EXPECT_EQ(t->geom[2].axis, 1u);
+  EXPECT_EQ(t->geom[2].orient, 1u);
+}
+
+TEST_F(AnglefileReader, NegativeDivergenceAloneIsAccepted) {
+  Series t = ReadText(
+      "TILT SERIES s\nPARAMETER ILLUMINATION DIVERGENCE -1 mrad\n"
+      "AXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->divergence, -0.001);
+}
+
+// ---------------------------------------------------------------------------
+// Errors: the codes on the stack, oldest first, with the line and column of
+// those that carry a location (0, 0: none).
+
+struct Expected {
+  uint32_t code;
+  uint64_t line, column;
+};
+
+struct ErrorCase {
+  const char *name;
+  std::string text;
+  std::vector<Expected> errors;
+};
+
+std::string File(const std::string &params, const std::string &body) {
+  return "TILT SERIES s\n" + params + "AXIS TILT AZIMUTH 0\n" + body + "END\n";
+}
+const std::string kImage1 = "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n";
+
+const std::vector<ErrorCase> &ErrorCases() {
+  static const std::vector<ErrorCase> cases = {
+      {"no origin", File("", "IMAGE 1 TILT ANGLE 0\n"), {{E_ANGLEFILE_ORIGIN, 0, 0}}},
+      {"no tilt angle", File("", "IMAGE 1 ORIGIN [0 0]\n"), {{E_ANGLEFILE, 0, 0}, {E_ANGLEFILE_THETA, 0, 0}}},
+      {"zero pixel size", File("PARAMETER PIXEL SIZE 0 nm\n", kImage1), {{E_ANGLEFILE_VAL, 2, 11}}},
+      {"psi twice", File("PARAMETER PSI 1 PSI 2\n", kImage1), {{E_ANGLEFILE_DEF, 2, 17}}},
+      {"tension and wavelength",
+       File("PARAMETER HIGH TENSION 300 kV\nPARAMETER WAVELENGTH 2 nm\n", kImage1),
+       {{E_ANGLEFILE_DEF, 3, 11}}},
+      {"aberration alone", File("PARAMETER SPHERICAL ABERRATION 2 mm PIXEL SIZE 1 nm\n", kImage1),
+       {{E_ANGLEFILE_EMPARAM, 0, 0}}},
+      {"optics without pixel size", File("PARAMETER SPHERICAL ABERRATION 2 mm WAVELENGTH 2 nm\n", kImage1),
+       {{E_ANGLEFILE_PIXEL, 0, 0}}},
+      {"defocus on one image only",
+       File("", kImage1 + "IMAGE 2 TILT ANGLE 5 ORIGIN [0 0] DEFOCUS 2 nm [0 0]\n"),
+       {{E_ANGLEFILE_EMPARAM, 0, 0}, {E_ANGLEFILE_PIXEL, 0, 0}, {E_ANGLEFILE_DEFOC, 0, 0}}},
+      {"astigmatism without defocus",
+       File("PARAMETER PIXEL SIZE 1 nm\n", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] ASTIGMATISM 1 0\n"),
+       {{E_ANGLEFILE_DEFOC, 0, 0}}},
+      {"image under another axis",
+       File("", kImage1 + "AXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE 3\n"), {{E_ANGLEFILE_REDEF, 5, 1}}},
+      {"file with and without offsets",
+       File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_OFFS, 4, 9}}},
+      {"some images without file", File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_FILE, 0, 0}}},
+      {"two files for one image", File("", "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_DEF, 3, 16}}},
+      {"one axis named twice", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nAXIS TILT AZIMUTH 1\n" + kImage1 + "END\n",
+       {{E_ANGLEFILE_DEF, 3, 6}}},
+      {"tilt angle twice", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1\n"), {{E_ANGLEFILE_DEF, 3, 35}}},
+      {"reference twice", File("", kImage1 + "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2\n"),
+       {{E_ANGLEFILE_DEF, 4, 53}}},
+      {"bad correction", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5\n"), {{E_ANGLEFILE_VAL, 3, 35}}},
+      {"bad scale", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1\n"), {{E_ANGLEFILE_VAL, 3, 35}}},
+      {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"), {{E_ANGLEFILE_REAL, 3, 20}}},
+      {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_INT, 3, 7}}},
+      {"image number beyond 32 bits", File("", "IMAGE 4294967296 TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_VAL, 3, 1}}},
+      {"offset overflow", File("", "IMAGE 1 FILE a[9999999999999999999] TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_INT, 3, 16}}},
+      {"syntax error", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"), {{0xb07, 4, 1}}},
+      {"missing END", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1, {{0xb07, 0, 0}}},
+      {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
+       {{0xb07, 1, 6}}},
+      {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"), {{0xb06, 3, 22}}},
+      {"stray comment end", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)\n"), {{E_ANGLEFILE, 3, 34}}},
+      {"unclosed comment at the end", File("", kImage1) + "  (* no end\n\n", {{0xb07, 5, 3}}},
+      {"unclosed comment inside", File("", "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]\n"), {{0xb07, 3, 22}}},
+  };
+  return cases;
+}
+
+// The " line L column C" part of a message; false when there is none.
+bool Where(const std::string &message, uint64_t &line, uint64_t &column) {
+  const size_t at = message.find(" line ");
+  if (at == std::string::npos) return false;
+  unsigned long long l = 0, c = 0;
+  if (std::sscanf(message.c_str() + at, " line %llu column %llu", &l, &c) != 2) return false;
+  line = l;
+  column = c;
+  return true;
+}
+
+TEST_F(AnglefileReader, ErrorTable) {
+  for (const ErrorCase &c : ErrorCases()) {
+    SCOPED_TRACE(c.name);
+    Series t = ReadText(c.text);
+    EXPECT_FALSE(t);
+    const std::vector<Error> got = TakeErrors();
+    ASSERT_EQ(got.size(), c.errors.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i].message);
+      EXPECT_EQ(got[i].code, c.errors[i].code) << std::hex << got[i].code;
+      uint64_t line = 0, column = 0;
+      if (c.errors[i].line == 0) {
+        EXPECT_FALSE(Where(got[i].message, line, column));
+      } else {
+        ASSERT_TRUE(Where(got[i].message, line, column));
+        EXPECT_EQ(line, c.errors[i].line);
+        EXPECT_EQ(column, c.errors[i].column);
+      }
+    }
+  }
+}
+
+// A read that stopped early leaves nothing behind for the next read.
+TEST_F(AnglefileReader, NextReadStartsOnItsOwnText) {
+  std::string first = "TILT SERIES a\nAXIS TILT AZIMUTH 0 ] \n";
+  for (int i = 0; i < 50; ++i) first += "IMAGE " + std::to_string(i + 100) + " TILT ANGLE 0 ORIGIN [0 0]\n";
+  first += "END\n";
+  EXPECT_FALSE(ReadText(first));
+  EXPECT_FALSE(TakeErrors().empty());
+  Series t = ReadText(kSmallest);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(TakeErrors().empty());
+  EXPECT_STREQ(t->pool, "s");
+  EXPECT_EQ(t->nimages, 1u);
+}
+
+TEST_F(AnglefileReader, MissingFileIsReported) {
+  EXPECT_EQ(AnglefileRead("/nonexistent/dir/t.tlt"), nullptr);
+  const auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 0x10fu);
+}
+
+TEST_F(AnglefileReader, LongTokenGrowsTheBuffer) {
+  const std::string name(40000, 'n');
+  Series t = ReadText("TILT SERIES " + name + "\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::string(t->pool), name);
+}
+
+TEST(AnglefileScannerFatal, WritesTheMessageAndEndsWithStatus2) {
+  EXPECT_EXIT(anglefile_yy_fatal_error("flex scanner jammed"), ::testing::ExitedWithCode(2),
+              "^flex scanner jammed\n$");
+}
+
+}  // namespace

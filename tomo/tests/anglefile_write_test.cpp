@@ -1,0 +1,290 @@
+// The tilt-file writer: its exact text, its number formats, read-write round
+// trips and its failures.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "anglefile_testutil.h"
+
+namespace {
+
+using y7::anglefile_test::ReadText;
+using y7::anglefile_test::Series;
+using y7::anglefile_test::TakeErrors;
+using y7::anglefile_test::WriteText;
+
+constexpr char kSmallest[] = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n";
+
+constexpr char kSmallestWritten[] =
+    "\n TILT SERIES s\n\n (* file generated automagically by p *)\n\n (* 1 axis *)\n (* 1 image, 0 files *)\n"
+    " (* coordinate reference 1 *)\n\n\n   AXIS\n\n     TILT AZIMUTH    0.000  \n\n   IMAGE 1     ORIGIN  [    0.000"
+    "     0.000 ]\n\n   IMAGE 1     TILT ANGLE    0.000    ROTATION    0.000\n\n   REFERENCE IMAGE 1   \n\n\n END\n\n";
+
+// Every block and every optional line, two axes, three groups, a file with
+// offsets.
+constexpr char kRich[] =
+    "TILT SERIES run_7\n"
+    "PARAMETER PIXEL SIZE 0.5 nm\n"
+    "PARAMETER HIGH TENSION 300 kV SPHERICAL ABERRATION 2.7 mm\n"
+    "  ILLUMINATION DIVERGENCE 0.05 mrad FOCUS SPREAD 4 nm\n"
+    "PARAMETER PSI 10 THETA -5.5 ORIGIN [ 1 2 3 ]\n"
+    "AXIS TILT AZIMUTH 85.5 TILT ELEVATION 1.5\n"
+    "IMAGE 3 FILE stack.mrc[2] TILT ANGLE -60 ORIGIN [ 10 20 ] DEFOCUS 2500 nm [ 1 2 ]\n"
+    "IMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [ 11.125 -21 ] ROTATION 1.25 DEFOCUS 2600 nm [ 0 0 ]\n"
+    "  SCALE 1.01 CORRECTION 1.02 0.98 30 ASTIGMATISM 0.1 45 AMPLITUDE CONTRAST 0.07 PIXEL SIZE 0.25 nm\n"
+    "ORIENTATION PHI 90 PSI 3\n"
+    "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 60 ORIGIN [ 12 22 ] DEFOCUS 2700 nm [ 0 0 ]\n"
+    "AXIS TILT AZIMUTH -4.5 TILT OFFSET 0.25\n"
+    "IMAGE 10 FILE stack.mrc[3] TILT ANGLE 2 ORIGIN [ 0 0 ] DEFOCUS 2800 nm [ 0 0 ]\n"
+    "IMAGE 11 FILE stack.mrc[4] TILT ANGLE -1 ORIGIN [ 0 0 ] DEFOCUS 2900 nm [ 0 0 ]\n"
+    "  REFERENCE IMAGE 11\n"
+    "END\n";
+
+constexpr char kRichWritten[] =
+    "\n TILT SERIES run_7\n\n"
+    " (* file generated automagically by p *)\n\n"
+    " (* 2 axes, 3 groups *)\n"
+    " (* 5 images, 1 file *)\n"
+    " (* coordinate reference 11, file stack.mrc *)\n"
+    "\n\n   PARAMETER\n\n     PIXEL SIZE 0.5 nm\n"
+    "\n\n   PARAMETER\n\n"
+    "     WAVELENGTH 0.00196874877 nm\n"
+    "     SPHERICAL ABERRATION 2.7 mm\n"
+    "     ILLUMINATION DIVERGENCE    0.050 mrad\n"
+    "     FOCUS SPREAD    4.000 nm\n"
+    "\n\n   PARAMETER\n\n     PSI    10.000 \n     THETA -5.500  \n"
+    "\n\n   PARAMETER\n\n     ORIGIN  [ 1.000 2.000 3.000 ]\n"
+    "\n\n   AXIS\n\n     TILT AZIMUTH    85.500 \n     TILT ELEVATION  1.500  \n"
+    "\n   IMAGE 1     FILE stack.mrc[0]\n   IMAGE 3     FILE stack.mrc[2]\n"
+    "\n   IMAGE 1     ORIGIN  [   11.125   -21.000 ]\n   IMAGE 3     ORIGIN  [   10.000    20.000 ]\n"
+    "\n   IMAGE 1     TILT ANGLE    0.000    ROTATION    1.250\n"
+    "   IMAGE 3     TILT ANGLE  -60.000    ROTATION    0.000\n"
+    "\n   IMAGE 1     SCALE  1.010000\n"
+    "\n   IMAGE 1     CORRECTION  1.020000  0.980000    30.000\n"
+    "\n   IMAGE 1     DEFOCUS  2600 nm   [    0.000     0.000 ]\n"
+    "   IMAGE 3     DEFOCUS  2500 nm   [    1.000     2.000 ]\n"
+    "\n   IMAGE 1     ASTIGMATISM  0.100000    45.000\n"
+    "\n   IMAGE 1     AMPLITUDE CONTRAST    0.070\n"
+    "\n   IMAGE 1     PIXEL SIZE 0.25 nm\n"
+    "\n\n   ORIENTATION\n\n     PSI    3.000  \n     PHI    90.000 \n"
+    "\n   IMAGE 2     FILE stack.mrc[1]\n"
+    "\n   IMAGE 2     ORIGIN  [   12.000    22.000 ]\n"
+    "\n   IMAGE 2     TILT ANGLE   60.000    ROTATION    0.000\n"
+    "\n   IMAGE 2     DEFOCUS  2700 nm   [    0.000     0.000 ]\n"
+    "\n\n   AXIS\n\n     TILT AZIMUTH   -4.500  \n     TILT OFFSET     0.250  \n"
+    "\n\n   ORIENTATION\n\n     PHI    0.000  \n"
+    "\n   IMAGE 10    FILE stack.mrc[3]\n   IMAGE 11    FILE stack.mrc[4]\n"
+    "\n   IMAGE 10    ORIGIN  [    0.000     0.000 ]\n   IMAGE 11    ORIGIN  [    0.000     0.000 ]\n"
+    "\n   IMAGE 10    TILT ANGLE    2.000    ROTATION    0.000\n"
+    "   IMAGE 11    TILT ANGLE   -1.000    ROTATION    0.000\n"
+    "\n   IMAGE 10    DEFOCUS  2800 nm   [    0.000     0.000 ]\n"
+    "   IMAGE 11    DEFOCUS  2900 nm   [    0.000     0.000 ]\n"
+    "\n   REFERENCE IMAGE 11  \n"
+    "\n\n END\n\n";
+
+class AnglefileWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    y7::anglefile_test::SetUpModule();
+    TakeErrors();
+  }
+  void TearDown() override { EXPECT_TRUE(TakeErrors().empty()); }
+};
+
+TEST_F(AnglefileWriter, SmallestSeries) {
+  Series t = ReadText(kSmallest);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(WriteText(t.get()), kSmallestWritten);
+  Series back = ReadText(kSmallestWritten);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(WriteText(back.get()), kSmallestWritten);
+}
+
+TEST_F(AnglefileWriter, RichSeries) {
+  Series t = ReadText(kRich);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(WriteText(t.get()), kRichWritten);
+}
+
+void ExpectSameSeries(const Anglefile *a, const Anglefile *b) {
+  EXPECT_STREQ(a->pool, b->pool);
+  EXPECT_EQ(a->refimage, b->refimage);
+  EXPECT_EQ(a->psi, b->psi);
+  EXPECT_EQ(a->theta, b->theta);
+  EXPECT_EQ(a->phi, b->phi);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a->origin[i], b->origin[i]);
+  EXPECT_EQ(a->pixelsize, b->pixelsize);
+  EXPECT_NEAR(a->wavelength, b->wavelength, 1e-9 * a->wavelength);  // ten digits
+  EXPECT_EQ(a->cs, b->cs);
+  EXPECT_EQ(a->divergence, b->divergence);
+  EXPECT_EQ(a->focusspread, b->focusspread);
+  ASSERT_EQ(a->nimages, b->nimages);
+  ASSERT_EQ(a->naxes, b->naxes);
+  ASSERT_EQ(a->norients, b->norients);
+  ASSERT_EQ(a->nfiles, b->nfiles);
+  for (uint64_t i = 0; i < a->nimages; ++i) {
+    SCOPED_TRACE(i);
+    const AnglefileImage &x = a->images[i], &y = b->images[i];
+    EXPECT_EQ(x.number, y.number);
+    EXPECT_EQ(x.file, y.file);
+    EXPECT_EQ(x.offset, y.offset);
+    EXPECT_EQ(x.pixelsize, y.pixelsize);
+    EXPECT_EQ(x.defocus, y.defocus);
+    EXPECT_EQ(x.defocuspoint[0], y.defocuspoint[0]);
+    EXPECT_EQ(x.defocuspoint[1], y.defocuspoint[1]);
+    EXPECT_EQ(x.astigmatism, y.astigmatism);
+    EXPECT_EQ(x.astigangle, y.astigangle);
+    EXPECT_EQ(x.ampcontrast, y.ampcontrast);
+    const AnglefileGeom &g = a->geom[i], &h = b->geom[i];
+    EXPECT_EQ(g.axis, h.axis);
+    EXPECT_EQ(g.orient, h.orient);
+    EXPECT_EQ(g.origin[0], h.origin[0]);
+    EXPECT_EQ(g.origin[1], h.origin[1]);
+    EXPECT_EQ(g.tilt, h.tilt);
+    EXPECT_EQ(g.rotation, h.rotation);
+    EXPECT_EQ(g.corrangle, h.corrangle);
+    EXPECT_EQ(g.corrfactor[0], h.corrfactor[0]);
+    EXPECT_EQ(g.corrfactor[1], h.corrfactor[1]);
+    EXPECT_EQ(g.scale, h.scale);
+  }
+  for (uint64_t i = 0; i < a->naxes; ++i) {
+    EXPECT_EQ(a->axes[i].refimage, b->axes[i].refimage);
+    EXPECT_EQ(a->axes[i].azimuth, b->axes[i].azimuth);
+    EXPECT_EQ(a->axes[i].elevation, b->axes[i].elevation);
+    EXPECT_EQ(a->axes[i].offset, b->axes[i].offset);
+  }
+  for (uint64_t i = 0; i < a->norients; ++i) {
+    EXPECT_EQ(a->orients[i].axis, b->orients[i].axis);
+    EXPECT_EQ(a->orients[i].psi, b->orients[i].psi);
+    EXPECT_EQ(a->orients[i].theta, b->orients[i].theta);
+    EXPECT_EQ(a->orients[i].phi, b->orients[i].phi);
+  }
+  for (uint64_t i = 0; i < a->nfiles; ++i) {
+    EXPECT_STREQ(a->pool + a->files[i].name, b->pool + b->files[i].name);
+    EXPECT_EQ(a->files[i].kind, b->files[i].kind);
+  }
+}
+
+TEST_F(AnglefileWriter, ReadWriteReadKeepsTheSeries) {
+  for (const char *text : {kSmallest, kRich}) {
+    Series first = ReadText(text);
+    ASSERT_TRUE(first);
+    const std::string written = WriteText(first.get());
+    Series second = ReadText(written);
+    ASSERT_TRUE(second) << written;
+    ExpectSameSeries(first.get(), second.get());
+    EXPECT_EQ(WriteText(second.get()), written);
+  }
+}
+
+// A series built in memory: files without offsets, two axes that have only
+// their first group, and a series without a reference image.
+TEST_F(AnglefileWriter, BuiltSeries) {
+  Series t(AnglefileCreate("s", 0, 0, 0, 0, nullptr));
+  uint64_t i = 0;
+  for (uint64_t a = 0; a < 2; ++a) {
+    ASSERT_EQ(AnglefileNewAxis(t.get(), &i), 0u);
+    t->axes[a].azimuth = t->axes[a].elevation = t->axes[a].offset = 0;
+    ASSERT_EQ(AnglefileNewOrient(t.get(), a, &i), 0u);
+    t->orients[a].psi = t->orients[a].theta = t->orients[a].phi = 0;
+  }
+  ASSERT_EQ(AnglefileNewFile(t.get(), "stack", &i), 0u);
+  t->files[0].kind = 3;
+  for (uint64_t a = 0; a < 2; ++a) {
+    ASSERT_EQ(AnglefileNewImage(t.get(), a, a, 0, &i), 0u);
+    t->images[i].number = static_cast<uint32_t>(7 + a);
+    t->images[i].offset = static_cast<int64_t>(12 + a);
+    t->geom[i].tilt = t->geom[i].rotation = t->geom[i].origin[0] = t->geom[i].origin[1] = 0;
+  }
+  t->psi = t->theta = t->phi = t->origin[0] = t->origin[1] = t->origin[2] = 0;
+  const std::string text = WriteText(t.get());
+  EXPECT_NE(text.find(" (* 2 axes, 2 groups *)\n (* 2 images, 1 file *)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n   IMAGE 7     FILE stack[12]\n"), std::string::npos) << text;
+  // No reference image: no reference comment and no REFERENCE line.
+  EXPECT_EQ(text.find("coordinate reference"), std::string::npos) << text;
+  EXPECT_EQ(text.find("REFERENCE"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n   ORIENTATION\n\n     PHI    0.000  \n"), std::string::npos) << text;
+
+  t->files[0].kind = 2;
+  t->axes[0].refimage = 0;
+  t->refimage = 0;
+  const std::string with_ref = WriteText(t.get());
+  EXPECT_NE(with_ref.find(" (* coordinate reference 7, file stack *)\n"), std::string::npos) << with_ref;
+  EXPECT_NE(with_ref.find("\n   IMAGE 8     FILE stack\n"), std::string::npos) << with_ref;
+  Series back = ReadText(with_ref);
+  ASSERT_TRUE(back) << with_ref;
+  EXPECT_EQ(back->naxes, 2u);
+  EXPECT_EQ(back->norients, 2u);
+  EXPECT_EQ(back->images[1].offset, INT64_MAX);
+  EXPECT_EQ(back->axes[1].refimage, 0xffffffffu);
+}
+
+// The formats round as printf does in the C locale.
+TEST_F(AnglefileWriter, NumberFormats) {
+  struct Case {
+    double value;
+  };
+  const double values[] = {0.0, -0.0, 0.0005, -0.0004, 1.0005, 2.5e-4, 123456.7894, -1e-7, 99.99951, 1e-30};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    Series t = ReadText(kSmallest);
+    ASSERT_TRUE(t);
+    t->geom[0].tilt = v;
+    t->geom[0].origin[0] = v;
+    t->geom[0].scale = std::fabs(v) + 1e-9;
+    t->images[0].pixelsize = std::fabs(v) * 1e-9 + 1e-20;
+    t->axes[0].azimuth = v;
+    const std::string text = WriteText(t.get());
+    char line[200];
+    std::snprintf(line, sizeof line, "   IMAGE 1     TILT ANGLE %8.3f    ROTATION %8.3f\n", v, 0.0);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::snprintf(line, sizeof line, "   IMAGE 1     ORIGIN  [% 9.3f % 9.3f ]\n", v, 0.0);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::snprintf(line, sizeof line, "   IMAGE 1     SCALE  %8.6f\n", std::fabs(v) + 1e-9);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::snprintf(line, sizeof line, "   IMAGE 1     PIXEL SIZE %-.10g nm\n", (std::fabs(v) * 1e-9 + 1e-20) * 1e9);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::snprintf(line, sizeof line, "     TILT AZIMUTH   %- 8.3f\n", v);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
+TEST_F(AnglefileWriter, OutputDoesNotDependOnTheLocale) {
+  const char *chosen = nullptr;
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
+    if (std::setlocale(LC_NUMERIC, name)) {
+      chosen = name;
+      break;
+    }
+  }
+  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
+  Series t = ReadText(kRich);
+  const std::string text = t ? WriteText(t.get()) : "";
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(text, kRichWritten);
+}
+
+TEST_F(AnglefileWriter, MissingSeries) {
+  uint32_t status = 0;
+  EXPECT_EQ(WriteText(nullptr, &status), "");
+  EXPECT_EQ(status, 0x108u);
+  Anglefile no_pool{};
+  EXPECT_EQ(WriteText(&no_pool, &status), "");
+  EXPECT_EQ(status, 0x108u);
+}
+
+// A full disk is a failure, not a success.
+TEST_F(AnglefileWriter, FullDevice) {
+  Series t = ReadText(kRich);
+  ASSERT_TRUE(t);
+  FILE *f = std::fopen("/dev/full", "w");
+  if (!f) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(AnglefileWrite(t.get(), f), 0x10du);
+  std::fclose(f);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The anglefile program on good and bad tilt files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "y7/testsupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using y7::test::ReadFile;
+using y7::test::TempDir;
+using y7::test::WriteFile;
+
+y7::test::RunResult RunAnglefile(const std::vector<std::string> &args) { return y7::test::Run("anglefile", args); }
+
+constexpr char kSmallest[] =
+    "TILT SERIES s\n"
+    "AXIS TILT AZIMUTH 0\n"
+    "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n"
+    "END\n";
+
+constexpr char kSmallestWritten[] =
+    "\n TILT SERIES s\n\n (* file generated automagically by anglefile *)\n\n (* 1 axis *)\n"
+    " (* 1 image, 0 files *)\n (* coordinate reference 1 *)\n\n\n   AXIS\n\n     TILT AZIMUTH    0.000  \n\n"
+    "   IMAGE 1     ORIGIN  [    0.000     0.000 ]\n\n   IMAGE 1     TILT ANGLE    0.000    ROTATION    0.000\n\n"
+    "   REFERENCE IMAGE 1   \n\n\n END\n\n";
+
+// Two axes, files with and without offsets, electron optics and every kind
+// of optional image line.
+constexpr char kRich[] =
+    "TILT SERIES run_7 (* a comment (* nested *) *)\n"
+    "PARAMETER PIXEL SIZE 0.5 nm\n"
+    "PARAMETER HIGH TENSION 300 kV SPHERICAL ABERRATION 2.7 mm\n"
+    "  ILLUMINATION DIVERGENCE 0.05 mrad FOCUS SPREAD 4 nm\n"
+    "PARAMETER PSI 10 ORIGIN [ 1 2 3 ]\n"
+    "AXIS TILT AZIMUTH 85.5 TILT ELEVATION 1.5\n"
+    "IMAGE 3 FILE stack.mrc[2] TILT ANGLE -60 ORIGIN [ 10 20 ] DEFOCUS 2500 nm [ 1 2 ]\n"
+    "IMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [ 11 21 ] ROTATION 1.25 DEFOCUS 2600 nm [ 0 0 ]\n"
+    "  SCALE 1.01 CORRECTION 1.02 0.98 30 ASTIGMATISM 0.1 45 AMPLITUDE CONTRAST 0.07\n"
+    "ORIENTATION PHI 90\n"
+    "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 60 ORIGIN [ 12 22 ] DEFOCUS 2700 nm [ 0 0 ]\n"
+    "AXIS TILT AZIMUTH -4.5 TILT OFFSET 0.25\n"
+    "IMAGE 10 FILE stack.mrc[3] TILT ANGLE 2 ORIGIN [ 0 0 ] DEFOCUS 2800 nm [ 0 0 ]\n"
+    "IMAGE 11 FILE stack.mrc[4] TILT ANGLE -1 ORIGIN [ 0 0 ] DEFOCUS 2900 nm [ 0 0 ]\n"
+    "  REFERENCE IMAGE 11\n"
+    "END\n";
+
+TEST(AnglefileProgram, WritesTheSmallestFileBack) {
+  TempDir dir;
+  WriteFile(dir / "s.tlt", kSmallest);
+  const auto r = RunAnglefile({(dir / "s.tlt").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kSmallestWritten);
+}
+
+TEST(AnglefileProgram, OutputReadsBackToTheSameText) {
+  TempDir dir;
+  WriteFile(dir / "rich.tlt", kRich);
+  const auto first = RunAnglefile({(dir / "rich.tlt").string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_THAT(first.out, HasSubstr("   IMAGE 3     FILE stack.mrc[2]\n"));
+  EXPECT_THAT(first.out, HasSubstr(" (* 2 axes, 3 groups *)\n (* 5 images, 1 file *)\n"));
+  EXPECT_THAT(first.out, HasSubstr(" (* coordinate reference 11, file stack.mrc *)\n"));
+  WriteFile(dir / "again.tlt", first.out);
+  const auto second = RunAnglefile({(dir / "again.tlt").string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+}
+
+TEST(AnglefileProgram, FileThatDoesNotParse) {
+  TempDir dir;
+  WriteFile(dir / "bad.tlt",
+            "TILT SERIES s\n"
+            "AXIS TILT AZIMUTH 0\n"
+            "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"
+            "END\n");
+  const auto r = RunAnglefile({(dir / "bad.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("anglefile: syntax error"));
+  EXPECT_THAT(r.err, HasSubstr("line 4 column 1: END\n"));
+}
+
+TEST(AnglefileProgram, FileThatEndsEarly) {
+  TempDir dir;
+  WriteFile(dir / "short.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0\n");
+  const auto r = RunAnglefile({(dir / "short.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("anglefile: "));
+}
+
+TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
+  TempDir dir;
+  WriteFile(dir / "v.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1\nEND\n");
+  const auto r = RunAnglefile({(dir / "v.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "anglefile: internal error (anglefile)\n"
+            "anglefile: undefined tilt angle(s)\n"
+            "anglefile: undefined origin(s)\n");
+}
+
+TEST(AnglefileProgram, MissingFile) {
+  TempDir dir;
+  const auto r = RunAnglefile({(dir / "none.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("anglefile: "));
+}
+
+TEST(AnglefileProgram, WrongArgumentForms) {
+  TempDir dir;
+  WriteFile(dir / "s.tlt", kSmallest);
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{(dir / "s.tlt").string(), "x"}}) {
+    const auto r = RunAnglefile(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: anglefile <S>\n");
+  }
+}
+
+TEST(AnglefileProgram, FullOutputIsAFailure) {
+  TempDir dir;
+  WriteFile(dir / "s.tlt", kSmallest);
+  const auto r = y7::test::Run("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", y7::test::Program("anglefile").string(),
+                                 (dir / "s.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "anglefile: write failure\n");
+}
+
+TEST(AnglefileProgram, UnreadableInputEndsWithTheScannerStatus) {
+  // A directory opens but cannot be read: the scanner's fatal path.
+  TempDir dir;
+  const auto r = RunAnglefile({dir.path().string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "input in flex scanner failed\n");
+}
+
+}  // namespace
