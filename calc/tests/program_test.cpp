@@ -1,0 +1,353 @@
+// y7calc end to end: the four command forms on image files in the native
+// format, exit status, standard error, outputs left behind or not, the seed
+// of the noise operations, and the normalisation of images larger than one
+// chunk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "y7/calc.h"
+#include "y7/core.h"
+#include "y7/imageio.h"
+#include "y7/testsupport.h"
+
+namespace y7::calc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using y7::test::RunOptions;
+using y7::test::RunResult;
+using y7::test::TempDir;
+
+class CoreEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    BaseModule.init(nullptr);
+    ImageioModule.init(nullptr);
+  }
+};
+[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+
+std::string PendingErrors() {
+  static std::string *sink = nullptr;
+  std::string out;
+  sink = &out;
+  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *) { *sink += std::string(m) + "\n"; });
+  ExceptionReport(nullptr);
+  ExceptionReportRegister(nullptr);
+  return out;
+}
+
+struct Image {
+  std::vector<uint64_t> size;
+  TypeCode type = TypeReal32;
+  uint32_t attr = 0;
+  std::vector<unsigned char> data;
+
+  template <class T>
+  std::vector<T> As() const {
+    std::vector<T> v(data.size() / sizeof(T));
+    std::memcpy(v.data(), data.data(), data.size());
+    return v;
+  }
+};
+
+template <class T>
+Image MakeImage(std::vector<uint64_t> size, TypeCode type, const std::vector<T> &values, uint32_t attr = 0) {
+  Image im{std::move(size), type, attr, {}};
+  im.data.resize(values.size() * sizeof(T));
+  std::memcpy(im.data.data(), values.data(), im.data.size());
+  return im;
+}
+
+void Write(const fs::path &path, const Image &im) {
+  ImageMeta m{im.size.size(), const_cast<uint64_t *>(im.size.data()), nullptr, im.type, im.attr};
+  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.data.data(), &ImageioParamDefault), 0) << PendingErrors();
+}
+
+Image Read(const fs::path &path) {
+  ImageMeta m{};
+  Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &ImageioParamDefault);
+  Image im;
+  EXPECT_NE(h, nullptr) << PendingErrors();
+  if (!h) return im;
+  im.size.assign(m.size, m.size + m.dim);
+  im.type = m.type;
+  im.attr = m.attr;
+  uint64_t n = 1;
+  for (uint64_t s : im.size) n *= s;
+  im.data.resize(n * (m.type & 0xff));
+  EXPECT_EQ(ImageioRead(h, 0, n, im.data.data()), 0) << PendingErrors();
+  EXPECT_EQ(ImageioClose(h), 0);
+  return im;
+}
+
+class Calc : public ::testing::Test {
+ protected:
+  RunResult Calc7(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    opt.env = std::move(env);
+    return y7::test::Run("y7calc", args, opt);
+  }
+  fs::path P(const char *name) const { return dir_ / name; }
+  bool Exists(const char *name) const { return fs::exists(P(name)); }
+
+  TempDir dir_;
+};
+
+const std::string kUsage =
+    "usage: y7calc: <file> <op>\n"
+    "usage: y7calc: <file> <op> (<file>|<number>)\n"
+    "usage: y7calc: <file> = <op> <file>\n"
+    "usage: y7calc: <file> = <file> <op> (<file>|<number>)\n";
+
+TEST_F(Calc, UsageOnWrongWordCount) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {}, {"f"}, {"d", "=", "s", "+", "2", "x"}, {"d", "x", "abs", "s"}, {"d", "x", "s", "+", "2"}}) {
+    const RunResult r = Calc7(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Calc, RefusedOperationsOpenNothing) {
+  struct Row {
+    std::vector<std::string> args;
+    const char *err;
+  } rows[] = {
+      {{"d.y7", "=", "bogus", "s.y7"}, "y7calc: unknown operation\n"},
+      {{"f.y7", "abs", "2"}, "y7calc: invalid call\n"},
+      {{"d.y7", "=", "%", "s.y7"}, "y7calc: invalid call\n"},
+      {{"f.y7", "re"}, "y7calc: invalid call\n"},
+      {{"d.y7", "=", "s.y7", "+i", "2"}, nullptr},  // reaches the open: no such file
+  };
+  for (const Row &row : rows) {
+    const RunResult r = Calc7(row.args);
+    EXPECT_EQ(r.status, 1);
+    if (row.err) {
+      EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_FALSE(Exists("d.y7"));
+  }
+}
+
+TEST_F(Calc, BinaryIntoNewFile) {
+  Write(P("s.y7"), MakeImage<float>({3}, TypeReal32, {1, -2, 16777216}));
+  const RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Image d = Read(P("d.y7"));
+  EXPECT_EQ(d.type, TypeReal32);
+  EXPECT_EQ(d.As<float>(), (std::vector<float>{3, 0, 16777218}));
+}
+
+TEST_F(Calc, UnaryIntoNewFileAndCasts) {
+  Write(P("s.y7"), MakeImage<int32_t>({2, 2}, TypeInt32, {1, -2, 300, 70000}));
+  ASSERT_EQ(Calc7({"a.y7", "=", "+", "s.y7"}).status, 0);
+  EXPECT_EQ(Read(P("a.y7")).type, TypeReal32);
+  EXPECT_EQ(Read(P("a.y7")).As<float>(), (std::vector<float>{1, -2, 300, 70000}));
+  ASSERT_EQ(Calc7({"b.y7", "=", "real64", "s.y7"}).status, 0);
+  EXPECT_EQ(Read(P("b.y7")).As<double>(), (std::vector<double>{1, -2, 300, 70000}));
+  ASSERT_EQ(Calc7({"c.y7", "=", "byte", "s.y7"}).status, 0);
+  EXPECT_EQ(Read(P("c.y7")).As<uint8_t>(), (std::vector<uint8_t>{1, 0, 255, 255}));
+  ASSERT_EQ(Calc7({"e.y7", "=", "int", "s.y7"}).status, 0);
+  EXPECT_EQ(Read(P("e.y7")).As<int16_t>(), (std::vector<int16_t>{1, -2, 300, 32767}));
+  // A cast to rgb8 reaches the kernel, which refuses it: nothing is kept.
+  const RunResult r = Calc7({"f.y7", "=", "rgb8", "s.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists("f.y7"));
+}
+
+TEST_F(Calc, InPlace) {
+  Write(P("f.y7"), MakeImage<float>({2}, TypeReal32, {1, 4}));
+  ASSERT_EQ(Calc7({"f.y7", "*", "3"}).status, 0);
+  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
+  ASSERT_EQ(Calc7({"f.y7", "+"}).status, 0);
+  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
+  ASSERT_EQ(Calc7({"f.y7", "sqrt"}).status, 0);
+  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{std::sqrt(3.0f), std::sqrt(12.0f)}));
+  const float m = (std::sqrt(3.0f) + std::sqrt(12.0f)) / 2;
+
+  // Operation words that look like options.
+  ASSERT_EQ(Calc7({"f.y7", "-mean"}).status, 0);
+  const std::vector<float> centred = Read(P("f.y7")).As<float>();
+  ASSERT_EQ(centred.size(), 2u);
+  EXPECT_NEAR(centred[0], std::sqrt(3.0f) - m, 1e-6);
+  EXPECT_NEAR(centred[1], std::sqrt(12.0f) - m, 1e-6);
+
+  Write(P("i.y7"), MakeImage<float>({2}, TypeImag32, {1, 4}));
+  ASSERT_EQ(Calc7({"i.y7", "+", "2i"}).status, 0);
+  EXPECT_EQ(Read(P("i.y7")).type, TypeImag32);
+  EXPECT_EQ(Read(P("i.y7")).As<float>(), (std::vector<float>{3, 6}));
+
+  Write(P("k.y7"), MakeImage<int16_t>({2}, TypeInt16, {1, 4}));
+  RunResult r = Calc7({"k.y7", "+"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: invalid data type, k.y7\n");
+  ASSERT_EQ(Calc7({"k.y7", "xor", "5"}).status, 0);
+  EXPECT_EQ(Read(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{4, 1}));
+
+  r = Calc7({"f.y7", "lt", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: invalid data type, f.y7\n");
+  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 1}));
+  r = Calc7({"i.y7", "+", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: invalid inplace operation\n");
+}
+
+TEST_F(Calc, OperandImages) {
+  Write(P("s.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
+  Write(P("o.y7"), MakeImage<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
+  RunResult r = Calc7({"d.y7", "=", "s.y7", "*", "o.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image d = Read(P("d.y7"));
+  EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 2, 1, 2}));
+  EXPECT_EQ(d.As<float>(), (std::vector<float>{10, 40, 90, 160, 50, 120, 210, 320}));
+
+  Write(P("t.y7"), MakeImage<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
+  r = Calc7({"d2.y7", "=", "t.y7", "+", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: array size mismatch, file t.y7\n");
+  EXPECT_FALSE(Exists("d2.y7"));
+
+  Write(P("u.y7"), MakeImage<float>({3}, TypeReal32, {1, 2, 3}));
+  r = Calc7({"d3.y7", "=", "u.y7", "-", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: incompatible image, o.y7\n");
+
+  // An operand text that is only in part a number names a file.
+  r = Calc7({"d4.y7", "=", "s.y7", "+", "2x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists("d4.y7"));
+}
+
+TEST_F(Calc, FailedKernelKeepsNoOutput) {
+  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
+  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
+  const RunResult r = Calc7({"d.y7", "=", "s.y7", "and", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\ny7calc: \n");
+  EXPECT_FALSE(Exists("d.y7"));
+}
+
+TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
+  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
+  const std::string before = y7::test::ReadFile(P("s.y7"));
+  fs::create_hard_link(P("s.y7"), P("link.y7"));
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"s.y7", "=", "s.y7", "+", "1"}, {"link.y7", "=", "-", "s.y7"}, {"link.y7", "=", "real", "s.y7"}}) {
+    const RunResult r = Calc7(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y7calc: output file is an input file, file " + args[0] + "\n");
+    EXPECT_EQ(y7::test::ReadFile(P("s.y7")), before);
+  }
+  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
+  const RunResult r = Calc7({"o.y7", "=", "s.y7", "+", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Read(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
+}
+
+TEST_F(Calc, HermitianSwitch) {
+  Write(P("s.y7"), MakeImage<float>({2}, TypeCmplx32, {1, 2, 3, 4}, 0x02));
+  ASSERT_EQ(Calc7({"-h", "d.y7", "=", "s.y7", "*", "2"}).status, 0);
+  EXPECT_EQ(Read(P("d.y7")).attr, 0x0Au);
+  ASSERT_EQ(Calc7({"e.y7", "=", "s.y7", "*", "2"}).status, 0);
+  EXPECT_EQ(Read(P("e.y7")).attr, 0x02u);
+}
+
+// MRC files through the CCP4/MRC plug-in, checked with an outside reader.
+TEST_F(Calc, MrcFiles) {
+  if (!fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so")) {
+    GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  }
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  const RunResult made = y7::test::RunPython(
+      "import mrcfile, numpy as np\n"
+      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n",
+      {}, opt);
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult r = Calc7({"d.mrc", "=", "s.mrc", "*", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Calc7({"i.mrc", "=", "int", "s.mrc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Calc7({"s.mrc", "-", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Calc7({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists("x.mrc"));
+  const RunResult check = y7::test::RunPython(
+      "import mrcfile\n"
+      "for name in ('d.mrc', 'i.mrc', 's.mrc'):\n"
+      "    with mrcfile.open(name) as m: print(name, m.header.mode, m.data.ravel().tolist())\n",
+      {}, opt);
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0]\n"
+            "i.mrc 1 [1, -2, 32767, 3]\n"
+            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5]\n");
+}
+
+// The values that "+uran" with the amplitude 1 gives after srand(seed).
+std::vector<float> Uniform(unsigned seed, std::size_t n) {
+  std::srand(seed);
+  std::vector<float> v(n);
+  for (float &x : v) x = static_cast<float>(std::rand()) * 4.656612873077393e-10f;
+  return v;
+}
+
+TEST_F(Calc, SeedFromOptionAndEnvironment) {
+  Write(P("z.y7"), MakeImage<float>({4}, TypeReal32, {0, 0, 0, 0}));
+  ASSERT_EQ(Calc7({"a.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  EXPECT_EQ(Read(P("a.y7")).As<float>(), Uniform(123, 4));
+  ASSERT_EQ(Calc7({"-seed", "5", "b.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  EXPECT_EQ(Read(P("b.y7")).As<float>(), Uniform(5, 4));
+  EXPECT_NE(Read(P("b.y7")).As<float>(), Read(P("a.y7")).As<float>());
+  ASSERT_EQ(Calc7({"c.y7", "=", "z.y7", "+uran", "1"}, {{"y7calc_seed", "5"}}).status, 0);
+  EXPECT_EQ(Read(P("c.y7")).As<float>(), Uniform(5, 4));
+  ASSERT_EQ(Calc7({"e.y7", "=", "z.y7", "+uran", "1"}, {{"y7_seed", "9"}}).status, 0);
+  EXPECT_EQ(Read(P("e.y7")).As<float>(), Uniform(9, 4));
+  ASSERT_EQ(Calc7({"-seed", "4294967301", "f.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  EXPECT_EQ(Read(P("f.y7")).As<float>(), Uniform(5, 4));  // the low 32 bits
+  ASSERT_EQ(Calc7({"z.y7", "+nran", "1"}).status, 0);
+  EXPECT_NE(Read(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
+}
+
+// Larger than one chunk: the mean and the root mean square of the whole
+// image, not of each chunk.
+TEST_F(Calc, NormalisationUsesTheWholeImage) {
+  const uint64_t n = CalcChunk + 2;
+  std::vector<uint8_t> v(n, 0);
+  v[n - 2] = v[n - 1] = 100;
+  Write(P("s.y7"), MakeImage<uint8_t>({n}, TypeUint8, v));
+  const float mean = static_cast<float>(200.0 / static_cast<double>(n));
+  {
+    ASSERT_EQ(Calc7({"d.y7", "=", "-mean", "s.y7"}).status, 0);
+    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    ASSERT_EQ(d.size(), n);
+    EXPECT_EQ(d[0], -mean);
+    EXPECT_EQ(d[CalcChunk - 1], -mean);
+    EXPECT_EQ(d[n - 1], 100 - mean);
+  }
+  {
+    ASSERT_EQ(Calc7({"d.y7", "/rms"}).status, 0);
+    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    // r.m.s. of the whole image after subtracting its mean.
+    const double m = 200.0 / static_cast<double>(n);
+    const double s2 = (static_cast<double>(n - 2) * m * m + 2 * (100 - m) * (100 - m)) / static_cast<double>(n);
+    EXPECT_NEAR(d[n - 1], (100 - m) / std::sqrt(s2), 1e-3 * (100 - m) / std::sqrt(s2));
+    EXPECT_LT(d[0], 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
