@@ -63,12 +63,16 @@ void SwapHeader(std::span<unsigned char> bytes) {
 
 // The check of the detection: 0, E_IMAGEIO_HDR or E_IMAGEIO_FILETYPE. With
 // the format named (not strict) the check only has to find the byte order, so
-// a file that carries the incomplete marker passes on its sizes alone and the
-// open refuses it by its own code.
+// the headers that the open refuses by codes of its own pass: nx 0 (all
+// sizes 0: unfinished; else a broken header; the same in either byte order),
+// and a type code without an element type (0 included, the incomplete marker)
+// on its sizes alone.
 uint32_t Check(Imageio *h, const EMFileHeader &p) {
-  if (p.machine > 6 || p.type > 9 || p.nx <= 0 || p.ny <= 0 || p.nz <= 0) return E_IMAGEIO_HDR;
   const bool strict = (h->flags & ImageioFlagStrict) != 0;
-  if (!strict && p.type == 0) return 0;
+  if (!strict && p.machine <= 6 && p.nx == 0) return 0;
+  if (p.machine > 6 || p.nx <= 0 || p.ny <= 0 || p.nz <= 0) return E_IMAGEIO_HDR;
+  if (!strict && TypeOfCode(p.type) == 0) return 0;
+  if (p.type > 9) return E_IMAGEIO_HDR;
   const uint32_t type = TypeOfCode(p.type);
   if (type == 0) return E_IMAGEIO_FILETYPE;
   const int64_t columns = p.type == kCodeCmplx ? p.nx / 2 + 1 : p.nx;

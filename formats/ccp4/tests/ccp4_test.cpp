@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -549,6 +550,58 @@ TEST(CCP4Extra, Accessor) {
     none.set = e.set;
     EXPECT_EQ(none.get(&none, 3, &count, got), static_cast<int>(E_CCP4IO));
     EXPECT_EQ(none.set(&none, 3, 0, stats), static_cast<int>(E_CCP4IO));
+  }
+}
+
+TEST(CCP4Module, DescriptorsAndErrorTable) {
+  const auto *d = static_cast<const ModuleDescriptor *>(PluginSymbol("CCP4ioModule"));
+  EXPECT_STREQ(d->name, "ccp4io");
+  EXPECT_STREQ(d->version, "2.4.1365");
+  EXPECT_STREQ(d->notice, CoreNotice);
+  EXPECT_STREQ(d->builddate, "201511121142");
+  EXPECT_EQ(reinterpret_cast<void *>(d->init), PluginSymbol("CCP4ioModuleInit"));
+  EXPECT_EQ(d->reserved1, nullptr);
+  EXPECT_EQ(d->reserved2, nullptr);
+  EXPECT_EQ(d->init(nullptr), 0) << "the hook may run again";
+  const char *const messages[] = {"internal error (ccp4io)", "unsupported Fourier transform size",
+                                  "unsupported axis order"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ExceptionPush(E_CCP4IO + i);
+    std::string text;
+    ExceptionReportRegister([](uint32_t, uint64_t, const char *message, void *data) {
+      *static_cast<std::string *>(data) = message;
+    });
+    ExceptionReport(&text);
+    ExceptionReportRegister(nullptr);
+    EXPECT_EQ(text, messages[i]);
+  }
+
+  // Both formats use the same slots; they differ in name and priority.
+  for (const auto &[name, priority] : {std::pair{"CCP4", 91u}, std::pair{"MRC", 90u}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    uint64_t size[] = {2, 2};
+    const ImageMeta meta{2, size, nullptr, TypeReal32, 0};
+    Imageio *h = Create(dir / "d.map", meta, name, kHostBig);
+    ASSERT_NE(h, nullptr) << PopAll();
+    const ImageioFormat *f = h->format;
+    EXPECT_STREQ(f->name, name);
+    EXPECT_EQ(f->reserved1, nullptr);
+    EXPECT_EQ(reinterpret_cast<void *>(f->fmt), PluginSymbol("CCP4Fmt"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->new_), PluginSymbol("CCP4New"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->old), PluginSymbol("CCP4Old"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->fls), reinterpret_cast<void *>(&ImageioFls));
+    EXPECT_EQ(reinterpret_cast<void *>(f->hdrwrite), PluginSymbol("CCP4HeaderWrite"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->fin), reinterpret_cast<void *>(&ImageioFin));
+    EXPECT_EQ(reinterpret_cast<void *>(f->siz), PluginSymbol("CCP4Siz"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->mmapadr), reinterpret_cast<void *>(&ImageioMmapAdr));
+    EXPECT_EQ(reinterpret_cast<void *>(f->extra), PluginSymbol("CCP4Extra"));
+    EXPECT_EQ(reinterpret_cast<void *>(f->get), PluginSymbol("CCP4Get"));
+    EXPECT_EQ(f->reserved2, nullptr);
+    EXPECT_EQ(f->abi, 46u);
+    EXPECT_EQ(f->priority, priority);
+    ImageioDel(h);
+    EXPECT_EQ(ImageioClose(h), 0);
   }
 }
 

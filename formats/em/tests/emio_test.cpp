@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -184,6 +185,49 @@ TEST_F(EM, WrittenFilesDecodeOutside) {
   ExpectValues(TypeReal64, line.values, 6);
 }
 
+TEST_F(EM, SwappedFilesWrittenAndRecognised) {
+  // Written in the byte order opposite to the machine's: the machine code
+  // tells it (3 for big-endian, 6 for little-endian), the sizes and data
+  // follow it, and the strict detection finds the file again in its order.
+  const bool little = std::endian::native == std::endian::little;
+  for (const auto &t : kTypes) {
+    SCOPED_TRACE(t.name);
+    const fs::path p = dir / t.name;
+    CreateSwapped(p, "EM", "liby7emplug.so", "EMNew", t.type, {5, 3, 2}, t.type == TypeCmplx32 ? 0x1B : 0);
+    const Dump d = DumpFile(p, little ? ">" : "<");
+    EXPECT_EQ(d.Int("machine"), little ? 3 : 6);
+    EXPECT_EQ(d.Int("type"), t.code);
+    EXPECT_EQ(d.Int("nx"), t.type == TypeCmplx32 ? 9 : 5);
+    EXPECT_EQ(d.Int("ny"), 3);
+    EXPECT_EQ(d.Int("nz"), 2);
+    EXPECT_EQ(d.Int("params"), 0);
+    EXPECT_EQ(d.Int("trailing"), 0);
+    ExpectValues(t.type, d.values, 30);
+
+    ImageMeta m{};
+    Imageio *h = Open(p, &m);
+    ASSERT_NE(h, nullptr) << TakeErrors().Text();
+    ImageioInfo info{};
+    ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+    EXPECT_EQ(info.byteorder, little ? 'B' : 'L');
+    EXPECT_EQ(m.type, t.type);
+    EXPECT_EQ(m.attr, t.type == TypeCmplx32 ? 0x1Bu : 0u);
+    ExpectImage(h, t.type, 30);
+    ImageioClose(h);
+  }
+}
+
+TEST_F(EM, ModuleAndFormatDescriptors) {
+  ExpectModule("liby7emplug.so", "EMioModule", "emio", "EMioModuleInit", E_EMIO,
+               {"internal error (emio)", "invalid EM file header"});
+  Imageio *h = CreateOpen(dir / "d", "EM", TypeUint8, {2, 2});
+  ASSERT_NE(h, nullptr);
+  ExpectFormat(h->format, "liby7emplug.so", "EM", {"EMFmt", "EMNew", "EMOld", "EMHeaderWrite", "EMSiz", "EMGet"},
+               nullptr, 40);
+  ImageioDel(h);
+  EXPECT_EQ(ImageioClose(h), 0);
+}
+
 TEST_F(EM, HalfStoredTransformRoundTrip) {
   for (uint32_t attr : {0x1Au, 0x1Bu}) {
     SCOPED_TRACE(attr);
@@ -218,6 +262,12 @@ TEST_F(EM, CreateRequests) {
                 });
 }
 
+TEST_F(EM, HugeSizesAreRefused) {
+  // The last: a half-stored x size whose logical size 2 * 0x40000002 - 2 is beyond int32.
+  ExpectHugeSizesRefused(dir.path(), "EM",
+                         {{{0x80000000ull}, 0}, {{1, 0x80000000ull}, 0}, {{1, 1, 0x80000000ull}, 0}, {{0x40000002ull}, 0x1A}});
+}
+
 TEST_F(EM, IncompleteFileIsRefused) {
   const fs::path p = dir / "open.em";
   Imageio *h = CreateOpen(p, nullptr, TypeInt32, {4, 4});  // format chosen by the extension
@@ -234,9 +284,28 @@ TEST_F(EM, IncompleteFileIsRefused) {
   // Type codes without an element type.
   ExpectRefused(dir / "code3", "EM", E_IMAGEIO_FILETYPE);
   ExpectRefused(dir / "code3", nullptr, E_IMAGEIO_NOFMT);
-  ExpectRefused(dir / "code10", "EM", E_IMAGEIO_HDR);
+  ExpectRefused(dir / "code10", "EM", E_IMAGEIO_FILETYPE);
+  ExpectRefused(dir / "code10", nullptr, E_IMAGEIO_NOFMT);
   EXPECT_EQ(Detect(dir / "code3", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_FILETYPE));
   EXPECT_EQ(Detect(dir / "marked", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_FILETYPE));
+  EXPECT_EQ(Detect(dir / "code10", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_HDR));
+}
+
+TEST_F(EM, ZeroSizesAreJudgedByTheOpen) {
+  // All sizes 0 is an unfinished file; nx 0 beside other sizes a broken
+  // header. Neither is recognised, but with the format named the open says
+  // which it is, in either byte order.
+  WriteFiles({Desc(dir / "zero<", "<", "real32", 0, 0, 0), Desc(dir / "zero>", ">", "int16", 0, 0, 0),
+              Desc(dir / "nx0<", "<", "real32", 0, 3, 0), Desc(dir / "nx0>", ">", "uint8", 0, 0, 2)});
+  for (const char *o : {"<", ">"}) {
+    SCOPED_TRACE(o);
+    ExpectRefused(dir / (std::string("zero") + o), "EM", E_IMAGEIO_INCOMPLETE);
+    ExpectRefused(dir / (std::string("nx0") + o), "EM", E_EMIO_HDR);
+    for (const char *name : {"zero", "nx0"}) {
+      ExpectRefused(dir / (name + std::string(o)), nullptr, E_IMAGEIO_NOFMT);
+      EXPECT_EQ(Detect(dir / (name + std::string(o)), ImageioFlagStrict), static_cast<int>(E_IMAGEIO_HDR));
+    }
+  }
 }
 
 TEST_F(EM, DetectionLength) {

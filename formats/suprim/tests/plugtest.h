@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "y7/core.h"
@@ -279,6 +281,28 @@ inline void ExpectCreates(const std::filesystem::path &dir, const char *format, 
   }
 }
 
+// Create requests whose sizes the header's 32-bit fields cannot hold are
+// refused, not cut to their low bits.
+inline void ExpectHugeSizesRefused(const std::filesystem::path &dir, const char *format,
+                                   const std::vector<std::pair<std::vector<uint64_t>, uint32_t>> &cases) {
+  int i = 0;
+  for (const auto &[shape, attr] : cases) {
+    SCOPED_TRACE(i);
+    std::vector<uint64_t> size = shape;
+    const ImageMeta m{size.size(), size.data(), nullptr, attr ? uint32_t{TypeCmplx32} : uint32_t{TypeUint8}, attr};
+    const ImageioParam param = Param(format);
+    const auto p = dir / ("huge" + std::to_string(i++));
+    Imageio *h = ImageioCreate(p.c_str(), &m, &param);
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) {
+      ImageioDel(h);
+      ImageioClose(h);
+    }
+    EXPECT_TRUE(TakeErrors().Has(E_IMAGEIO_SIZE));
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+}
+
 // Refused open: the code must be on the error stack.
 inline void ExpectRefused(const std::filesystem::path &p, const char *format, uint32_t code) {
   ImageMeta m{};
@@ -336,6 +360,83 @@ inline int DetectWith(const char *plugin, const char *slot, const std::filesyste
   return st;
 }
 
+
+// A new file of the test values in the byte order opposite to the machine's
+// (big-endian asked for on a little-endian machine, and the reverse), closed
+// with its final header. The library creates files in the machine's order, so
+// the plug-in's create slot runs once more on the handle with the byte-order
+// flags set as the library hands them over; swapped data are never mapped.
+inline void CreateSwapped(const std::filesystem::path &p, const char *format, const char *plugin, const char *slot,
+                          uint32_t type, std::vector<uint64_t> size, uint32_t attr = 0) {
+  auto create = Slot<int (*)(Imageio *)>(plugin, slot);
+  ASSERT_NE(create, nullptr);
+  const ImageMeta m{size.size(), size.data(), nullptr, type, attr};
+  ImageioParam param = Param(format);
+  param.capability = ImageioModeCall;
+  Imageio *h = ImageioCreate(p.c_str(), &m, &param);
+  ASSERT_NE(h, nullptr) << TakeErrors().Text();
+  std::free(h->priv);
+  h->priv = nullptr;
+  ImageioSetEndian(&h->flags, ImageioFlagSwap);
+  if (std::endian::native == std::endian::little) h->flags |= ImageioFlagNewBig;
+  h->meta = m;
+  const int st = create(h);
+  EXPECT_EQ(st, 0) << TakeErrors().Text();
+  if (st == 0) {
+    const auto data = Elements(type, h->count);
+    EXPECT_EQ(ImageioWrite(h, 0, h->count, data.data()), 0) << TakeErrors().Text();
+  } else {
+    ImageioDel(h);
+  }
+  EXPECT_EQ(ImageioClose(h), 0) << TakeErrors().Text();
+}
+
+// The module descriptor a plug-in exports, its init hook (which may run again)
+// and the messages of its error table, code by code from first.
+inline void ExpectModule(const char *plugin, const char *symbol, const char *name, const char *init,
+                         uint32_t first, const std::vector<std::string> &messages) {
+  const auto *d = Slot<const ModuleDescriptor *>(plugin, symbol);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->name, name);
+  EXPECT_STREQ(d->version, "2.4.1365");
+  EXPECT_STREQ(d->notice, CoreNotice);
+  EXPECT_STREQ(d->builddate, "201511121142");
+  EXPECT_EQ(reinterpret_cast<void *>(d->init), reinterpret_cast<void *>(Slot<int (*)(void *)>(plugin, init)));
+  EXPECT_EQ(d->reserved1, nullptr);
+  EXPECT_EQ(d->reserved2, nullptr);
+  ASSERT_NE(d->init, nullptr);
+  EXPECT_EQ(d->init(nullptr), 0);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ExceptionPush(first + static_cast<uint32_t>(i));
+    const Errors e = TakeErrors();
+    ASSERT_EQ(e.messages.size(), 1u);
+    EXPECT_EQ(e.messages[0], messages[i]) << std::hex << first + i;
+  }
+}
+
+// The slots of a format descriptor, by the names of the plug-in's exports
+// (extra: NULL for none), and its two trailing words.
+inline void ExpectFormat(const ImageioFormat *f, const char *plugin, const char *name,
+                         const std::vector<const char *> &slots, const char *extra, uint32_t priority) {
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(slots.size(), 6u);  // fmt, new, old, hdrwrite, siz, get
+  EXPECT_STREQ(f->name, name);
+  EXPECT_EQ(f->reserved1, nullptr);
+  auto addr = [plugin](const char *slot) { return Slot<void *>(plugin, slot); };
+  EXPECT_EQ(reinterpret_cast<void *>(f->fmt), addr(slots[0]));
+  EXPECT_EQ(reinterpret_cast<void *>(f->new_), addr(slots[1]));
+  EXPECT_EQ(reinterpret_cast<void *>(f->old), addr(slots[2]));
+  EXPECT_EQ(reinterpret_cast<void *>(f->fls), reinterpret_cast<void *>(&ImageioFls));
+  EXPECT_EQ(reinterpret_cast<void *>(f->hdrwrite), addr(slots[3]));
+  EXPECT_EQ(reinterpret_cast<void *>(f->fin), reinterpret_cast<void *>(&ImageioFin));
+  EXPECT_EQ(reinterpret_cast<void *>(f->siz), addr(slots[4]));
+  EXPECT_EQ(reinterpret_cast<void *>(f->mmapadr), reinterpret_cast<void *>(&ImageioMmapAdr));
+  EXPECT_EQ(reinterpret_cast<void *>(f->extra), extra != nullptr ? addr(extra) : nullptr);
+  EXPECT_EQ(reinterpret_cast<void *>(f->get), addr(slots[5]));
+  EXPECT_EQ(f->reserved2, nullptr);
+  EXPECT_EQ(f->abi, 46u);
+  EXPECT_EQ(f->priority, priority);
+}
 
 // One element type of a format: its name on the Python side, its type code
 // and the file's code for it.

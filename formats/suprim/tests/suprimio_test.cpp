@@ -4,6 +4,7 @@
 // incomplete marker, update, resize, the trace labels and damaged files.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <cctype>
@@ -198,6 +199,53 @@ TEST_F(Suprim, WrittenFilesDecodeOutside) {
   EXPECT_EQ(DumpFile(dir / "two").Int("slices"), 1);
 }
 
+TEST_F(Suprim, SwappedFilesWrittenAndRecognised) {
+  // Written in the byte order opposite to the machine's: the header words,
+  // the trace counts and lengths and the data all in that order, and the
+  // detection finds the file again in its order, trace included.
+  const bool little = std::endian::native == std::endian::little;
+  for (const auto &t : kTypes) {
+    SCOPED_TRACE(t.name);
+    const fs::path p = dir / t.name;
+    CreateSwapped(p, "SUPRIM", "liby7suprimplug.so", "SuprimNew", t.type, {4, 3, 2},
+                  t.type == TypeCmplx32 ? 0x1A : 0);
+    const Dump d = DumpFile(p, little ? ">" : "<");
+    EXPECT_EQ(d.Int("columns"), 4);
+    EXPECT_EQ(d.Int("rows"), 3);
+    EXPECT_EQ(d.Int("slices"), 2);
+    EXPECT_EQ(d.Int("bytes"), static_cast<int64_t>(TypeSize(t.type)));
+    EXPECT_EQ(d.Int("format"), t.code);
+    ASSERT_EQ(d.Int("groups"), 1);
+    ASSERT_EQ(d.entries.size(), 3u);
+    EXPECT_NE(d.entries[0].find(" created  by "), std::string::npos) << d.entries[0];
+    EXPECT_NE(d.entries[1].find(" modified by "), std::string::npos) << d.entries[1];
+    EXPECT_EQ(d.entries[2], std::string("none", 5));
+    EXPECT_EQ(d.Int("trailing"), 0);
+    ExpectValues(t.type, d.values, 24);
+
+    ImageMeta m{};
+    Imageio *h = Open(p, &m, t.type == TypeRGB8 ? "SUPRIM" : nullptr);
+    ASSERT_NE(h, nullptr) << TakeErrors().Text();
+    ImageioInfo info{};
+    ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+    EXPECT_EQ(info.byteorder, little ? 'B' : 'L');
+    EXPECT_EQ(m.type, t.type);
+    ExpectImage(h, t.type, 24);
+    ImageioClose(h);
+  }
+}
+
+TEST_F(Suprim, ModuleAndFormatDescriptors) {
+  ExpectModule("liby7suprimplug.so", "SuprimioModule", "suprimio", "SuprimioModuleInit", E_SUPRIMIO,
+               {"internal error (suprimio)", "invalid Suprim header", "invalid Suprim trace"});
+  Imageio *h = CreateOpen(dir / "d", "SUPRIM", TypeUint8, {2, 2});
+  ASSERT_NE(h, nullptr);
+  ExpectFormat(h->format, "liby7suprimplug.so", "SUPRIM",
+               {"SuprimFmt", "SuprimNew", "SuprimOld", "SuprimHeaderWrite", "SuprimSiz", "SuprimGet"}, nullptr, 60);
+  ImageioDel(h);
+  EXPECT_EQ(ImageioClose(h), 0);
+}
+
 TEST_F(Suprim, CreateRequests) {
   ExpectCreates(dir.path(), "SUPRIM",
                 {
@@ -213,6 +261,10 @@ TEST_F(Suprim, CreateRequests) {
                     {TypeReal32, 0, 1, E_IMAGEIO_DIM},
                     {TypeReal32, 0, 4, E_IMAGEIO_DIM},
                 });
+}
+
+TEST_F(Suprim, HugeSizesAreRefused) {
+  ExpectHugeSizesRefused(dir.path(), "SUPRIM", {{{0x80000000ull, 1}, 0}, {{1, 0x80000000ull}, 0}, {{1, 1, 0x80000000ull}, 0}});
 }
 
 TEST_F(Suprim, IncompleteFileIsRefused) {
@@ -404,14 +456,16 @@ TEST_F(Suprim, CreatedTraceStaysWithinItsRoom) {
   CreateFile(dir / "plain", TypeUint8, {2, 2});
   const size_t fixed = DumpFile(dir / "plain").entries.at(0).size() - std::strlen(Main);
   // Room after the creation label (count, length word, text and NUL): 65
-  // bytes leave entry 2 just 47 bytes of text, 58 bytes are too few.
+  // bytes leave entry 2 just 47 bytes of text; 59 bytes are the least
+  // accepted, 58 are too few.
   auto nameFor = [fixed](size_t left) { return 1024 - 8 - left - fixed; };
   char *const saved = Main;
   struct Case {
     size_t length;
     bool created;
   };
-  for (const Case c : {Case{nameFor(300), true}, Case{nameFor(65), true}, Case{nameFor(58), false},
+  for (const Case c : {Case{nameFor(300), true}, Case{nameFor(65), true}, Case{nameFor(59), true},
+                       Case{nameFor(58), false},
                        Case{2000, false}}) {
     SCOPED_TRACE(c.length);
     std::string name(c.length, 'p');
