@@ -206,9 +206,10 @@ const ImageioFormat kY7Format = {"y7",    nullptr, Y7Fmt,   Y7New, Y7Old, Imagei
 
 // ------------------------------------------------------------------ tiff
 
+// Never destroyed: a TIFF output may be finished by an exit handler.
 std::string &TiffMessage() {
-  static std::string m;
-  return m;
+  static auto *m = new std::string;
+  return *m;
 }
 
 void TiffError(const char *module, const char *fmt, va_list ap) {

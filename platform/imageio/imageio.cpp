@@ -48,9 +48,10 @@ struct Entry {
   int32_t option;
 };
 
+// Never destroyed: image files are still closed by the exit handlers.
 std::vector<Entry> &Registry() {
-  static std::vector<Entry> r;
-  return r;
+  static auto *r = new std::vector<Entry>;
+  return *r;
 }
 
 bool SameName(const char *a, std::string_view b) {
@@ -282,7 +283,7 @@ void Discard(Handle *x, bool remove_file) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
-  if (remove_file) unlink(x->temp.empty() ? x->path.c_str() : x->temp.c_str());
+  if (remove_file && x->removable) unlink(x->temp.empty() ? x->path.c_str() : x->temp.c_str());
   if ((x->pub.flags & ImageioFlagPriv) && x->pub.priv) std::free(x->pub.priv);
   delete x;
 }
@@ -327,6 +328,8 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   h->file = f;
   x->capability = prm.capability;
   x->writable = update;
+  struct stat st;
+  x->removable = fstat(FileioGetFd(f), &st) == 0 && S_ISREG(st.st_mode);
   const uint32_t base = h->flags | ImageioFlagKeepVar | (update ? ImageioFlagUpdate : 0);
   h->flags = base;
   if (named) {
@@ -379,9 +382,15 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
 // maps the old file keeps valid data).
 Fileio *CreateFile(Handle *x) {
   struct stat st;
-  const bool exists = stat(x->path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool present = stat(x->path.c_str(), &st) == 0;
+  const bool exists = present && S_ISREG(st.st_mode);
   FileioParam fp{FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
-  if (!exists) return FileioOpen(x->path.c_str(), &fp);
+  if (!exists) {
+    // Made here, so removed again on failure or when discarded; a name that
+    // stands for something else (a pipe, a device) is written but never removed.
+    x->removable = !present;
+    return FileioOpen(x->path.c_str(), &fp);
+  }
   std::string tmpl = x->path + ".y7tmp-XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) {
@@ -393,6 +402,7 @@ Fileio *CreateFile(Handle *x) {
   fchmod(fd, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask));
   close(fd);
   x->temp = tmpl;
+  x->removable = true;
   fp.mode = FileioModeRead | FileioModeWrite;
   Fileio *f = FileioOpen(tmpl.c_str(), &fp);
   if (!f) unlink(tmpl.c_str());
@@ -581,7 +591,7 @@ int ImageioClose(Imageio *h) {
   h->file = nullptr;
   const std::string &actual = x->temp.empty() ? x->path : x->temp;
   if (x->marked || (failed_final && x->created)) {
-    unlink(actual.c_str());
+    if (x->removable) unlink(actual.c_str());
   } else if (!x->temp.empty() && std::rename(x->temp.c_str(), x->path.c_str()) != 0) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
     status = ImageioErrPath(h, E_IMAGEIO_OPEN);
@@ -634,7 +644,11 @@ int ImageioAddr(Imageio *h, uint64_t first, uint64_t count, void **addr) {
   *addr = nullptr;
   if (!Resolve(h, first, count)) return static_cast<int>(SectionError(h));
   auto fn = h->format->mmapadr ? h->format->mmapadr : ImageioMmapAdr;
-  return fn(h, first, count, addr);
+  const int st = fn(h, first, count, addr);
+  // Data may now change through the map without a call: the close counts the
+  // image as written (final statistics).
+  if (st == 0 && *addr && H(h)->writable) H(h)->written = true;
+  return st;
 }
 
 void *ImageioBeginRead(Imageio *h, uint64_t first, uint64_t count) { return BeginSection(h, first, count, false); }

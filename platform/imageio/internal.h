@@ -31,6 +31,7 @@ struct Handle {
   bool created = false;
   bool written = false;
   bool marked = false;
+  bool removable = false;  // a regular file this handle made, or an existing one opened as an image
   bool buffer_dirty = false;
   unsigned char *map = nullptr;  // whole file from offset 0
   uint64_t maplen = 0;

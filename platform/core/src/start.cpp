@@ -52,13 +52,15 @@ StartState &State() {
   return *s;
 }
 
+// Main is read by other modules, which may keep the pointer: the same name
+// keeps the same text, and a replaced text is kept alive, not freed.
 void SetMain(const char *program) {
-  if (program == nullptr) return;
+  if (program == nullptr || (Main != nullptr && strcmp(Main, program) == 0)) return;
   char *copy = strdup(program);
   if (copy == nullptr) return;
-  char *old = Main;
+  static std::vector<char *> *retired = new std::vector<char *>;
+  if (Main != nullptr) retired->push_back(Main);
   Main = copy;
-  free(old);
 }
 
 // A step's failure must not end the start-up silently; a step that pushed its

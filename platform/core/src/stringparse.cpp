@@ -219,7 +219,8 @@ int StringParseImag32(const char *text, const char **end, void *out, void *param
   const char *stop;
   float v = 0;
   int st = ReadReal(text, &stop, &v);
-  if (st == 0 && *stop == 'i') ++stop;
+  // A refused coefficient still ends after its "i".
+  if (st != E_CORE_PARSE_NONE && *stop == 'i') ++stop;
   st = Finish(text, stop, end, st);
   if (st == 0) {
     if (out != nullptr) memcpy(out, &v, sizeof v);
@@ -234,20 +235,20 @@ int StringParseCmplx32(const char *text, const char **end, void *out, void *para
   const char *stop;
   float z[2] = {0, 0};
   int st = ReadReal(text, &stop, &z[0]);
-  if (st == 0 && *stop == 'i') {
+  // The item's extent does not depend on whether a part is refused: a part
+  // out of range still ends after the whole "x+yi".
+  if (st != E_CORE_PARSE_NONE && *stop == 'i') {
     z[1] = z[0];
     z[0] = 0;
     ++stop;
-  } else if (st == 0 && (*stop == '+' || *stop == '-')) {
+  } else if (st != E_CORE_PARSE_NONE && (*stop == '+' || *stop == '-')) {
     const char *im_stop;
     float im = 0;
     int im_st = ReadReal(stop, &im_stop, &im);
-    if (im_st == 0 && *im_stop == 'i') {
+    if (im_st != E_CORE_PARSE_NONE && *im_stop == 'i') {
       z[1] = im;
       stop = im_stop + 1;
-    } else if (im_st == E_CORE_PARSE_RANGE && *im_stop == 'i') {
-      st = im_st;
-      stop = im_stop + 1;
+      if (st == 0) st = im_st;
     }
   }
   st = Finish(text, stop, end, st);

@@ -83,6 +83,15 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   void *record = nullptr;
 
+  if (mode == "main-kept") {
+    // The name CorePreinit set stays valid through CoreInit with the same name.
+    CorePreinit("keep", "1.0.0", CoreNotice, "abcdef");
+    char *before = Main;
+    CoreModuleNode node = {nullptr, nullptr, &BaseModule, 0};
+    CoreInit("keep", &node, nullptr, 0, nullptr);
+    printf("[%s] [%s]\n", before, Main);
+    return 0;
+  }
   if (mode == "order" || mode == "fail-init" || mode == "fail-hook" || mode == "set-status") {
     CoreRegisterAfter("probe_src", "1.0.0", CoreNotice, MakeFirst, Release, &first_slot);
     CoreRegister("group", "1.0.0", CoreNotice, GroupInit, 0, &group_slot);

@@ -77,6 +77,12 @@ TEST(ExitReport, ErrorsReportedEarlierAreNotRepeated) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(CoreInit, TheProgramNameSetEarlierStaysValid) {
+  auto r = Probe("main-kept");
+  EXPECT_EQ(r.out, "[keep] [keep]\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(CoreCopyVersion, ProgramAndVersionWithinTheRoom) {
   auto r = Probe("version");
   EXPECT_EQ(r.out, "[probe 1.2.3] [probe] [probe]\n");

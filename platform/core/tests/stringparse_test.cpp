@@ -89,6 +89,7 @@ const NumCase kNumbers[] = {
     {StringParseImag32, "2i", 0, 2, 2, 4},
     {StringParseImag32, "-1.5e1i,", 0, 7, -15, 4},
     {StringParseImag32, "i", kNone, 0, 0, 0},
+    {StringParseImag32, "1e39i", kRange, 5, 0, 0},  // refused, but the "i" belongs to the item
     {StringParseBool, "true", 0, 4, 1, 1},
     {StringParseBool, "OFF", 0, 3, 0, 1},
     {StringParseBool, "Yes,", 0, 3, 1, 1},
@@ -159,6 +160,9 @@ TEST(StringParseCmplx32, RealImaginaryAndBoth) {
       {"1-2.5i", 0, 6, 1, -2.5f}, {"-1e1-1e-1i", 0, 10, -10, -0.1f},
       {"1+2", 0, 1, 1, 0},        // no "i": only the real part is the item
       {"1e+5i", 0, 5, 0, 1e5f},   {"x", kNone, 0, 0, 0},
+      // Refused items: the end pointer still stands just past the whole item.
+      {"1e39i", kRange, 5, 0, 0}, {"1e39+2i", kRange, 7, 0, 0}, {"1+2e39i", kRange, 7, 0, 0},
+      {"1e39", kRange, 4, 0, 0},
   };
   for (const CmplxCase &c : cases) {
     SCOPED_TRACE(c.text);

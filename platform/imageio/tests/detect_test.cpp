@@ -278,6 +278,22 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
     EXPECT_EQ(seen.stats[3], 3.0);
     EXPECT_DOUBLE_EQ(seen.stats[4], std::sqrt((1.0 + 25 + 49 + 9) / 4));
   }
+  // Changed in place through the mapped address: the statistics follow.
+  {
+    seen = Seen{};
+    ImageioParam p = ImageioParamDefault;
+    p.format = "fakeA";
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadWrite((dir_ / "stats").c_str(), &got, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    void *addr = nullptr;
+    ASSERT_EQ(ImageioAddr(h, 0, 0, &addr), 0);
+    ASSERT_NE(addr, nullptr);
+    static_cast<int16_t *>(addr)[2] = 30;
+    ASSERT_EQ(ImageioClose(h), 0);
+    EXPECT_EQ(seen.stats[2], 30.0);
+    EXPECT_EQ(seen.stats[3], 8.0);
+  }
   // A marked file gets no final header and is removed.
   seen = Seen{};
   const uint64_t size[1] = {4};

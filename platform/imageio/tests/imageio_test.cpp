@@ -1,6 +1,7 @@
 // The image I/O library: native format round trips in every I/O mode,
 // sections, deletion marks, incomplete and truncated files, detection order,
 // format choice by extension, TIFF, statistics and checksums.
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -265,6 +266,31 @@ TEST_F(Imageio_, MarkedOutputsAreRemovedAndOldFilesKept) {
   ASSERT_EQ(ImageioClose(r), 0);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// Only files the library made are ever removed: an output name that stands
+// for something else (a pipe, a device such as /dev/null) stays in place
+// when the create fails or the output is discarded.
+TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
+  const uint64_t size[1] = {16};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  const std::string pipe = Path("pipe.y7");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // A pipe cannot be given a length: the create fails.
+  EXPECT_EQ(ImageioCreate(pipe.c_str(), &m, nullptr), nullptr);
+  EXPECT_NE(ExceptionGet(1), 0u);
+  TakeErrors();
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  // Written as a stream and discarded: the pipe is still there.
+  ImageioParam p = ImageioParamDefault;
+  p.capability = ImageioModeStd;
+  p.flags = ImageioParamDel;
+  Imageio *h = ImageioCreate(pipe.c_str(), &m, &p);
+  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  const auto a = Pattern(16);
+  ASSERT_EQ(ImageioWrite(h, 0, 0, a.data()), 0) << Joined(TakeErrors());
+  ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeErrors());
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
