@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -567,7 +568,7 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
 
 }  // namespace
 
-extern "C" uint32_t AnglefileWrite(const Anglefile *t, FILE *f) {
+extern "C" uint32_t AnglefileWrite(const Anglefile *t, FILE *f) try {
   if (!t || !t->pool || !f) return E_CORE_ARG;
   TextOut o;
   WriteHeader(o, t);
@@ -595,6 +596,10 @@ extern "C" uint32_t AnglefileWrite(const Anglefile *t, FILE *f) {
     return kWriteFailure;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  // The text is put together in memory before it goes out: running out of
+  // memory writes nothing and is reported like any other failure.
+  return E_CORE_MEM;
 }
 
 // ---------------------------------------------------------------------------

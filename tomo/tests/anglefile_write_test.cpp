@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "anglefile_testutil.h"
 
 namespace {
@@ -285,6 +287,44 @@ TEST_F(AnglefileWriter, FullDevice) {
   if (!f) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(AnglefileWrite(t.get(), f), 0x10du);
   std::fclose(f);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Ends the process with status 0 when writing t, with the address space
+// limited to a few megabytes beyond what is mapped now (far less than the
+// text needs), reports exhausted memory.
+[[noreturn]] void WriteUnderMemoryLimit(const Anglefile *t) {
+  FILE *sink = std::fopen("/dev/null", "w");
+  unsigned long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (!sink || !statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
+  const rlim_t limit = pages * 4096ul + (8ul << 20);
+  const rlimit r{limit, limit};
+  if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+  std::_Exit(AnglefileWrite(t, sink) == 0x109u ? 0 : 1);
+}
+#endif
+
+// Memory running out while the text is put together is reported as a
+// failure, never a crash.
+TEST_F(AnglefileWriter, OutOfMemoryIsAFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#else
+  constexpr uint64_t kImages = 200000;
+  Series t(AnglefileCreate("s", kImages, 1, 1, 0, nullptr));
+  ASSERT_TRUE(t);
+  t->axes[0] = AnglefileAxis{0, 0xffffffffu, 0, 0, 0};
+  t->orients[0] = AnglefileOrient{0, 0xffffffffu, 0, 0, 0};
+  for (uint64_t i = 0; i < kImages; ++i) {
+    t->images[i].number = static_cast<uint32_t>(i + 1);
+    t->geom[i] = AnglefileGeom{0, 0, {0, 0}, 0, 0, 0, {0, 0}, 0};
+  }
+  t->refimage = t->axes[0].refimage = 0;
+  t->psi = t->theta = t->phi = t->origin[0] = t->origin[1] = t->origin[2] = 0;
+  EXPECT_EXIT(WriteUnderMemoryLimit(t.get()),
+              ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
