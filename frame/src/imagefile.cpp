@@ -96,7 +96,10 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 // An update must never rewrite an existing file in another format than its
-// own: detect the file's format read-only first and refuse a mismatch.
+// own: detect the file's format read-only first and refuse a mismatch. A file
+// that no format recognises by itself (some files pass only the laxer check
+// of a named format) has no format of its own to protect; the named format's
+// check decides for it.
 int CheckUpdateFormat(const char *path, const ImageioParam &param) {
   ImageioParam probe = ImageioParamDefault;
   probe.word = param.word;
@@ -104,6 +107,10 @@ int CheckUpdateFormat(const char *path, const ImageioParam &param) {
   Imageio *io = ImageioOpenReadOnly(path, &meta, &probe);
   if (!io) {
     const uint32_t code = ExceptionGet(1);
+    if (code == E_IMAGEIO_NOFMT) {
+      ExceptionPop();
+      return 0;
+    }
     return static_cast<int>(code ? code : ExceptionPushMsg(E_IMAGEFILE, ", ", path ? path : "", nullptr));
   }
   ImageioInfo info{};

@@ -747,9 +747,9 @@ int32_t ParseTable(const OptionsEntry *table, const OptionsGroupParam *param, bo
       break;
     }
     if (!program && s.namelen == 0) {
-      // Group tables take no positional arguments.
-      OptionsSpecError(E_OPTIONS_PARSE, row->spec);
-      if (!result) result = E_OPTIONS_PARSE;
+      // Group tables take no positional arguments: a fault of the table,
+      // which outranks what the rows before it reported.
+      result = static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, row->spec));
       stopped = true;
       break;
     }

@@ -141,6 +141,27 @@ const SpecCase kValidSpecs[] = {
     {"[ q <> ]", 0, true, "q", OptionsKindSwitch, 1, 1, 0x4},
     {"[ x= [..3] Size ]", 0, true, "x", OptionsKindSize, 1, 3, 0},
     {"[ n-2_b ]", 0, true, "n-2_b", OptionsKindSwitch, 1, 1, 0},
+    // The other rows that the programs' tables hold.
+    {"[ r [1]=2 Coord ]", 0, true, "r", OptionsKindCoord, 1, 1, 0},
+    {"[ dim Size+ ] ", 0, true, "dim", OptionsKindSize, 1, 1, 0x10},
+    {"[ clip [2] Coord+ ]", 0, true, "clip", OptionsKindCoord, 2, 2, 0x10},
+    {"[ out [2] Coord <= ]", 0, true, "out", OptionsKindCoord, 2, 2, 0x600},
+    {"[ bord [1] Size ]", 0, true, "bord", OptionsKindSize, 1, 1, 0},
+    {"[ grow [1] Size ]", 0, true, "grow", OptionsKindSize, 1, 1, 0},
+    {"[ log <> ]", 0, true, "log", OptionsKindSwitch, 1, 1, 0x4},
+    {"[ mu Keyword ]", 0, true, "mu", OptionsKindKeyword, 1, 1, 0},
+    {"[ msk String ]", 0, true, "msk", OptionsKindString, 1, 1, 0},
+    {"[ tlt String ]", 0, true, "tlt", OptionsKindString, 1, 1, 0},
+    {"[ f  ]", 0, true, "f", OptionsKindSwitch, 1, 1, 0},
+    {"[ mrc2000 ]", 0, true, "mrc2000", OptionsKindSwitch, 1, 1, 0},
+    {"[ zoom Coord+ ]", 0, true, "zoom", OptionsKindCoord, 1, 1, 0x10},
+    {"[ ss [..3] Size+ ]", 0, true, "ss", OptionsKindSize, 1, 3, 0x10},
+    {"[ r [..3] Coord+ ]", 0, true, "r", OptionsKindCoord, 1, 3, 0x10},
+    {"[ b [..3]  Coord ]", 0, true, "b", OptionsKindCoord, 1, 3, 0},
+    {"[ ms [..3] Coord[0.0..] ]", 0, true, "ms", OptionsKindCoord, 1, 3, 0x20},
+    {"[ dim [1]  Size[1..3] ]", 0, true, "dim", OptionsKindSize, 1, 1, 0x20},
+    {"[ i Index ]", 0, true, "i", OptionsKindIndex, 1, 1, 0},
+    {"[ val Coord ]", 0, true, "val", OptionsKindCoord, 1, 1, 0},
 };
 
 TEST(OptionsSpecParse, ValidStrings) {
@@ -192,6 +213,11 @@ TEST(OptionsSpecParse, Details) {
 
   ASSERT_EQ(OptionsSpecParse("[ e [3]=3 Coord ]", &s, nullptr), 0);
   EXPECT_EQ(s.dim, 3u);
+  ASSERT_EQ(OptionsSpecParse("[ r [1]=2 Coord ]", &s, nullptr), 0);
+  EXPECT_EQ(s.dim, 2u);
+  ASSERT_EQ(OptionsSpecParse("[ dim [1]  Size[1..3] ]", &s, nullptr), 0);
+  EXPECT_EQ(s.range.u[0], 1u);
+  EXPECT_EQ(s.range.u[1], 3u);
 
   ASSERT_EQ(OptionsSpecParse("[ x= [..3] Size ]", &s, nullptr), 0);
   EXPECT_EQ(s.sepident, '=');
@@ -861,6 +887,19 @@ TEST(OptionsParse, PositionalRowInAGroupTable) {
   EXPECT_THAT(TakeErrors(), ElementsAre("option parse error ARG String "));
 }
 
+// The table fault is the answer even when a required row was missing before.
+TEST(OptionsParse, PositionalRowInAGroupTableAfterAMissingRow) {
+  uint64_t q = 0;
+  char *name = nullptr;
+  OptionsEntry table[] = {{&q, nullptr, nullptr, nullptr, " q "},
+                          {nullptr, &name, nullptr, nullptr, " ARG String "},
+                          {}};
+  Args args({"p", "rest"});
+  EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_PARSE);
+  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -q", "option parse error ARG String "));
+  EXPECT_EQ(args.Rest(), std::vector<std::string>{"rest"});
+}
+
 TEST(OptionsParse, NullTable) {
   EXPECT_EQ(OptionsParse(nullptr), E_CORE_ARG);
   EXPECT_EQ(OptionsParseGroup(nullptr, nullptr), E_CORE_ARG);
@@ -904,6 +943,76 @@ TEST(OptionsUsage, RowForms) {
   ::testing::internal::CaptureStderr();
   OptionsUsageEntry(&row, &param);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), " [-wc]");
+}
+
+// ---------------------------------------------------------------------------
+// Option groups. The group table is process-wide, so each case runs in a
+// child process of its own.
+
+void *CopyData(void *, void *data, uint64_t, void *) { return data; }
+
+// Ends the child process: 0 when the group table holds exactly sixteen
+// entries and refuses incomplete ones.
+void FillGroupTable() {
+  static uint64_t count;
+  static OptionsEntry table[] = {{&count, nullptr, nullptr, nullptr, "[ c ]"}, {}};
+  static char data[8];
+  bool ok = OptionsGroupNew(nullptr, nullptr, CopyData, data, sizeof data, nullptr) == nullptr &&
+            OptionsGroupNew(table, nullptr, nullptr, data, sizeof data, nullptr) == nullptr &&
+            OptionsGroupNew(table, nullptr, CopyData, nullptr, 0, nullptr) == nullptr;
+  for (int i = 0; i < 16; ++i) {
+    OptionsGroup *g = OptionsGroupNew(table, nullptr, CopyData, data, sizeof data, nullptr);
+    ok = ok && g && g->self == g && g->table == table && !g->chained && !g->slot;
+  }
+  ok = ok && OptionsGroupNew(table, nullptr, CopyData, data, sizeof data, nullptr) == nullptr;
+  std::exit(ok ? 0 : 2);
+}
+
+TEST(OptionsGroups, TableOfSixteen) { EXPECT_EXIT(FillGroupTable(), ::testing::ExitedWithCode(0), ""); }
+
+// A chained group is initialised first and its result handed to the copy of
+// the group it is chained to; the usage text writes each group once, in
+// registration order with its chained groups behind it, before the first row
+// of the program's table without relation words (the terminator's mark is
+// NULL here). Ends the child with the usage text, or with status 2.
+struct Chain {
+  static inline uint64_t a, b, bvalue, x;
+  static inline void *chainedSeen;
+  static inline int order, initA, initB;
+  static inline char dataA[4], dataB[4];
+  static void InitA(void *, uint64_t, void **) { initA = ++order; }
+  static void InitB(void *, uint64_t, void **) { initB = ++order; }
+  static void *CopyA(void *chained, void *data, uint64_t, void *) {
+    chainedSeen = chained;
+    return data;
+  }
+};
+
+void ChainedGroups() {
+  static OptionsEntry tableA[] = {{&Chain::a, nullptr, nullptr, nullptr, "[ a ]"}, {}};
+  static OptionsEntry tableB[] = {{&Chain::b, &Chain::bvalue, nullptr, nullptr, "[ b Size ]"}, {}};
+  static const OptionsGroupParam param{"w", 0};
+  static int32_t word = 0;
+  static char *name;
+  static OptionsEntry program[] = {{&Chain::x, nullptr, nullptr, &word, "[ x ]"},
+                                   {nullptr, &name, nullptr, nullptr, " ARG String "},
+                                   {}};
+  OptionsGroup *ga = OptionsGroupNew(tableA, Chain::InitA, Chain::CopyA, Chain::dataA, 4, nullptr);
+  OptionsGroup *gb = OptionsGroupNew(tableB, Chain::InitB, CopyData, Chain::dataB, 4, &param);
+  void *slot = &slot;
+  OptionsGroupLink(ga, gb, &slot);
+  bool ok = ga && gb && slot == nullptr;
+  Args args({"p", "-wb", "3", "-a", "n"});
+  ok = ok && OptionsGroupInit(reinterpret_cast<void **>(&ga->self)) == 0;
+  ok = ok && Chain::initB == 1 && Chain::initA == 2 && Chain::chainedSeen == Chain::dataB && slot == Chain::dataA &&
+       Chain::a == 1 && Chain::b == 1 && Chain::bvalue == 3 && args.Rest() == std::vector<std::string>{"n"};
+  if (!ok) std::exit(2);
+  OptionsUsage(program);
+}
+
+TEST(OptionsGroups, ChainedInitAndUsage) {
+  EXPECT_EXIT(ChainedGroups(), ::testing::ExitedWithCode(1),
+              "^usage: prog \\[-x\\] \\[-a\\] \\[-wb <i>\\] <S>\n$");
 }
 
 TEST(OptionsErrors, NameTextIsCut) {

@@ -5,7 +5,8 @@
 //   make    create the output (2 x 3 uint8) and keep it
 //   copy    copy the input into a new output and keep it
 //   fail    copy, then fail before the output is unmarked
-//   update  open the output file for update, add 1 to every element, keep it
+//   update  open the output file for update, add 1 to every (one-byte) element,
+//           keep it
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,8 @@ int Update() {
   if (ImageFileOpenReadWrite(gDst, gRecord.names[1], &meta)) return 1;
   uint64_t count = 1;
   for (uint64_t i = 0; i < meta.dim; ++i) count *= meta.size[i];
-  if (meta.type != TypeUint8) return static_cast<int>(ExceptionPushMsg(E_CORE_TEXT, "not uint8", nullptr)) ? 1 : 0;
+  if (TypeSize(meta.type) != 1)
+    return static_cast<int>(ExceptionPushMsg(E_CORE_TEXT, "not a one-byte type", nullptr)) ? 1 : 0;
   std::vector<uint8_t> buf(count);
   if (ImageioRead(gDst->io, 0, count, buf.data())) return 1;
   for (auto &v : buf) ++v;

@@ -4,6 +4,8 @@
 // status and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -212,6 +214,41 @@ TEST_F(FrameFiles, UpdateRefusesAnotherFormat) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, Errors({"cannot open in.y7 for update in format tiff: the file is in format y7"}));
   EXPECT_EQ(y7::test::ReadFile(dir_ / "in.y7"), before);
+}
+
+// A CCP4 map of 2 x 3 int8 elements whose gamma angle of 180 degrees only the
+// check of a named format accepts: the detection recognises no format in it.
+std::string LaxCcp4Map() {
+  std::string bytes(1024 + 6, '\0');
+  auto word = [&](int index, const void *value) { std::memcpy(&bytes[4 * index], value, 4); };
+  auto i32 = [&](int index, int32_t v) { word(index, &v); };
+  auto f32 = [&](int index, float v) { word(index, &v); };
+  i32(0, 2), i32(1, 3), i32(2, 1), i32(3, 0);         // NC NR NS, mode int8
+  i32(7, 2), i32(8, 3), i32(9, 1);                    // NX NY NZ
+  f32(10, 2), f32(11, 3), f32(12, 1);                 // cell lengths
+  f32(13, 90), f32(14, 90), f32(15, 180);             // cell angles
+  i32(16, 1), i32(17, 2), i32(18, 3), i32(22, 1);     // axes, space group
+  std::memcpy(&bytes[4 * 52], "MAP \x44\x41\0\0", 8);  // mark, little-endian stamp
+  for (int k = 0; k < 6; ++k) bytes[1024 + k] = static_cast<char>(k + 1);
+  return bytes;
+}
+
+// The output format also governs a file opened for update: a file that only
+// the named format reads can still be updated when -fmt names that format.
+TEST_F(FrameFiles, UpdateInANamedFormatThatDetectionMisses) {
+  y7::test::WriteFile(dir_ / "lax.map", LaxCcp4Map());
+  const auto detected = Probe("update", {"x", "lax.map"});
+  ASSERT_EQ(detected.status, 1);  // no format recognises the file by itself
+  const auto r = Probe("update", {"-fmt", "ccp4", "x", "lax.map"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("updated 6\n"), std::string::npos);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "lax.map").substr(1024), std::string("\2\3\4\5\6\7"));
+  // A named format whose own check refuses the file leaves it untouched.
+  const std::string before = y7::test::ReadFile(dir_ / "lax.map");
+  const auto other = Probe("update", {"-fmt", "em", "x", "lax.map"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "lax.map"), before);
 }
 
 }  // namespace
