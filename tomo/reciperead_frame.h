@@ -1,0 +1,124 @@
+// The frame that every topic reader of liby7recon shares: entering and
+// leaving the section, one error entry per bad parameter, the summary status.
+// Private to the library.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include "y7/reciperead.h"
+
+namespace y7::recon {
+
+// Outcome of one parameter read. An absent parameter keeps its default; a bad
+// one already has its entry on the error stack.
+enum class Got { absent, ok, bad };
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+class ReaderFrame {
+ public:
+  // Enters section when one is named; without a name the current section is
+  // read and messages name no section.
+  ReaderFrame(Recipe *r, const char *section, bool required) : r_(r) {
+    if (r == nullptr) {
+      status_ = ExceptionPush(E_CORE_ARG);
+      return;
+    }
+    if (section == nullptr) return;
+    char *path = nullptr;
+    status_ = RecipeReadPush(r, section, &path, required);
+    if (status_ != 0) return;
+    if (path == nullptr) {
+      missing_ = true;
+    } else {
+      entered_ = true;
+      path_ = path;
+    }
+  }
+  ReaderFrame(const ReaderFrame &) = delete;
+  ReaderFrame &operator=(const ReaderFrame &) = delete;
+  ~ReaderFrame() { Leave(); }
+
+  // Non-zero: entering failed (already pushed); the reader returns it as it stands.
+  uint32_t status() const { return status_; }
+  // An optional section that does not exist.
+  bool missing() const { return missing_; }
+  bool failed() const { return failed_; }
+  Recipe *recipe() const { return r_; }
+  // The section path for messages; borrowed from the set until the section is left.
+  const char *path() const { return path_; }
+
+  void Error(const char *name, uint32_t code) {
+    if (code == 0) return;
+    RecipeReadError(path_, name, code);
+    failed_ = true;
+  }
+  void Conflict(const char *name, const char *other) {
+    RecipeReadErrorConflict(path_, name, other);
+    failed_ = true;
+  }
+
+  // Turns a typed reader's status into the outcome, reporting failures.
+  Got Check(const char *name, int status) {
+    if (status == 0) return Got::ok;
+    if (status == static_cast<int>(E_RECIPE_UNDEF)) return Got::absent;
+    Error(name, static_cast<uint32_t>(status));
+    return Got::bad;
+  }
+  Got Bool(const char *name, bool &v) { return Check(name, RecipeReadScalarBool(r_, name, &v)); }
+  Got Real(const char *name, double &v) { return Check(name, RecipeReadScalarCoord(r_, name, &v)); }
+  Got Unsigned(const char *name, uint64_t &v) { return Check(name, RecipeReadScalarSize(r_, name, &v)); }
+  Got String(const char *name, Text &text) {
+    char *copy = nullptr;
+    Got g = Check(name, RecipeReadScalarString(r_, name, &copy));
+    text.reset(copy);
+    return g;
+  }
+  // A real vector of exactly two elements.
+  Got Pair(const char *name, double (&v)[2]) { return Check(name, RecipeReadArrayCoord(r_, name, v, 2, nullptr)); }
+  // Vectors of at most three elements sharing the length n (0: set by the first read).
+  Got Reals(const char *name, double (&v)[3], uint64_t &n) {
+    return Check(name, RecipeReadArrayCoord(r_, name, v, 3, &n));
+  }
+  Got Sizes(const char *name, uint64_t (&v)[3], uint64_t &n) {
+    return Check(name, RecipeReadArraySize(r_, name, v, 3, &n));
+  }
+
+  // Leaves the section entered; a non-zero result (pushed) ends the reader.
+  uint32_t Leave() {
+    if (!entered_) return 0;
+    entered_ = false;
+    path_ = "";
+    if (int s = RecipePop(r_, nullptr); s != 0) return ExceptionPush(static_cast<uint32_t>(s));
+    return 0;
+  }
+  // Leaves the section and gives the reader's summary status.
+  uint32_t Finish() {
+    if (uint32_t s = Leave(); s != 0) return s;
+    return failed_ ? E_RECIPEREAD_ERROR : 0;
+  }
+
+ private:
+  Recipe *r_;
+  const char *path_ = "";
+  uint32_t status_ = 0;
+  bool entered_ = false;
+  bool missing_ = false;
+  bool failed_ = false;
+};
+
+// A malloc'd copy of n elements; NULL when memory runs out.
+template <class T>
+T *CopyArray(const T *src, uint64_t n) {
+  auto *dst = static_cast<T *>(std::malloc(n * sizeof(T)));
+  if (dst != nullptr) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+  return dst;
+}
+
+}  // namespace y7::recon
