@@ -24,4 +24,5 @@ y7_test(recipe_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/recipe_parse_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/recipe_read_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/recipe_text_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/recipe_alloc_test.cpp
   LIBS y7recon y7testsupport)

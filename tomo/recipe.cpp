@@ -322,6 +322,13 @@ void Fail(Recipe *r, uint64_t line, uint64_t column, uint32_t code) {
 void Fail(Recipe *r, const RecipeVar &at, uint32_t code) { Fail(r, at.line, at.column, code); }
 void Fail(Recipe *r, const TomoToken &at, uint32_t code) { Fail(r, at.line, at.column, code); }
 
+// Working storage of an operation that could not be had: the error is
+// recorded like any other, so that nothing is thrown through the parser.
+template <class At>
+void OutOfMemory(Recipe *r, const At *at) {
+  if (r != nullptr && r->parse != nullptr && at != nullptr) Fail(r, *at, kMem);
+}
+
 // Reserves n temporary words; their index, or nullopt with the error
 // recorded at the given location.
 std::optional<uint64_t> TakeTmp(Recipe *r, uint64_t n, uint64_t line, uint64_t column) {
@@ -746,7 +753,7 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   r->elems[r->nelems++] = *element;
 }
 
-RecipeVar RecipeGetArray(Recipe *r, const TomoToken *token) {
+RecipeVar RecipeGetArray(Recipe *r, const TomoToken *token) try {
   if (NoArgs(r, {token}) || Stopped(r)) return Undefined();
   if (r->nmarks == 0) {
     Fail(r, *token, E_RECIPE);
@@ -826,9 +833,12 @@ RecipeVar RecipeGetArray(Recipe *r, const TomoToken *token) {
     result.value = count == 0 ? kAllOnes : base + nsizes;
   }
   return result;
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, token);
+  return Undefined();
 }
 
-RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, const RecipeVar *right) {
+RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, const RecipeVar *right) try {
   if (NoArgs(r, {left, op, right}) || Stopped(r)) return Undefined();
   if (left->type == RecipeTypeUndef || right->type == RecipeTypeUndef) return Undefined();
   RecipeVar result = Undefined();
@@ -896,9 +906,12 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
   result.value = shape->count == 0 ? kAllOnes : index;
   result.values_in_tmp = 1;
   return result;
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, right);
+  return Undefined();
 }
 
-RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) {
+RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) try {
   if (NoArgs(r, {left, right}) || Stopped(r)) return Undefined();
   if (left->type == RecipeTypeUndef || right->type == RecipeTypeUndef) return Undefined();
   RecipeVar result = Undefined();
@@ -1010,9 +1023,12 @@ RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) 
   }
   if ((ln == 2 && rn >= 3) || (rn == 2 && ln >= 3)) return fail(*right, E_RECIPE_DIM);
   return fail(*left, E_RECIPE_DIM);
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, right);
+  return Undefined();
 }
 
-RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) {
+RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) try {
   if (NoArgs(r, {op, operand}) || Stopped(r)) return Undefined();
   if (operand->type == RecipeTypeUndef) return *operand;
   RecipeVar result = *operand;
@@ -1130,6 +1146,9 @@ RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) {
     default:
       return fail(E_RECIPE_OPERAT);
   }
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, operand);
+  return Undefined();
 }
 
 RecipeVar RecipeGetVar(Recipe *r, const TomoToken *ident) {
@@ -1150,7 +1169,7 @@ RecipeVar RecipeGetVar(Recipe *r, const TomoToken *ident) {
   return *record;
 }
 
-void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const RecipeVar *value) {
+void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const RecipeVar *value) try {
   if (NoArgs(r, {ident, op, value}) || Stopped(r)) return;
   const bool param = op->text != nullptr && op->text[0] == ':';
   uint64_t key = 0;
@@ -1213,6 +1232,8 @@ void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const 
   record->count = value->count;
   record->line = ident->line;
   record->column = ident->column;
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, ident);
 }
 
 void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace) {

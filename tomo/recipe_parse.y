@@ -132,17 +132,22 @@ unit
   | statement
   ;
 
+/* The two forms of a section are written apart so that the rules keep
+ * their numbers (m1, empty section, m2, section with units). */
 m1
   : %empty { RecipePushSection(r, &$<tok>-1, &$<tok>0); }
   ;
 
 section
   : IDENT '{' m1 '}' { RecipePopSection(r, &$2); }
-  | IDENT '{' m2 unitlist '}' { RecipePopSection(r, &$2); }
   ;
 
 m2
   : %empty { RecipePushSection(r, &$<tok>-1, &$<tok>0); }
+  ;
+
+section
+  : IDENT '{' m2 unitlist '}' { RecipePopSection(r, &$2); }
   ;
 
 m3

@@ -222,6 +222,24 @@ TEST(RecipeParse, PrefixFromFileName) {
   EXPECT_EQ(RecipeLookupIdent(hidden.get(), "PREFIX", 6, true, &key), 0x601);
 }
 
+// A set read from standard input has no name: no PREFIX and no prefix text.
+TEST(RecipeParse, StandardInput) {
+  TempDir dir;
+  WriteFile(dir / "in.param", "x: 1\n");
+  FILE *saved = stdin;
+  stdin = std::fopen((dir / "in.param").c_str(), "r");
+  ASSERT_NE(stdin, nullptr);
+  RecipePtr r(RecipeParse(nullptr));
+  std::fclose(stdin);
+  stdin = saved;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->name, nullptr);
+  EXPECT_EQ(RecipeGetPrfx(r.get()), nullptr);
+  EXPECT_EQ(Value(r.get(), "x"), " 1");
+  uint64_t key = 0;
+  EXPECT_EQ(RecipeLookupIdent(r.get(), "PREFIX", 6, true, &key), 0x601);
+}
+
 // Binding a name to another name's value copies it: a later overwrite of the
 // first name never shows through the second.
 TEST(RecipeParse, BindingCopiesTheValue) {

@@ -202,6 +202,10 @@ TEST_F(Readers, Cursor) {
   EXPECT_EQ(RecipePush(r_.get(), "missing", &path), 0);
   EXPECT_EQ(path, nullptr);
   EXPECT_STREQ(RecipeSname(r_.get()), "tiltseries.geometry");
+  // A missing dotted name leaves the cursor exactly where it was.
+  EXPECT_EQ(RecipePush(r_.get(), "missing.deeper", &path), 0);
+  EXPECT_EQ(path, nullptr);
+  EXPECT_STREQ(RecipeSname(r_.get()), "tiltseries.geometry");
   ASSERT_EQ(RecipePop(r_.get(), &path), 0);
   EXPECT_STREQ(path, "tiltseries");
   ASSERT_EQ(RecipePop(r_.get(), &path), 0);
