@@ -38,21 +38,10 @@ uint32_t InPlane(const double A[9], const double M[4], double N[4]) {
   return 0;
 }
 
-// The in-plane block that a load applies after B for the given rotation and,
-// with correction, the factors about the correction angle (degrees).
-void InPlaneBlock(double rotation, bool corrected, const double corr[2], double corrangle, double N[4]) {
-  const double rot = rotation * kDeg;
+// The upper-left block of the rotation by degrees that a load applies after B.
+void InPlaneRotation(double degrees, double N[4]) {
+  const double rot = degrees * kDeg;
   Mat2Rot(&rot, N);
-  if (!corrected) return;
-  const double ca = corrangle * kDeg;
-  double Q[4], S[4];
-  Mat2Rot(&ca, Q);
-  S[0] = Q[0] * corr[0];
-  S[1] = Q[1] * corr[0];
-  S[2] = Q[2] * corr[1];
-  S[3] = Q[3] * corr[1];
-  Mat2TranspMul(Q, S, S);
-  Mat2Mul(N, S, N);
 }
 
 // Transform-friendly even size at least kMargin beyond width; 0 when none.
@@ -161,12 +150,13 @@ uint32_t TomogeomSave(const double P[9], const double Q[9], const double fit[6],
   if (uint32_t s = with_correction ? TomogeomCorr(Q, fit, &rotation, corr, &corrangle) : TomogeomRot(Q, fit, &rotation);
       s != 0)
     return s;
-  // The origin must give the fitted shift with the matrix that a load will
-  // build from the new rotation and correction, A' = B Rot K: columns 0 and 1
-  // of A' are those of B times the in-plane block N, so (A'^T v)[0..1] =
-  // N^T (B^T v)[0..1]. The old matrix P only agrees when the block is unchanged.
+  // The origin makes a load give the fitted shift as the image's uncorrected
+  // shift. A load builds A' = B Rot(rotation) from the new rotation, so
+  // (A'^T v)[0..1] = N^T (B^T v)[0..1] with N the rotation's block. The old
+  // matrix P agrees with A' only while the rotation is unchanged; with P the
+  // image would move whenever a fit turns it.
   double N[4], q[3];
-  InPlaneBlock(rotation, with_correction && corr[0] > 0, corr, corrangle, N);
+  InPlaneRotation(rotation, N);
   Mat3TranspMulVec(Q, v, q);
   const double u0 = N[0] * q[0] + N[2] * q[1];
   const double u1 = N[1] * q[0] + N[3] * q[1];

@@ -109,9 +109,9 @@ uint32_t TomotransferGetParam(Recipe *r, const char *section, TomotransferParam 
   if (f.status() != 0) return f.status();
   if (f.missing()) return E_RECIPE_UNDEF;
   TomotransferParam v{0, 0, 0, 1.0};
+  // The other parameters only make sense with a body; until a valid one is
+  // read it counts as missing, and that is reported once.
   bool body_given = false, body_reported = false;
-  // The other parameters only make sense with a body; its absence is
-  // reported once.
   auto need_body = [&] {
     if (body_given || body_reported) return;
     f.Error("body", E_RECIPE_UNDEF);
@@ -125,10 +125,9 @@ uint32_t TomotransferGetParam(Recipe *r, const char *section, TomotransferParam 
         body_given = true;
       } else {
         f.Error("body", E_RECIPEREAD_VAL);
-        body_reported = true;
       }
       break;
-    case Got::bad: body_reported = true; break;
+    case Got::bad:
     case Got::absent: break;
   }
   if (f.Real("bwid", x) == Got::ok) {

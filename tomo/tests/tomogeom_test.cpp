@@ -240,12 +240,54 @@ TEST_F(GeomTest, SaveLoadRoundTrip) {
     EXPECT_NEAR(std::remainder(t->geom[1].rotation - c.rotation, 360), 0, 1e-9);
     TomogeomImage again;
     ASSERT_EQ(TomogeomLoad(t.get(), 1, nullptr, shift, &again), 0u);
+    // The fitted block is the corrected one when a correction was fitted; the
+    // shift is always the uncorrected one, whose origin a load adds to A^T v.
     const double *block = c.corrected ? again.Acorr : again.A2;
-    const double *moved = c.corrected ? again.shiftcorr : again.shift;
     ExpectNear(block, fit, 4, 1e-12, "block");
-    ExpectNear(moved, fit + 4, 2, 1e-9, "shift");
+    ExpectNear(again.shift, fit + 4, 2, 1e-9, "shift");
     // The other image is untouched.
     EXPECT_EQ(t->geom[0].rotation, 7.0);
+  }
+}
+
+// Saving the block and shift that a load gave, corrected or not, writes back
+// the geometry the image had: the origin is the shift minus A^T v.
+TEST_F(GeomTest, SavingTheLoadedFitKeepsTheGeometry) {
+  struct Case {
+    const char *what;
+    double f0, f1, corrangle;
+  };
+  const Case cases[] = {
+      {"uncorrected", 0, 0, 0},
+      {"corrected", 1.1, 0.9, 25},
+      {"one factor", 1.2, 1.0, -40},
+  };
+  const double shift[3] = {4, -2, 50};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Series t = MakeSeries(1);
+    ASSERT_TRUE(t);
+    AnglefileGeom &g = t->geom[0];
+    g.corrfactor[0] = c.f0;
+    g.corrfactor[1] = c.f1;
+    g.corrangle = c.corrangle;
+    const AnglefileGeom before = g;
+    TomogeomImage img;
+    ASSERT_EQ(TomogeomLoad(t.get(), 0, nullptr, shift, &img), 0u);
+    const bool corrected = c.f0 > 0;
+    const double *block = corrected ? img.Acorr : img.A2;
+    const double fit[6] = {block[0], block[1], block[2], block[3], img.shift[0], img.shift[1]};
+    ASSERT_EQ(TomogeomSave(img.A, img.B, fit, img.origin, corrected, 0, t.get()), 0u);
+    EXPECT_NEAR(std::remainder(g.rotation - before.rotation, 360), 0, 1e-9);
+    EXPECT_NEAR(g.corrfactor[0], before.corrfactor[0], 1e-12);
+    EXPECT_NEAR(g.corrfactor[1], before.corrfactor[1], 1e-12);
+    EXPECT_NEAR(g.origin[0], before.origin[0], 1e-9);
+    EXPECT_NEAR(g.origin[1], before.origin[1], 1e-9);
+    // The same origin as the shift minus the first two components of A^T v.
+    double u[3];
+    Mat3TranspMulVec(img.A, img.origin, u);
+    EXPECT_NEAR(g.origin[0], fit[4] - u[0], 1e-9);
+    EXPECT_NEAR(g.origin[1], fit[5] - u[1], 1e-9);
   }
 }
 
@@ -330,6 +372,8 @@ TEST_F(GeomTest, AreaMax) {
       {"one layer", 64, 1, 1, {1, 0, 0, 0, 0, 0, 0, 1, 0}, {10, 10}, 0, {48, 6}, {0, 10}, 64},
       // -2..1 halved: -1..0.5, shifted by 0.25: floor -1, ceil 1.
       {"fractions", 4, 4, 0, {0.5, 0, 0, 0, 0.5, 0, 0, 0, 1}, {0.25, 0.25}, 0, {6, 6}, {0, 0}, 9},
+      // 0..90: width 91 -> 96 already leaves 5 pixels, no second search.
+      {"no retry", 91, 1, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {45, 45}, 0, {96, 6}, {0, 45}, 91},
       {"empty volume", 0, 0, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 5}, 0, {6, 6}, {3, 5}, 1},
       {"below 0 in x", 64, 64, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {-100, 100}, E_TOMOGEOM_AREA, {}, {}, 0},
       {"below 0 in y", 64, 64, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {100, -40}, E_TOMOGEOM_AREA, {}, {}, 0},
