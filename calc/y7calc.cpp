@@ -38,6 +38,13 @@ constexpr char kVersion[] = "0.1.1349";
 constexpr char kBuildTag[] = "y7calc";
 // Elements per kernel call within a section.
 constexpr uint64_t kBlock = 1u << 18;
+// Elements per section of the element-wise operations.
+constexpr uint64_t kSection = 1u << 16;
+
+// Element first of a whole-read input, or NULL when there is none.
+const void *Repeated(const void *whole, uint64_t first, TypeCode type) {
+  return whole ? static_cast<const unsigned char *>(whole) + first * (type & 0xff) : nullptr;
+}
 
 // Handles built and freed by the core.
 ImageFile *g_src = nullptr;
@@ -487,20 +494,28 @@ int CalcRun::Process() {
   if (dst_count_ > chunk_ && (kernel_ == CalcZeromean || kernel_ == CalcRms)) {
     return ProcessWholeImageNorm(kernel_ == CalcZeromean);
   }
+  // A chunk goes through in sections of at most kSection elements, so that
+  // each is read, computed, summarised and stored while it is in the
+  // processor's cache. Element i of the result depends only on element i of
+  // the inputs (the normalisations, which do not, take whole chunks), so the
+  // results are those of whole chunks. A whole input repeats every chunk.
+  const bool whole_chunks = kernel_ == CalcZeromean || kernel_ == CalcRms;
+  const uint64_t section = whole_chunks ? chunk_ : std::min(chunk_, kSection);
   for (uint64_t off = 0; off < dst_count_;) {
-    const uint64_t n = std::min(chunk_, dst_count_ - off);
+    const uint64_t in_chunk = off % chunk_;
+    const uint64_t n = std::min({section, chunk_ - in_chunk, dst_count_ - off});
     Section dsec;
     Section ssec;
     Section osec;
     if (!(inplace_ ? dsec.Read(g_dst, off, n) : dsec.Write(g_dst, off, n))) return 1;
-    const void *src = inplace_ ? dsec.data() : src_whole_;
+    const void *src = inplace_ ? dsec.data() : Repeated(src_whole_, in_chunk, src_.type);
     if (src_count_ == dst_count_) {
       if (!ssec.Read(g_src, off, n)) return 1;
       src = ssec.data();
     }
     const void *operand = nullptr;
     if (binary_) {
-      operand = operand_is_file_ ? opd_whole_ : value_;
+      operand = operand_is_file_ ? Repeated(opd_whole_, in_chunk, operand_type_) : value_;
       if (opd_count_ == dst_count_) {
         if (!osec.Read(g_opd, off, n)) return 1;
         operand = osec.data();

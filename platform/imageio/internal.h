@@ -16,6 +16,20 @@ struct Section {
   uint64_t first;
   uint64_t count;
   bool owned;
+  uint64_t bytes = 0;  // owned: the buffer's size
+};
+
+// Statistics of one block of a written image (see StoreStatistics): element
+// count (0: not known), minimum and maximum of the numbers (lo > hi: none),
+// mean and sum of squared deviations from it.
+struct BlockStat {
+  double n = 0, lo = 0, hi = 0, mean = 0, m2 = 0;
+};
+
+// A buffer of a released section, kept for the next section by call.
+struct SpareBuffer {
+  unsigned char *data;
+  uint64_t bytes;
 };
 
 // The handle as the library allocates it: the fields the plug-ins use come
@@ -38,6 +52,9 @@ struct Handle {
   std::vector<unsigned char> buffer;  // I/O mode 1: the image in host byte order
   uint64_t stream_pos = 0;            // I/O mode 4: next byte offset
   std::vector<Section> sections;
+  std::vector<SpareBuffer> spares;     // at most kSpareMax, freed at close
+  std::vector<BlockStat> block_stats;  // per block, taken as the data were stored
+  bool stats_untracked = false;        // a resize: the close reads everything
 };
 
 inline Handle *H(Imageio *h) { return reinterpret_cast<Handle *>(h); }
@@ -55,6 +72,11 @@ int CommonTail(Imageio *h);
 void RegisterBuiltinFormats();
 // Loads the format plug-ins once per process.
 void LoadPlugins();
+
+// Statistics of n > 0 elements of a type, as one block of the statistics of a
+// written image; width 2 or 4 asks for the vectors of that many doubles
+// (AVX2 where the processor has it), 0 for the best the processor has.
+BlockStat SummariseBlock(uint32_t type, const unsigned char *data, uint64_t n, int width = 0);
 
 // Pushes code and appends the handle's path; returns code.
 uint32_t PushPath(Imageio *h, uint32_t code);

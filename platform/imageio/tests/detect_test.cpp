@@ -1,5 +1,6 @@
 // Detection order of registered formats, a named format's byte order, and
 // the statistics the library hands a format's meta accessor at close.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -283,6 +284,7 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
     seen = Seen{};
     ImageioParam p = ImageioParamDefault;
     p.format = "fakeA";
+    p.capability = ImageioModeMap;
     ImageMeta got{};
     Imageio *h = ImageioOpenReadWrite((dir_ / "stats").c_str(), &got, &p);
     ASSERT_NE(h, nullptr) << Joined(TakeErrors());
@@ -306,6 +308,92 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
   ASSERT_EQ(ImageioClose(h), 0);
   EXPECT_EQ(seen.header_writes_final, 0);
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+// The statistics are taken block by block (65536 elements) as the data are
+// stored; the close reads only the blocks no single store covered whole, and
+// every block of a mapped image. However the image was stored, the figures
+// are bit for bit those of the pass over the finished mapped image.
+TEST_F(Detect, StatisticsTakenAtStoresEqualAPassAtClose) {
+  ASSERT_EQ(ImageioFormatRegister(&kFakeA), 0);
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t n = 3 * kBlock + 1001;
+  std::vector<int16_t> data(n), other(n, 77);
+  uint32_t x = 12345;
+  for (auto &v : data) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<int16_t>(static_cast<int>((x >> 16) % 20001) - 7000);
+  }
+  struct Store {
+    uint64_t first, count;
+    bool section;
+    const std::vector<int16_t> *from;
+  };
+  struct Way {
+    const char *name;
+    uint32_t cap;
+    std::vector<Store> stores;
+  };
+  std::vector<Way> ways = {
+      {"mapped, read at the close", ImageioModeMap, {{0, n, false, &data}}},
+      {"one write", 0, {{0, n, false, &data}}},
+      {"buffered", ImageioModeBuf, {{0, n, false, &data}}},
+      // (A stream cannot be read back: its figures come from the stores alone.)
+      {"stream", ImageioModeStd, {{0, 2 * kBlock, false, &data}, {2 * kBlock, n - 2 * kBlock, false, &data}}},
+      {"block sections, last first",
+       0,
+       {{3 * kBlock, 1001, true, &data}, {2 * kBlock, kBlock, true, &data}, {kBlock, kBlock, true, &data},
+        {0, kBlock, true, &data}}},
+      {"pieces across blocks", ImageioModeCall, {}},
+      {"stored twice, the second time in pieces", 0, {{0, n, false, &other}}},
+  };
+  for (uint64_t first = 0; first < n; first += 50000) {
+    ways[5].stores.push_back({first, std::min<uint64_t>(50000, n - first), false, &data});
+    ways[6].stores.push_back({first, std::min<uint64_t>(50000, n - first), true, &data});
+  }
+
+  double want[5] = {};
+  for (const Way &way : ways) {
+    SCOPED_TRACE(way.name);
+    seen = Seen{};
+    const uint64_t size[1] = {n};
+    const ImageMeta meta{1, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
+    ImageioParam p = ImageioParamDefault;
+    p.format = "fakeA";
+    p.capability = way.cap;
+    p.flags = ImageioParamDel;
+    Imageio *h = ImageioCreate((dir_ / "blocks").c_str(), &meta, &p);
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    for (const Store &st : way.stores) {
+      const int16_t *src = st.from->data() + st.first;
+      if (st.section) {
+        auto *sec = static_cast<int16_t *>(ImageioBeginWrite(h, st.first, st.count));
+        ASSERT_NE(sec, nullptr) << Joined(TakeErrors());
+        std::memcpy(sec, src, st.count * sizeof(int16_t));
+        ASSERT_EQ(ImageioEndWrite(h, st.first, st.count, sec), 0) << Joined(TakeErrors());
+      } else {
+        ASSERT_EQ(ImageioWrite(h, st.first, st.count, src), 0) << Joined(TakeErrors());
+      }
+    }
+    ASSERT_EQ(ImageioUndel(h), 0);
+    ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeErrors());
+    if (way.cap == ImageioModeMap) {
+      std::memcpy(want, seen.stats, sizeof want);
+      // The pass itself, against a plain computation.
+      double sum = 0;
+      for (int16_t v : data) sum += v;
+      const double mean = sum / n;
+      double ss = 0;
+      for (int16_t v : data) ss += (v - mean) * (v - mean);
+      EXPECT_EQ(want[0], static_cast<double>(n));
+      EXPECT_EQ(want[1], *std::min_element(data.begin(), data.end()));
+      EXPECT_EQ(want[2], *std::max_element(data.begin(), data.end()));
+      EXPECT_NEAR(want[3], mean, 1e-12 * std::abs(mean));
+      EXPECT_NEAR(want[4], std::sqrt(ss / n), 1e-12 * std::sqrt(ss / n));
+    }
+    EXPECT_EQ(std::memcmp(seen.stats, want, sizeof want), 0)
+        << seen.stats[3] << " " << want[3] << " / " << seen.stats[4] << " " << want[4];
+  }
 }
 
 }  // namespace

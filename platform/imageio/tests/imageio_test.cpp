@@ -5,14 +5,19 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "../internal.h"
 #include "common.h"
 #include "y7/array.h"
 
@@ -69,11 +74,18 @@ class Imageio_ : public ::testing::Test {
   fs::path dir_;
 };
 
+// Capability word, the mode of a new image (or one opened for update) and the
+// mode of an existing one opened to read: images that are written are stored
+// by call unless only other modes are allowed.
 struct ModeCase {
   uint32_t cap;
+  uint32_t created;
   uint32_t mode;
 };
-constexpr ModeCase kModes[] = {{0, ImageioModeMap}, {ImageioModeCall, ImageioModeCall}, {ImageioModeBuf, ImageioModeBuf}};
+constexpr ModeCase kModes[] = {{0, ImageioModeCall, ImageioModeMap},
+                               {ImageioModeMap, ImageioModeMap, ImageioModeMap},
+                               {ImageioModeCall, ImageioModeCall, ImageioModeCall},
+                               {ImageioModeBuf, ImageioModeBuf, ImageioModeBuf}};
 
 TEST_F(Imageio_, NativeRoundTripEveryTypeDimAndMode) {
   const uint64_t size[4] = {5, 3, 2, 2};
@@ -95,7 +107,7 @@ TEST_F(Imageio_, NativeRoundTripEveryTypeDimAndMode) {
         ASSERT_NE(h, nullptr) << Joined(TakeErrors());
         ImageioInfo info;
         ASSERT_EQ(ImageioGetMeta(h, &info), 0);
-        EXPECT_EQ(info.word, mc.mode);
+        EXPECT_EQ(info.word, mc.created);
         EXPECT_EQ(info.state, 0x2u);
         ASSERT_EQ(ImageioWrite(h, 0, 0, data.data()), 0);
         ASSERT_EQ(ImageioUndel(h), 0);
@@ -167,6 +179,16 @@ TEST_F(Imageio_, SectionsInEveryMode) {
     ASSERT_EQ(ImageioEndWrite(h, 10, 20, w), 0);
     const int32_t five[5] = {-1, -2, -3, -4, -5};
     ASSERT_EQ(ImageioWrite(h, 95, 5, five), 0);
+    // Section buffers are reused: a new one still holds the data of its own
+    // elements, zeros where nothing was written.
+    auto *r = static_cast<int32_t *>(ImageioBeginRead(h, 10, 20));
+    ASSERT_NE(r, nullptr);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(r[i], 1000 + i) << i;
+    ASSERT_EQ(ImageioEndRead(h, 10, 20, r), 0);
+    auto *z = static_cast<int32_t *>(ImageioBeginWrite(h, 40, 20));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(z[i], 0) << i;
+    ASSERT_EQ(ImageioEndWrite(h, 40, 20, z), 0);
     // Out of range: refused, nothing written.
     EXPECT_EQ(ImageioWrite(h, 96, 5, five), static_cast<int>(E_IMAGEIO_SECT));
     EXPECT_EQ(ExceptionPop(), static_cast<uint32_t>(E_IMAGEIO_SECT));
@@ -185,6 +207,12 @@ TEST_F(Imageio_, SectionsInEveryMode) {
     std::vector<int32_t> back(100);
     ASSERT_EQ(ImageioRead(h, 0, 100, back.data()), 0);
     EXPECT_EQ(back, all);
+    for (uint64_t first : {10u, 80u, 10u}) {
+      const auto *sec = static_cast<const int32_t *>(ImageioBeginRead(h, first, 20));
+      ASSERT_NE(sec, nullptr);
+      EXPECT_TRUE(std::equal(sec, sec + 20, all.begin() + static_cast<std::ptrdiff_t>(first))) << first;
+      ASSERT_EQ(ImageioEndRead(h, first, 20, const_cast<int32_t *>(sec)), 0);
+    }
     // A read-only handle takes no writes.
     EXPECT_EQ(ImageioBeginWrite(h, 0, 1), nullptr);
     EXPECT_EQ(ExceptionPop(), static_cast<uint32_t>(E_IMAGEIO_MODE));
@@ -205,6 +233,10 @@ TEST_F(Imageio_, InPlaceUpdateThroughReadSection) {
     ImageMeta got{};
     Imageio *h = ImageioOpenReadWrite(Path("ip.y7").c_str(), &got, &p);
     ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    // Opened for update, an image is stored as a new one is.
+    ImageioInfo info;
+    ASSERT_EQ(ImageioGetMeta(h, &info), 0);
+    EXPECT_EQ(info.word, mc.created);
     // Two chunks, each read, changed in place and stored from the read section.
     for (uint64_t first : {0u, 16u}) {
       auto *s = static_cast<float *>(ImageioBeginRead(h, first, 16));
@@ -501,6 +533,71 @@ TEST_F(Imageio_, ChecksumIsSha512OfStoredData) {
   }
   EXPECT_EQ(sums[0], sums[1]);
   EXPECT_EQ(sums[0], sums[2]);
+}
+
+// The statistics of one block: the same figures whether the processor takes
+// two or four lanes at once (eight lanes either way), and the figures of a
+// plain computation: extremes exact and without NaN, mean and deviation close.
+TEST(ImageioStatistics, BlockFiguresDoNotDependOnTheVectorWidth) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *name;
+    uint32_t type;
+    uint64_t n;
+    std::vector<double> special;  // values put at the front, the rest a pattern
+  };
+  const Case cases[] = {
+      {"real32 one element", TypeReal32, 1, {-2.5}},
+      {"real32 seven (all in the tail)", TypeReal32, 7, {}},
+      {"real32 eight", TypeReal32, 8, {}},
+      {"real32 a block and a tail", TypeReal32, 65536 + 13, {}},
+      {"real32 with NaN", TypeReal32, 100, {nan, 1e30, -1e30}},
+      {"real32 only NaN", TypeReal32, 9, {nan, nan, nan, nan, nan, nan, nan, nan, nan}},
+      {"real32 with infinity", TypeReal32, 33, {inf}},
+      {"real64", TypeReal64, 1003, {1e150, -1e-300}},
+      {"int16", TypeInt16, 4099, {-32768, 32767}},
+      {"uint8", TypeUint8, 77, {0, 255}},
+      {"int64", TypeInt64, 40, {-9e18}},
+      {"complex32 (moduli)", TypeCmplx32, 21, {3, -4}},
+      {"rgb8 (component means)", TypeRGB8, 19, {255, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t es = TypeSize(c.type), comps = TypeComponents(c.type);
+    std::vector<unsigned char> bytes(c.n * es);
+    // Component k of the whole array: a special value or a pattern with a large offset.
+    for (uint64_t k = 0; k < c.n * comps; ++k) {
+      const double v = k < c.special.size() ? c.special[k] : 1000.0 + static_cast<double>((k * 7919) % 1013) * 0.37;
+      unsigned char *p = bytes.data() + k * (es / comps);
+      switch (c.type) {
+        case TypeReal32:
+        case TypeCmplx32: { const float f = static_cast<float>(v); std::memcpy(p, &f, 4); break; }
+        case TypeReal64: std::memcpy(p, &v, 8); break;
+        case TypeInt16: { const int16_t i = static_cast<int16_t>(v); std::memcpy(p, &i, 2); break; }
+        case TypeInt64: { const int64_t i = static_cast<int64_t>(v); std::memcpy(p, &i, 8); break; }
+        default: *p = static_cast<unsigned char>(static_cast<int>(v) & 0xff); break;
+      }
+    }
+    const y7::imageio::BlockStat two = y7::imageio::SummariseBlock(c.type, bytes.data(), c.n, 2);
+    const y7::imageio::BlockStat four = y7::imageio::SummariseBlock(c.type, bytes.data(), c.n, 4);
+    EXPECT_EQ(std::memcmp(&two, &four, sizeof two), 0);
+    // The plain computation of the array library, on the same values.
+    MinmaxmeanStat ref{};
+    ASSERT_EQ(Minmaxmean(c.type, c.n, bytes.data(), &ref, nullptr), 0);
+    EXPECT_EQ(two.n, static_cast<double>(c.n));
+    if (std::isnan(ref.min)) {
+      EXPECT_GT(two.lo, two.hi) << "no number";
+    } else {
+      EXPECT_EQ(two.lo, ref.min);
+      EXPECT_EQ(two.hi, ref.max);
+    }
+    if (std::isfinite(ref.mean)) {
+      EXPECT_NEAR(two.mean, ref.mean, 1e-12 * std::abs(ref.mean));
+      EXPECT_NEAR(std::sqrt(two.m2 / two.n), ref.sd, 1e-9 * (ref.sd + std::abs(ref.mean)));
+    } else {
+      EXPECT_TRUE(!std::isfinite(two.mean)) << two.mean;
+    }
+  }
 }
 
 TEST(ImageioText, VersionLayout) {
