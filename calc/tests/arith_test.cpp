@@ -40,6 +40,74 @@ TEST(CalcOpTab, RowsAndLookupOrder) {
   }
 }
 
+// Every row: its kernels in the four slots (new file unary, new file binary,
+// in place unary, in place binary), result type, domain and rule.
+TEST(CalcOpTab, EveryRowAndItsSlots) {
+  constexpr TypeCode F = TypeCmplx32;
+  const CalcOp want[] = {
+      {"+", CalcConvert, CalcAdd, CalcNop, CalcAdd, 0, F, CalcTypeAdd},
+      {"-", CalcNeg, CalcSub, CalcNeg, CalcSub, 0, F, CalcTypeAdd},
+      {"*", CalcConj, CalcMul, CalcConj, CalcMul, 0, F, CalcTypeMul},
+      {"/", CalcInv, CalcDiv, CalcInv, CalcDiv, 0, F, CalcTypeMul},
+      {"%", nullptr, CalcMod, nullptr, CalcMod, 0, F, CalcTypeMul},
+      {"**", nullptr, CalcMulConj, nullptr, CalcMulConj, 0, F, CalcTypeMul},
+      {"abs", CalcAbs, nullptr, CalcAbs, nullptr, TypeReal32, F, nullptr},
+      {"abs2", CalcAbs2, nullptr, CalcAbs2, nullptr, TypeReal32, F, nullptr},
+      {"mufac", CalcMufac, nullptr, CalcMufac, nullptr, TypeCmplx32, F, nullptr},
+      {"phfac", CalcPhfac, nullptr, CalcPhfac, nullptr, TypeCmplx32, F, nullptr},
+      {"phase", CalcPhase, nullptr, CalcPhase, nullptr, TypeReal32, F, nullptr},
+      {"re", CalcRe, nullptr, nullptr, nullptr, TypeReal32, F, nullptr},
+      {"im", CalcIm, nullptr, nullptr, nullptr, TypeReal32, F, nullptr},
+      {"+i", nullptr, CalcCmplx, nullptr, nullptr, TypeCmplx32, F, nullptr},
+      {"min", nullptr, CalcMin, nullptr, CalcMin, TypeReal32, F, nullptr},
+      {"max", nullptr, CalcMax, nullptr, CalcMax, TypeReal32, F, nullptr},
+      {"sqrt", CalcSqrt, nullptr, CalcSqrt, nullptr, TypeReal32, F, nullptr},
+      {"exp", CalcExp, nullptr, CalcExp, nullptr, TypeReal32, F, nullptr},
+      {"ln", CalcLn, nullptr, CalcLn, nullptr, TypeReal32, F, nullptr},
+      {"cos", CalcCos, nullptr, CalcCos, nullptr, TypeReal32, F, nullptr},
+      {"sin", CalcSin, nullptr, CalcSin, nullptr, TypeReal32, F, nullptr},
+      {"tan", CalcTan, nullptr, CalcTan, nullptr, TypeReal32, F, nullptr},
+      {"asin", CalcAsin, nullptr, CalcAsin, nullptr, TypeReal32, F, nullptr},
+      {"acos", CalcAcos, nullptr, CalcAcos, nullptr, TypeReal32, F, nullptr},
+      {"atan", CalcAtan, nullptr, CalcAtan, nullptr, TypeReal32, F, nullptr},
+      {"-mean", CalcZeromean, nullptr, CalcZeromean, nullptr, 0, F, CalcTypeInvalid},
+      {"/rms", CalcRms, nullptr, CalcRms, nullptr, 0, F, CalcTypeInvalid},
+      {"+uran", nullptr, CalcAddUran, nullptr, CalcAddUran, 0, F, CalcTypeAdd},
+      {"*uran", nullptr, CalcMulUran, nullptr, CalcMulUran, 0, F, CalcTypeMul},
+      {"+nran", nullptr, CalcAddNran, nullptr, CalcAddNran, 0, F, CalcTypeAdd},
+      {"*nran", nullptr, CalcMulNran, nullptr, CalcMulNran, 0, F, CalcTypeMul},
+      {"lt", nullptr, CalcLt, nullptr, CalcLt, TypeUint8, F, nullptr},
+      {"le", nullptr, CalcLe, nullptr, CalcLe, TypeUint8, F, nullptr},
+      {"eq", nullptr, CalcEq, nullptr, CalcEq, TypeUint8, F, nullptr},
+      {"ge", nullptr, CalcGe, nullptr, CalcGe, TypeUint8, F, nullptr},
+      {"gt", nullptr, CalcGt, nullptr, CalcGt, TypeUint8, F, nullptr},
+      {"ne", nullptr, CalcNe, nullptr, CalcNe, TypeUint8, F, nullptr},
+      {"byte", CalcConvert, nullptr, nullptr, nullptr, TypeUint8, F, nullptr},
+      {"int", CalcConvert, nullptr, nullptr, nullptr, TypeInt16, F, nullptr},
+      {"real", CalcConvert, nullptr, nullptr, nullptr, TypeReal32, F, nullptr},
+      {"complex", CalcConvert, nullptr, nullptr, nullptr, TypeCmplx32, F, nullptr},
+      {"not", CalcNot, nullptr, CalcNot, nullptr, 0, 0, nullptr},
+      {"and", nullptr, CalcAnd, nullptr, CalcAnd, 0, 0, nullptr},
+      {"or", nullptr, CalcOr, nullptr, CalcOr, 0, 0, nullptr},
+      {"xor", nullptr, CalcXor, nullptr, CalcXor, 0, 0, nullptr},
+  };
+  std::size_t i = 0;
+  for (const CalcOp &w : want) {
+    const CalcOp &g = CalcOpTab[i++];
+    ASSERT_NE(g.name, nullptr);
+    SCOPED_TRACE(w.name);
+    EXPECT_STREQ(g.name, w.name);
+    EXPECT_EQ(g.unary_dst, w.unary_dst);
+    EXPECT_EQ(g.binary_dst, w.binary_dst);
+    EXPECT_EQ(g.unary_inplace, w.unary_inplace);
+    EXPECT_EQ(g.binary_inplace, w.binary_inplace);
+    EXPECT_EQ(g.result_type, w.result_type);
+    EXPECT_EQ(g.domain, w.domain);
+    EXPECT_EQ(g.type_rule, w.type_rule);
+  }
+  EXPECT_EQ(CalcOpTab[i].name, nullptr);
+}
+
 constexpr TypeCode R = TypeReal32, I = TypeImag32, C = TypeCmplx32;
 
 Case K(const char *what, CalcKernel k, int32_t arr, TypeCode st, Buf s, TypeCode ot, Buf o, TypeCode dt, Buf want,
@@ -126,6 +194,11 @@ TEST(CalcBinary, Division) {
         B<float>({11.0f / 25.0f, 2.0f / 25.0f})),
       K("complex over complex value", CalcDiv, 0, C, B<float>({1, 2}), C, B<float>({3, 4}), C,
         B<float>({11.0f * (1.0f / 25.0f), 2.0f * (1.0f / 25.0f)})),
+      K("complex over real value", CalcDiv, 0, C, B<float>({1, 2}), R, B<float>({2}), C, B<float>({0.5f, 1})),
+      K("complex over imaginary value", CalcDiv, 0, C, B<float>({1, 2}), I, B<float>({2}), C, B<float>({1, -0.5f})),
+      K("complex over a value whose square overflows", CalcDiv, 0, C, B<float>({1, 1}), R, B<float>({1e20f}), C,
+        B<float>({0, 0})),
+      K("imaginary over imaginary value", CalcDiv, 0, I, B<float>({6}), I, B<float>({3}), R, B<float>({6 * third})),
       K("complex over real 0", CalcDiv, 1, C, B<float>({1, 2}), R, B<float>({0}), C, B<float>({kNaN, kNaN})),
       K("square of a huge divisor overflows", CalcDiv, 1, C, B<float>({1, 1}), R, B<float>({1e20f}), C,
         B<float>({0, 0})),

@@ -62,7 +62,7 @@ template <class T>
 Image MakeImage(std::vector<uint64_t> size, TypeCode type, const std::vector<T> &values, uint32_t attr = 0) {
   Image im{std::move(size), type, attr, {}};
   im.data.resize(values.size() * sizeof(T));
-  std::memcpy(im.data.data(), values.data(), im.data.size());
+  if (!values.empty()) std::memcpy(im.data.data(), values.data(), im.data.size());
   return im;
 }
 
@@ -101,6 +101,8 @@ class Calc : public ::testing::Test {
 
   TempDir dir_;
 };
+
+std::vector<float> Uniform(unsigned seed, std::size_t n);
 
 const std::string kUsage =
     "usage: y7calc: <file> <op>\n"
@@ -230,6 +232,103 @@ TEST_F(Calc, OperandImages) {
   EXPECT_FALSE(Exists("d4.y7"));
 }
 
+// Repeating along the fourth axis, and the checks that keep a file changed in
+// place from growing.
+TEST_F(Calc, OperandOfMoreDimensions) {
+  Write(P("s.y7"), MakeImage<float>({2, 1, 1}, TypeReal32, {1, 2}));
+  Write(P("o.y7"), MakeImage<float>({2, 1, 1, 3}, TypeReal32, {10, 20, 30, 40, 50, 60}));
+  RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image d = Read(P("d.y7"));
+  EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 1, 1, 3}));
+  EXPECT_EQ(d.As<float>(), (std::vector<float>{11, 22, 31, 42, 51, 62}));
+
+  r = Calc7({"s.y7", "+", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: unsupported number of dimensions, o.y7\n");
+  EXPECT_EQ(Read(P("s.y7")).As<float>(), (std::vector<float>{1, 2}));
+
+  // In place on a four-dimensional file, the smaller operand repeats.
+  Write(P("f.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
+  Write(P("p.y7"), MakeImage<float>({2, 2}, TypeReal32, {1, 0, 1, 0}));
+  r = Calc7({"f.y7", "-", "p.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{0, 2, 2, 4, 4, 6, 6, 8}));
+
+  // An axis 2 of size 3 that only the file has names the file.
+  Write(P("g.y7"), MakeImage<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
+  r = Calc7({"g.y7", "+", "p.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: array size mismatch, file g.y7\n");
+  // An axis 1 of size 2 that only the operand has names the operand.
+  Write(P("h.y7"), MakeImage<float>({2, 1, 1, 2}, TypeReal32, {1, 2, 3, 4}));
+  Write(P("q.y7"), MakeImage<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
+  r = Calc7({"e.y7", "=", "q.y7", "*", "h.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: array size mismatch, file h.y7\n");
+  EXPECT_FALSE(Exists("e.y7"));
+}
+
+// Chunks go through in smaller sections; the results are those of whole
+// chunks: an input that repeats with a period that is no multiple of a
+// section, a normalisation that sees the whole chunk, the order of the draws.
+TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
+  const uint64_t nx = 300, ny = 250, period = nx * ny, n = 3 * period;
+  std::vector<float> small(period), big(n);
+  for (uint64_t i = 0; i < period; ++i) small[i] = static_cast<float>(i % 1000);
+  for (uint64_t i = 0; i < n; ++i) big[i] = static_cast<float>(i / 7);
+  Write(P("small.y7"), MakeImage<float>({nx, ny, 1}, TypeReal32, small));
+  Write(P("big.y7"), MakeImage<float>({nx, ny, 1, 3}, TypeReal32, big));
+  for (const auto &[src, opd] : {std::pair{"small.y7", "big.y7"}, std::pair{"big.y7", "small.y7"}}) {
+    SCOPED_TRACE(src);
+    RunResult r = Calc7({"d.y7", "=", src, "-", opd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    ASSERT_EQ(d.size(), n);
+    const float sign = std::string(src) == "small.y7" ? 1.0f : -1.0f;
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(d[i], sign * (small[i % period] - big[i])) << i;
+  }
+
+  std::vector<uint8_t> v(100000, 0);
+  v.back() = 200;  // the mean of the whole image is 0.002
+  Write(P("m.y7"), MakeImage<uint8_t>({v.size()}, TypeUint8, v));
+  ASSERT_EQ(Calc7({"z.y7", "=", "-mean", "m.y7"}).status, 0);
+  const std::vector<float> z = Read(P("z.y7")).As<float>();
+  ASSERT_EQ(z.size(), v.size());
+  EXPECT_EQ(z[0], -0.002f);
+  EXPECT_EQ(z[70000], -0.002f);
+  EXPECT_EQ(z.back(), 200.0f - 0.002f);
+
+  Write(P("zero.y7"), MakeImage<float>({100000}, TypeReal32, std::vector<float>(100000, 0)));
+  ASSERT_EQ(Calc7({"u.y7", "=", "zero.y7", "+uran", "1"}).status, 0);
+  EXPECT_EQ(Read(P("u.y7")).As<float>(), Uniform(123, 100000));
+}
+
+TEST_F(Calc, AttributesAndEmptyImages) {
+  // Only the Fourier bit differs: the images are combined.
+  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}, 0x10));
+  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
+  RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(P("d.y7")).As<float>(), (std::vector<float>{4, 6}));
+  Write(P("t.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}, 0x01));
+  r = Calc7({"e.y7", "=", "s.y7", "+", "t.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: incompatible image, t.y7\n");
+  EXPECT_FALSE(Exists("e.y7"));
+
+  // A complex number is a file name for a real32 source.
+  r = Calc7({"e.y7", "=", "o.y7", "+", "1+2i"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists("e.y7"));
+
+  // No element: no kernel runs, and the destination is made.
+  Write(P("z.y7"), MakeImage<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
+  r = Calc7({"n.y7", "=", "z.y7", "and", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Exists("n.y7"));
+}
+
 TEST_F(Calc, FailedKernelKeepsNoOutput) {
   Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
   Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
@@ -262,6 +361,12 @@ TEST_F(Calc, HermitianSwitch) {
   EXPECT_EQ(Read(P("d.y7")).attr, 0x0Au);
   ASSERT_EQ(Calc7({"e.y7", "=", "s.y7", "*", "2"}).status, 0);
   EXPECT_EQ(Read(P("e.y7")).attr, 0x02u);
+  // Only a complex32 destination keeps the hermitian bit.
+  Write(P("t.y7"), MakeImage<float>({2}, TypeCmplx32, {1, 2, 3, 4}, 0x0A));
+  ASSERT_EQ(Calc7({"-h", "f.y7", "=", "abs", "t.y7"}).status, 0);
+  EXPECT_EQ(Read(P("f.y7")).attr, 0x02u);
+  ASSERT_EQ(Calc7({"g.y7", "=", "t.y7", "+", "1"}).status, 0);
+  EXPECT_EQ(Read(P("g.y7")).attr, 0x0Au);
 }
 
 // MRC files through the CCP4/MRC plug-in, checked with an outside reader.
@@ -288,13 +393,16 @@ TEST_F(Calc, MrcFiles) {
   const RunResult check = y7::test::RunPython(
       "import mrcfile\n"
       "for name in ('d.mrc', 'i.mrc', 's.mrc'):\n"
-      "    with mrcfile.open(name) as m: print(name, m.header.mode, m.data.ravel().tolist())\n",
+      "    with mrcfile.open(name) as m:\n"
+      "        h = m.header\n"
+      "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean)\n",
       {}, opt);
   ASSERT_EQ(check.status, 0) << check.err;
+  // The headers carry the statistics of the new data.
   EXPECT_EQ(check.out,
-            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0]\n"
-            "i.mrc 1 [1, -2, 32767, 3]\n"
-            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5]\n");
+            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0] -5.0 80000.0 20001.0\n"
+            "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25\n"
+            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0\n");
 }
 
 // The values that "+uran" with the amplitude 1 gives after srand(seed).
