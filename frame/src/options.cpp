@@ -112,7 +112,7 @@ uint64_t RowCount(const uint64_t *counts, uint64_t i) { return counts ? counts[i
 
 uint64_t TableRows(const OptionsEntry *table) {
   uint64_t n = 0;
-  while (table[n].spec) ++n;
+  while (table[n].desc) ++n;
   return n;
 }
 
@@ -140,18 +140,18 @@ extern "C" const ModuleDescriptor OptionsModule = {"options", "2.4.1373", CoreNo
 // ---------------------------------------------------------------------------
 // Specification strings
 
-extern "C" uint32_t OptionsSpecError(uint32_t code, const char *spec) {
-  if (code) ExceptionPushMsg(code, " ", SkipSpace(spec ? spec : ""), nullptr);
+extern "C" uint32_t OptionsSpecError(uint32_t code, const char *rowtext) {
+  if (code) ExceptionPushMsg(code, " ", SkipSpace(rowtext ? rowtext : ""), nullptr);
   return code;
 }
 
-extern "C" int32_t OptionsSpecParse(const char *spec, OptionsSpec *out, const OptionsGroupParam *param) {
+extern "C" int32_t OptionsSpecParse(const char *rowtext, OptionsSpec *out, const OptionsGroupParam *param) {
   if (!out) return static_cast<int32_t>(ExceptionPush(E_CORE_ARG));
   *out = OptionsSpec{};
-  if (!spec) return static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, ""));
+  if (!rowtext) return static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, ""));
   OptionsSpec &s = *out;
-  auto fail = [&] { return static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, spec)); };
-  const char *p = SkipSpace(spec);
+  auto fail = [&] { return static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, rowtext)); };
+  const char *p = SkipSpace(rowtext);
   const char *end = nullptr;
 
   if (*p == '[') {
@@ -379,8 +379,8 @@ uint32_t OptionsCheckValues(const OptionsSpec *s, uint64_t count, const void *va
 
 namespace {
 
-// A table fault of the row: pushed with the row's specification.
-uint32_t TableFault(const OptionsEntry *row) { return OptionsSpecError(E_OPTIONS_PARSE, row->spec); }
+// A table fault of the row: pushed with the row's specification string.
+uint32_t TableFault(const OptionsEntry *row) { return OptionsSpecError(E_OPTIONS_PARSE, row->desc); }
 
 // Storage for several values must have a known bound: the program sizes the
 // value array by the row's maximum count.
@@ -401,7 +401,7 @@ uint32_t OptionsValuesArgv(OptionsSpec *s, const OptionsEntry *row, char **first
   if (!stop && s->max != 0 && s->max < n) n = s->max;
 
   uint64_t *shared = static_cast<uint64_t *>(row->aux);
-  uint32_t r = s->kind == OptionsKindString ? OptionsCheckCount(s, &n, shared, row->spec)
+  uint32_t r = s->kind == OptionsKindString ? OptionsCheckCount(s, &n, shared, row->desc)
                                             : OptionsCheckCount(s, &n, nullptr, stop);
   if (r) return r;
 
@@ -436,7 +436,7 @@ uint32_t OptionsValuesArgv(OptionsSpec *s, const OptionsEntry *row, char **first
         break;
       }
     }
-    r = OptionsCheckCount(s, s->count, shared, row->spec);
+    r = OptionsCheckCount(s, s->count, shared, row->desc);
     if (r) return r;
     return OptionsCheckValues(s, *s->count, row->value);
   }
@@ -511,7 +511,7 @@ extern "C" uint32_t OptionsErrorPush(uint32_t code, const OptionsSpec *s) {
 extern "C" int32_t OptionsErrorAppend(uint32_t code, const char *joiner, const OptionsEntry *row,
                                       const OptionsGroupParam *param) {
   OptionsSpec s;
-  const int32_t r = OptionsSpecParse(row->spec, &s, param);
+  const int32_t r = OptionsSpecParse(row->desc, &s, param);
   if (r) return r;
   if (joiner)
     ExceptionAppend(joiner);
@@ -523,7 +523,7 @@ extern "C" int32_t OptionsErrorAppend(uint32_t code, const char *joiner, const O
 
 extern "C" uint64_t OptionsTableReset(const OptionsEntry *table) {
   uint64_t n = 0;
-  for (; table[n].spec; ++n) {
+  for (; table[n].desc; ++n) {
     int32_t *w = table[n].relation;
     if (!w) continue;
     const uint64_t words = WordCount(w);
@@ -554,7 +554,7 @@ extern "C" int32_t OptionsGroupMark(int32_t *words) {
 extern "C" int32_t OptionsReportConflicts(const OptionsEntry *table, const uint64_t *counts, const OptionsEntry *row,
                                           const OptionsGroupParam *param) {
   bool reported = false;
-  for (uint64_t i = 0; table + i < row && table[i].spec; ++i) {
+  for (uint64_t i = 0; table + i < row && table[i].desc; ++i) {
     int32_t *w = table[i].relation;
     if (!w || RowCount(counts, i) == 0) continue;
     const uint64_t n = WordCount(w);
@@ -576,7 +576,7 @@ extern "C" int32_t OptionsReportConflicts(const OptionsEntry *table, const uint6
 extern "C" int32_t OptionsCheckGroups(const OptionsEntry *table, const uint64_t *counts,
                                       const OptionsGroupParam *param) {
   int32_t result = 0;
-  for (uint64_t r = 0; table[r].spec; ++r) {
+  for (uint64_t r = 0; table[r].desc; ++r) {
     int32_t *w = table[r].relation;
     if (!w || (w[0] & OptionsRelReported)) continue;
     const uint64_t g = RowCount(counts, r);
@@ -614,7 +614,7 @@ extern "C" int32_t OptionsCheckGroups(const OptionsEntry *table, const uint64_t 
         if (e) return e;
         pushed = true;
       }
-      for (uint64_t i = 0; table[i].spec; ++i) {
+      for (uint64_t i = 0; table[i].desc; ++i) {
         if (i == r || table[i].relation != link) continue;
         const uint64_t gs = RowCount(counts, i);
         if (!((given && gs == 0) || (!given && allOf && gs != 0))) continue;
@@ -741,7 +741,7 @@ int32_t ParseTable(const OptionsEntry *table, const OptionsGroupParam *param, bo
   for (uint64_t i = 0; i < n && !stopped; ++i) {
     const OptionsEntry *row = table + i;
     OptionsSpec s;
-    if (OptionsSpecParse(row->spec, &s, param)) {
+    if (OptionsSpecParse(row->desc, &s, param)) {
       if (!result) result = E_OPTIONS_PARSE;
       stopped = true;
       break;
@@ -749,7 +749,7 @@ int32_t ParseTable(const OptionsEntry *table, const OptionsGroupParam *param, bo
     if (!program && s.namelen == 0) {
       // Group tables take no positional arguments: a fault of the table,
       // which outranks what the rows before it reported.
-      result = static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, row->spec));
+      result = static_cast<int32_t>(OptionsSpecError(E_OPTIONS_PARSE, row->desc));
       stopped = true;
       break;
     }
@@ -954,7 +954,7 @@ extern "C" int OptionsGroupInit(void **self) {
 
 extern "C" void OptionsUsageEntry(const OptionsEntry *row, const OptionsGroupParam *param) {
   OptionsSpec s;
-  if (OptionsSpecParse(row->spec, &s, param)) return;
+  if (OptionsSpecParse(row->desc, &s, param)) return;
   const char a = s.sepident;
   const char b = s.sepvalue ? s.sepvalue : ' ';
   char letter = " skbninrrc"[s.kind];
@@ -1009,7 +1009,7 @@ extern "C" int32_t OptionsUsage(const OptionsEntry *table) {
         for (uint64_t k = 0; k < gGroupCount; ++k)
           for (OptionsGroup *g = &gGroups[k]; g; g = g->chained) {
             if (!g->table) continue;
-            for (const OptionsEntry *row = g->table; row->spec; ++row) OptionsUsageEntry(row, g->param);
+            for (const OptionsEntry *row = g->table; row->desc; ++row) OptionsUsageEntry(row, g->param);
             g->table = nullptr;
           }
         inserted = true;

@@ -88,7 +88,7 @@ class ScopedEnv {
 // Specification strings
 
 struct SpecCase {
-  const char *spec;
+  const char *rowtext;
   uint64_t paramDim;
   bool optional;
   const char *name;  // nullptr: positional
@@ -166,10 +166,10 @@ const SpecCase kValidSpecs[] = {
 
 TEST(OptionsSpecParse, ValidStrings) {
   for (const auto &c : kValidSpecs) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.rowtext);
     OptionsSpec s;
     const OptionsGroupParam param{nullptr, c.paramDim};
-    ASSERT_EQ(OptionsSpecParse(c.spec, &s, c.paramDim ? &param : nullptr), 0);
+    ASSERT_EQ(OptionsSpecParse(c.rowtext, &s, c.paramDim ? &param : nullptr), 0);
     EXPECT_EQ((s.flags & OptionsFlagOptional) != 0, c.optional);
     if (c.name) {
       EXPECT_EQ(std::string(s.name, s.namelen), c.name);
@@ -235,7 +235,7 @@ TEST(OptionsSpecParse, Details) {
 
 TEST(OptionsSpecParse, EnvironmentClauses) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     const char *env;
     bool program;
     bool prefixForm;
@@ -249,9 +249,9 @@ TEST(OptionsSpecParse, EnvironmentClauses) {
       {"[ x <_*> Size ]", "x", true, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.rowtext);
     OptionsSpec s;
-    ASSERT_EQ(OptionsSpecParse(c.spec, &s, nullptr), 0);
+    ASSERT_EQ(OptionsSpecParse(c.rowtext, &s, nullptr), 0);
     EXPECT_EQ(std::string(s.env, s.envlen), c.env);
     if (c.program)
       EXPECT_STREQ(s.envprog, "prog");
@@ -282,11 +282,11 @@ TEST(OptionsSpecParse, InvalidStrings) {
       "[ x Size ] ]",
       "[ x =y Size ]",
   };
-  for (const char *spec : cases) {
-    SCOPED_TRACE(spec);
+  for (const char *rowtext : cases) {
+    SCOPED_TRACE(rowtext);
     OptionsSpec s;
-    EXPECT_EQ(OptionsSpecParse(spec, &s, nullptr), E_OPTIONS_PARSE);
-    const char *trimmed = spec + std::strspn(spec, " ");
+    EXPECT_EQ(OptionsSpecParse(rowtext, &s, nullptr), E_OPTIONS_PARSE);
+    const char *trimmed = rowtext + std::strspn(rowtext, " ");
     EXPECT_THAT(TakeErrors(), ElementsAre(std::string("option parse error ") + trimmed));
   }
 }
@@ -314,15 +314,15 @@ struct OneRow {
   uint64_t count = 0;
   uint64_t values[8] = {};
   OptionsEntry table[2];
-  OneRow(const char *spec, void *aux = nullptr) {
-    table[0] = {&count, values, aux, nullptr, spec};
+  OneRow(const char *rowtext, void *aux = nullptr) {
+    table[0] = {&count, values, aux, nullptr, rowtext};
     table[1] = {};
   }
 };
 
 TEST(OptionsValues, NumbersFromArguments) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     std::initializer_list<const char *> args;
     int32_t status;
     uint64_t count;
@@ -348,8 +348,8 @@ TEST(OptionsValues, NumbersFromArguments) {
       {"[ s Size  ]", {"p", "-s", "1 "}, E_OPTIONS_VAL, 0, {}, {"1 "}, {"illegal option value -s"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " " + std::to_string(c.args.size()));
-    OneRow row(c.spec);
+    SCOPED_TRACE(std::string(c.rowtext) + " " + std::to_string(c.args.size()));
+    OneRow row(c.rowtext);
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     if (c.status == 0 || c.count) {
@@ -373,7 +373,7 @@ TEST(OptionsValues, ParserCodeOfAWholeElement) {
 
 TEST(OptionsValues, OrderSignAndRange) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     std::initializer_list<const char *> args;
     int32_t status;
   } cases[] = {
@@ -397,8 +397,8 @@ TEST(OptionsValues, OrderSignAndRange) {
       {"[ f Real[-1..1] ]", {"p", "-f", "0.5"}, 0},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
-    OneRow row(c.spec);
+    SCOPED_TRACE(c.rowtext);
+    OneRow row(c.rowtext);
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     TakeErrors();
@@ -419,7 +419,7 @@ TEST(OptionsValues, CheckValuesDecreasingOrders) {
 
 TEST(OptionsValues, SharedDimension) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     std::initializer_list<const char *> args;
     uint64_t shared;  // before
     int32_t status;
@@ -434,9 +434,9 @@ TEST(OptionsValues, SharedDimension) {
       {"[ n [..2] String ]", {"p", "-n", "a", "b"}, 1, E_OPTIONS_NUM, 1},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.rowtext);
     uint64_t shared = c.shared;
-    OneRow row(c.spec, &shared);
+    OneRow row(c.rowtext, &shared);
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     EXPECT_EQ(shared, c.after);
@@ -471,7 +471,7 @@ TEST(OptionsValues, SquareCounts) {
 TEST(OptionsValues, Keywords) {
   const char *words[] = {"uint8", "real32", nullptr};
   struct Case {
-    const char *spec;
+    const char *rowtext;
     std::initializer_list<const char *> args;
     int32_t status;
     uint64_t index;
@@ -485,9 +485,9 @@ TEST(OptionsValues, Keywords) {
       {"[ t [2] Keyword ]", {"p", "-t", "uint8", "uint8"}, E_OPTIONS_PARSE, 99},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.rowtext);
     uint64_t count = 0, index = 99;
-    OptionsEntry table[] = {{&count, words, &index, nullptr, c.spec}, {}};
+    OptionsEntry table[] = {{&count, words, &index, nullptr, c.rowtext}, {}};
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(table, nullptr), c.status);
     EXPECT_EQ(index, c.index);
@@ -510,7 +510,7 @@ TEST(OptionsValues, StringsPointAtTheArguments) {
 
 TEST(OptionsValues, ValuesFromOneText) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     std::initializer_list<const char *> args;
     int32_t status;
     uint64_t count;
@@ -527,7 +527,7 @@ TEST(OptionsValues, ValuesFromOneText) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(*(c.args.begin() + 1));
-    OneRow row(c.spec);
+    OneRow row(c.rowtext);
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     EXPECT_EQ(row.count, c.count);
@@ -661,15 +661,15 @@ TEST(OptionsEnvironment, ClauseForms) {
   ScopedEnv c("prog_x", "3");
   ScopedEnv d("y7_x", "4");
   struct Case {
-    const char *spec;
+    const char *rowtext;
     uint64_t value;
   } cases[] = {
       {"[ x <> Size ]", 3}, {"[ x <other> Size ]", 2}, {"[ x <*> Size ]", 4},
       {"[ x <_other> Size ]", 1}, {"[ x <_*> Size ]", 3},
   };
   for (const auto &k : cases) {
-    SCOPED_TRACE(k.spec);
-    OneRow row(k.spec);
+    SCOPED_TRACE(k.rowtext);
+    OneRow row(k.rowtext);
     Args args({"p"});
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), 0);
     EXPECT_EQ(row.values[0], k.value);
@@ -815,7 +815,7 @@ TEST(OptionsRelations, Requirements) {
 
   // A required named row without relation words.
   OneRow plain("[ n Index ]");
-  plain.table[0].spec = " n Index ";
+  plain.table[0].desc = " n Index ";
   Args negative({"p", "-5", "-n", "3"});
   EXPECT_EQ(OptionsParseGroup(plain.table, nullptr), E_OPTIONS_REQ);
   EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -n"));
@@ -912,7 +912,7 @@ TEST(OptionsParse, NullTable) {
 
 TEST(OptionsUsage, RowForms) {
   struct Case {
-    const char *spec;
+    const char *rowtext;
     const char *text;
   } cases[] = {
       {"[ s [..4] Size  ]", " [-s <i> [i] [i] [i]]"},
@@ -932,8 +932,8 @@ TEST(OptionsUsage, RowForms) {
       {" ARG [2..9] Size ", " <I> <I> [7*I]"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
-    const OptionsEntry row{nullptr, nullptr, nullptr, nullptr, c.spec};
+    SCOPED_TRACE(c.rowtext);
+    const OptionsEntry row{nullptr, nullptr, nullptr, nullptr, c.rowtext};
     ::testing::internal::CaptureStderr();
     OptionsUsageEntry(&row, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.text);
@@ -1017,9 +1017,9 @@ TEST(OptionsGroups, ChainedInitAndUsage) {
 
 TEST(OptionsErrors, NameTextIsCut) {
   const std::string prefix(100, 'p');
-  const std::string spec = "[ " + std::string(60, 'n') + " ]";
+  const std::string rowtext = "[ " + std::string(60, 'n') + " ]";
   const OptionsGroupParam param{prefix.c_str(), 0};
-  const OptionsEntry row{nullptr, nullptr, nullptr, nullptr, spec.c_str()};
+  const OptionsEntry row{nullptr, nullptr, nullptr, nullptr, rowtext.c_str()};
   EXPECT_EQ(OptionsErrorAppend(E_OPTIONS_REQ, nullptr, &row, &param), 0);
   EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -" + prefix + std::string(25, 'n')));
 }

@@ -32,8 +32,8 @@ import io, sys, contextlib
 import numpy as np
 import mrcfile
 d = sys.argv[1]
-for spec in sys.argv[2:]:
-    name, dtype, shape = spec.split(':')
+for item in sys.argv[2:]:
+    name, dtype, shape = item.split(':')
     shape = tuple(int(s) for s in shape.split('x'))
     out = io.StringIO()
     valid = mrcfile.validate(d + '/' + name, print_file=out)

@@ -3,7 +3,7 @@
  * relations between options, the usage text and option groups.
  *
  * A program declares its options as a table of OptionsEntry rows ended by a
- * row whose spec is NULL, e.g.
+ * row whose description string (field desc) is NULL, e.g.
  *
  *   static uint64_t size_count; static uint64_t size[4];
  *   static char *names[2];
@@ -74,7 +74,7 @@ typedef struct OptionsEntry {
   void *value;          /* String: char *[]; Bool..Complex: value array; Keyword: NULL-ended char *[]; Switch: NULL */
   void *aux;            /* String/numeric: uint64_t * shared dimension or NULL; Keyword: uint64_t * index */
   int32_t *relation;    /* relation words or NULL; in the terminator: the usage insertion mark */
-  const char *spec;     /* specification string; NULL ends the table */
+  const char *desc;     /* the row's description string; NULL ends the table */
 } OptionsEntry;
 
 /* Value kinds, by kind number. */
@@ -91,7 +91,7 @@ typedef enum OptionsKind {
   OptionsKindComplex = 9
 } OptionsKind;
 
-/* Flags of a parsed specification. */
+/* Flags of a parsed specification string. */
 enum OptionsSpecFlags {
   OptionsFlagGiven = 0x1,
   OptionsFlagOptional = 0x2,
@@ -106,7 +106,7 @@ enum OptionsSpecFlags {
   OptionsFlagNonDecr = 0x600       /* non-decreasing ("<=") */
 };
 
-/* Value range of a specification: a pair of the kind's type. */
+/* Value range of a specification string: a pair of the kind's type. */
 typedef union OptionsRange {
   int64_t i[2];      /* Index, Offset */
   uint64_t u[2];     /* Size */
@@ -118,10 +118,10 @@ typedef union OptionsRange {
 typedef struct OptionsSpec {
   uint64_t *count;        /* set by the parse, not by the grammar */
   uint64_t namelen;       /* 0: positional row */
-  const char *name;       /* span of the specification, not terminated */
+  const char *name;       /* span of the specification string, not terminated */
   const char *prefix;     /* group prefix or ""; NULL for positional rows */
   uint64_t envlen;        /* 0: no environment clause */
-  const char *env;        /* span of the specification */
+  const char *env;        /* span of the specification string */
   const char *envprog;    /* Main when parsed, or NULL */
   uint64_t min;           /* preset 1 */
   uint64_t max;           /* preset all ones; 0 also means unbounded */
@@ -171,7 +171,7 @@ extern const ModuleDescriptor OptionsModule;
 int OptionsModuleInit(void *arg);
 
 /* Specification strings: 0 or E_OPTIONS_PARSE (pushed). */
-int32_t OptionsSpecParse(const char *spec, OptionsSpec *out, const OptionsGroupParam *param);
+int32_t OptionsSpecParse(const char *text, OptionsSpec *out, const OptionsGroupParam *param);
 
 /* Parsing: 0 or the first error code; every code is on the error stack. */
 int32_t OptionsParse(const OptionsEntry *table);
@@ -183,7 +183,7 @@ int32_t OptionsGroupMark(int32_t *words);
 int32_t OptionsReportConflicts(const OptionsEntry *table, const uint64_t *counts, const OptionsEntry *row,
                                const OptionsGroupParam *param);
 int32_t OptionsCheckGroups(const OptionsEntry *table, const uint64_t *counts, const OptionsGroupParam *param);
-uint32_t OptionsSpecError(uint32_t code, const char *spec);
+uint32_t OptionsSpecError(uint32_t code, const char *text);
 uint32_t OptionsErrorPush(uint32_t code, const OptionsSpec *s);
 int32_t OptionsErrorAppend(uint32_t code, const char *joiner, const OptionsEntry *row, const OptionsGroupParam *param);
 void OptionsUsageEntry(const OptionsEntry *row, const OptionsGroupParam *param);
