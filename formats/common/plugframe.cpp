@@ -1,4 +1,5 @@
 // The steps that every image-format plug-in shares (see y7/plugframe.h).
+#include "y7/imageio_tail.h"
 #include "y7/plugframe.h"
 
 #include <algorithm>
@@ -57,25 +58,7 @@ void InstallSwap(Imageio *h, uint32_t type) {
   }
 }
 
-int CommonTail(Imageio *h) {
-  h->rd = ImageioRdAmap;
-  h->wr = ImageioWrAmap;
-  if (int st = ImageioModeInit(h)) return st;
-  switch (h->mode) {
-    case ImageioModeCall:
-      h->rd = ImageioRd;
-      h->wr = ImageioWr;
-      break;
-    case ImageioModeStd:
-      h->rd = ImageioRdStd;
-      h->wr = ImageioWrStd;
-      break;
-    default:
-      h->rd = nullptr;
-      h->wr = nullptr;
-  }
-  return 0;
-}
+int CommonTail(Imageio *h) { return y7::imageio::FinishHandle(h); }
 
 int GetName(Imageio *h, char *dst) {
   // Sixteen bytes of room: at most 15 characters so the name stays terminated.

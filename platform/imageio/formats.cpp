@@ -1,5 +1,6 @@
 // The built-in formats: the native "y7" format, which stores every element
 // type of the suite losslessly, and "tiff" for 2-D uint8 and rgb8 frames.
+#include "y7/imageio_tail.h"
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -372,25 +373,7 @@ const ImageioFormat kTiffFormat = {"tiff",  nullptr, TiffFmt, TiffNew, TiffOld, 
 
 }  // namespace
 
-int CommonTail(Imageio *h) {
-  h->rd = ImageioRdAmap;
-  h->wr = ImageioWrAmap;
-  if (int st = ImageioModeInit(h)) return st;
-  switch (h->mode) {
-    case ImageioModeCall:
-      h->rd = ImageioRd;
-      h->wr = ImageioWr;
-      break;
-    case ImageioModeStd:
-      h->rd = ImageioRdStd;
-      h->wr = ImageioWrStd;
-      break;
-    default:
-      h->rd = nullptr;
-      h->wr = nullptr;
-  }
-  return 0;
-}
+int CommonTail(Imageio *h) { return FinishHandle(h); }
 
 void RegisterBuiltinFormats() {
   TIFFSetErrorHandler(TiffError);
