@@ -9,7 +9,13 @@ mode=${1:-build}
 jobs=$(nproc)
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          flex bison libfftw3-dev libtiff-dev python3 python3-numpy python3-mrcfile)
+          flex bison libfftw3-dev libtiff-dev python3 python3-numpy python3-mrcfile
+          libgtk2.0-dev libgtkglext1-dev libglu1-mesa-dev)
+if [[ $mode == test ]]; then
+  # Tests check our numbers against SciPy, run the display under a virtual X
+  # server with Mesa's software renderer, and need a decimal-comma locale.
+  packages+=(python3-scipy xvfb xauth libgl1-mesa-dri xdotool imagemagick locales)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,6 +25,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ $mode == test ]] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  echo "== generating the de_DE.UTF-8 locale"
+  sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
 fi
 
 configure_and_build() {  # dir, extra cmake arguments...
