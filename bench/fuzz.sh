@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while on a copy
+# of its seed corpus. Not part of CI.
+#   bench/fuzz.sh [seconds per target, default 120] [target name pattern]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-120}
+pattern=${2:-}
+command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is not installed" >&2; exit 1; }
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DY7_FUZZ=ON -DY7_BENCH=OFF \
+  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+shopt -s nullglob
+status=0
+for bin in build-fuzz/fuzz/*; do
+  name=$(basename "$bin")
+  [[ -n $pattern && $name != *$pattern* ]] && continue
+  work=build-fuzz/corpus/$name
+  mkdir -p "$work" build-fuzz/crashes/$name
+  [[ -d tests/fuzz/corpus/$name ]] && cp -n tests/fuzz/corpus/$name/* "$work"/ 2>/dev/null || true
+  echo "== $name for ${secs}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+       "$bin" -max_total_time="$secs" -artifact_prefix=build-fuzz/crashes/$name/ "$work" \
+       > build-fuzz/$name.log 2>&1; then
+    echo "   FAILED: see build-fuzz/$name.log and build-fuzz/crashes/$name/"
+    status=1
+  fi
+  tail -n 1 build-fuzz/$name.log
+done
+exit $status
