@@ -107,6 +107,31 @@ std::array<double, 3> CentreOfMass(const Grid &g, const float *data, const std::
   return sum;
 }
 
+// Rolls axes 1 and 2 of a half-stored spectrum by s_i = n_i/2 (forward) or
+// back: forward puts frequency f of those axes at index f + n_i/2, so that
+// natural storage reads as centred storage.
+void Roll(const WindowFourierTrf &t, const cfloat *src, cfloat *dst, bool forward) {
+  const uint64_t n0 = t.half.size[0];
+  const uint64_t n1 = t.half.dim > 1 ? t.half.size[1] : 1, n2 = t.half.dim > 2 ? t.half.size[2] : 1;
+  const uint64_t s1 = forward ? n1 / 2 : n1 - n1 / 2, s2 = forward ? n2 / 2 : n2 - n2 / 2;
+  for (uint64_t k = 0; k < n2; ++k)
+    for (uint64_t j = 0; j < n1; ++j)
+      std::copy_n(src + (k * n1 + j) * n0, n0, dst + (((k + s2) % n2) * n1 + (j + s1) % n1) * n0);
+}
+
+// Applies a Fourier-domain mask to a spectrum in natural storage with its
+// indices read modulo the size: the mask sees frequency f of every axis at
+// position f, negative frequencies included.
+uint32_t MaskSpectrum(const WindowFourierTrf &t, cfloat *work, const RecipeMaskParam *mask) {
+  std::vector<cfloat> centred(t.ccount);
+  Roll(t, work, centred.data(), true);
+  int64_t origin[3] = {0, 0, 0};
+  for (uint64_t i = 1; i < t.half.dim; ++i) origin[i] = static_cast<int64_t>(t.half.size[i] / 2);
+  if (const uint32_t status = ImageMask(&t.half, centred.data(), origin, nullptr, mask); status != 0) return status;
+  Roll(t, centred.data(), work, false);
+  return 0;
+}
+
 }  // namespace
 }  // namespace y7::fourierop
 
@@ -177,12 +202,17 @@ uint32_t WindowTransform(const WindowFourierTrf *t, const float *image, void *sp
 }
 
 uint32_t WindowCcf(const WindowFourierTrf *t, const void *refspectrum, const void *imgspectrum, void *work,
-                   const RecipeMaskParam *mask, float *out) {
+                   const RecipeMaskParam *mask, float *out) try {
+  using y7::fourierop::cfloat;
+  using y7::fourierop::MaskSpectrum;
   if (!t || !refspectrum || !imgspectrum || !work || !out) return E_CORE_ARG;
-  if (mask) return E_CORE_ARG;  // Fourier-domain masks need the image library's mask
   if (const uint32_t status = CCFmodcalcCmplx(t->ccount, refspectrum, imgspectrum, work, t->ccfmode); status != 0)
     return status;
+  if (mask)
+    if (const uint32_t status = MaskSpectrum(*t, static_cast<cfloat *>(work), mask); status != 0) return status;
   return FourierInvRealTransf(t->plan, work, out, FourierNorm);
+} catch (const std::bad_alloc &) {
+  return E_CORE_MEM;
 }
 
 uint32_t WindowPeak(const WindowFourierTrf *t, const float *centred, double *peak, const RecipePeakParam *p) {

@@ -118,6 +118,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, CcfShift,
                                            Shift{0, -4, CcfModeXcf}, Shift{5, -2, CcfModeMcf},
                                            Shift{-1, 3, CcfModePcf}, Shift{2, 1, CcfModeDbl}));
 
+// A low-pass disk about frequency 0: negative frequencies of the second axis
+// lie at the end of natural storage and must be kept too, so the filtered
+// correlation stays symmetric about its peak.
+TEST(Ccf, MaskReadsFrequenciesModuloTheSize) {
+  const uint64_t nx = 16, ny = 16;
+  Trf t = Make(nx, ny);
+  std::vector<float> ref(nx * ny, 0.0f), img(nx * ny, 0.0f);
+  ref[8 * nx + 8] = 1.0f;
+  img[10 * nx + 7] = 1.0f;  // moved by (-1, +2)
+  std::vector<cfloat> rs(t->ccount), is(t->ccount), work(t->ccount);
+  ASSERT_EQ(WindowTransform(t.get(), ref.data(), rs.data(), 0, 0), 0u);
+  ASSERT_EQ(WindowTransform(t.get(), img.data(), is.data(), 0, 0), 0u);
+  double size[2] = {7, 7}, b[2] = {0, 0};
+  const RecipeMaskParam mask[2] = {{nullptr, b, size, nullptr, 0, RecipeMaskDiameter}, {}};
+  std::vector<float> out(nx * ny);
+  ASSERT_EQ(WindowCcf(t.get(), rs.data(), is.data(), work.data(), mask, out.data()), 0u);
+  auto at = [&](int dx, int dy) { return out[((2 + dy + ny) % ny) * nx + (nx - 1 + dx) % nx]; };
+  EXPECT_LT(at(0, 0), 0.9f);
+  for (int d = 1; d < 4; ++d) {
+    EXPECT_LT(at(0, d), at(0, 0));
+    EXPECT_NEAR(at(0, d), at(0, -d), 1e-5) << d;
+    EXPECT_NEAR(at(d, 0), at(-d, 0), 1e-5) << d;
+  }
+  // The spectra themselves are left alone.
+  std::vector<cfloat> again(t->ccount);
+  ASSERT_EQ(WindowTransform(t.get(), ref.data(), again.data(), 0, 0), 0u);
+  EXPECT_EQ(again, rs);
+}
+
 struct Subpixel {
   double sx, sy;
   uint32_t mode;

@@ -24,7 +24,8 @@
 #include <stdint.h>
 
 #include "y7/fourier.h"
-#include "y7/reciperead.h" /* RecipeMaskParam, RecipePeakParam */
+#include "y7/image.h"
+#include "y7/imageparam.h" /* RecipeMaskParam, RecipePeakParam */
 #include "y7/types.h"
 
 #ifdef __cplusplus
