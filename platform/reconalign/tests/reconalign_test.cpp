@@ -62,6 +62,23 @@ TEST_F(AlignTest, WindowAndAlignmentParametersAreRead) {
   EXPECT_EQ(a.peak, nullptr);
 }
 
+// The example of the README.
+TEST_F(AlignTest, TheDocumentedExampleReads) {
+  Recipe *r = Set(
+      "  tiltfile: \"raw.tlt\"\n  outbase: \"tomo1\"\n  sampling: 2\n  exclude: \"17\"\n"
+      "  window { size: {512, 512}  area: 0.9  median: 3  mask { diameter: {0.4, 0.4} unit: \"fract\" } }\n"
+      "  align { mode: \"mcf\" }\n");
+  TomowindowParam w{};
+  ASSERT_EQ(TomowindowGetParam(r, "window", &w), 0u) << ::testing::PrintToString(TakeErrors());
+  EXPECT_EQ(w.size[0], 512u);
+  EXPECT_EQ(w.mask[0].flags & RecipeMaskUnitFract, static_cast<uint32_t>(RecipeMaskUnitFract));
+  DudarizedParam a{};
+  ASSERT_EQ(DudarizedGetParam(r, "align", &a), 0u) << ::testing::PrintToString(TakeErrors());
+  EXPECT_EQ(a.ccfmode, static_cast<uint64_t>(CcfModeMcf));
+  TomowindowParamFinal(&w);
+  DudarizedParamFinal(&a);
+}
+
 TEST_F(AlignTest, AlignmentSectionIsOptionalAndWindowRequired) {
   Recipe *r = Set("  tiltfile: \"x\"\n");
   DudarizedParam a{};
