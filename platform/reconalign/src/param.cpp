@@ -35,15 +35,17 @@ uint32_t TomowindowGetParam(const Recipe *r, const char *section, TomowindowPara
   failed |= RecipeWindow(rr, nullptr, &n, size, &win) != 0;
   const double area = win.area;
   RecipeWindowFinal(&win);
+  uint64_t median = 0, filter = 0;
+  f.Unsigned("median", median);
+  f.Unsigned("filter", filter);
+  // The subsection readers enter and leave sections, which replaces the
+  // path text the frame's messages borrow: they come after its own reads.
   uint64_t nmask = 2;
   RecipeMaskParam mask{};
   failed |= RecipeMask(rr, "mask", &nmask, &mask, 0) != 0;
   uint64_t npre = 2;
   RecipePreprocParam pre{};
   failed |= RecipePreproc(rr, "preproc", nullptr, &npre, &pre) != 0;
-  uint64_t median = 0, filter = 0;
-  f.Unsigned("median", median);
-  f.Unsigned("filter", filter);
   uint32_t status = f.Finish();
   if (status == 0 && failed) status = E_RECIPEREAD_ERROR;
   RecipeMaskParam *masks = nullptr;
