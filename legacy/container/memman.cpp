@@ -88,6 +88,7 @@ class Mapping {
   Mapping &operator=(const Mapping &) = delete;
 
   int Take() {
+    if (top_->size < 12) return E_MEMMAN;  // not even the three header words
     uint32_t st = 0;
     void *base = top_->methods->map(top_, 0, top_->size, &st);
     if (base == nullptr) return st != 0 ? static_cast<int>(st) : E_Y7OLD;
