@@ -54,54 +54,46 @@ bool ExtentInHeap(uint64_t offset, uint64_t size, uint64_t heap) {
   return offset >= 4 && offset <= heap && size <= heap - offset;
 }
 
+// n little-endian values of the width of T.
+template <class T>
+const uint8_t *Unpack(uint64_t n, const uint8_t *in, T *out) {
+  for (uint64_t i = 0; i < n; ++i, in += sizeof(T)) {
+    T v = 0;
+    for (size_t b = 0; b < sizeof(T); ++b) v = static_cast<T>(v | T{in[b]} << (8 * b));
+    out[i] = v;
+  }
+  return in;
+}
+
+template <class T>
+uint8_t *Pack(uint64_t n, const T *in, uint8_t *out) {
+  for (uint64_t i = 0; i < n; ++i, out += sizeof(T)) {
+    for (size_t b = 0; b < sizeof(T); ++b) out[b] = static_cast<uint8_t>(in[i] >> (8 * b));
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
 
-const uint8_t *Y7UnpackU16(uint64_t n, const uint8_t *in, uint16_t *out) {
-  for (uint64_t i = 0; i < n; ++i, in += 2) out[i] = static_cast<uint16_t>(in[0] | in[1] << 8);
-  return in;
-}
+const uint8_t *Y7UnpackU16(uint64_t n, const uint8_t *in, uint16_t *out) { return Unpack(n, in, out); }
+uint8_t *Y7PackU16(uint64_t n, const uint16_t *in, uint8_t *out) { return Pack(n, in, out); }
+const uint8_t *Y7UnpackU32(uint64_t n, const uint8_t *in, uint32_t *out) { return Unpack(n, in, out); }
+uint8_t *Y7PackU32(uint64_t n, const uint32_t *in, uint8_t *out) { return Pack(n, in, out); }
+const uint8_t *Y7UnpackU64(uint64_t n, const uint8_t *in, uint64_t *out) { return Unpack(n, in, out); }
+uint8_t *Y7PackU64(uint64_t n, const uint64_t *in, uint8_t *out) { return Pack(n, in, out); }
 
-uint8_t *Y7PackU16(uint64_t n, const uint16_t *in, uint8_t *out) {
-  for (uint64_t i = 0; i < n; ++i, out += 2) {
-    out[0] = static_cast<uint8_t>(in[i]);
-    out[1] = static_cast<uint8_t>(in[i] >> 8);
-  }
-  return out;
-}
-
-const uint8_t *Y7UnpackU32(uint64_t n, const uint8_t *in, uint32_t *out) {
-  for (uint64_t i = 0; i < n; ++i, in += 4) out[i] = LoadU32(in);
-  return in;
-}
-
-uint8_t *Y7PackU32(uint64_t n, const uint32_t *in, uint8_t *out) {
-  for (uint64_t i = 0; i < n; ++i, out += 4) StoreU32(out, in[i]);
-  return out;
-}
-
-const uint8_t *Y7UnpackU64(uint64_t n, const uint8_t *in, uint64_t *out) {
-  for (uint64_t i = 0; i < n; ++i, in += 8) out[i] = LoadU64(in);
-  return in;
-}
-
-uint8_t *Y7PackU64(uint64_t n, const uint64_t *in, uint8_t *out) {
-  for (uint64_t i = 0; i < n; ++i, out += 8) StoreU64(out, in[i]);
-  return out;
-}
-
+// A time value is two words, the high one first: a swap of the halves of a u64.
 const uint8_t *Y7UnpackTime(uint64_t n, const uint8_t *in, uint64_t *out) {
-  for (uint64_t i = 0; i < n; ++i, in += 8) out[i] = uint64_t{LoadU32(in)} << 32 | LoadU32(in + 4);
-  return in;
+  const uint8_t *end = Y7UnpackU64(n, in, out);
+  for (uint64_t i = 0; i < n; ++i) out[i] = out[i] << 32 | out[i] >> 32;
+  return end;
 }
 
 uint8_t *Y7PackTime(uint64_t n, const uint64_t *in, uint8_t *out) {
-  for (uint64_t i = 0; i < n; ++i, out += 8) {
-    StoreU32(out, static_cast<uint32_t>(in[i] >> 32));
-    StoreU32(out + 4, static_cast<uint32_t>(in[i]));
-  }
-  return out;
+  for (uint64_t i = 0; i < n; ++i) StoreU64(out + 8 * i, in[i] << 32 | in[i] >> 32);
+  return out + 8 * n;
 }
 
 const uint8_t *Y7UnpackBytes(uint64_t n, const uint8_t *in, uint8_t *out) {

@@ -196,6 +196,16 @@ int InsertName(Y7Object *table, const char *name, uint32_t *id, bool present_ok)
   return 0;
 }
 
+// The bytes the object's meta codec touches, learnt by packing a blank header;
+// a stored meta size below it would let the codec run past the meta header.
+int MetaLength(const Y7DataObject *obj, uint64_t *len) {
+  if (obj->pack == nullptr || obj->unpack == nullptr) return E_Y7OLD;
+  const uint32_t blank[8] = {};
+  uint8_t scratch[8 * sizeof(uint32_t)];
+  *len = static_cast<uint64_t>(obj->pack(blank, scratch) - scratch);
+  return *len <= obj->entry.metasize ? 0 : E_Y7OLD_STRUCT;
+}
+
 }  // namespace
 
 extern "C" {
@@ -561,7 +571,9 @@ Y7DataObject *Y7ObjCreate(const Y7DirEntry *prepared, Y7Object *dir, Y7Object *s
 
 int Y7ObjMetaRead(Y7DataObject *obj, uint32_t *meta) {
   if (obj->entry.metasize == 0) return E_Y7OLD;
-  View v(&obj->obj, 0, obj->entry.metasize);
+  uint64_t len = 0;
+  if (int st = MetaLength(obj, &len)) return st;
+  View v(&obj->obj, 0, len);
   if (v.status() != 0) return v.status();
   obj->unpack(v.data(), meta);
   return v.Release();
@@ -569,7 +581,9 @@ int Y7ObjMetaRead(Y7DataObject *obj, uint32_t *meta) {
 
 int Y7ObjMetaWrite(Y7DataObject *obj, const uint32_t *meta) {
   if (obj->entry.metasize == 0) return E_Y7OLD;
-  View v(&obj->obj, 0, obj->entry.metasize);
+  uint64_t len = 0;
+  if (int st = MetaLength(obj, &len)) return st;
+  View v(&obj->obj, 0, len);
   if (v.status() != 0) return v.status();
   obj->pack(meta, v.data());
   return v.Release();

@@ -230,6 +230,27 @@ TEST(ContainerObjects, EntryChecksOnOpen) {
   }
 }
 
+TEST(ContainerObjects, MetaHeaderShorterThanItsCodec) {
+  // A Box whose entry claims a 4-byte meta header: reading its three words
+  // would run into the elements (or past the object).
+  Builder b;
+  b.Add(Box("boxA", 0, 1, {1, 2}));
+  std::vector<uint8_t> f = b.Build();
+  PutU32(f, b.slot(1) + 12, 4);
+  Opened c(f);
+  ASSERT_EQ(c.status(), 0);
+  Y7State *s = c.state();
+  uint32_t st = 0, count = 0;
+  Y7DataObject *o = Y7ObjOpen(b.name_id("boxA"), Y7TypeBox, &s->dir, &s->strtab, Y7BoxMetaPack, Y7BoxMetaUnpack,
+                              &count, &st);
+  ASSERT_NE(o, nullptr);
+  uint32_t meta[3] = {};
+  EXPECT_EQ(Y7ObjMetaRead(o, meta), E_Y7OLD_STRUCT);
+  EXPECT_EQ(Y7ObjMetaWrite(o, meta), E_Y7OLD_STRUCT);
+  Y7ObjClose(o);
+  EXPECT_EQ(c.Bytes(), f);
+}
+
 TEST(ContainerObjects, LookupFailures) {
   Builder b;
   b.Add(Box("boxA", 0, 1, {1, 2}));
