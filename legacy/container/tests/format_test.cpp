@@ -105,6 +105,17 @@ const Damage kDamages[] = {
      E_Y7OLD_STRUCT, "(file ref)"},
 };
 
+// What the error stack says for each code a damaged file gives.
+std::string MessageOf(int status) {
+  switch (status) {
+    case E_Y7OLD_HDR: return "inconsistent file header data";
+    case E_Y7OLD_HDRIO: return "file header i/o error";
+    case E_Y7OLD_STRUCT: return "corrupted file structure";
+    case E_Y7OLD_SUPPORT: return "unsupported feature";
+    default: return "?";
+  }
+}
+
 TEST(ContainerOpen, DamagedFiles) {
   RegisterTables();
   for (Layout l : {kLayouts[0], kLayouts[1], kLayouts[4]}) {
@@ -115,6 +126,7 @@ TEST(ContainerOpen, DamagedFiles) {
       d.apply(f, b);
       Opened c(f);
       EXPECT_EQ(c.status(), d.status) << std::hex << c.status();
+      EXPECT_EQ(Message(static_cast<uint32_t>(c.status())), MessageOf(d.status));
       if (d.detail == nullptr) {
         EXPECT_EQ(c.detail(), nullptr) << c.detail();
       } else {
