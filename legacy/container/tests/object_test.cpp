@@ -13,6 +13,13 @@ using namespace y7::oldtest;
 
 namespace {
 
+// The whole chunk chain of the container's heap is sound.
+int HeapCheck(Y7State *s) {
+  uint32_t st = 0;
+  void *heap = s->top.methods->map(&s->top, 0, s->top.size, &st);
+  return heap != nullptr ? MemmanCheck(heap) : static_cast<int>(st);
+}
+
 uint32_t Id(Y7State *s, const char *name) {
   uint32_t id = 0;
   EXPECT_EQ(Y7StrFind(&s->strtab, name, &id), 0) << name;
@@ -368,9 +375,7 @@ TEST(ContainerObjects, CreateResizeDestroy) {
   Y7DirEntry taken{0, Y7TypeBox, 4, 12, 0, 0, 0};
   EXPECT_EQ(Y7ObjCreate(&taken, &s->dir, &s->strtab, Y7BoxMetaPack, Y7BoxMetaUnpack, 1, &st), nullptr);
   EXPECT_EQ(st, static_cast<uint32_t>(E_Y7OLD_DIREXIST));
-  uint8_t *heap = static_cast<uint8_t *>(s->top.methods->map(&s->top, 0, s->top.size, &st));
-  ASSERT_NE(heap, nullptr);
-  EXPECT_EQ(MemmanCheck(heap), 0);
+  EXPECT_EQ(HeapCheck(s), 0);
 }
 
 TEST(ContainerObjects, FileReferenceObjectNamesItself) {
@@ -419,10 +424,7 @@ TEST(ContainerObjects, NewContainerReopens) {
     ASSERT_EQ(again.status(), 0) << std::hex << again.status();
     EXPECT_EQ(again.state()->ref.size, with_ref ? uint64_t{Y7RefEntrySize} : 0u);
     ASSERT_EQ(Y7StrFind(&again.state()->strtab, "boxA", &id), 0);
-    uint8_t *heap = static_cast<uint8_t *>(again.state()->top.methods->map(&again.state()->top, 0,
-                                                                             again.state()->top.size, &st));
-    ASSERT_NE(heap, nullptr);
-    EXPECT_EQ(MemmanCheck(heap), 0);
+    EXPECT_EQ(HeapCheck(again.state()), 0);
   }
 }
 
