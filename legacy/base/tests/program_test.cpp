@@ -44,6 +44,17 @@ struct Case {
   bool signaled = false;
 };
 
+void Check(const Case &c) {
+  SCOPED_TRACE(c.what);
+  y7::test::RunOptions opt;
+  opt.env = c.env;
+  const auto r = y7::test::Run("y7legacyprobe", c.args, opt);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.signaled, c.signaled);
+}
+
 TEST(LegacyProgram, StartUp) {
   const std::string plain = Values("0", kNoRows, "c coo -");
   const Case cases[] = {
@@ -80,16 +91,7 @@ TEST(LegacyProgram, StartUp) {
        Err({"errors while exiting...", "illegal value for exit"}), 0},
       {"second start and late hook", {"c", "coo"}, {{"LEGACYPROBE_AGAIN", "1"}}, plain + "again 4\nlate 5\n", "", 0},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    y7::test::RunOptions opt;
-    opt.env = c.env;
-    const auto r = y7::test::Run("y7legacyprobe", c.args, opt);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_FALSE(r.signaled);
-  }
+  for (const Case &c : cases) Check(c);
 }
 
 TEST(LegacyProgram, Signals) {
@@ -112,16 +114,7 @@ TEST(LegacyProgram, Signals) {
       {"core dump from the environment", {"c", "coo"}, raise("8", {{"opt_coredump", "y"}}), started, "", 128 + 8, true},
       {"termination keeps the default", {"c", "coo"}, raise("15"), started, "", 128 + 15, true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    y7::test::RunOptions opt;
-    opt.env = c.env;
-    const auto r = y7::test::Run("y7legacyprobe", c.args, opt);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.signaled, c.signaled);
-  }
+  for (const Case &c : cases) Check(c);
 }
 
 }  // namespace
