@@ -14,9 +14,10 @@
 
 namespace y7legacy_test {
 
+// Never destroyed: a report run by the exit handlers may still print here.
 inline std::vector<std::string> &Lines() {
-  static std::vector<std::string> lines;
-  return lines;
+  static auto *lines = new std::vector<std::string>;
+  return *lines;
 }
 
 inline void Keep(const char *line) { Lines().push_back(line); }

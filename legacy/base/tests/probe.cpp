@@ -104,6 +104,9 @@ int main(int argc, char **argv) {
     // No core file from the default action.
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    // Fully buffered stderr: a handler that wrote through stdio and then left
+    // with _exit would show nothing.
+    std::setvbuf(stderr, nullptr, _IOFBF, 4096);
     ErrorPush(E_VAL, "pending", nullptr);
     kill(getpid(), sig);
     std::printf("after signal %d\n", sig);
