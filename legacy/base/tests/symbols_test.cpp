@@ -46,7 +46,8 @@ std::vector<std::string> Split(const std::string &list) {
 }
 
 bool Instrumentation(const std::string &name) {
-  for (const char *prefix : {"__asan", "__ubsan", "__sanitizer", "__lsan", "_GLOBAL_OFFSET_TABLE_"})
+  for (const char *prefix : {"__asan", "__ubsan", "__sanitizer", "__lsan", "__sancov", "__start___sancov", "__stop___sancov",
+                             "_GLOBAL_OFFSET_TABLE_"})
     if (name.rfind(prefix, 0) == 0) return true;
   return false;
 }
