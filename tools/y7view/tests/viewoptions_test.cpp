@@ -16,8 +16,9 @@ using y7::view::OptionTable;
 using y7::view::ViewDisplayParam;
 using y7::view::ViewOptions;
 
-// Parses a command line with the program's option table.
-int32_t Parse(std::vector<std::string> args, ViewOptions &o) {
+// Parses a command line with the program's option table. The record points
+// into args, which the caller keeps.
+int32_t Parse(std::vector<std::string> &args, ViewOptions &o) {
   args.insert(args.begin(), "y7view");
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
@@ -54,7 +55,8 @@ TEST(Y7viewOptions, DisplayRecord) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ViewOptions o;
-    ASSERT_EQ(Parse(c.args, o), 0);
+    std::vector<std::string> args = c.args;
+    ASSERT_EQ(Parse(args, o), 0);
     const DisplayParam p = ViewDisplayParam(o, &io);
     EXPECT_EQ(p.zoom, c.zoom);
     EXPECT_EQ(p.low, c.low);
@@ -81,9 +83,10 @@ TEST(Y7viewOptions, Refusals) {
       {"a", "b", "c"},
       {"-size", "3", "a"},
   };
-  for (const auto &args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
     ViewOptions o;
+    std::vector<std::string> args = c;
     EXPECT_NE(Parse(args, o), 0);
   }
 }
