@@ -47,8 +47,8 @@ struct Picture {
   int64_t low[3] = {0, 0, 0};
   uint64_t section = 0;
   double lo = 0, hi = 0;
-  std::vector<uint8_t> pixels;   // one grey level (rgb8: three bytes) per element, row 0 first
-  std::vector<uint8_t> raw;      // the section's elements, kept for the status line only
+  Buffer pixels;   // one grey level (rgb8: three bytes) per element, row 0 first
+  Buffer raw;      // the section's elements, kept for the status line only
 };
 
 // Size, section and centre of the image described by meta.
@@ -81,8 +81,9 @@ int CheckLayout(const ImageMeta &meta, const char *pos, const char *name, Layout
   return 0;
 }
 
-// Fills a picture from the elements of its section.
-void Prepare(Picture &pic, const std::string &name, const ImageMeta &meta, const Layout &l, const void *section,
+// Fills a picture from the elements of its section; 0x109 pushed when the
+// memory for it cannot be had.
+int Prepare(Picture &pic, const std::string &name, const ImageMeta &meta, const Layout &l, const void *section,
              const DisplayParam &p) {
   pic.name = name;
   pic.type = meta.type;
@@ -100,11 +101,13 @@ void Prepare(Picture &pic, const std::string &name, const ImageMeta &meta, const
     pic.lo = r.lo;
     pic.hi = r.hi;
   }
-  pic.pixels.resize(l.count * (meta.type == TypeRGB8 ? 3 : 1));
+  pic.pixels = Buffer(l.count * (meta.type == TypeRGB8 ? 3 : 1));
+  if (!pic.pixels) return static_cast<int>(ExceptionPush(E_CORE_MEM));
   ToGrey(meta.type, section, l.count, pic.lo, pic.hi, pic.pixels.data());
   if (p.flags & DisplayFlagDetail) {
-    const auto *b = static_cast<const uint8_t *>(section);
-    pic.raw.assign(b, b + l.count * TypeSize(meta.type));
+    pic.raw = Buffer(l.count * TypeSize(meta.type));
+    if (!pic.raw) return static_cast<int>(ExceptionPush(E_CORE_MEM));
+    std::memcpy(pic.raw.data(), section, pic.raw.size());
   }
   if (p.flags & DisplayFlagLog) {
     MessageFormatBegin("%s: %lu", pic.name.c_str(), static_cast<unsigned long>(pic.width));
@@ -113,6 +116,7 @@ void Prepare(Picture &pic, const std::string &name, const ImageMeta &meta, const
     if (meta.dim > 2) MessageFormatPrint(", section %ld", static_cast<long>(pic.section + pic.low[2]));
     MessageFormatEnd(", range %g .. %g\n", pic.lo, pic.hi);
   }
+  return 0;
 }
 
 class Window {
@@ -362,14 +366,18 @@ int Load(const char *file, const char *pos, const DisplayParam &p, std::unique_p
   Imageio *h = ImageioOpenReadOnly(file, &meta, io);
   if (!h) return static_cast<int>(ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_GUIGTKDISPLAY));
   int status = CheckLayout(meta, pos, file, l);
-  std::vector<uint8_t> section;
   if (status == 0) {
-    section.resize(l.count * TypeSize(meta.type));
-    status = ImageioRead(h, l.pos.section * l.count, l.count, section.data());
-  }
-  if (status == 0) {
-    out = std::make_unique<Picture>();
-    Prepare(*out, file, meta, l, section.data(), p);
+    // A mapped file is read in place; no copy of the section is made.
+    const uint64_t first = l.pos.section * l.count;
+    void *section = ImageioBeginRead(h, first, l.count);
+    if (!section) {
+      status = static_cast<int>(ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_GUIGTKDISPLAY));
+    } else {
+      out = std::make_unique<Picture>();
+      status = Prepare(*out, file, meta, l, section, p);
+      const int ended = ImageioEndRead(h, first, l.count, section);
+      if (status == 0) status = ended;
+    }
   }
   const int closed = ImageioClose(h);
   return status ? status : closed;
@@ -390,7 +398,7 @@ int GuigtkDisplayCreate(const char *title, const ImageMeta *meta, const DisplayP
   if (int status = CheckLayout(*meta, pos, name, l)) return status;
   const auto *section = static_cast<const uint8_t *>(data) + l.pos.section * l.count * TypeSize(meta->type);
   auto pic = std::make_unique<Picture>();
-  Prepare(*pic, name, *meta, l, section, *p);
+  if (int status = Prepare(*pic, name, *meta, l, section, *p)) return status;
   return Run(std::move(pic), nullptr, *p, l);
 }
 

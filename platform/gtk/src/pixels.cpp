@@ -1,12 +1,16 @@
 #include "pixels.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "y7/strings.h"
 
@@ -93,7 +97,57 @@ void GreyOf(const T *p, uint64_t n, double lo, double hi, uint8_t *out) {
   }
 }
 
+constexpr uint64_t kHuge = 2u << 20;
+
 }  // namespace
+
+Buffer::Buffer(uint64_t size) {
+  if (size == 0) return;
+  if (size >= kHuge) {
+    const uint64_t length = (size + kHuge - 1) / kHuge * kHuge;
+    void *p = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    // Trim the mapping to a 2 MB aligned start.
+    auto *base = static_cast<uint8_t *>(p);
+    const uint64_t lead = (kHuge - reinterpret_cast<uintptr_t>(base) % kHuge) % kHuge;
+    if (lead) munmap(base, lead);
+    if (kHuge - lead) munmap(base + lead + length, kHuge - lead);
+    data_ = base + lead;
+    madvise(data_, length, MADV_HUGEPAGE);
+    mapped_ = length;
+  } else {
+    data_ = static_cast<uint8_t *>(std::malloc(size));
+    if (!data_) return;
+  }
+  size_ = size;
+}
+
+Buffer::~Buffer() { Release(); }
+
+Buffer::Buffer(Buffer &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+Buffer &Buffer::operator=(Buffer &&other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void Buffer::Release() {
+  if (mapped_) {
+    munmap(data_, mapped_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
 
 bool Displayable(TypeCode type) {
   return type == TypeRGB8 || Dispatch(type, [](auto) {});

@@ -10,6 +10,30 @@
 
 namespace y7::gtk {
 
+// A byte buffer for whole sections. Large ones are mapped on 2 MB
+// boundaries and offered to the kernel for huge pages, since touching a
+// fresh 4 kB page at a time costs more than converting the section.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(uint64_t size);
+  ~Buffer();
+  Buffer(Buffer &&other) noexcept;
+  Buffer &operator=(Buffer &&other) noexcept;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  uint8_t *data() const { return data_; }
+  uint64_t size() const { return size_; }
+  // False when the memory could not be had (size() is then 0).
+  explicit operator bool() const { return data_ != nullptr || size_ == 0; }
+
+ private:
+  void Release();
+  uint8_t *data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t mapped_ = 0;   // length of the mapping; 0 for heap memory
+};
+
 // Whether an element type can be displayed.
 bool Displayable(TypeCode type);
 

@@ -195,6 +195,29 @@ TEST(GuigtkPixels, ValueTexts) {
   for (const Case &c : cases) EXPECT_EQ(ValueText(c.type, c.element.data()), c.text);
 }
 
+TEST(GuigtkPixels, Buffers) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{2} << 20, (uint64_t{5} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    Buffer b(size);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b.size(), size);
+    if (size == 0) continue;
+    // Large buffers start on a 2 MB boundary; every byte is usable.
+    if (size >= (uint64_t{2} << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % (2u << 20), 0u);
+    }
+    std::memset(b.data(), 0xa5, size);
+    EXPECT_EQ(b.data()[size - 1], 0xa5);
+    Buffer moved(std::move(b));
+    EXPECT_EQ(moved.size(), size);
+    EXPECT_EQ(moved.data()[0], 0xa5);
+    EXPECT_EQ(b.size(), 0u);
+    Buffer assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.data()[size / 2], 0xa5);
+  }
+}
+
 // Everything below runs without a display.
 class GuigtkNoDisplay : public testing::Test {
  protected:
