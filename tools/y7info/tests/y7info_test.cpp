@@ -103,25 +103,13 @@ TEST_F(Info, ComplexAndImaginaryStatistics) {
 
 TEST_F(Info, Refusals) {
   Save(P("plane.y7"), Make<float>({2}, TypeReal32, {1, 2}));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-i", "3", "plane.y7"}, "y7info: unimlemented option\n"},
       {{"-re", "-mod", "plane.y7"}, "conflicting command line options"},
       {{"nothing.y7"}, "nothing.y7"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
-  const auto r = y7::test::Run("/bin/sh", {"-c", y7::test::Program("y7info").string() + " -sh plane.y7 > /dev/full"}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+  ExpectRefused(cases);
+  ExpectFullOutputFails("-sh plane.y7");
 }
 
 }  // namespace

@@ -88,10 +88,7 @@ TEST_F(Unfold, Refusals) {
   Save(P("u.y7"), Make<uint16_t>({3, 2}, TypeUint16, std::vector<uint16_t>(6, 1), {0, 0}, 0x06));
   Save(P("ua.y7"), Make<uint16_t>({3, 2}, TypeUint16, std::vector<uint16_t>(6, 1), {0, 0}, 0x0E));
   Save(P("h.y7"), Make<float>({3, 2}, TypeReal32, std::vector<float>(6, 1), {0, 0}, 0x0A));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-s", "4", "2", "h.y7", "f.y7"}, "y7unfold: invalid size option\n"},
       {{"-dim", "3", "h.y7", "f.y7"}, "h.y7"},
       {{"full.y7", "f.y7"}, "y7unfold: unimplemented conversion, full.y7\n"},
@@ -101,13 +98,7 @@ TEST_F(Unfold, Refusals) {
       {{"-ev", "-od", "h.y7", "f.y7"}, "conflicting command line options"},
       {{"missing.y7", "f.y7"}, "missing.y7"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists("f.y7"));
-  }
+  ExpectRefused(cases, "f.y7");
 }
 
 }  // namespace
