@@ -1,7 +1,7 @@
 // y7info end to end: report and key lines for the items, statistics against
 // numpy (population standard deviation, also over more than one read piece),
 // the statistics of complex and imaginary data, and the refusals.
-#include <regex>
+#include <cctype>
 
 #include "tooltest.h"
 
@@ -45,13 +45,29 @@ TEST_F(Info, ItemsReportAndKeys) {
   }
 }
 
+// text matches pattern, where '9' stands for any digit and '*' for any
+// lower-case letter or digit repeated (at least once).
+bool Matches(const std::string &text, const std::string &pattern) {
+  size_t t = 0;
+  for (char p : pattern) {
+    if (p == '*') {
+      const size_t start = t;
+      while (t < text.size() && (std::islower(static_cast<unsigned char>(text[t])) || std::isdigit(static_cast<unsigned char>(text[t])))) ++t;
+      if (t == start) return false;
+    } else if (t >= text.size() || (p == '9' ? !std::isdigit(static_cast<unsigned char>(text[t])) : text[t] != p)) {
+      return false;
+    } else {
+      ++t;
+    }
+  }
+  return t == text.size();
+}
+
 TEST_F(Info, DatesAndFormat) {
   Save(P("plane.y7"), Make<float>({2}, TypeReal32, {1, 2}));
   const auto r = Tool({"-d", "-f", "-sh", "plane.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex keys("fmt=[a-z0-9]+\ncdate=\"[0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\"\n"
-                        "mdate=\"[0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\"\n");
-  EXPECT_TRUE(std::regex_match(r.out, keys)) << r.out;
+  EXPECT_TRUE(Matches(r.out, "fmt=*\ncdate=\"9999.99.99 99:99:99\"\nmdate=\"9999.99.99 99:99:99\"\n")) << r.out;
 }
 
 TEST_F(Info, StatisticsAgainstNumpy) {
