@@ -93,6 +93,9 @@ struct Refusal {
   const char *message;
 };
 
+// Registered once for every test binary that includes this header.
+inline ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 // Runs one tool in a fresh directory.
 class ToolTest : public ::testing::Test {
  protected:

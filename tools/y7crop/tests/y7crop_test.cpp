@@ -9,8 +9,6 @@ using y7::tooltest::Load;
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Crop : public y7::tooltest::ToolTest {
  protected:
   Crop() : ToolTest("y7crop") {}

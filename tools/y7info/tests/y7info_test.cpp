@@ -10,8 +10,6 @@ namespace {
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Info : public y7::tooltest::ToolTest {
  protected:
   Info() : ToolTest("y7info") {}

@@ -8,8 +8,6 @@ namespace {
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Print : public y7::tooltest::ToolTest {
  protected:
   Print() : ToolTest("y7print") {}

@@ -9,8 +9,6 @@ namespace {
 using y7::tooltest::Img;
 using y7::tooltest::Load;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Stencil : public y7::tooltest::ToolTest {
  protected:
   Stencil() : ToolTest("y7stencil") {}
