@@ -430,6 +430,18 @@ TEST_F(Calc, SeedFromOptionAndEnvironment) {
   EXPECT_NE(Read(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
 }
 
+// "+nran" after srand(123), the default seed. The values come from a separate
+// model of the C library's generator (additive feedback, degree 31) and of the
+// polar method; two of the six elements draw a rejected pair first.
+TEST_F(Calc, SeededGaussianNoiseIsPinned) {
+  Write(P("s.y7"), MakeImage<float>({6}, TypeReal32, {1, -2, 3, 0.5f, 0, -1000}));
+  const RunResult r = Calc7({"d.y7", "=", "s.y7", "+nran", "2.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read(P("d.y7")).As<float>(),
+            (std::vector<float>{0.815909207f, -4.87958097f, -0.643598139f, 3.70082617f, 2.17380071f, -1000.58337f}));
+}
+
 // Larger than one chunk: the mean and the root mean square of the whole
 // image, not of each chunk.
 TEST_F(Calc, NormalisationUsesTheWholeImage) {
