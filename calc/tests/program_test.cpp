@@ -378,7 +378,8 @@ TEST_F(Calc, MrcFiles) {
   opt.cwd = dir_.path();
   const RunResult made = y7::test::RunPython(
       "import mrcfile, numpy as np\n"
-      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n",
+      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n"
+      "with mrcfile.new('b.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype='>f4'))\n",
       {}, opt);
   ASSERT_EQ(made.status, 0) << made.err;
   RunResult r = Calc7({"d.mrc", "=", "s.mrc", "*", "2"});
@@ -387,22 +388,27 @@ TEST_F(Calc, MrcFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = Calc7({"s.mrc", "-", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
+  r = Calc7({"b.mrc", "-", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
   r = Calc7({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Exists("x.mrc"));
   const RunResult check = y7::test::RunPython(
       "import mrcfile\n"
-      "for name in ('d.mrc', 'i.mrc', 's.mrc'):\n"
+      "for name in ('d.mrc', 'i.mrc', 's.mrc', 'b.mrc'):\n"
       "    with mrcfile.open(name) as m:\n"
       "        h = m.header\n"
-      "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean)\n",
+      "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean, round(float(h.rms), 2),\n"
+      "              m.data.dtype.byteorder)\n",
       {}, opt);
   ASSERT_EQ(check.status, 0) << check.err;
-  // The headers carry the statistics of the new data.
+  // The headers carry the statistics of the new data, also in a big-endian
+  // file changed in place.
   EXPECT_EQ(check.out,
-            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0] -5.0 80000.0 20001.0\n"
-            "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25\n"
-            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0\n");
+            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0] -5.0 80000.0 20001.0 34640.44 <\n"
+            "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25 14188.24 <\n"
+            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 <\n"
+            "b.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 >\n");
 }
 
 // The values that "+uran" with the amplitude 1 gives after srand(seed).
