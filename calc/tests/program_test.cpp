@@ -4,6 +4,7 @@
 // chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -409,6 +410,51 @@ TEST_F(Calc, MrcFiles) {
             "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25 14188.24 <\n"
             "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 <\n"
             "b.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 >\n");
+}
+
+// A run that fails over an existing MRC output leaves that file as it was,
+// byte for byte, and nothing else behind: refusals before the output is made
+// and refusals by the kernel after it was made.
+TEST_F(Calc, FailureKeepsAnExistingMrcOutput) {
+  if (!fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so")) {
+    GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  }
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  const RunResult made = y7::test::RunPython(
+      "import mrcfile, numpy as np\n"
+      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1, 2], [3, 4]], dtype=np.float32))\n"
+      "with mrcfile.new('t.mrc') as m: m.set_data(np.array([[1, 2, 3]], dtype=np.float32))\n"
+      "with mrcfile.new('o.mrc') as m: m.set_data(np.array([[7, 8, 9]], dtype=np.int16))\n",
+      {}, opt);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = y7::test::ReadFile(P("o.mrc"));
+  const struct {
+    std::vector<std::string> args;
+    const char *err;  // the first line of standard error
+  } rows[] = {
+      {{"o.mrc", "=", "s.mrc", "xor", "s.mrc"}, "y7calc: invalid data type for operation (real32)\n"},
+      {{"o.mrc", "=", "rgb8", "s.mrc"}, "y7calc: unsupported data type (format CCP4), o.mrc\n"},
+      {{"o.mrc", "=", "s.mrc", "+", "t.mrc"}, "y7calc: incompatible image, t.mrc\n"},
+      {{"o.mrc", "=", "s.mrc", "+", "none.mrc"}, nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.args[2] + " " + row.args[3]);
+    const RunResult r = Calc7(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (row.err) {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), row.err);
+    } else {
+      EXPECT_EQ(r.err.rfind("y7calc: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("none.mrc"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(y7::test::ReadFile(P("o.mrc")) == before) << "o.mrc changed";
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"o.mrc", "s.mrc", "t.mrc"}));
+  }
 }
 
 // The values that "+uran" with the amplitude 1 gives after srand(seed).
