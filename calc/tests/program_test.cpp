@@ -89,6 +89,9 @@ Image Read(const fs::path &path) {
   return im;
 }
 
+// The first line of a text, with its newline.
+std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
+
 class Calc : public ::testing::Test {
  protected:
   RunResult Calc7(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -130,14 +133,12 @@ TEST_F(Calc, RefusedOperationsOpenNothing) {
       {{"f.y7", "abs", "2"}, "y7calc: invalid call\n"},
       {{"d.y7", "=", "%", "s.y7"}, "y7calc: invalid call\n"},
       {{"f.y7", "re"}, "y7calc: invalid call\n"},
-      {{"d.y7", "=", "s.y7", "+i", "2"}, nullptr},  // reaches the open: no such file
+      {{"d.y7", "=", "s.y7", "+i", "2"}, "y7calc: file not found, s.y7\n"},  // reaches the open
   };
   for (const Row &row : rows) {
     const RunResult r = Calc7(row.args);
     EXPECT_EQ(r.status, 1);
-    if (row.err) {
-      EXPECT_EQ(r.err, row.err);
-    }
+    EXPECT_EQ(r.err, row.err);
     EXPECT_FALSE(Exists("d.y7"));
   }
 }
@@ -166,6 +167,7 @@ TEST_F(Calc, UnaryIntoNewFileAndCasts) {
   // A cast to rgb8 reaches the kernel, which refuses it: nothing is kept.
   const RunResult r = Calc7({"f.y7", "=", "rgb8", "s.y7"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (rgb8)\n");
   EXPECT_FALSE(Exists("f.y7"));
 }
 
@@ -230,6 +232,7 @@ TEST_F(Calc, OperandImages) {
   // An operand text that is only in part a number names a file.
   r = Calc7({"d4.y7", "=", "s.y7", "+", "2x"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: file not found, 2x\n");
   EXPECT_FALSE(Exists("d4.y7"));
 }
 
@@ -321,6 +324,7 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   // A complex number is a file name for a real32 source.
   r = Calc7({"e.y7", "=", "o.y7", "+", "1+2i"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: file not found, 1+2i\n");
   EXPECT_FALSE(Exists("e.y7"));
 
   // No element: no kernel runs, and the destination is made.
@@ -353,6 +357,7 @@ TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
   Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
   const RunResult r = Calc7({"o.y7", "=", "s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: output file is an input file, file o.y7\n");
   EXPECT_EQ(Read(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
 }
 
@@ -393,6 +398,7 @@ TEST_F(Calc, MrcFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = Calc7({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("x.mrc"));
   const RunResult check = y7::test::RunPython(
       "import mrcfile\n"
@@ -436,19 +442,14 @@ TEST_F(Calc, FailureKeepsAnExistingMrcOutput) {
       {{"o.mrc", "=", "s.mrc", "xor", "s.mrc"}, "y7calc: invalid data type for operation (real32)\n"},
       {{"o.mrc", "=", "rgb8", "s.mrc"}, "y7calc: unsupported data type (format CCP4), o.mrc\n"},
       {{"o.mrc", "=", "s.mrc", "+", "t.mrc"}, "y7calc: incompatible image, t.mrc\n"},
-      {{"o.mrc", "=", "s.mrc", "+", "none.mrc"}, nullptr},
+      {{"o.mrc", "=", "s.mrc", "+", "none.mrc"}, "y7calc: file not found, none.mrc\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.args[2] + " " + row.args[3]);
     const RunResult r = Calc7(row.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    if (row.err) {
-      EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), row.err);
-    } else {
-      EXPECT_EQ(r.err.rfind("y7calc: ", 0), 0u) << r.err;
-      EXPECT_NE(r.err.find("none.mrc"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(FirstLine(r.err), row.err);
     EXPECT_TRUE(y7::test::ReadFile(P("o.mrc")) == before) << "o.mrc changed";
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
