@@ -101,6 +101,16 @@ class Calc : public ::testing::Test {
     return y7::test::Run("y7calc", args, opt);
   }
   fs::path P(const char *name) const { return dir_ / name; }
+  // A Python script run in the test's directory (to make and read files with
+  // an outside library).
+  RunResult Python(const std::string &script) const {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    return y7::test::RunPython(script, {}, opt);
+  }
+  static bool Ccp4PluginBuilt() {
+    return fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so");
+  }
   bool Exists(const char *name) const { return fs::exists(P(name)); }
 
   TempDir dir_;
@@ -377,16 +387,11 @@ TEST_F(Calc, HermitianSwitch) {
 
 // MRC files through the CCP4/MRC plug-in, checked with an outside reader.
 TEST_F(Calc, MrcFiles) {
-  if (!fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so")) {
-    GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
-  }
-  RunOptions opt;
-  opt.cwd = dir_.path();
-  const RunResult made = y7::test::RunPython(
+  if (!Ccp4PluginBuilt()) GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  const RunResult made = Python(
       "import mrcfile, numpy as np\n"
       "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n"
-      "with mrcfile.new('b.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype='>f4'))\n",
-      {}, opt);
+      "with mrcfile.new('b.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype='>f4'))\n");
   ASSERT_EQ(made.status, 0) << made.err;
   RunResult r = Calc7({"d.mrc", "=", "s.mrc", "*", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -400,14 +405,13 @@ TEST_F(Calc, MrcFiles) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("x.mrc"));
-  const RunResult check = y7::test::RunPython(
+  const RunResult check = Python(
       "import mrcfile\n"
       "for name in ('d.mrc', 'i.mrc', 's.mrc', 'b.mrc'):\n"
       "    with mrcfile.open(name) as m:\n"
       "        h = m.header\n"
       "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean, round(float(h.rms), 2),\n"
-      "              m.data.dtype.byteorder)\n",
-      {}, opt);
+      "              m.data.dtype.byteorder)\n");
   ASSERT_EQ(check.status, 0) << check.err;
   // The headers carry the statistics of the new data, also in a big-endian
   // file changed in place.
@@ -422,17 +426,12 @@ TEST_F(Calc, MrcFiles) {
 // byte for byte, and nothing else behind: refusals before the output is made
 // and refusals by the kernel after it was made.
 TEST_F(Calc, FailureKeepsAnExistingMrcOutput) {
-  if (!fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so")) {
-    GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
-  }
-  RunOptions opt;
-  opt.cwd = dir_.path();
-  const RunResult made = y7::test::RunPython(
+  if (!Ccp4PluginBuilt()) GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  const RunResult made = Python(
       "import mrcfile, numpy as np\n"
       "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1, 2], [3, 4]], dtype=np.float32))\n"
       "with mrcfile.new('t.mrc') as m: m.set_data(np.array([[1, 2, 3]], dtype=np.float32))\n"
-      "with mrcfile.new('o.mrc') as m: m.set_data(np.array([[7, 8, 9]], dtype=np.int16))\n",
-      {}, opt);
+      "with mrcfile.new('o.mrc') as m: m.set_data(np.array([[7, 8, 9]], dtype=np.int16))\n");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string before = y7::test::ReadFile(P("o.mrc"));
   const struct {
