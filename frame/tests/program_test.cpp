@@ -193,7 +193,7 @@ TEST_F(FrameFiles, MissingInput) {
   const auto r = Probe("copy", {"none.y7", "out.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
-  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err, Errors({"file not found, none.y7"}));
 }
 
 TEST_F(FrameFiles, UpdateInPlace) {

@@ -255,18 +255,16 @@ TEST_F(AnglefileWriter, NumberFormats) {
   }
 }
 
+// Read and written under a locale with a decimal comma. The test machines
+// have de_DE.UTF-8 (./build.sh test generates it); without it the test
+// would prove nothing, so its absence is a failure.
 TEST_F(AnglefileWriter, OutputDoesNotDependOnTheLocale) {
-  const char *chosen = nullptr;
-  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
-    if (std::setlocale(LC_NUMERIC, name)) {
-      chosen = name;
-      break;
-    }
-  }
-  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the locale de_DE.UTF-8 is not installed";
+  const std::string point = std::localeconv()->decimal_point;
   Series t = ReadText(kRich);
   const std::string text = t ? WriteText(t.get()) : "";
   std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(point, ",");
   EXPECT_EQ(text, kRichWritten);
 }
 

@@ -98,7 +98,7 @@ TEST(RecipeProgram, MissingFile) {
   auto result = y7::test::Run("recipe", {"none.param"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("none.param"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "recipe: read failure, none.param\n");
 }
 
 TEST(RecipeProgram, StandardInputHasNoPrefix) {

@@ -27,38 +27,6 @@ const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment
 constexpr uint32_t kMap = ImageioModeMap;
 constexpr uint32_t kCall = ImageioModeCall;
 
-constexpr bool kHostBig = std::endian::native == std::endian::big;
-
-// Creates a file of the named format; big asks for a big-endian file.
-Imageio *Create(const fs::path &p, const ImageMeta &meta, const char *format, bool big, uint32_t capability = 0);
-
-// The flags of a handle as the library keeps them.
-using NewFn = int (*)(Imageio *);
-
-Imageio *Create(const fs::path &p, const ImageMeta &meta, const char *format, bool big, uint32_t capability) {
-  ImageioParam param = ImageioParamDefault;
-  param.format = format;
-  // Swapped data are never mapped.
-  param.capability = big == kHostBig ? capability : kCall;
-  Imageio *h = ImageioCreate(p.c_str(), &meta, &param);
-  if (h == nullptr || big == kHostBig) return h;
-  // The library creates files in the machine's byte order; a file of the
-  // other order comes from the create slot run again with the byte-order
-  // flags set as the library would hand them over.
-  std::free(h->priv);
-  h->priv = nullptr;
-  ImageioSetEndian(&h->flags, ImageioFlagSwap);
-  if (big) h->flags |= ImageioFlagNewBig;
-  h->meta = meta;
-  auto create = reinterpret_cast<NewFn>(PluginSymbol("CCP4New"));
-  if (create(h) != 0) {
-    ImageioDel(h);
-    ImageioClose(h);
-    return nullptr;
-  }
-  return h;
-}
-
 // The one file in dir: a file being written may stand under a temporary
 // name until it is closed.
 fs::path OnlyFile(const fs::path &dir) {
@@ -490,6 +458,58 @@ TEST(CCP4Update, TenLabelsGetNoModifier) {
   const std::string now = ReadFile(p);
   EXPECT_EQ(Word(now, 55, false), 10u);
   EXPECT_EQ(now.substr(224, 800), std::string(800, '\0'));
+}
+
+// AMIN, AMAX, AMEAN and RMS as they stand in a file of the given byte order.
+std::vector<float> Statistics(const fs::path &p, bool big) {
+  const std::string file = ReadFile(p);
+  std::vector<float> v;
+  for (int w : {19, 20, 21, 54}) v.push_back(std::bit_cast<float>(Word(file, w, big)));
+  return v;
+}
+
+// The statistics that the close puts into the header, in both byte orders:
+// for a new file, and after an update in place of a file that already had
+// statistics. MRC files keep the RMS word they had.
+TEST(CCP4Statistics, BothByteOrdersAfterCloseAndUpdate) {
+  for (const char *format : {"CCP4", "MRC"})
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (big ? " big" : " little"));
+      const bool ccp4 = format[0] == 'C';
+      TempDir dir;
+      const fs::path p = dir / "s.map";
+      std::vector<uint64_t> size = {2, 2};
+      const ImageMeta meta{size.size(), size.data(), nullptr, TypeReal32, 0};
+      Imageio *w = Create(p, meta, format, big);
+      ASSERT_NE(w, nullptr) << PopAll();
+      const float first[] = {-1, 3, -1, 3};
+      ASSERT_EQ(ImageioWrite(w, 0, 4, first), 0) << PopAll();
+      ASSERT_EQ(ImageioClose(w), 0) << PopAll();
+      EXPECT_EQ(Statistics(p, big), (std::vector<float>{-1, 3, 1, ccp4 ? 2.0f : 0.0f}));
+
+      HeaderBytes h = HeaderBytes::Map(big, ccp4, 2, 4, 1, 1, 4);
+      h.Real(19, -1);
+      h.Real(20, 3);
+      h.Real(21, 1);
+      h.Real(54, 2);
+      std::string data(16, '\0');
+      for (int i = 0; i < 4; ++i) {
+        HeaderBytes one(big);
+        one.Real(0, first[i]);
+        data.replace(static_cast<size_t>(i) * 4, 4, one.str().substr(0, 4));
+      }
+      WriteFile(p, h.str() + data);
+      ImageMeta got{};
+      ImageioParam param = ImageioParamDefault;
+      param.format = format;
+      Imageio *u = ImageioOpenReadWrite(p.c_str(), &got, &param);
+      ASSERT_NE(u, nullptr) << PopAll();
+      const float second[] = {10000, 30000};
+      ASSERT_EQ(ImageioWrite(u, 1, 2, second), 0) << PopAll();
+      ASSERT_EQ(ImageioClose(u), 0) << PopAll();
+      // Now -1, 10000, 30000, 3: the deviation is the square root of 149990002.25.
+      EXPECT_EQ(Statistics(p, big), (std::vector<float>{-1, 30000, 10000.5f, ccp4 ? 12247.041f : 2.0f}));
+    }
 }
 
 using ExtraFn = int (*)(Imageio *, uint64_t, ImageioExtra *);

@@ -488,7 +488,13 @@ TEST_F(EM, DamagedFilesGiveClearErrors) {
   sizes[6] = '\xff';
   sizes[7] = '\x7f';  // nx near 2^31
   y7::test::WriteFile(dir / "sizes", sizes);
-  for (const char *name : {"header", "headeronly", "empty", "garbage", "sizes"}) ExpectUnreadable(dir / name, "EM");
+  // Too short for the header: the read ends early. Data missing, sizes out
+  // of range, bytes that are no header: the header check.
+  ExpectUnreadable(dir / "header", "EM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "empty", "EM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "headeronly", "EM", E_IMAGEIO_HDR);
+  ExpectUnreadable(dir / "garbage", "EM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "sizes", "EM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
 }
 
 }  // namespace

@@ -399,7 +399,13 @@ TEST_F(Suprim, DamagedFilesGiveClearErrors) {
 
   ExpectRefused(dir / "short1", "SUPRIM", E_IMAGEIO_HDR);
   ExpectRefused(dir / "negtrace", "SUPRIM", E_SUPRIMIO_TRC);
-  for (const char *name : {"header", "trace", "empty", "garbage", "short1"}) ExpectUnreadable(dir / name, "SUPRIM");
+  // Too short for the fixed header: the read ends early. A trace that runs
+  // past the end of the file, or none that parses: the header check.
+  ExpectUnreadable(dir / "header", "SUPRIM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "empty", "SUPRIM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "trace", "SUPRIM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "garbage", "SUPRIM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "short1", "SUPRIM", E_IMAGEIO_HDR);
 }
 
 TEST_F(Suprim, Resize) {
