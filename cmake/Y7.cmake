@@ -16,9 +16,9 @@ if(Y7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Libraries must resolve every symbol at link time. Not in the fuzz build:
-# clang links the sanitizer runtimes into the executable only, so the
-# instrumented libraries leave those symbols to it.
+# Shared objects must resolve every symbol at link time, except in the clang
+# fuzz build: there the sanitizer runtime is linked into the executables only
+# and the libraries' references to it resolve when they are loaded.
 function(y7_no_undefined name)
   if(NOT Y7_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
