@@ -187,6 +187,12 @@ TEST(CCP4Create, Refusals) {
       {"real with Fourier bit", TypeReal32, 0x10, {4}, {}, E_IMAGEIO_FOU},
       {"size beyond int32", TypeInt8, 0, {0x80000000ull}, {}, E_IMAGEIO_SIZE},
       {"half-stored x size beyond int32", TypeCmplx32, 0x1A, {0x40000002ull}, {}, E_IMAGEIO_SIZE},
+      // Sizes the detection would not take again.
+      {"x size 2^28", TypeInt8, 0, {0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"y size 2^28", TypeInt8, 0, {1, 0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"z size 2^28", TypeInt8, 0, {1, 1, 0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"half-stored logical x size 2^28", TypeCmplx32, 0x1A, {0x08000001ull}, {}, E_IMAGEIO_SIZE},
+      {"half-stored logical x size 0", TypeCmplx32, 0x1A, {1, 4}, {}, E_CCP4IO_FOU},
       {"first index beyond int32", TypeInt8, 0, {4, 4}, {0, int64_t{1} << 31}, E_IMAGEIO_SIZE},
       {"first index below int32", TypeInt8, 0, {4}, {-(int64_t{1} << 31) - 1}, E_IMAGEIO_SIZE},
   };
@@ -202,6 +208,7 @@ TEST(CCP4Create, Refusals) {
     EXPECT_EQ(h, nullptr);
     if (h != nullptr) ImageioClose(h);
     EXPECT_EQ(PopAll(), c.code);
+    EXPECT_FALSE(fs::exists(dir / "x.map"));
   }
 }
 
@@ -303,7 +310,9 @@ TEST(CCP4Open, Detection) {
   cases.push_back({"no MAP: MRC", HeaderBytes::Map(false, false, 2, 4, 3, 2, 4), "MRC", 'L', 0, 3});
   cases.push_back({"big-endian CCP4", HeaderBytes::Map(true, true, 1, 4, 3, 2, 4), "CCP4", 'B', 0, 3});
   cases.push_back({"big-endian MRC", HeaderBytes::Map(true, false, 2, 4, 3, 2, 4), "MRC", 'B', 0, 3});
-  cases.push_back({"NR 1: one dimension", HeaderBytes::Map(false, true, 2, 4, 1, 5, 4), "CCP4", 'L', 0, 1});
+  cases.push_back({"NR 1, NS 5: x-z slab", HeaderBytes::Map(false, true, 2, 4, 1, 5, 4), "CCP4", 'L', 0, 3});
+  cases.push_back({"NR 1, NS 1: one dimension", HeaderBytes::Map(false, true, 2, 4, 1, 1, 4), "CCP4", 'L', 0, 1});
+  cases.push_back({"NR 3, NS 1: two dimensions", HeaderBytes::Map(false, false, 2, 4, 3, 1, 4), "MRC", 'L', 0, 2});
   cases.push_back({"NX 9 NC 5: half-stored odd", HeaderBytes::Map(false, true, 4, 5, 3, 1, 9), "CCP4", 'L', 0x1B, 2});
   cases.push_back({"NX 8 NC 5: half-stored even", HeaderBytes::Map(false, true, 4, 5, 3, 1, 8), "CCP4", 'L', 0x1A, 2});
   cases.push_back({"NX = NC: full complex", HeaderBytes::Map(false, true, 4, 9, 3, 1, 9), "CCP4", 'L', 0, 2});
