@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -154,12 +155,29 @@ TEST_F(Y7viewGui, SpaceShowsTheSecondFile) {
   EXPECT_EQ(view->status(), 0);
 }
 
+// Whether the rows from y0 down hold more than one colour (text drawn).
+bool HasText(const Picture &p, int y0) {
+  for (int y = y0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (std::memcmp(p.At(x, y), p.At(0, y0), 3) != 0) return true;
+  return false;
+}
+
 TEST_F(Y7viewGui, StatusLineBelowThePicture) {
   auto view = Start({"-det", "g.img"});
   const std::string w = FindWindow("^y7view-2\\.0\\.247: ");
   ASSERT_FALSE(w.empty()) << view->Err();
-  const Picture p = ExpectGrey(w, kW, kH, [](int sx, int sy) { return static_cast<int>(Gradient(sx, kH - 1 - sy)); });
-  EXPECT_GT(p.height, kH);
+  Picture p = ExpectGrey(w, kW, kH, [](int sx, int sy) { return static_cast<int>(Gradient(sx, kH - 1 - sy)); });
+  ASSERT_GT(p.height, kH);
+  // The line stays empty until the pointer is over the picture.
+  EXPECT_FALSE(HasText(p, kH));
+  MouseMove(w, 10, 10);
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    shown = HasText(Screenshot(w), kH);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
   Key(w, "q");
   ASSERT_TRUE(view->Wait(10));
   EXPECT_EQ(view->status(), 0);
