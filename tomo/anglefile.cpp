@@ -360,6 +360,16 @@ class TextOut {
   std::string text_;
 };
 
+// Whether v, written with prec digits after the point, shows a digit other
+// than 0. A value that prints as zero ("-0.000") reads back as zero, so it is
+// left out wherever a zero is: writing what was read is then a fixed point.
+bool Shows(double v, int prec) {
+  if (std::isnan(v)) return true;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+  return std::any_of(buf, r.ptr, [](char c) { return c >= '1' && c <= '9'; });
+}
+
 void WriteParamHead(TextOut &o) { o.Put("\n\n   PARAMETER\n\n"); }
 
 void WriteLength(TextOut &o, std::string_view label, double metres, double factor, std::string_view unit) {
@@ -423,24 +433,24 @@ void WriteSeriesParams(TextOut &o, const Anglefile *t) {
     WriteParamHead(o);
     if (t->wavelength > 0) WriteLength(o, "     WAVELENGTH ", t->wavelength, 1e9, " nm\n");
     if (t->cs > 0) WriteLength(o, "     SPHERICAL ABERRATION ", t->cs, 1000, " mm\n");
-    if (t->divergence > 0) {
+    if (t->divergence > 0 && Shows(t->divergence * 1000, 3)) {
       o.Put("     ILLUMINATION DIVERGENCE ");
       o.Fixed(t->divergence * 1000, 3, 8);
       o.Put(" mrad\n");
     }
-    if (t->focusspread > 0) {
+    if (t->focusspread > 0 && Shows(t->focusspread * 1e9, 3)) {
       o.Put("     FOCUS SPREAD ");
       o.Fixed(t->focusspread * 1e9, 3, 8);
       o.Put(" nm\n");
     }
   }
-  if (t->psi != 0 || t->theta != 0 || t->phi != 0) {
+  if (Shows(t->psi, 3) || Shows(t->theta, 3) || Shows(t->phi, 3)) {
     WriteParamHead(o);
-    if (t->psi != 0) WriteAngleLine(o, "     PSI   ", t->psi);
-    if (t->theta != 0) WriteAngleLine(o, "     THETA ", t->theta);
-    if (t->phi != 0) WriteAngleLine(o, "     PHI   ", t->phi);
+    if (Shows(t->psi, 3)) WriteAngleLine(o, "     PSI   ", t->psi);
+    if (Shows(t->theta, 3)) WriteAngleLine(o, "     THETA ", t->theta);
+    if (Shows(t->phi, 3)) WriteAngleLine(o, "     PHI   ", t->phi);
   }
-  if (t->origin[0] != 0 || t->origin[1] != 0 || t->origin[2] != 0) {
+  if (Shows(t->origin[0], 3) || Shows(t->origin[1], 3) || Shows(t->origin[2], 3)) {
     WriteParamHead(o);
     o.Put("     ORIGIN  [ ");
     o.Fixed(t->origin[0], 3);
@@ -467,11 +477,11 @@ void WriteOptional(TextOut &o, const Anglefile *t, const std::vector<uint64_t> &
 
 void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const std::vector<uint64_t> &group) {
   const AnglefileOrient &g = t->orients[k];
-  if (g.psi != 0 || g.theta != 0 || k != 0 || g.phi != 0) {
+  if (Shows(g.psi, 3) || Shows(g.theta, 3) || k != 0 || Shows(g.phi, 3)) {
     o.Put("\n\n   ORIENTATION\n\n");
-    if (g.psi != 0) WriteAngleLine(o, "     PSI   ", g.psi);
-    if (g.theta != 0) WriteAngleLine(o, "     THETA ", g.theta);
-    if (k != 0 || g.phi != 0) WriteAngleLine(o, "     PHI   ", g.phi);
+    if (Shows(g.psi, 3)) WriteAngleLine(o, "     PSI   ", g.psi);
+    if (Shows(g.theta, 3)) WriteAngleLine(o, "     THETA ", g.theta);
+    if (k != 0 || Shows(g.phi, 3)) WriteAngleLine(o, "     PHI   ", g.phi);
   }
   using Img = const AnglefileImage &;
   using Geo = const AnglefileGeom &;
@@ -507,14 +517,15 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
     o.Put("\n");
   }
   WriteOptional(
-      o, t, group, [](Img, Geo g) { return g.scale > 0; },
+      o, t, group, [](Img, Geo g) { return g.scale > 0 && Shows(g.scale, 6); },
       [&o](Img, Geo g) {
         o.Put("  SCALE  ");
         o.Fixed(g.scale, 6, 8);
         o.Put("\n");
       });
   WriteOptional(
-      o, t, group, [](Img, Geo g) { return g.corrfactor[0] > 0; },
+      o, t, group,
+      [](Img, Geo g) { return g.corrfactor[0] > 0 && Shows(g.corrfactor[0], 6) && Shows(g.corrfactor[1], 6); },
       [&o](Img, Geo g) {
         o.Put("  CORRECTION  ");
         o.Fixed(g.corrfactor[0], 6, 8);
@@ -536,7 +547,7 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
         o.Put(" ]\n");
       });
   WriteOptional(
-      o, t, group, [](Img img, Geo) { return img.astigmatism > 0; },
+      o, t, group, [](Img img, Geo) { return img.astigmatism > 0 && Shows(img.astigmatism, 6); },
       [&o](Img img, Geo) {
         o.Put("  ASTIGMATISM  ");
         o.Fixed(img.astigmatism, 6, 8);
@@ -545,7 +556,7 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
         o.Put("\n");
       });
   WriteOptional(
-      o, t, group, [](Img img, Geo) { return img.ampcontrast != 0; },
+      o, t, group, [](Img img, Geo) { return Shows(img.ampcontrast, 3); },
       [&o](Img img, Geo) {
         o.Put("  AMPLITUDE CONTRAST ");
         o.Fixed(img.ampcontrast, 3, 8);
@@ -578,8 +589,8 @@ extern "C" uint32_t AnglefileWrite(const Anglefile *t, FILE *f) try {
     const AnglefileAxis &ax = t->axes[j];
     o.Put("\n\n   AXIS\n\n");
     WriteAngleLine(o, "     TILT AZIMUTH   ", ax.azimuth);
-    if (ax.elevation != 0) WriteAngleLine(o, "     TILT ELEVATION ", ax.elevation);
-    if (ax.offset != 0) WriteAngleLine(o, "     TILT OFFSET    ", ax.offset);
+    if (Shows(ax.elevation, 3)) WriteAngleLine(o, "     TILT ELEVATION ", ax.elevation);
+    if (Shows(ax.offset, 3)) WriteAngleLine(o, "     TILT OFFSET    ", ax.offset);
     for (uint64_t k = 0; k < t->norients; ++k) {
       group.clear();
       for (uint64_t i = 0; i < t->nimages; ++i) {
