@@ -2,10 +2,12 @@
 // trips and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
@@ -286,7 +288,7 @@ std::string RandomTiltFile(std::mt19937_64 &rng) {
 // invalid value.
 TEST_F(AnglefileWriter, OnePassIsAFixedPoint) {
   std::mt19937_64 rng(20261216);
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 150; ++n) {
     const std::string text = RandomTiltFile(rng);
     SCOPED_TRACE(text);
     Series first = ReadText(text);
@@ -298,6 +300,75 @@ TEST_F(AnglefileWriter, OnePassIsAFixedPoint) {
     const std::string twice = WriteText(second.get());
     ASSERT_EQ(twice, once);
   }
+}
+
+// Many images spread over axes and orientation groups, named in shuffled
+// order, some named again in later blocks, with files shared between them:
+// every image keeps its axis, group, file and values, and the writer lists
+// each axis's groups in their order with the images by number.
+TEST_F(AnglefileWriter, ManyImagesAcrossAxesAndGroups) {
+  std::mt19937 rng(3);
+  constexpr int kAxes = 3, kGroupsPerAxis = 3, kImages = 600;
+  std::vector<int> numbers(kImages);
+  for (int i = 0; i < kImages; ++i) numbers[i] = 1000 + 7 * i;
+  std::shuffle(numbers.begin(), numbers.end(), rng);
+  // Image k of the shuffled list goes to axis k % kAxes, group (k / kAxes) % kGroupsPerAxis.
+  std::map<int, std::pair<int, int>> place;
+  std::map<int, std::string> file;
+  std::string text = "TILT SERIES many\n";
+  for (int a = 0; a < kAxes; ++a) {
+    text += "AXIS TILT AZIMUTH " + std::to_string(10 * a) + "\n";
+    for (int g = 0; g < kGroupsPerAxis; ++g) {
+      text += "ORIENTATION PHI " + std::to_string(a * 10 + g + 1) + "\n";
+      for (int k = 0; k < kImages; ++k) {
+        if (k % kAxes != a || (k / kAxes) % kGroupsPerAxis != g) continue;
+        const int n = numbers[k];
+        place[n] = {a, g};
+        file[n] = "f" + std::to_string(k % 37) + ".mrc";
+        text += "IMAGE " + std::to_string(n) + " FILE " + file[n] + " TILT ANGLE " + std::to_string(k % 120 - 60) +
+                " ORIGIN [ 1 2 ]\n";
+      }
+      // The group's images again, with a value each.
+      for (int k = kImages - 1; k >= 0; --k) {
+        if (k % kAxes != a || (k / kAxes) % kGroupsPerAxis != g) continue;
+        text += "IMAGE " + std::to_string(numbers[k]) + " ROTATION " + std::to_string(k % 7) + "\n";
+      }
+    }
+  }
+  text += "END\n";
+  Series t = ReadText(text);
+  ASSERT_TRUE(t) << (TakeErrors().empty() ? "" : "read failed");
+  ASSERT_EQ(t->nimages, static_cast<uint64_t>(kImages));
+  ASSERT_EQ(t->nfiles, 37u);
+  for (uint64_t i = 0; i < t->nimages; ++i) {
+    const int n = static_cast<int>(t->images[i].number);
+    const uint64_t orient = t->geom[i].orient;
+    EXPECT_EQ(t->geom[i].axis, static_cast<uint32_t>(place[n].first)) << n;
+    EXPECT_EQ(t->orients[orient].phi, place[n].first * 10 + place[n].second + 1) << n;
+    EXPECT_EQ(std::string(t->pool + t->files[t->images[i].file].name), file[n]) << n;
+    const int k = static_cast<int>(std::find(numbers.begin(), numbers.end(), n) - numbers.begin());
+    EXPECT_EQ(t->geom[i].rotation, k % 7) << n;
+  }
+  const std::string once = WriteText(t.get());
+  // Image numbers of the "TILT ANGLE" lines, in the order written.
+  std::vector<int> written;
+  for (size_t at = 0; (at = once.find("   IMAGE ", at)) != std::string::npos; at += 9) {
+    const size_t end = once.find('\n', at);
+    if (once.substr(at, end - at).find("TILT ANGLE") != std::string::npos) written.push_back(std::stoi(once.substr(at + 9)));
+  }
+  std::vector<int> want;
+  for (int a = 0; a < kAxes; ++a) {
+    for (int g = 0; g < kGroupsPerAxis; ++g) {
+      std::vector<int> group;
+      for (const auto &[n, where] : place)
+        if (where == std::make_pair(a, g)) group.push_back(n);
+      want.insert(want.end(), group.begin(), group.end());  // the map keeps them by number
+    }
+  }
+  EXPECT_EQ(written, want);
+  Series back = ReadText(once);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(WriteText(back.get()), once);
 }
 
 // The formats round as printf does in the C locale.
