@@ -16,6 +16,15 @@ if(Y7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Shared objects must resolve every symbol at link time, except in the clang
+# fuzz build: there the sanitizer runtime is linked into the executables only
+# and the libraries' references to it resolve when they are loaded.
+function(y7_no_undefined name)
+  if(NOT Y7_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # A shared library of the suite: target NAME builds lib<NAME>.so (e.g. y7core -> liby7core.so).
 function(y7_shared_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
@@ -25,7 +34,7 @@ function(y7_shared_library name)
     target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:include>)
   endif()
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET default CXX_VISIBILITY_PRESET default)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  y7_no_undefined(${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
@@ -35,7 +44,7 @@ function(y7_plugin name)
   add_library(${name} MODULE ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${Y7_PLUGIN_OUTPUT_DIR})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  y7_no_undefined(${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${Y7_PLUGIN_INSTALL_DIR})
   # Programs and tests that open image files need the plug-ins built beside them.
   add_dependencies(y7plugins ${name})

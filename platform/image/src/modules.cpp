@@ -25,6 +25,7 @@ const ExceptionRow kImageRows[] = {
     {"E_IMAGE_ATTR", "attributes not supported"},
     {"E_IMAGE_CLIP", "window clipped"},
     {"E_IMAGE_OUTSIDE", "window outside the image"},
+    {"E_IMAGE_EMPTY", "image is empty"},
 };
 const ExceptionRow kImageArrayRows[] = {{"E_IMAGEARRAY", "internal error (imagearray)"}};
 const ExceptionRow kImageStatRows[] = {{"E_IMAGESTAT", "internal error (imagestat)"}};
@@ -41,7 +42,7 @@ const ExceptionRow kCcfRows[] = {{"E_CCF", "internal error (ccf)"}};
 const ExceptionRow kSampleRows[] = {{"E_SAMPLE", "internal error (sample)"}};
 
 // Module n of the library owns the codes from 0x50000 + n·0x100.
-constexpr Table kImage{kImageRows, E_IMAGE, E_IMAGE + 6};
+constexpr Table kImage{kImageRows, E_IMAGE, E_IMAGE_MAXCODE};
 constexpr Table kImageArray{kImageArrayRows, 0x50100, 0x50101};
 constexpr Table kImageStat{kImageStatRows, 0x50200, 0x50201};
 constexpr Table kImageMask{kImageMaskRows, 0x50300, 0x50301};

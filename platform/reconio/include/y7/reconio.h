@@ -1,0 +1,46 @@
+/* liby7reconio: the meta data of a tilt series, which is its tilt file, and
+ * the module descriptors of the series file layer.
+ *
+ * A meta handle names the tilt file that holds a series' geometry and keeps
+ * the text last read from or written to it. Every write goes to a temporary
+ * file beside the target, which replaces the target only once it is complete
+ * and flushed to disk: a failed write leaves the old tilt file as it was. */
+#ifndef Y7_RECONIO_H
+#define Y7_RECONIO_H
+
+#include <stdint.h>
+
+#include "y7/anglefile.h"
+#include "y7/exception.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  E_TOMOMETA = 0x2010000,       /* internal error (tomometa) */
+  E_TOMOMETA_WRITE = 0x2010001  /* tilt file not written */
+};
+
+typedef struct Tomometa Tomometa;
+
+/* A handle for the tilt file at path; t, when given, is the series as read
+ * from it (so that an unchanged series counts as written). NULL pushed. */
+Tomometa *TomometaCreate(const char *path, const Anglefile *t);
+/* Frees the handle; nothing is written. NULL is allowed. */
+uint32_t TomometaDestroy(Tomometa *meta);
+/* The tilt file's path. */
+const char *TomometaPath(const Tomometa *meta);
+/* Non-zero when t differs from what the tilt file holds. */
+int TomometaPending(const Tomometa *meta, const Anglefile *t);
+/* Writes series t into the tilt file of meta (a Tomometa *). value is the
+ * word the series keeps for its meta data (unused by tilt files); nimages
+ * must be t's image count, else 0x108. Pushed. */
+uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t value, uint64_t nimages);
+
+extern const ModuleDescriptor TomometaModule, Y7ioModule, HeapProcModule, HeapModule, TomofileModule;
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,52 @@
+// Module descriptors of liby7reconio and their error tables.
+#include "y7/reconio.h"
+
+namespace y7::reconio {
+namespace {
+
+constexpr const char kVersion[] = "2.4.1400";
+constexpr const char kBuildDate[] = "201511121143";
+
+struct Table {
+  const ExceptionRow *rows;
+  uint32_t first;
+  uint32_t end;
+};
+
+template <const Table &T>
+int Register(void *) {
+  return static_cast<int>(ExceptionRegister(T.rows, T.first, T.end));
+}
+
+const ExceptionRow kTomometaRows[] = {
+    {"E_TOMOMETA", "internal error (tomometa)"},
+    {"E_TOMOMETA_WRITE", "tilt file not written"},
+};
+const ExceptionRow kY7ioRows[] = {{"E_Y7IO", "internal error (y7io)"}};
+const ExceptionRow kHeapProcRows[] = {{"E_HEAPPROC", "internal error (heapproc)"}};
+const ExceptionRow kHeapRows[] = {{"E_HEAP", "internal error (heap)"}};
+const ExceptionRow kTomofileRows[] = {{"E_TOMOFILE", "internal error (tomofile)"}};
+
+// Module n of the library owns the codes from 0x2010000 + n·0x100.
+constexpr Table kTomometa{kTomometaRows, E_TOMOMETA, E_TOMOMETA_WRITE + 1};
+constexpr Table kY7io{kY7ioRows, 0x2010100, 0x2010101};
+constexpr Table kHeapProc{kHeapProcRows, 0x2010200, 0x2010201};
+constexpr Table kHeap{kHeapRows, 0x2010300, 0x2010301};
+constexpr Table kTomofile{kTomofileRows, 0x2010400, 0x2010401};
+
+template <const Table &T>
+constexpr ModuleDescriptor Descriptor(const char *name) {
+  return ModuleDescriptor{name, kVersion, CoreNotice, kBuildDate, Register<T>, nullptr, nullptr};
+}
+
+}  // namespace
+}  // namespace y7::reconio
+
+extern "C" {
+using y7::reconio::Descriptor;
+const ModuleDescriptor TomometaModule = Descriptor<y7::reconio::kTomometa>("tomometa");
+const ModuleDescriptor Y7ioModule = Descriptor<y7::reconio::kY7io>("y7io");
+const ModuleDescriptor HeapProcModule = Descriptor<y7::reconio::kHeapProc>("heapproc");
+const ModuleDescriptor HeapModule = Descriptor<y7::reconio::kHeap>("heap");
+const ModuleDescriptor TomofileModule = Descriptor<y7::reconio::kTomofile>("tomofile");
+}

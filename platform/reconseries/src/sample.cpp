@@ -1,0 +1,261 @@
+// Reading the images of a series and sampling them: extraction for the
+// back-projection and resampling into alignment windows.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <span>
+#include <string>
+
+#include "internal.h"
+#include "y7/array.h"
+
+namespace y7::reconseries {
+namespace {
+
+const char *FileName(const Anglefile *t, uint32_t file) { return t->pool + t->files[file].name; }
+
+// Pushes code for the image of index, naming its number (and file).
+uint32_t PushImage(const Tomoseries *s, uint32_t code, uint64_t index) {
+  const AnglefileImage &im = s->tilt->images[index];
+  const std::string number = std::to_string(im.number);
+  if (im.file == UINT32_MAX) return ExceptionPushMsg(code, ", image ", number.c_str(), nullptr);
+  return ExceptionPushMsg(code, ", image ", number.c_str(), ", ", FileName(s->tilt, im.file), nullptr);
+}
+
+// The pending code after a pushing call failed without saying which.
+uint32_t Pending() {
+  const uint32_t code = ExceptionGet(1);
+  return code != 0 ? code : ExceptionPush(E_TOMOSERIES);
+}
+
+uint64_t Section(const AnglefileImage &im) { return im.offset == INT64_MAX ? 0 : static_cast<uint64_t>(im.offset); }
+
+// Bilinear interpolation at (x, y) inside [0, nx-1] x [0, ny-1].
+float Bilinear(const TomoseriesState::Image &im, double x, double y) {
+  const double fx0 = std::floor(x), fy0 = std::floor(y);
+  const auto x0 = static_cast<uint64_t>(fx0), y0 = static_cast<uint64_t>(fy0);
+  const uint64_t x1 = std::min(x0 + 1, im.nx - 1), y1 = std::min(y0 + 1, im.ny - 1);
+  const double fx = x - fx0, fy = y - fy0;
+  const float *d = im.data.data();
+  const double lo = (1 - fx) * d[y0 * im.nx + x0] + fx * d[y0 * im.nx + x1];
+  const double hi = (1 - fx) * d[y1 * im.nx + x0] + fx * d[y1 * im.nx + x1];
+  return static_cast<float>((1 - fy) * lo + fy * hi);
+}
+
+// Value of the sampled image at integer position (x, y) with x < nx / s.
+float Sampled(const TomoseriesState::Image &im, double s, bool binning, uint64_t x, uint64_t y) {
+  if (s == 1.0) return im.data[y * im.nx + x];
+  if (binning) {
+    const auto k = static_cast<uint64_t>(s);
+    double sum = 0;
+    for (uint64_t j = y * k; j < y * k + k; ++j)
+      for (uint64_t i = x * k; i < x * k + k; ++i) sum += im.data[j * im.nx + i];
+    return static_cast<float>(sum / static_cast<double>(k * k));
+  }
+  // Pixel centres line up: sampled pixel x covers image pixels [s x, s x + s).
+  const double px = std::clamp(s * (static_cast<double>(x) + 0.5) - 0.5, 0.0, static_cast<double>(im.nx - 1));
+  const double py = std::clamp(s * (static_cast<double>(y) + 0.5) - 0.5, 0.0, static_cast<double>(im.ny - 1));
+  return Bilinear(im, px, py);
+}
+
+// Weight of position x for a kept range [k0, k0 + k) with a cosine edge of
+// e positions on either side.
+double EdgeWeight(uint64_t x, uint64_t k0, uint64_t k, uint64_t e) {
+  if (x >= k0 && x < k0 + k) return 1.0;
+  const uint64_t d = x < k0 ? k0 - x : x - (k0 + k - 1);
+  if (d >= e) return 0.0;
+  return 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(d) / static_cast<double>(e)));
+}
+
+bool Finite(std::span<const double> v) {
+  return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+uint32_t CheckImage(const Tomoseries *s, uint64_t index) {
+  const AnglefileImage &im = s->tilt->images[index];
+  if (im.file == UINT32_MAX || im.file >= s->tilt->nfiles) return PushImage(s, E_TOMOSERIES_NOFILE, index);
+  TomoseriesState::File &f = s->state->files[im.file];
+  if (!f.handle) {
+    ImageMeta meta{};
+    Imageio *h = ImageioOpenReadOnly(FileName(s->tilt, im.file), &meta, nullptr);
+    if (!h) return Pending();
+    const bool usable = (meta.dim == 2 || meta.dim == 3) && meta.size && TypeComponents(meta.type) == 1 &&
+                        (meta.attr & (ImageAttrSym | ImageAttrFourier)) == 0;
+    if (!usable) {
+      ImageioClose(h);
+      return PushImage(s, E_TOMOSERIES_TYPE, index);
+    }
+    f.size.assign(meta.size, meta.size + meta.dim);
+    f.type = meta.type;
+    f.handle = h;
+  }
+  const uint64_t nz = f.size.size() == 3 ? f.size[2] : 1;
+  if (im.offset < 0 || Section(im) >= nz) return PushImage(s, E_TOMOSERIES_SECTION, index);
+  return 0;
+}
+
+const TomoseriesState::Image *LoadImage(const Tomoseries *s, uint64_t index) {
+  TomoseriesState::Image &img = s->state->image;
+  if (img.index == index) return &img;
+  img.index = UINT64_MAX;
+  if (CheckImage(s, index) != 0) return nullptr;
+  const AnglefileImage &im = s->tilt->images[index];
+  const TomoseriesState::File &f = s->state->files[im.file];
+  uint64_t count = 0, first = 0, bytes = 0;
+  if (MulSize(f.size[0], f.size[1], &count) != 0 || MulSize(count, Section(im), &first) != 0 ||
+      MulSize(count, TypeSize(f.type), &bytes) != 0) {
+    PushImage(s, E_CORE_OVERFLOW, index);
+    return nullptr;
+  }
+  std::unique_ptr<unsigned char[]> raw(new unsigned char[bytes]);
+  img.data.resize(count);
+  if (ImageioRead(f.handle, first, count, raw.get()) != 0) return nullptr;
+  if (ScaleReal(f.type, count, raw.get(), img.data.data(), nullptr) != 0) {
+    PushImage(s, E_TOMOSERIES_TYPE, index);
+    return nullptr;
+  }
+  double sum = 0;
+  for (float v : img.data) sum += v;
+  img.nx = f.size[0];
+  img.ny = f.size[1];
+  img.mean = count ? sum / static_cast<double>(count) : 0.0;
+  img.index = index;
+  return &img;
+}
+
+void CloseFiles(TomoseriesState &state) {
+  std::lock_guard lock(state.mutex);
+  for (auto &f : state.files) {
+    if (f.handle) ImageioClose(f.handle);
+    f = TomoseriesState::File{};
+  }
+  state.image = TomoseriesState::Image{};
+}
+
+}  // namespace y7::reconseries
+
+using y7::reconseries::LoadImage;
+
+extern "C" {
+
+uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index, void *fields, double *origin,
+                           void * /*proj*/, uint64_t shift[2], uint64_t extra[2], void *further) try {
+  if (!s || !s->state || !s->tilt || !ctx || !fields || !origin || !shift || !extra || !further)
+    return ExceptionPush(E_CORE_ARG);
+  if (index >= s->tilt->nimages) return ExceptionPush(E_TOMOSERIES_INDEX);
+  const double area = static_cast<const TomoseriesExtractCtx *>(ctx)->area;
+  const double smp = s->sampling;
+  const bool binning = s->state->binning;
+  std::lock_guard lock(s->state->mutex);
+  const TomoseriesState::Image *im = LoadImage(s, index);
+  if (!im) return y7::reconseries::Pending();
+  const auto mx = static_cast<uint64_t>(std::floor(static_cast<double>(im->nx) / smp));
+  const auto my = static_cast<uint64_t>(std::floor(static_cast<double>(im->ny) / smp));
+  if (mx == 0 || my == 0) return y7::reconseries::PushImage(s, E_TOMOSERIES_SIZE, index);
+
+  // The kept window, centred, and its edge.
+  const bool whole = !(area > 0 && area < 1);
+  const uint64_t kx = whole ? mx : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(area * mx)));
+  const uint64_t ky = whole ? my : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(area * my)));
+  const uint64_t kx0 = (mx - kx) / 2, ky0 = (my - ky) / 2;
+  const uint64_t e =
+      whole ? 0 : std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(0.1 * static_cast<double>(std::min(kx, ky)))));
+  const uint64_t x0 = kx0 > e ? kx0 - e : 0, y0 = ky0 > e ? ky0 - e : 0;
+  const uint64_t ex = std::min(mx, kx0 + kx + e) - x0, ey = std::min(my, ky0 + ky + e) - y0;
+  const uint64_t px = FactorGE2(ex, 19), py = FactorGE2(ey, 19);
+  uint64_t count = 0, bytes = 0;
+  if (MulSize(px, py, &count) != 0 || MulSize(count, sizeof(float), &bytes) != 0)
+    return y7::reconseries::PushImage(s, E_CORE_OVERFLOW, index);
+
+  std::vector<float> region(ex * ey);
+  for (uint64_t j = 0; j < ey; ++j)
+    for (uint64_t i = 0; i < ex; ++i)
+      region[j * ex + i] = y7::reconseries::Sampled(*im, smp, binning, x0 + i, y0 + j);
+  double sum = 0;
+  for (uint64_t j = ky0; j < ky0 + ky; ++j)
+    for (uint64_t i = kx0; i < kx0 + kx; ++i) sum += region[(j - y0) * ex + (i - x0)];
+  const double mean = sum / static_cast<double>(kx * ky);
+
+  auto *data = static_cast<float *>(std::malloc(bytes));
+  if (!data) return ExceptionPush(E_CORE_MEM);
+  for (uint64_t j = 0; j < py; ++j) {
+    const double wy = j < ey ? y7::reconseries::EdgeWeight(y0 + j, ky0, ky, e) : 0.0;
+    for (uint64_t i = 0; i < px; ++i) {
+      float v = static_cast<float>(mean);
+      if (i < ex && j < ey) {
+        const double w = wy * y7::reconseries::EdgeWeight(x0 + i, kx0, kx, e);
+        v = w == 1.0 ? region[j * ex + i] : static_cast<float>(mean + w * (region[j * ex + i] - mean));
+      }
+      data[j * px + i] = v;
+    }
+  }
+  *static_cast<float **>(fields) = data;
+  const TomogeomImage &g = s->geom[index];
+  origin[0] = (g.shift[0] + 0.5) / smp - 0.5;
+  origin[1] = (g.shift[1] + 0.5) / smp - 0.5;
+  shift[0] = x0;
+  shift[1] = y0;
+  extra[0] = px;
+  extra[1] = py;
+  *static_cast<uint64_t *>(further) = count;
+  return 0;
+} catch (const std::bad_alloc &) {
+  return ExceptionPush(E_CORE_MEM);
+}
+
+uint32_t TomoseriesResample(const Tomoseries *s, const void *windesc, uint64_t index, const double t[6],
+                            float *out, MinmaxmeanStat *stats, uint64_t resample) try {
+  if (!s || !s->state || !s->tilt || !windesc || !t || !out || !y7::reconseries::Finite({t, 6}))
+    return ExceptionPush(E_CORE_ARG);
+  if (index >= s->tilt->nimages) return ExceptionPush(E_TOMOSERIES_INDEX);
+  const auto *win = static_cast<const TomowindowImage *>(windesc);
+  const uint64_t wx = win->size[0], wy = win->size[1];
+  const uint64_t k = std::max<uint64_t>(resample, 1);
+  const double smp = s->sampling;
+  std::lock_guard lock(s->state->mutex);
+  const TomoseriesState::Image *im = LoadImage(s, index);
+  if (!im) return y7::reconseries::Pending();
+  const double xmax = static_cast<double>(im->nx - 1), ymax = static_cast<double>(im->ny - 1);
+  const double kk = static_cast<double>(k);
+  for (uint64_t j = 0; j < wy; ++j) {
+    const double w1 = static_cast<double>(j) - static_cast<double>(wy / 2);
+    for (uint64_t i = 0; i < wx; ++i) {
+      const double w0 = static_cast<double>(i) - static_cast<double>(wx / 2);
+      double sum = 0;
+      for (uint64_t b = 0; b < k; ++b) {
+        const double v = k == 1 ? w1 : w1 + (static_cast<double>(b) + 0.5) / kk - 0.5;
+        for (uint64_t a = 0; a < k; ++a) {
+          const double u = k == 1 ? w0 : w0 + (static_cast<double>(a) + 0.5) / kk - 0.5;
+          const double x = smp * (t[0] * u + t[2] * v) + t[4];
+          const double y = smp * (t[1] * u + t[3] * v) + t[5];
+          const bool inside = x >= 0 && x <= xmax && y >= 0 && y <= ymax;
+          sum += inside ? y7::reconseries::Bilinear(*im, x, y) : im->mean;
+        }
+      }
+      out[j * wx + i] = static_cast<float>(sum / (kk * kk));
+    }
+  }
+  if (stats) MinmaxmeanReal(wx * wy, out, stats, 0xf);
+  return 0;
+} catch (const std::bad_alloc &) {
+  return ExceptionPush(E_CORE_MEM);
+}
+
+uint32_t TomoseriesResampleTransform(const Tomoseries *s, uint64_t index, const double t[6], double out[6]) {
+  if (!s || !s->tilt || !t || !out) return ExceptionPush(E_CORE_ARG);
+  if (index >= s->tilt->nimages) return ExceptionPush(E_TOMOSERIES_INDEX);
+  double r[6];
+  for (int i = 0; i < 4; ++i) r[i] = s->sampling * t[i];
+  r[4] = t[4];
+  r[5] = t[5];
+  std::memcpy(out, r, sizeof r);
+  return 0;
+}
+
+}  // extern "C"

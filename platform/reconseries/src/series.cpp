@@ -1,0 +1,199 @@
+// Tilt series: parameters, making, opening, closing and freeing.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "internal.h"
+#include "reciperead_frame.h"
+#include "y7/reciperead.h"
+
+namespace y7::reconseries {
+namespace {
+
+using y7::recon::Got;
+using y7::recon::ReaderFrame;
+using y7::recon::Text;
+
+struct SeriesDeleter {
+  void operator()(Tomoseries *s) const { TomoseriesDestroy(s); }
+};
+using SeriesPtr = std::unique_ptr<Tomoseries, SeriesDeleter>;
+
+std::vector<uint64_t> CopyList(const uint64_t *list) {
+  if (!list) return {};
+  return std::vector<uint64_t>(list, list + 1 + 2 * list[0]);
+}
+
+// The series record around tilt series t (taken over), with its geometry.
+SeriesPtr Make(Anglefile *t, const TomoseriesParam &p) {
+  struct TiltDeleter {
+    void operator()(Anglefile *a) const { AnglefileDestroy(a); }
+  };
+  std::unique_ptr<Anglefile, TiltDeleter> tilt(t);
+  SeriesPtr s(new Tomoseries{});
+  s->state = new TomoseriesState;
+  s->tilt = tilt.release();
+  TomoseriesState &st = *s->state;
+  st.geom.resize(t->nimages);
+  st.files.resize(t->nfiles);
+  st.name = t->pool;
+  st.outbase = p.outbase ? p.outbase : "";
+  st.select = CopyList(p.select);
+  st.exclude = CopyList(p.exclude);
+  st.binning = (p.flags & TomoseriesBinning) != 0;
+  s->geom = st.geom.data();
+  s->sampling = p.sampling > 0 ? p.sampling : 1.0;
+  s->name = st.name.data();
+  s->outbase = st.outbase.data();
+  s->select = st.select.empty() ? nullptr : st.select.data();
+  s->exclude = st.exclude.empty() ? nullptr : st.exclude.data();
+  if (t->nimages > 0 && TomogeomInit(t, p.extra, p.shift, s->geom) != 0) return nullptr;
+  return s;
+}
+
+bool ParamOk(const TomoseriesParam *p) {
+  return p && p->sampling > 0 && std::isfinite(p->sampling) &&
+         (!(p->flags & TomoseriesBinning) || p->sampling == std::floor(p->sampling));
+}
+
+}  // namespace
+}  // namespace y7::reconseries
+
+using y7::reconseries::SeriesPtr;
+
+extern "C" {
+
+uint32_t TomoseriesGetParam(const Recipe *r, const char *section, TomoseriesParam *out) {
+  using namespace y7::recon;
+  if (!out) return ExceptionPush(E_CORE_ARG);
+  ReaderFrame f(const_cast<Recipe *>(r), section, true);
+  if (f.status() != 0) return f.status();
+  Text tiltfile, outbase;
+  if (f.String("tiltfile", tiltfile) == Got::absent) f.Error("tiltfile", E_RECIPE_UNDEF);
+  if (f.String("outbase", outbase) == Got::ok && (!outbase || !*outbase.get())) f.Error("outbase", E_RECIPEREAD_VAL);
+  if (!outbase && !f.failed()) {
+    if (r->name && *r->name) {
+      outbase.reset(strdup(r->name));
+      if (!outbase) return ExceptionPush(E_CORE_MEM);
+    } else {
+      f.Error("outbase", E_RECIPE_UNDEF);  // a set read from standard input has no name
+    }
+  }
+  double sampling = 1.0;
+  if (f.Real("sampling", sampling) == Got::ok && !(sampling > 0 && std::isfinite(sampling)))
+    f.Error("sampling", E_RECIPEREAD_VAL);
+  bool binning = false;
+  if (f.Bool("binning", binning) == Got::ok && binning && sampling != std::floor(sampling))
+    f.Conflict("binning", "sampling");
+  uint64_t *select = nullptr, *exclude = nullptr;
+  f.Check("select", RecipeReadSelection(r, "select", &select));
+  f.Check("exclude", RecipeReadSelection(r, "exclude", &exclude));
+  if (const uint32_t status = f.Finish(); status != 0) {
+    std::free(select);
+    std::free(exclude);
+    return status;
+  }
+  *out = TomoseriesParam{};
+  out->tiltfile = tiltfile.release();
+  out->outbase = outbase.release();
+  out->sampling = sampling;
+  out->select = select;
+  out->exclude = exclude;
+  out->flags = binning ? TomoseriesBinning : 0;
+  return 0;
+}
+
+uint32_t TomoseriesParamFinal(TomoseriesParam *p) {
+  if (!p) return 0;
+  std::free(p->tiltfile);
+  std::free(p->outbase);
+  std::free(p->extra);
+  std::free(p->shift);
+  std::free(p->select);
+  std::free(p->exclude);
+  *p = TomoseriesParam{};
+  return 0;
+}
+
+Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p) try {
+  if (!y7::reconseries::ParamOk(p) || flags != 0 || !p->outbase || !*p->outbase) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  const char *path = tiltfile ? tiltfile : p->tiltfile;
+  if (!path) {
+    ExceptionPushMsg(E_CORE_ARG, ": no tilt file", nullptr);
+    return nullptr;
+  }
+  Anglefile *t = AnglefileRead(path);
+  if (!t) return nullptr;
+  SeriesPtr s = y7::reconseries::Make(t, *p);
+  if (!s) return nullptr;
+  {
+    std::lock_guard lock(s->state->mutex);
+    for (uint64_t i = 0; i < s->tilt->nimages; ++i)
+      if (s->tilt->images[i].file != UINT32_MAX && y7::reconseries::CheckImage(s.get(), i) != 0) return nullptr;
+  }
+  const std::string out = s->state->outbase + ".tlt";
+  auto *meta = TomometaCreate(out.c_str(), nullptr);
+  if (!meta) return nullptr;
+  s->meta = meta;
+  if (TomometaWrite(meta, s->tilt, s->metavalue, s->tilt->nimages) != 0) return nullptr;
+  return s.release();
+} catch (const std::bad_alloc &) {
+  ExceptionPush(E_CORE_MEM);
+  return nullptr;
+}
+
+Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
+  if (!y7::reconseries::ParamOk(p) || flags != 0 || !p->tiltfile) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  Anglefile *t = AnglefileRead(p->tiltfile);
+  if (!t) return nullptr;
+  SeriesPtr s = y7::reconseries::Make(t, *p);
+  if (!s) return nullptr;
+  s->meta = TomometaCreate(p->tiltfile, s->tilt);
+  if (!s->meta) return nullptr;
+  return s.release();
+} catch (const std::bad_alloc &) {
+  ExceptionPush(E_CORE_MEM);
+  return nullptr;
+}
+
+uint32_t TomoseriesClose(Tomoseries *s) {
+  if (!s || !s->state) return ExceptionPush(E_CORE_ARG);
+  TomoseriesState &st = *s->state;
+  if (st.closed) return 0;
+  uint32_t status = 0;
+  auto *meta = static_cast<Tomometa *>(s->meta);
+  if (meta && TomometaPending(meta, s->tilt)) status = TomometaWrite(meta, s->tilt, s->metavalue, s->tilt->nimages);
+  y7::reconseries::CloseFiles(st);
+  st.closed = true;
+  return status;
+}
+
+uint32_t TomoseriesDestroy(Tomoseries *s) {
+  if (!s) return 0;
+  if (s->state) {
+    y7::reconseries::CloseFiles(*s->state);
+    delete s->state;
+  }
+  TomometaDestroy(static_cast<Tomometa *>(s->meta));
+  AnglefileDestroy(s->tilt);
+  delete s;
+  return 0;
+}
+
+char *TomoseriesOutName(const Tomoseries *s, const char *suffix) {
+  if (!s || !s->outbase || !suffix) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  return StringConcat(s->outbase, suffix, nullptr);
+}
+
+}  // extern "C"

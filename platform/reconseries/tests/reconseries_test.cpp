@@ -1,0 +1,410 @@
+// Tilt series: parameters, opening from a tilt file, closing with and
+// without changes, extraction windows and shifts, resampling against an
+// independent interpolation (scipy) and the failures that are pushed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reciperead_testutil.h"
+#include "y7/imageio.h"
+#include "y7/reconio.h"
+#include "y7/reconseries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using y7::test::Entry;
+using y7::test::ReadFile;
+using y7::test::TakeErrors;
+using y7::test::WriteFile;
+
+constexpr uint64_t kNx = 32, kNy = 24, kNz = 3;
+
+struct SeriesFree {
+  void operator()(Tomoseries *s) const { TomoseriesDestroy(s); }
+};
+using SeriesPtr = std::unique_ptr<Tomoseries, SeriesFree>;
+
+// Image k of the stack: a smooth pattern plus a ramp that differs per image.
+float Pixel(uint64_t x, uint64_t y, uint64_t k) {
+  return static_cast<float>(std::sin(0.3 * x + 0.1 * k) * 10.0 + std::cos(0.45 * y) * 5.0 + 0.25 * x * y + k);
+}
+
+class SeriesTest : public y7::test::ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    for (const ModuleDescriptor *m : {&AnglefileModule, &TomoseriesModule, &TomometaModule}) m->init(nullptr);
+    cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    stack_.resize(kNx * kNy * kNz);
+    for (uint64_t k = 0; k < kNz; ++k)
+      for (uint64_t y = 0; y < kNy; ++y)
+        for (uint64_t x = 0; x < kNx; ++x) stack_[(k * kNy + y) * kNx + x] = Pixel(x, y, k);
+    Write("stack.img", {kNx, kNy, kNz}, TypeReal32, stack_.data());
+    WriteFile(dir_ / "s.tlt",
+              "TILT SERIES tomo1\n"
+              "AXIS TILT AZIMUTH 0\n"
+              "IMAGE 1 FILE stack.img[0] TILT ANGLE -10 ORIGIN [15.5 11.5]\n"
+              "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [16 12]\n"
+              "IMAGE 3 FILE stack.img[2] TILT ANGLE 10 ORIGIN [14 10]\n"
+              "END\n");
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    ReaderTest::TearDown();
+  }
+
+  static void Write(const char *name, std::vector<uint64_t> size, uint32_t type, const void *data) {
+    ImageMeta m{size.size(), size.data(), nullptr, type, 0};
+    ASSERT_EQ(ImageioOut(name, &m, data, nullptr), 0) << ::testing::PrintToString(TakeErrors());
+  }
+
+  TomoseriesParam Param(const std::string &body) {
+    TomoseriesParam p{};
+    Recipe *r = Parse("tiltseries {\n" + body + "}\n");
+    EXPECT_EQ(RecipeSet(r, "tiltseries", nullptr), 0);
+    EXPECT_EQ(TomoseriesGetParam(r, nullptr, &p), 0u) << ::testing::PrintToString(TakeErrors());
+    return p;
+  }
+
+  SeriesPtr Open(const std::string &body = "  tiltfile: \"s.tlt\"\n") {
+    TomoseriesParam p = Param(body);
+    SeriesPtr s(TomoseriesOpen(0, &p));
+    TomoseriesParamFinal(&p);
+    EXPECT_TRUE(s) << ::testing::PrintToString(TakeErrors());
+    return s;
+  }
+
+  // Runs scipy's linear grid interpolation of image k at the points (x, y)
+  // given, with the image mean outside.
+  std::vector<double> Scipy(uint64_t k, const std::vector<double> &pts) {
+    std::vector<float> img(stack_.begin() + k * kNx * kNy, stack_.begin() + (k + 1) * kNx * kNy);
+    WriteFile(dir_ / "img.raw", std::string_view(reinterpret_cast<const char *>(img.data()), img.size() * 4));
+    WriteFile(dir_ / "pts.raw", std::string_view(reinterpret_cast<const char *>(pts.data()), pts.size() * 8));
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto r = y7::test::RunPython(
+        "import sys, numpy as np\n"
+        "from scipy.interpolate import RegularGridInterpolator as G\n"
+        "nx, ny = int(sys.argv[1]), int(sys.argv[2])\n"
+        "a = np.fromfile('img.raw', dtype=np.float32).astype(np.float64).reshape(ny, nx)\n"
+        "p = np.fromfile('pts.raw', dtype=np.float64).reshape(-1, 2)\n"
+        "g = G((np.arange(ny), np.arange(nx)), a, bounds_error=False, fill_value=a.mean())\n"
+        "g(p[:, ::-1]).tofile('ref.raw')\n",
+        {std::to_string(kNx), std::to_string(kNy)}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = ReadFile(dir_ / "ref.raw");
+    std::vector<double> ref(bytes.size() / 8);
+    std::memcpy(ref.data(), bytes.data(), bytes.size());
+    return ref;
+  }
+
+  fs::path cwd_;
+  std::vector<float> stack_;
+};
+
+TEST_F(SeriesTest, ParametersTakeTheirDefaults) {
+  TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n");
+  EXPECT_STREQ(p.tiltfile, "s.tlt");
+  EXPECT_STREQ(p.outbase, "p");  // the parameter set's name
+  EXPECT_EQ(p.sampling, 1.0);
+  EXPECT_EQ(p.flags, 0u);
+  EXPECT_EQ(p.select, nullptr);
+  EXPECT_EQ(p.exclude, nullptr);
+  EXPECT_EQ(p.extra, nullptr);
+  EXPECT_EQ(p.shift, nullptr);
+  TomoseriesParamFinal(&p);
+  EXPECT_EQ(p.tiltfile, nullptr);
+}
+
+TEST_F(SeriesTest, ParametersAreRead) {
+  TomoseriesParam p = Param(
+      "  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n  sampling: 2\n  binning: true\n"
+      "  select: \"1-3\"\n  exclude: \"2\"\n");
+  EXPECT_STREQ(p.outbase, "run");
+  EXPECT_EQ(p.sampling, 2.0);
+  EXPECT_EQ(p.flags, static_cast<uint32_t>(TomoseriesBinning));
+  ASSERT_NE(p.select, nullptr);
+  EXPECT_EQ(SelectExclude(p.select, p.exclude, 1), 1);
+  EXPECT_EQ(SelectExclude(p.select, p.exclude, 2), 0);
+  EXPECT_EQ(SelectExclude(p.select, p.exclude, 4), 0);
+  TomoseriesParamFinal(&p);
+}
+
+struct BadParam {
+  const char *body;
+  std::vector<std::string> entries;
+};
+
+class SeriesParamError : public SeriesTest, public ::testing::WithParamInterface<BadParam> {};
+
+TEST_P(SeriesParamError, PushesOneEntryPerBadParameter) {
+  Recipe *r = Parse(std::string("tiltseries {\n") + GetParam().body + "}\n");
+  ASSERT_EQ(RecipeSet(r, "tiltseries", nullptr), 0);
+  TomoseriesParam p{};
+  EXPECT_EQ(TomoseriesGetParam(r, nullptr, &p), E_RECIPEREAD_ERROR);
+  EXPECT_EQ(TakeErrors(), GetParam().entries);
+  EXPECT_EQ(p.tiltfile, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeriesParamError,
+    ::testing::Values(BadParam{"  outbase: \"x\"\n", {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile")}},
+                      BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 0\n", {Entry(E_RECIPEREAD_VAL, "invalid value, sampling")}},
+                      BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 1.5\n  binning: true\n",
+                               {Entry(E_RECIPEREAD_CONFL, "parameter conflict, binning with sampling")}},
+                      BadParam{"  sampling: -1\n",
+                               {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile"),
+                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling")}}));
+
+TEST_F(SeriesTest, OpenBuildsTheSeriesAndCloseWritesOnlyChanges) {
+  SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n  sampling: 2\n  exclude: \"4\"\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tilt->nimages, 3u);
+  EXPECT_STREQ(s->name, "tomo1");
+  EXPECT_STREQ(s->outbase, "run");
+  EXPECT_EQ(s->sampling, 2.0);
+  EXPECT_EQ(s->select, nullptr);
+  ASSERT_NE(s->exclude, nullptr);
+  EXPECT_EQ(SelectExclude(s->select, s->exclude, 4), 0);
+  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(s->meta)), "s.tlt");
+  EXPECT_EQ(s->geom[1].shift[0], 16.0);
+  char *name = TomoseriesOutName(s.get(), "_bck");
+  EXPECT_STREQ(name, "run_bck");
+  std::free(name);
+
+  // Unchanged: the tilt file stays as the user wrote it.
+  const std::string original = ReadFile(dir_ / "s.tlt");
+  EXPECT_EQ(TomoseriesClose(s.get()), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+
+  // Changed: closing writes the series back; closing again does nothing.
+  SeriesPtr t = Open();
+  t->tilt->geom[2].rotation = 3.0;
+  EXPECT_EQ(TomoseriesClose(t.get()), 0u);
+  EXPECT_THAT(ReadFile(dir_ / "s.tlt"), HasSubstr("ROTATION    3.000"));
+  WriteFile(dir_ / "s.tlt", original);
+  EXPECT_EQ(TomoseriesClose(t.get()), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+
+  // Destroyed while open: nothing is written.
+  SeriesPtr u = Open();
+  u->tilt->geom[0].rotation = 5.0;
+  u.reset();
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+}
+
+TEST_F(SeriesTest, NewWritesTheSeriesFileAndChecksTheImages) {
+  TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n  outbase: \"made\"\n");
+  SeriesPtr s(TomoseriesNew(nullptr, 0, &p));
+  ASSERT_TRUE(s) << ::testing::PrintToString(TakeErrors());
+  EXPECT_TRUE(fs::exists(dir_ / "made.tlt"));
+  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(s->meta)), "made.tlt");
+  s.reset();
+
+  WriteFile(dir_ / "bad.tlt",
+            "TILT SERIES b\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.img[1] TILT ANGLE 0 ORIGIN [0 0]\n"
+            "IMAGE 2 FILE stack.img[3] TILT ANGLE 5 ORIGIN [0 0]\nEND\n");
+  fs::remove(dir_ / "made.tlt");
+  EXPECT_EQ(TomoseriesNew("bad.tlt", 0, &p), nullptr);
+  EXPECT_EQ(TakeErrors(), std::vector<std::string>{Entry(E_TOMOSERIES_SECTION,
+                                                         "image section not in its file, image 2, stack.img")});
+  EXPECT_FALSE(fs::exists(dir_ / "made.tlt"));
+  TomoseriesParamFinal(&p);
+}
+
+struct ExtractCase {
+  const char *what;
+  double area;
+  const char *extra_params;
+  uint64_t shift[2];
+  uint64_t size[2];
+};
+
+class Extract : public SeriesTest, public ::testing::WithParamInterface<ExtractCase> {};
+
+TEST_P(Extract, WindowsShiftsAndPadding) {
+  const ExtractCase &c = GetParam();
+  SeriesPtr s = Open(std::string("  tiltfile: \"s.tlt\"\n") + c.extra_params);
+  ASSERT_TRUE(s);
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, c.area};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u)
+      << ::testing::PrintToString(TakeErrors());
+  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  EXPECT_EQ(shift[0], c.shift[0]) << c.what;
+  EXPECT_EQ(shift[1], c.shift[1]) << c.what;
+  EXPECT_EQ(size[0], c.size[0]) << c.what;
+  EXPECT_EQ(size[1], c.size[1]) << c.what;
+  EXPECT_EQ(count, size[0] * size[1]);
+  EXPECT_EQ(FactorGE2(size[0], 19), size[0]);
+  const double smp = s->sampling;
+  EXPECT_DOUBLE_EQ(origin[0], (15.5 + 0.5) / smp - 0.5) << c.what;
+  EXPECT_DOUBLE_EQ(origin[1], (11.5 + 0.5) / smp - 0.5) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Extract,
+                         ::testing::Values(ExtractCase{"whole image", 1.0, "", {0, 0}, {32, 24}},
+                                           ExtractCase{"area 0 means whole", 0.0, "", {0, 0}, {32, 24}},
+                                           ExtractCase{"area NaN means whole", NAN, "", {0, 0}, {32, 24}},
+                                           // kept 16 x 12 from (8, 6), edge 2: from (6, 4), 20 x 16
+                                           ExtractCase{"half", 0.5, "", {6, 4}, {20, 16}},
+                                           // kept 22 x 17 from (5, 3), edge 2: 26 x 21 from (3, 1), padded 26 x 22
+                                           ExtractCase{"padded", 0.7, "", {3, 1}, {26, 22}},
+                                           ExtractCase{"sampled", 1.0, "  sampling: 2\n", {0, 0}, {16, 12}}));
+
+TEST_F(SeriesTest, ExtractKeepsTheWindowAndFadesToItsMean) {
+  SeriesPtr s = Open();
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 0.5};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 1, &data, origin, nullptr, shift, size, &count), 0u);
+  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  double mean = 0;
+  for (uint64_t y = 6; y < 18; ++y)
+    for (uint64_t x = 8; x < 24; ++x) mean += Pixel(x, y, 1);
+  mean /= 16 * 12;
+  auto at = [&](uint64_t x, uint64_t y) { return data[(y - shift[1]) * size[0] + (x - shift[0])]; };
+  for (uint64_t y = 6; y < 18; ++y)
+    for (uint64_t x = 8; x < 24; ++x) ASSERT_EQ(at(x, y), Pixel(x, y, 1)) << x << "," << y;
+  // One pixel outside the window, half way down the cosine edge of 2.
+  EXPECT_NEAR(at(7, 10), mean + 0.5 * (Pixel(7, 10, 1) - mean), 1e-4);
+  // Two pixels out and beyond: the mean.
+  EXPECT_NEAR(at(6, 10), mean, 1e-4);
+  EXPECT_NEAR(at(25, 19), mean, 1e-4);
+}
+
+TEST_F(SeriesTest, ExtractSamplesByBinningOrInterpolation) {
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  {
+    SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  sampling: 2\n  binning: true\n");
+    ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 2, &data, origin, nullptr, shift, size, &count), 0u);
+    std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+    for (uint64_t y = 0; y < 12; ++y)
+      for (uint64_t x = 0; x < 16; ++x) {
+        const double box = (Pixel(2 * x, 2 * y, 2) + Pixel(2 * x + 1, 2 * y, 2) + Pixel(2 * x, 2 * y + 1, 2) +
+                            Pixel(2 * x + 1, 2 * y + 1, 2)) / 4.0;
+        ASSERT_NEAR(data[y * size[0] + x], box, 1e-4) << x << "," << y;
+      }
+  }
+  SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  sampling: 1.5\n");
+  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u);
+  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  ASSERT_EQ(size[0], 22u);  // 21 sampled pixels, padded to even
+  ASSERT_EQ(size[1], 16u);
+  std::vector<double> pts;
+  for (uint64_t y = 0; y < 16; ++y)
+    for (uint64_t x = 0; x < 21; ++x) pts.insert(pts.end(), {1.5 * (x + 0.5) - 0.5, 1.5 * (y + 0.5) - 0.5});
+  const auto ref = Scipy(0, pts);
+  for (uint64_t y = 0; y < 16; ++y)
+    for (uint64_t x = 0; x < 21; ++x) ASSERT_NEAR(data[y * 22 + x], ref[y * 21 + x], 1e-4) << x << "," << y;
+}
+
+struct ResampleCase {
+  const char *what;
+  double t[6];
+  const char *extra_params;
+  uint64_t k;
+};
+
+class Resample : public SeriesTest, public ::testing::WithParamInterface<ResampleCase> {};
+
+TEST_P(Resample, MatchesLinearInterpolation) {
+  const ResampleCase &c = GetParam();
+  SeriesPtr s = Open(std::string("  tiltfile: \"s.tlt\"\n") + c.extra_params);
+  TomowindowImage win{{12, 10}, 120, {}};
+  std::vector<float> out(120);
+  MinmaxmeanStat stats{};
+  ASSERT_EQ(TomoseriesResample(s.get(), &win, 1, c.t, out.data(), &stats, c.k), 0u) << c.what;
+  double used[6];
+  ASSERT_EQ(TomoseriesResampleTransform(s.get(), 1, c.t, used), 0u);
+  std::vector<double> pts;
+  for (int j = 0; j < 10; ++j)
+    for (int i = 0; i < 12; ++i)
+      for (uint64_t b = 0; b < c.k; ++b)
+        for (uint64_t a = 0; a < c.k; ++a) {
+          const double u = i - 6 + (a + 0.5) / c.k - 0.5, v = j - 5 + (b + 0.5) / c.k - 0.5;
+          pts.insert(pts.end(), {used[0] * u + used[2] * v + used[4], used[1] * u + used[3] * v + used[5]});
+        }
+  const auto ref = Scipy(1, pts);
+  double lo = 1e300, hi = -1e300;
+  for (size_t p = 0; p < 120; ++p) {
+    double sum = 0;
+    for (uint64_t q = 0; q < c.k * c.k; ++q) sum += ref[p * c.k * c.k + q];
+    ASSERT_NEAR(out[p], sum / (c.k * c.k), 1e-4) << c.what << " pixel " << p;
+    lo = std::min<double>(lo, out[p]);
+    hi = std::max<double>(hi, out[p]);
+  }
+  EXPECT_EQ(stats.count, 120u);
+  EXPECT_EQ(stats.min, lo);
+  EXPECT_EQ(stats.max, hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resample,
+    ::testing::Values(ResampleCase{"identity at the centre", {1, 0, 0, 1, 16, 12}, "", 1},
+                      ResampleCase{"sub-pixel shift", {1, 0, 0, 1, 10.25, 7.5}, "", 1},
+                      ResampleCase{"rotated by 30 degrees", {0.8660254, 0.5, -0.5, 0.8660254, 15, 11}, "", 1},
+                      ResampleCase{"reaching outside", {1, 0, 0, 1, 2.5, 20}, "", 1},
+                      ResampleCase{"sampled", {1, 0, 0, 1, 16, 12}, "  sampling: 2\n", 1},
+                      ResampleCase{"boxes of 3", {0.9, 0.1, -0.1, 0.9, 14, 12}, "", 3}));
+
+TEST_F(SeriesTest, ResampleTransformScalesTheMatrixOnly) {
+  SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  sampling: 2\n");
+  const double t[6] = {1, 2, 3, 4, 5, 6};
+  double out[6];
+  ASSERT_EQ(TomoseriesResampleTransform(s.get(), 0, t, out), 0u);
+  EXPECT_EQ(std::vector<double>(out, out + 6), (std::vector<double>{2, 4, 6, 8, 5, 6}));
+}
+
+TEST_F(SeriesTest, FailuresArePushed) {
+  WriteFile(dir_ / "n.tlt",
+            "TILT SERIES n\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n"
+            "IMAGE 4 TILT ANGLE 20 ORIGIN [0 0]\nEND\n");
+  SeriesPtr s = Open("  tiltfile: \"n.tlt\"\n");
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  EXPECT_EQ(TomoseriesExtract(s.get(), &ctx, 2, &data, origin, nullptr, shift, size, &count), E_TOMOSERIES_INDEX);
+  EXPECT_EQ(TomoseriesExtract(s.get(), &ctx, 1, &data, origin, nullptr, shift, size, &count), E_TOMOSERIES_NOFILE);
+  TomowindowImage win{{4, 4}, 16, {}};
+  std::vector<float> out(16);
+  const double bad[6] = {1, 0, 0, NAN, 0, 0};
+  EXPECT_EQ(TomoseriesResample(s.get(), &win, 0, bad, out.data(), nullptr, 1), 0x108u);
+  EXPECT_EQ(TakeErrors(), (std::vector<std::string>{Entry(E_TOMOSERIES_INDEX, "image index out of range"),
+                                                    Entry(E_TOMOSERIES_NOFILE, "image without file, image 4"),
+                                                    Entry(0x108, "missing or invalid argument")}));
+  EXPECT_EQ(data, nullptr);
+}
+
+TEST_F(SeriesTest, IntegerImagesAreReadAsReals) {
+  std::vector<uint16_t> img(8 * 6);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint16_t>(60000 + i);
+  Write("u16.img", {8, 6}, TypeUint16, img.data());
+  WriteFile(dir_ / "u.tlt", "TILT SERIES u\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE u16.img TILT ANGLE 0 ORIGIN [4 3]\nEND\n");
+  SeriesPtr s = Open("  tiltfile: \"u.tlt\"\n");
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u);
+  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(data[i], static_cast<float>(img[i]));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// newseries: makes a new tilt series from a parameter file, optionally from a
+// given tilt file, and writes its normalised tilt file.
+#include <cstdio>
+#include <cstring>
+
+#include "y7/core.h"
+#include "y7/image.h"
+#include "y7/imageio.h"
+#include "y7/io.h"
+#include "y7/array.h"
+#include "y7/anglefile.h"
+#include "y7/recipe.h"
+#include "y7/reciperead.h"
+#include "y7/reconio.h"
+#include "y7/reconseries.h"
+#include "y7/tomogeom.h"
+
+namespace {
+
+constexpr char kProgram[] = "newseries";
+constexpr char kVersion[] = "1.2.765";
+constexpr char kBuildTag[] = "y7tomo";  // shared by the tomography programs
+
+// The module chain, dependents first and the base module last.
+constexpr const ModuleDescriptor *kChain[] = {
+    &TomoseriesModule, &RecipeReadModule, &WindowModule, &LinearModule, &TransformModule, &CcfModule,
+    &RecipeModule, &StringTableModule, &TomodataModule, &TransfModule, &SampleModule, &PreprocModule,
+    &SpatialModule, &MaskModule, &ConvolModule, &TransferModule, &TomocacheModule, &TomometaModule,
+    &Y7ioModule, &HeapProcModule, &HeapModule, &TomofileModule, &StringsModule, &ImageioModule,
+    &QZWioModule, &StringFormatModule, &FileioModule, &IOModule, &ChecksumModule, &ImageioExtraModule,
+    &Y7dataModule, &StatisticsModule, &ImageModule, &ArrayModule, &TomogeomModule, &AnglefileModule,
+    &StringParseModule, &MatModule, &ParseModule, &BaseModule};
+constexpr size_t kChainLength = sizeof kChain / sizeof kChain[0];
+
+CoreModuleNode gNodes[kChainLength];
+
+const CoreModuleNode *Chain() {
+  for (size_t i = 0; i < kChainLength; ++i)
+    gNodes[i] = CoreModuleNode{nullptr, i + 1 < kChainLength ? &gNodes[i + 1] : nullptr, kChain[i], 0};
+  return &gNodes[0];
+}
+
+int Usage() {
+  std::fputs("usage: newseries [-tlt <s>] <S>\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CoreArgv = argv;
+  CoreArgc = &argc;
+  CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
+  if (CoreInit(kProgram, Chain(), nullptr, 0, nullptr) != 0) return 1;
+
+  const char *tiltfile = nullptr;
+  const char *paramfile = nullptr;
+  if (argc == 2) {
+    paramfile = argv[1];
+  } else if (argc == 4 && std::strcmp(argv[1], "-tlt") == 0) {
+    tiltfile = argv[2];
+    paramfile = argv[3];
+  } else {
+    return Usage();
+  }
+
+  Recipe *set = RecipeParse(paramfile);
+  if (!set && ExceptionGet(1) != 0) return 1;
+  if (const int status = RecipeSet(set, "tiltseries", nullptr); status != 0) {
+    ExceptionPush(static_cast<uint32_t>(status));
+    RecipeDestroy(set);
+    return 1;
+  }
+  TomoseriesParam param{};
+  const uint32_t status = TomoseriesGetParam(set, nullptr, &param);
+  RecipeDestroy(set);  // the parameter set is not needed for the series itself
+  if (status != 0) {
+    TomoseriesParamFinal(&param);
+    return 1;
+  }
+  Tomoseries *series = TomoseriesNew(tiltfile, 0, &param);
+  TomoseriesParamFinal(&param);
+  if (!series) {
+    // A failure always leaves its code; never close a series that was not made.
+    if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
+    return 1;
+  }
+  const uint32_t closed = TomoseriesClose(series);
+  TomoseriesDestroy(series);
+  return closed != 0 ? 1 : 0;
+}

@@ -1,0 +1,158 @@
+// The newseries program: argument forms, parameter and tilt-file errors that
+// leave no files, and the series file it writes, read back by anglefile.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "y7/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using y7::test::ReadFile;
+using y7::test::RunOptions;
+using y7::test::RunResult;
+using y7::test::TempDir;
+using y7::test::WriteFile;
+
+constexpr char kUsage[] = "usage: newseries [-tlt <s>] <S>\n";
+
+constexpr char kTilt[] =
+    "TILT SERIES s\n"
+    "PARAMETER PIXEL SIZE 0.5 nm\n"
+    "AXIS TILT AZIMUTH 5\n"
+    "IMAGE 3 FILE stack.mrc[2] TILT ANGLE 10 ORIGIN [3 4] ROTATION 1.5\n"
+    "IMAGE 1 FILE stack.mrc[0] TILT ANGLE -10 ORIGIN [1 2]\n"
+    "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 0 ORIGIN [3 4]\n"
+    "END\n";
+
+std::set<std::string> Names(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class NewseriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A three-section stack of 8 x 6 real32 images, written by mrcfile.
+    const auto r = y7::test::RunPython(
+        "import sys, mrcfile, numpy as np\n"
+        "with mrcfile.new(sys.argv[1]) as m:\n"
+        "    m.set_data(np.arange(144, dtype=np.float32).reshape(3, 6, 8))\n",
+        {(dir_ / "stack.mrc").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunResult Run(const std::vector<std::string> &args) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    return y7::test::Run("newseries", args, opt);
+  }
+  RunResult Anglefile(const std::string &file) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    return y7::test::Run("anglefile", {file}, opt);
+  }
+  void Param(const std::string &name, const std::string &body) {
+    WriteFile(dir_ / name, "tiltseries {\n" + body + "}\n");
+  }
+  TempDir dir_;
+};
+
+TEST_F(NewseriesTest, WrongFormsWriteTheUsageLine) {
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"a", "b"}, {"-t", "x.tlt", "p"}, {"-tltx", "x.tlt", "p"}, {"-tlt", "x.tlt"}, {"a", "b", "c", "d"}};
+  for (const auto &args : forms) {
+    const auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"stack.mrc"});
+}
+
+TEST_F(NewseriesTest, WritesTheSeriesFileThatAnglefileReadsBackUnchanged) {
+  WriteFile(dir_ / "in.tlt", kTilt);
+  Param("run.param", "  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n");
+  const auto r = Run({"run.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  const std::string written = ReadFile(dir_ / "out.tlt");
+  EXPECT_THAT(written, HasSubstr("generated automagically by newseries"));
+  // The written file is normalised: anglefile gives it back byte for byte
+  // (apart from the program named in its comment) and as it gives the input.
+  const auto again = Anglefile("out.tlt");
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto input = Anglefile("in.tlt");
+  EXPECT_EQ(again.out, input.out);
+  std::string expected = again.out;
+  expected.replace(expected.find("by anglefile"), 12, "by newseries");
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
+}
+
+TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineWinsAndOutbaseDefaultsToTheSetName) {
+  WriteFile(dir_ / "given.tlt", kTilt);
+  Param("myset.param", "  tiltfile: \"absent.tlt\"\n");
+  const auto r = Run({"-tlt", "given.tlt", "myset.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "myset.tlt"));
+  EXPECT_EQ(Anglefile("myset.tlt").out, Anglefile("given.tlt").out);
+}
+
+TEST_F(NewseriesTest, ARunOverItsOwnSeriesFileKeepsIt) {
+  WriteFile(dir_ / "s.tlt", kTilt);
+  Param("run.param", "  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n");
+  ASSERT_EQ(Run({"run.param"}).status, 0);
+  const std::string first = ReadFile(dir_ / "s.tlt");
+  ASSERT_EQ(Run({"run.param"}).status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), first);
+}
+
+struct Failure {
+  const char *what;
+  const char *tilt;   // contents of in.tlt, or nullptr for none
+  const char *param;  // contents of run.param
+  const char *message;
+};
+
+class NewseriesFailure : public NewseriesTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(NewseriesFailure, EndsWithStatusOneAndLeavesNoFiles) {
+  const Failure &c = GetParam();
+  if (c.tilt) WriteFile(dir_ / "in.tlt", c.tilt);
+  WriteFile(dir_ / "run.param", c.param);
+  const auto before = Names(dir_.path());
+  const auto r = Run({"run.param"});
+  EXPECT_EQ(r.status, 1) << c.what;
+  EXPECT_EQ(r.out, "") << c.what;
+  EXPECT_THAT(r.err, HasSubstr("newseries: ")) << c.what;
+  EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+  EXPECT_EQ(Names(dir_.path()), before) << c.what;
+}
+
+constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewseriesFailure,
+    ::testing::Values(
+        Failure{"no tiltseries section", kTilt, "other {\n  tiltfile: \"in.tlt\"\n}\n", "undefined section"},
+        Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
+        Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n", "tiltfile"},
+        Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n", "sampling"},
+        Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
+        Failure{"tilt file missing", nullptr, kParam, "in.tlt"},
+        Failure{"image file missing",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE none.mrc TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
+                "none.mrc"},
+        Failure{"section beyond the stack",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[3] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
+                kParam, "image section not in its file, image 1, stack.mrc"}));
+
+}  // namespace

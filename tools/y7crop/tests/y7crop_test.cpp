@@ -1,0 +1,121 @@
+// y7crop end to end: windows of an MRC volume against numpy slicing and
+// wrapping, first indices of native files, and the refusals.
+#include "tooltest.h"
+
+namespace {
+
+using y7::tooltest::Img;
+using y7::tooltest::Load;
+using y7::tooltest::Make;
+using y7::tooltest::Save;
+
+[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
+
+class Crop : public y7::tooltest::ToolTest {
+ protected:
+  Crop() : ToolTest("y7crop") {}
+  void MakeVolume() {
+    Py("import mrcfile, numpy as np\n"
+       "with mrcfile.new('v.mrc') as m: m.set_data(np.arange(120, dtype=np.float32).reshape(4, 5, 6))\n");
+  }
+};
+
+struct NumpyCase {
+  std::vector<std::string> options;
+  const char *expect;  // numpy expression over a (z, y, x)
+  const char *shape;
+};
+
+// Wrapped index ranges along each numpy axis: w(a, (z0, nz), (y0, ny), (x0, nx)).
+const char kWrap[] =
+    "def w(a, z, y, x):\n"
+    "    for ax, (o, n) in enumerate((z, y, x)):\n"
+    "        a = a.take(range(o, o + n), axis=ax, mode='wrap')\n"
+    "    return a\n";
+
+TEST_F(Crop, WindowsAgainstNumpy) {
+  MakeVolume();
+  const NumpyCase cases[] = {
+      {{"-s", "3", "2", "2", "-o", "1", "2", "1"}, "a[1:3, 2:4, 1:4]", "(2, 2, 3)"},
+      {{"-s", "6", "1", "-o", "0", "2"}, "a[:, 2:3, :]", "(4, 1, 6)"},
+      {{"-s", "6", "5", "1", "-o", "0", "0", "2"}, "a[2:3]", "(1, 5, 6)"},
+      {{"-dim", "3", "-s", "6", "5", "1", "-o", "0", "0", "2"}, "a[2:3]", "(1, 5, 6)"},
+      {{"-clp", "-s", "4", "4", "4", "-o", "4", "3", "2"}, "a[2:4, 3:5, 4:6]", "(2, 2, 2)"},
+      {{"-cyc", "-s", "4", "7", "2", "-o", "4", "-3", "3"}, "w(a, (3, 2), (-3, 7), (4, 4))", "(2, 7, 4)"},
+      {{"-cyc", "-z", "-s", "8"}, "w(a, (0, 4), (0, 5), (0, 8))", "(4, 5, 8)"},
+      {{"-cyc", "-s", "13", "-o", "-20"}, "w(a, (0, 4), (0, 5), (-20, 13))", "(4, 5, 13)"},
+      {{"-s", "2", "1", "1", "-o", "4", "4", "3"}, "a[3, 4, 4:6]", "(1, 1, 2)"},
+  };
+  for (const NumpyCase &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("v.mrc");
+    args.push_back("out.mrc");
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Py(std::string("import mrcfile, numpy as np\n") + kWrap +
+                 "a = np.arange(120, dtype=np.float32).reshape(4, 5, 6)\n"
+                 "g = mrcfile.open('out.mrc').data\n"
+                 "e = " + c.expect + "\n"
+                 "print(g.shape, np.array_equal(e.reshape(g.shape), g))\n"),
+              std::string(c.shape) + " True\n");
+    std::filesystem::remove(P("out.mrc"));
+  }
+}
+
+TEST_F(Crop, FirstIndicesAreTheWindowOrigin) {
+  std::vector<int16_t> v(20);
+  for (int i = 0; i < 20; ++i) v[i] = int16_t(i * 3 - 7);
+  Save(P("in.y7"), Make<int16_t>({5, 4}, TypeInt16, v, {-2, 3}));
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<uint64_t> size;
+    std::vector<int64_t> low;
+    std::vector<int16_t> values;
+  } cases[] = {
+      {{"-s", "2", "2", "-o", "-1", "4"}, {2, 2}, {-1, 4}, {v[6], v[7], v[11], v[12]}},
+      {{}, {5, 4}, {-2, 3}, v},
+      {{"-cyc", "-s", "3", "1", "-o", "-4", "6"}, {3}, {-4}, {v[18], v[19], v[15]}},
+      {{"-c", "-s", "1", "2"}, {1, 2}, {0, 4}, {v[7], v[12]}},
+      {{"-z", "-cyc", "-s", "1", "1"}, {1}, {0}, {v[2 + 5 * 1]}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("in.y7");
+    args.push_back("out.y7");
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Img out = Load(P("out.y7"));
+    EXPECT_EQ(out.size, c.size);
+    EXPECT_EQ(out.low, c.low);
+    EXPECT_EQ(out.type, static_cast<uint32_t>(TypeInt16));
+    EXPECT_EQ(out.As<int16_t>(), c.values);
+  }
+}
+
+TEST_F(Crop, Refusals) {
+  MakeVolume();
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-s", "4", "4", "-o", "4", "3", "v.mrc", "out.mrc"}, "window clipped"},
+      {{"-s", "1", "1", "1", "1", "v.mrc", "out.mrc"}, "v.mrc"},
+      {{"-dim", "4", "v.mrc", "out.mrc"}, "v.mrc"},
+      {{"-s", "2", "-o", "9", "v.mrc", "out.mrc"}, "window outside the image"},
+      {{"-s", "0", "v.mrc", "out.mrc"}, "window outside the image"},
+      {{"-cyc", "-clp", "v.mrc", "out.mrc"}, "conflicting command line options"},
+      {{"missing.mrc", "out.mrc"}, "missing.mrc"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists("out.mrc"));
+  }
+}
+
+}  // namespace

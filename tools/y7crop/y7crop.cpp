@@ -1,0 +1,81 @@
+// y7crop: copies a window of an image, clipped or cyclic, into a new image
+// whose first indices are the window's origin.
+#include <cstdint>
+
+#include "y7/array.h"
+#include "y7/core.h"
+#include "y7/image.h"
+#include "y7/imageio.h"
+#include "y7/io.h"
+#include "y7/tool.h"
+
+namespace {
+
+WindowOptions *gWindow;
+ImageFile *gSrc;
+ImageFile *gDst;
+
+struct CropOptions {
+  char *name[2];
+  uint64_t cyc;
+  uint64_t clp;
+} gOpt;
+
+int32_t gExclusive = OptionsRelConflict;
+int32_t gMark = 0;
+
+const OptionsEntry kTable[] = {
+    {&gOpt.cyc, nullptr, nullptr, &gExclusive, "[ cyc ]"},
+    {&gOpt.clp, nullptr, nullptr, &gExclusive, "[ clp ]"},
+    {nullptr, &gOpt.name[0], nullptr, &gMark, " ARG String "},
+    {nullptr, &gOpt.name[1], nullptr, nullptr, " ARG String "},
+    {nullptr, nullptr, nullptr, &gMark, nullptr},
+};
+
+const ModuleDescriptor *const kChain[] = {
+    &WindowOptionsModule, &ImageFileModule, &OptionsModule,      &ImageioModule, &QZWioModule,
+    &StringFormatModule,  &StringParseModule, &FileioModule,     &IOModule,      &ChecksumModule,
+    &ImageioExtraModule,  &Y7dataModule,    &StatisticsModule,   &ImageModule,   &ArrayModule,
+    &BaseModule,
+};
+
+const y7::tool::Role kRoles[] = {{"_src", &gSrc}, {"_dst", &gDst}};
+
+const y7::tool::Program kProgram{
+    "y7crop", "0.5.1349", y7::tool::kToolTag, y7::tool::WindowGroup::optional, &gWindow, kRoles, kChain, kTable,
+    nullptr};
+
+int Crop() {
+  ImageMeta in{};
+  if (ImageFileOpenReadOnly(gSrc, gOpt.name[0], &in)) return 1;
+  if (in.dim < 1 || in.dim > 4) return y7::tool::PushPath(gSrc, 0x210005), 1;
+  const bool cyc = gOpt.cyc != 0;
+  y7::tool::Window win;
+  if (y7::tool::SelectWindow(gSrc, in, *gWindow, OptionsDim ? OptionsDim : in.dim, cyc, gOpt.clp != 0, win)) return 1;
+
+  // Trailing axes of one element go unless the dimension count was asked for.
+  uint64_t dim = in.dim;
+  if (!gWindow->countdim)
+    while (dim > 1 && win.size[dim - 1] == 1) --dim;
+  ImageMeta out{dim, win.size, win.origin, in.type, win.attr};
+  if (ImageFileCreate(gDst, gOpt.name[1], &out)) return 1;
+
+  const uint64_t elsize = TypeSize(in.type);
+  int st;
+  if (gSrc->addr && gDst->addr) {
+    st = (cyc ? ArrayCutCyc : ArrayCut)(in.dim, in.size, gSrc->addr, win.start, win.size, gDst->addr, elsize);
+  } else {
+    y7::tool::Elements ctx{gSrc, gDst, 0};
+    st = (cyc ? ArrayFnCutCyc : ArrayFnCut)(in.dim, in.size, win.start, win.size, elsize, elsize,
+                                            y7::tool::ReadElements, nullptr, y7::tool::WriteElements, &ctx);
+  }
+  if (st) return ExceptionPush(static_cast<uint32_t>(st)), 1;
+  return ImageFileDel(gDst, false) ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (y7::tool::Start(argc, argv, kProgram)) return 1;
+  return Crop();
+}
