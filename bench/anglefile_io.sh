@@ -7,7 +7,8 @@
 #   bench/anglefile_io.sh [directory of the built programs] [work directory]
 set -eu
 
-bin=${1:-$(dirname "$0")/../build/bin}
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/bin}
 work=${2:-}
 python=/usr/bin/python3
 if [ -z "$work" ]; then
@@ -37,27 +38,7 @@ for n in (5000, 10000, 20000):
             f.write("END\n")
 PY
 
-measure() {
-  label=$1
-  limit=$2
-  shift 2
-  set -- $("$python" -c '
-import os, sys, time
-t = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    fd = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.execvp(sys.argv[1], sys.argv[1:])
-_, status, usage = os.wait4(pid, 0)
-print(time.monotonic() - t, usage.ru_maxrss, 1 if status else 0)' "$@")
-  verdict=
-  if [ "$limit" != - ]; then
-    verdict=$(awk -v t="$1" -v l="$limit" 'BEGIN { print (t < l) ? "(target < " l " s: met)" : "(target < " l " s: MISSED)" }')
-  fi
-  [ "$3" = 0 ] || verdict="$verdict FAILED"
-  printf '%-40s %8.3f s  %8d kB peak %s\n' "$label" "$1" "$2" "$verdict"
-}
+. "$here/timing.sh"
 
 for kind in files stack; do
   for n in 5000 10000 20000; do

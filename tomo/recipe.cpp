@@ -3,6 +3,7 @@
 // writes, typed readers and the section cursor.
 #include "y7/recipe.h"
 
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -409,7 +410,9 @@ class TableIndex {
 // runs at a time; other sets, and this one once its parse is over, are
 // searched through their tables.
 struct ParseIndex {
-  const Recipe *owner = nullptr;
+  // Read by lookups on any set, possibly in other threads; everything else
+  // is touched by the parsing thread only.
+  std::atomic<const Recipe *> owner{nullptr};
   TableIndex idents;
   TableIndex strings;
   TableIndex sections;
@@ -420,7 +423,7 @@ struct ParseIndex {
   const char *kept_text = nullptr;
 
   void Reset(const Recipe *r) {
-    owner = r;
+    owner.store(r);
     idents.Reset();
     strings.Reset();
     sections.Reset();
@@ -451,7 +454,7 @@ ParseIndex &TheParseIndex() {
 // The index of r's running parse, or nullptr.
 ParseIndex *IndexOf(const Recipe *r) {
   ParseIndex &index = TheParseIndex();
-  return r != nullptr && r->parse != nullptr && index.owner == r ? &index : nullptr;
+  return r != nullptr && r->parse != nullptr && index.owner.load() == r ? &index : nullptr;
 }
 
 // Lookup and insert on a table of r, through the parse's index when r is

@@ -6,19 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_file.h"
+#include "fuzz_support.h"
 #include "y7/anglefile.h"
 
 namespace {
 
-void Drop(uint32_t, uint64_t, const char *, void *) {}
-
 bool Init() {
-  for (const ModuleDescriptor *m : {&BaseModule, &ParseModule, &MatModule, &StringParseModule, &AnglefileModule})
-    m->init(nullptr);
-  ExceptionReportRegister(Drop);
+  y7::fuzz::InitModules({&BaseModule, &ParseModule, &MatModule, &StringParseModule, &AnglefileModule});
   static char name[] = "anglefile";
-  Main = name;
+  Main = name;  // the writer names the program in its first comment
   return true;
 }
 
@@ -57,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     }
   }
-  ExceptionReport(nullptr);
+  y7::fuzz::EndInput();
   return 0;
 }

@@ -4,24 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz_file.h"
+#include "fuzz_support.h"
 #include "y7/recipe.h"
 
-namespace {
-
-void Drop(uint32_t, uint64_t, const char *, void *) {}
-
-bool Init() {
-  for (const ModuleDescriptor *m : {&BaseModule, &ParseModule, &MatModule, &StringTableModule, &RecipeModule})
-    m->init(nullptr);
-  ExceptionReportRegister(Drop);
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = Init();
+  static const bool ready = [] {
+    y7::fuzz::InitModules({&BaseModule, &ParseModule, &MatModule, &StringTableModule, &RecipeModule});
+    return true;
+  }();
   (void)ready;
   static FILE *sink = std::fopen("/dev/null", "w");
   Recipe *set = RecipeParse(y7::fuzz::WriteInput(data, size));
@@ -37,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     RecipeDestroy(copy);
     RecipeDestroy(set);
   }
-  ExceptionReport(nullptr);
+  y7::fuzz::EndInput();
   return 0;
 }

@@ -1,4 +1,6 @@
-// The input of a fuzz run as a file: the readers under test take a path.
+// Support of the fuzz targets: the modules a target needs, an error stack
+// that is emptied after every input, and the input as a file (the readers
+// under test take a path).
 #pragma once
 
 #include <unistd.h>
@@ -6,9 +8,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
+#include "y7/core.h"
+
 namespace y7::fuzz {
+
+// Registers the error tables of the modules once; the reports of every input
+// are dropped by EndInput.
+inline void InitModules(std::initializer_list<const ModuleDescriptor *> modules) {
+  for (const ModuleDescriptor *m : modules) m->init(nullptr);
+  ExceptionReportRegister([](uint32_t, uint64_t, const char *, void *) {});
+}
+
+inline void EndInput() { ExceptionReport(nullptr); }
 
 // A file of this process's own, rewritten with every input.
 inline const std::string &InputPath() {
