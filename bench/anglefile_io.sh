@@ -8,16 +8,10 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/bin}
-work=${2:-}
+. "$here/timing.sh"
+enter_work anglefile "$@"
+anglefile=$program
 python=/usr/bin/python3
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/anglefile_io.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
-anglefile=$(cd "$bin" && pwd)/anglefile
-[ -x "$anglefile" ] || { echo "no anglefile in $bin" >&2; exit 1; }
-cd "$work"
 
 "$python" - <<'PY'
 import random
@@ -38,7 +32,6 @@ for n in (5000, 10000, 20000):
             f.write("END\n")
 PY
 
-. "$here/timing.sh"
 
 for kind in files stack; do
   for n in 5000 10000 20000; do

@@ -12,16 +12,10 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/bin}
-work=${2:-}
+. "$here/timing.sh"
+enter_work recipe "$@"
+recipe=$program
 python=/usr/bin/python3
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/recipe_parse.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
-recipe=$(cd "$bin" && pwd)/recipe
-[ -x "$recipe" ] || { echo "no recipe in $bin" >&2; exit 1; }
-cd "$work"
 
 "$python" - <<'PY'
 import random
@@ -55,7 +49,6 @@ with open("nested.param", "w") as f:
     f.write("x: 1" + " }" * depth + "\n")
 PY
 
-. "$here/timing.sh"
 
 printf '%s\n' "recipe on generated parameter files ($(wc -c < params.param) / $(wc -c < longline.param) / $(wc -c < nested.param) bytes)"
 measure "40,000 parameters" 0.3 "$recipe" params.param
