@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,45 @@ int WriteElements(uint64_t byteoff, uint64_t count, uint64_t elsize, const void 
     ExceptionPop();
     return st;
   }
+  return 0;
+}
+
+int FlushBuffered(BufferedElements &b, uint64_t elsize) {
+  if (b.used == 0) return 0;
+  const uint64_t count = b.used / elsize;
+  b.used = 0;
+  if (int st = ImageioWrite(b.elements.dst->io, b.first, count, b.buffer.get())) {
+    ExceptionPop();
+    return st;
+  }
+  b.first += count;
+  return 0;
+}
+
+int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx) {
+  BufferedElements &b = *static_cast<BufferedElements *>(ctx);
+  constexpr uint64_t kCapacity = uint64_t{16} << 20;
+  const uint64_t bytes = count * elsize;
+  if (b.used && byteoff / elsize != b.first + b.used / elsize)
+    if (int st = FlushBuffered(b, elsize)) return st;
+  if (b.used == 0) b.first = byteoff / elsize;
+  if (bytes >= kCapacity) {
+    if (int st = FlushBuffered(b, elsize)) return st;
+    if (int st = ImageioWrite(b.elements.dst->io, byteoff / elsize, count, buf)) {
+      ExceptionPop();
+      return st;
+    }
+    return 0;
+  }
+  // Not zeroed: only the bytes written into it are ever written out.
+  if (!b.buffer) b.buffer.reset(new (std::nothrow) unsigned char[kCapacity]);
+  if (!b.buffer) return 0x109;
+  if (b.used + bytes > kCapacity) {
+    if (int st = FlushBuffered(b, elsize)) return st;
+    b.first = byteoff / elsize;
+  }
+  std::memcpy(b.buffer.get() + b.used, buf, bytes);
+  b.used += bytes;
   return 0;
 }
 

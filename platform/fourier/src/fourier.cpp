@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "y7/moduletable.h"
 #include "y7/types.h"
 
 struct FourierPlan {
@@ -158,10 +159,8 @@ uint32_t Once(uint64_t dim, const uint64_t *size, const void *src, void *dst, ui
   return Execute(&p, dir, src, dst, flags);
 }
 
-int Register(void *) {
-  static const ExceptionRow kRows[] = {{"E_FOURIER", "internal error (fourier)"}};
-  return static_cast<int>(ExceptionRegister(kRows, E_FOURIER, E_FOURIER + 1));
-}
+const ExceptionRow kRows[] = {{"E_FOURIER", "internal error (fourier)"}};
+constexpr y7::ErrorTable kTable{kRows, E_FOURIER, E_FOURIER + 1};
 
 }  // namespace
 }  // namespace y7::fourier
@@ -170,8 +169,7 @@ using y7::fourier::Direction;
 
 extern "C" {
 
-const ModuleDescriptor FourierModule = {"fourier", "2.4.1400", CoreNotice, "201511121142",
-                                        y7::fourier::Register, nullptr, nullptr};
+const ModuleDescriptor FourierModule = y7::TableModule<y7::fourier::kTable>("fourier", "2.4.1400", "201511121142");
 
 uint32_t FourierPlanReal(uint64_t dim, const uint64_t *size, uint64_t count, FourierPlan **plan) {
   if (!plan) return E_CORE_ARG;

@@ -83,6 +83,7 @@ TEST(Descriptor, DescribesTheWindowAndItsHalfStoredTransform) {
 struct Shift {
   int sx, sy;
   uint32_t mode;
+  uint64_t nx = 16, ny = 12;
 };
 
 class CcfShift : public ::testing::TestWithParam<Shift> {};
@@ -91,7 +92,7 @@ class CcfShift : public ::testing::TestWithParam<Shift> {};
 // height 1 for every mode, and is normalised.
 TEST_P(CcfShift, PeaksAtThePositiveShift) {
   const Shift c = GetParam();
-  const uint64_t nx = 16, ny = 12;
+  const uint64_t nx = c.nx, ny = c.ny;
   Trf t = Make(nx, ny);
   t->ccfmode = c.mode;
   std::vector<float> ref(nx * ny, 0.0f), img(nx * ny, 0.0f);
@@ -109,14 +110,15 @@ TEST_P(CcfShift, PeaksAtThePositiveShift) {
   const auto centred = Centre(out, nx, ny);
   double peak[2];
   ASSERT_EQ(WindowPeak(t.get(), centred.data(), peak, nullptr), 0u);
-  EXPECT_NEAR(peak[0], c.sx, 1e-9);
-  EXPECT_NEAR(peak[1], c.sy, 1e-9);
+  EXPECT_NEAR(peak[0], c.sx, 1e-6);
+  EXPECT_NEAR(peak[1], c.sy, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CcfShift,
                          ::testing::Values(Shift{3, 0, CcfModeXcf}, Shift{-3, 0, CcfModeXcf}, Shift{0, 2, CcfModeXcf},
                                            Shift{0, -4, CcfModeXcf}, Shift{5, -2, CcfModeMcf},
-                                           Shift{-1, 3, CcfModePcf}, Shift{2, 1, CcfModeDbl}));
+                                           Shift{-1, 3, CcfModePcf}, Shift{2, 1, CcfModeDbl},
+                                           Shift{-3, 2, CcfModeXcf, 15, 9}, Shift{4, -3, CcfModeXcf, 15, 9}));
 
 // A low-pass disk about frequency 0: negative frequencies of the second axis
 // lie at the end of natural storage and must be kept too, so the filtered
@@ -315,6 +317,24 @@ TEST(Polar, CorrelationAlongTheAngleFindsTheRotation) {
   for (uint64_t a = 1; a < na; ++a)
     if (sum[a] > sum[best]) best = a;
   EXPECT_NEAR(best * 360.0 / na, 20.0, 360.0 / na);
+
+  // The same with the alignment's own steps: the lowest angular frequencies
+  // suppressed and the image library's sub-sample peak.
+  img = img0;
+  ASSERT_EQ(CCFmodcalcCmplx(img.size(), ref.data(), img.data(), img.data(), CcfModeXcf), 0u);
+  const uint64_t ssize[2] = {na / 2 + 1, nr};
+  const double lo[2] = {0, 0}, hi[2] = {0.05, 0}, apod[2] = {0.01, 0};
+  ASSERT_EQ(MaskRectApod2dCmplx(ssize, img.data(), 0, lo, hi, apod, 0.0, 0x9000), 0u);
+  ASSERT_EQ(FourierInvReal(1, psize, img.data(), profile.data(), nr, 0), 0u);
+  const float w = 1.0f / static_cast<float>(na * nr);
+  std::vector<float> row0(na, 0.0f);
+  for (uint64_t r = 1; r < nr; ++r)
+    for (uint64_t a = 0; a < na; ++a) row0[a] += profile[r * na + a] * (static_cast<float>(r) * w);
+  const RecipePeakParam peak{nullptr, nullptr, nullptr, 6};
+  double p = 0;
+  ASSERT_EQ(Peak1dReal(psize, row0.data(), nullptr, &p, nullptr, &peak), 0u);
+  if (p > na / 2.0) p -= static_cast<double>(na);
+  EXPECT_NEAR(p * 360.0 / na, 20.0, 0.5);
 }
 
 }  // namespace

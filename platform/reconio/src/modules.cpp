@@ -1,22 +1,15 @@
 // Module descriptors of liby7reconio and their error tables.
+#include "y7/moduletable.h"
 #include "y7/reconio.h"
 
 namespace y7::reconio {
 namespace {
 
+using y7::ErrorTable;
+using y7::TableModule;
+
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
-
-struct Table {
-  const ExceptionRow *rows;
-  uint32_t first;
-  uint32_t end;
-};
-
-template <const Table &T>
-int Register(void *) {
-  return static_cast<int>(ExceptionRegister(T.rows, T.first, T.end));
-}
 
 const ExceptionRow kTomometaRows[] = {
     {"E_TOMOMETA", "internal error (tomometa)"},
@@ -28,15 +21,15 @@ const ExceptionRow kHeapRows[] = {{"E_HEAP", "internal error (heap)"}};
 const ExceptionRow kTomofileRows[] = {{"E_TOMOFILE", "internal error (tomofile)"}};
 
 // Module n of the library owns the codes from 0x2010000 + n·0x100.
-constexpr Table kTomometa{kTomometaRows, E_TOMOMETA, E_TOMOMETA_WRITE + 1};
-constexpr Table kY7io{kY7ioRows, 0x2010100, 0x2010101};
-constexpr Table kHeapProc{kHeapProcRows, 0x2010200, 0x2010201};
-constexpr Table kHeap{kHeapRows, 0x2010300, 0x2010301};
-constexpr Table kTomofile{kTomofileRows, 0x2010400, 0x2010401};
+constexpr ErrorTable kTomometa{kTomometaRows, E_TOMOMETA, E_TOMOMETA_WRITE + 1};
+constexpr ErrorTable kY7io{kY7ioRows, 0x2010100, 0x2010101};
+constexpr ErrorTable kHeapProc{kHeapProcRows, 0x2010200, 0x2010201};
+constexpr ErrorTable kHeap{kHeapRows, 0x2010300, 0x2010301};
+constexpr ErrorTable kTomofile{kTomofileRows, 0x2010400, 0x2010401};
 
-template <const Table &T>
+template <const ErrorTable &T>
 constexpr ModuleDescriptor Descriptor(const char *name) {
-  return ModuleDescriptor{name, kVersion, CoreNotice, kBuildDate, Register<T>, nullptr, nullptr};
+  return TableModule<T>(name, kVersion, kBuildDate);
 }
 
 }  // namespace

@@ -1,22 +1,15 @@
 // Module descriptors of liby7reconseries and their error tables.
+#include "y7/moduletable.h"
 #include "y7/reconseries.h"
 
 namespace y7::reconseries {
 namespace {
 
+using y7::ErrorTable;
+using y7::TableModule;
+
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
-
-struct Table {
-  const ExceptionRow *rows;
-  uint32_t first;
-  uint32_t end;
-};
-
-template <const Table &T>
-int Register(void *) {
-  return static_cast<int>(ExceptionRegister(T.rows, T.first, T.end));
-}
 
 const ExceptionRow kTomoseriesRows[] = {
     {"E_TOMOSERIES", "internal error (tomoseries)"},
@@ -29,13 +22,13 @@ const ExceptionRow kTomoseriesRows[] = {
 const ExceptionRow kTomodataRows[] = {{"E_TOMODATA", "internal error (tomodata)"}};
 const ExceptionRow kTomocacheRows[] = {{"E_TOMOCACHE", "internal error (tomocache)"}};
 
-constexpr Table kTomoseries{kTomoseriesRows, E_TOMOSERIES, E_TOMOSERIES_MAXCODE};
-constexpr Table kTomodata{kTomodataRows, 0x2020100, 0x2020101};
-constexpr Table kTomocache{kTomocacheRows, 0x2020200, 0x2020201};
+constexpr ErrorTable kTomoseries{kTomoseriesRows, E_TOMOSERIES, E_TOMOSERIES_MAXCODE};
+constexpr ErrorTable kTomodata{kTomodataRows, 0x2020100, 0x2020101};
+constexpr ErrorTable kTomocache{kTomocacheRows, 0x2020200, 0x2020201};
 
-template <const Table &T>
+template <const ErrorTable &T>
 constexpr ModuleDescriptor Descriptor(const char *name) {
-  return ModuleDescriptor{name, kVersion, CoreNotice, kBuildDate, Register<T>, nullptr, nullptr};
+  return TableModule<T>(name, kVersion, kBuildDate);
 }
 
 }  // namespace

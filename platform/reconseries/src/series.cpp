@@ -45,6 +45,7 @@ SeriesPtr Make(Anglefile *t, const TomoseriesParam &p) {
   st.binning = (p.flags & TomoseriesBinning) != 0;
   s->geom = st.geom.data();
   s->sampling = p.sampling > 0 ? p.sampling : 1.0;
+  s->flags = st.binning ? TomoseriesBinning : 0;
   s->name = st.name.data();
   s->outbase = st.outbase.data();
   s->select = st.select.empty() ? nullptr : st.select.data();

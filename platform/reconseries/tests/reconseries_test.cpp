@@ -292,6 +292,7 @@ TEST_F(SeriesTest, ExtractSamplesByBinningOrInterpolation) {
   uint64_t shift[2], size[2], count = 0;
   {
     SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  sampling: 2\n  binning: true\n");
+    EXPECT_EQ(s->flags, static_cast<uint32_t>(TomoseriesBinning));
     ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 2, &data, origin, nullptr, shift, size, &count), 0u);
     std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
     for (uint64_t y = 0; y < 12; ++y)

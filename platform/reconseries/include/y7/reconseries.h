@@ -51,7 +51,7 @@ enum {
 enum {
   TomoseriesMsgProgress = 0x1,
   TomoseriesMsgVerbose = 0x2,
-  TomoseriesBinning = 0x10  /* in TomoseriesParam flags: "binning" true */
+  TomoseriesBinning = 0x10  /* "binning" true (parameter and series flags) */
 };
 
 /* Series parameters. Strings and lists are malloc'd and belong to the
@@ -77,7 +77,7 @@ typedef struct Tomoseries {
   double sampling;            /* image pixels per sampled pixel */
   char *name;                 /* the series' name */
   char *outbase;
-  uint32_t flags;             /* bit 0 progress messages, bit 1 verbose */
+  uint32_t flags;             /* bit 0 progress messages, bit 1 verbose, 0x10 binning (informative) */
   const uint64_t *select;
   const uint64_t *exclude;
   void *meta;                 /* Tomometa handle of the series' tilt file */
