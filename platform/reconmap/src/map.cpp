@@ -239,6 +239,12 @@ uint32_t TomomapGetMode(int *mode, const Tomomap *map) {
   return 0;
 }
 
+uint32_t TomomapGetSize(const Tomomap *map, uint64_t *nproj) {
+  if (!map || !nproj) return ExceptionPush(E_CORE_ARG);
+  *nproj = map->proj.size();
+  return 0;
+}
+
 TomomapProj *TomomapGetProj(Tomomap *map) {
   if (!map) {
     ExceptionPush(E_CORE_ARG);

@@ -122,6 +122,8 @@ uint32_t TomomapParamFinal(TomomapParam *p);
 Tomomap *TomomapCreate(const TomomapParam *setup);
 uint32_t TomomapDestroy(Tomomap *map);
 uint32_t TomomapGetMode(int *mode, const Tomomap *map);
+/* Projection records the map holds (the setup's count). */
+uint32_t TomomapGetSize(const Tomomap *map, uint64_t *nproj);
 TomomapProj *TomomapGetProj(Tomomap *map);
 /* Projections filled (at most nproj). */
 uint32_t TomomapSetCount(Tomomap *map, uint64_t count);
