@@ -1,9 +1,11 @@
 // backproject: drives the series-map library for tests and benchmarks. Opens
 // the series of the parameter file's "tiltseries" section and writes the map
 // of its "map" section, to <output> when given (format from the name), else
-// to the series' "<outbase>_bck". With -t the time of the projections'
-// extraction and weighting and that of the summing go to standard error.
+// to the series' "<outbase>_bck". With -t the times of the projections'
+// extraction and weighting, of the summing and of the closing go to
+// standard error, each as wall and processor seconds.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -52,29 +54,36 @@ int Usage() {
   return 1;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Wall and processor time since a start, the latter summed over threads.
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+};
+
+void Print(const char *what, const Clock &since) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - since.wall).count();
+  const double cpu = static_cast<double>(std::clock() - since.cpu) / CLOCKS_PER_SEC;
+  std::fprintf(stderr, "%s %.3f %.3f s\n", what, wall, cpu);
 }
 
 // The map through the library's steps, each timed.
 uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p) {
-  auto t0 = std::chrono::steady_clock::now();
+  Clock t0;
   Tomomap *map = TomoseriesmapCreate(series, p);
   if (!map) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
-  const double weigh = Seconds(t0);
+  Print("extract+weight", t0);
   Tomocomp *comp = TomocompBeginFile(output, nullptr, map, p);
   if (!comp) {
     TomomapDestroy(map);
     return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
   }
-  t0 = std::chrono::steady_clock::now();
+  Clock t1;
   const uint32_t status = TomobackprojSum(comp);
-  const double sum = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
+  Print("sum", t1);
+  Clock t2;
   const uint32_t result = TomocompEndFile(comp, status);
-  const double close = Seconds(t0);
+  Print("close", t2);
   TomomapDestroy(map);
-  std::fprintf(stderr, "extract+weight %.3f s\nsum %.3f s\nclose %.3f s\n", weigh, sum, close);
   return result;
 }
 

@@ -90,14 +90,22 @@ void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out
 
 void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads) {
   const uint64_t nx = size[0], ny = size[1], nz = size[2];
-  const uint64_t rows = (k1 - k0) * ny;
-  ParallelFor(rows, threads, [&](uint64_t first, uint64_t end) {
-    for (uint64_t r = first; r < end; ++r) {
-      const uint64_t j = r % ny, k = k0 + r / ny;
-      const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
-                           static_cast<double>(k) - static_cast<double>(nz / 2)};
-      float *row = out + r * nx;
-      for (const Tomomap::Weighted &w : map.weighted) SumRow(w, v, static_cast<int64_t>(nx), row);
+  // Rows are taken in tiles of neighbouring (j, k): the projection lines a
+  // tile samples overlap, so each projection is read from the cache for a
+  // whole tile instead of once per row.
+  constexpr uint64_t kTile = 8;
+  const uint64_t tj = (ny + kTile - 1) / kTile, tk = (k1 - k0 + kTile - 1) / kTile;
+  ParallelFor(tj * tk, threads, [&](uint64_t first, uint64_t end) {
+    for (uint64_t t = first; t < end; ++t) {
+      const uint64_t j0 = t % tj * kTile, ka = k0 + t / tj * kTile;
+      const uint64_t j1 = std::min(ny, j0 + kTile), kb = std::min(k1, ka + kTile);
+      for (const Tomomap::Weighted &w : map.weighted)
+        for (uint64_t k = ka; k < kb; ++k)
+          for (uint64_t j = j0; j < j1; ++j) {
+            const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
+                                 static_cast<double>(k) - static_cast<double>(nz / 2)};
+            SumRow(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
+          }
     }
   });
 }

@@ -191,11 +191,18 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   const uint64_t px = FactorGE2(2 * nx, 19), py = FactorGE2(2 * ny, 19);
   const uint64_t hx = px / 2 + 1;
   const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
-  double mean = 0;
-  for (uint64_t i = 0; i < p.count; ++i) mean += p.data[i];
-  mean /= static_cast<double>(p.count);
-  out.data.assign(px * py, static_cast<float>(mean));
-  for (uint64_t y = 0; y < ny; ++y) std::copy_n(p.data + y * nx, nx, out.data.data() + (y + oy) * px + ox);
+  // The padding continues the edges (rows, then columns): a projection that
+  // ends in a flat background keeps it, one that ends at 0 is padded with 0.
+  out.data.resize(px * py);
+  float *o = out.data.data();
+  for (uint64_t y = 0; y < ny; ++y) {
+    float *row = o + (y + oy) * px;
+    std::fill(row, row + ox, p.data[y * nx]);
+    std::copy_n(p.data + y * nx, nx, row + ox);
+    std::fill(row + ox + nx, row + px, p.data[y * nx + nx - 1]);
+  }
+  for (uint64_t y = 0; y < oy; ++y) std::copy_n(o + oy * px, px, o + y * px);
+  for (uint64_t y = oy + ny; y < py; ++y) std::copy_n(o + (oy + ny - 1) * px, px, o + y * px);
   std::vector<float> spec(2 * hx * py);
   const uint64_t size[2] = {px, py};
   if (uint32_t st = FourierReal(2, size, out.data.data(), spec.data(), 1, FourierNorm)) return st;
