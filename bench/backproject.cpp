@@ -84,6 +84,13 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   const uint32_t result = TomocompEndFile(comp, status);
   Print("close", t2);
   TomomapDestroy(map);
+  // Peak resident memory of this program (not of the process it came from).
+  if (std::FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmHWM:", 6) == 0) std::fprintf(stderr, "peak %s", line + 6);
+    std::fclose(f);
+  }
   return result;
 }
 

@@ -44,20 +44,23 @@ def corr(a, b):
 
 
 def run(prog, param, out):
-    """Runs the driver; its phase times, the wall time and its own peak RSS."""
+    """Runs the driver; its phase times, the wall time and its peak memory (MB)."""
     t0 = time.perf_counter()
     proc = subprocess.Popen([prog, "-t", param, out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - t0
     if proc.returncode != 0:
         sys.exit("backproject failed: " + err)
-    times = {}
+    times, peak = {}, 0.0
     for line in err.splitlines():
+        if line.startswith("peak"):
+            peak = float(line.split()[1]) / 1024  # kB
+            continue
         key, wall_s, cpu_s, _ = line.rsplit(" ", 3)
         times[key] = (float(wall_s), float(cpu_s))
-    return times, wall, usage.ru_maxrss / 1024
+    return times, wall, peak
 
 
 def main():
@@ -92,6 +95,15 @@ def main():
             sym = (corr(ph, ph[::-1, :]), corr(ph, ph[:, ::-1]), corr(ph, ph.T))
             print(f"  the phantom itself against its mirrors y, z and transposed: "
                   f"{sym[0]:.4f} {sym[1]:.4f} {sym[2]:.4f}")
+            # scikit-image takes the image axes the other way round: on the
+            # transposed phantom its tilts leave the same wedge out as ours.
+            same = iradon(radon(ph.T, theta=angles, circle=True), theta=angles, filter_name="ramp", circle=True).T
+            print(f"  iradon with the wedge oriented as ours r = {corr(same, ph):.4f}")
+            # iradon leaves 0 outside the inscribed circle, which the
+            # projections do not cover; compare inside it as well.
+            yy, xx = np.mgrid[:n, :n]
+            inside = (yy - n / 2) ** 2 + (xx - n / 2) ** 2 < (0.47 * n) ** 2
+            print(f"  iradon inside the circle r = {corr(ref[inside], ph[inside]):.4f}")
             for mode, extra in ((2, ""), (1, f"  body: {n}\n")):
                 for threads in (1, ncpu) if mode == 2 else (1,):
                     with open("p.param", "w") as f:
@@ -102,14 +114,15 @@ def main():
                     with mrcfile.open("map.mrc") as m:
                         rec = m.data[:, :, n // 2].T  # [y, z]
                     samples = float(n) ** 3 * len(angles)
-                    print(f"  mode {mode}, {threads} thread(s): r = {corr(rec, ph):.4f}, "
+                    print(f"  mode {mode}, {threads} thread(s): r = {corr(rec, ph):.4f} "
+                          f"(inside the circle {corr(rec[inside], ph[inside]):.4f}), "
                           f"mirrored y {corr(rec, ph[::-1, :]):.4f}, mirrored z {corr(rec, ph[:, ::-1]):.4f}, "
                           f"transposed {corr(rec, ph.T):.4f}")
                     ew, ec = times["extract+weight"]
                     sw, sc = times["sum"]
                     print(f"    extract+weight {ew:.2f} s wall {ec:.2f} s processor; sum {sw:.2f} s wall "
                           f"{sc:.2f} s processor ({samples / sc / 1e6:.0f} M samples per processor second, "
-                          f"{samples / sw / 1e6:.0f} M/s wall); whole run {wall:.2f} s, peak RSS {rss:.0f} MB")
+                          f"{samples / sw / 1e6:.0f} M/s wall); whole run {wall:.2f} s, peak memory {rss:.0f} MB")
             os.chdir("/")
             os.chdir(d)
 

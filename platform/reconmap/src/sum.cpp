@@ -15,8 +15,8 @@ namespace {
 
 // Bilinear samples at (x0 + i dx, y0 + i dy) for i in [lo, hi), every one
 // inside [0, nx - 1) x [0, ny - 1) of data (row stride nx).
-__attribute__((target_clones("avx2", "default"))) void RowGeneral(float *out, int64_t lo, int64_t hi,
-                                                                  const float *data, int32_t nx, float x0, float y0,
+__attribute__((target_clones("avx2", "default"))) void RowGeneral(float *__restrict out, int64_t lo, int64_t hi,
+                                                                  const float *__restrict data, int32_t nx, float x0, float y0,
                                                                   float dx, float dy) {
   for (int64_t i = lo; i < hi; ++i) {
     const float fi = static_cast<float>(i);
@@ -32,10 +32,18 @@ __attribute__((target_clones("avx2", "default"))) void RowGeneral(float *out, in
 
 // The same for a row that walks along a projection row one pixel per voxel:
 // the weights are constant and the samples contiguous.
-__attribute__((target_clones("avx2", "default"))) void RowUnit(float *out, int64_t n, const float *r0,
-                                                               const float *r1, float fx, float fy) {
+__attribute__((target_clones("avx2", "default"))) void RowUnit(float *__restrict out, int64_t n,
+                                                               const float *__restrict r0,
+                                                               const float *__restrict r1, float fx, float fy) {
   const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
   for (int64_t i = 0; i < n; ++i) out[i] += w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1];
+}
+
+// The same at whole-pixel x: only the interpolation between two rows.
+__attribute__((target_clones("avx2", "default"))) void RowUnitY(float *__restrict out, int64_t n,
+                                                                const float *__restrict r0,
+                                                                const float *__restrict r1, float fy) {
+  for (int64_t i = 0; i < n; ++i) out[i] += r0[i] + fy * (r1[i] - r0[i]);
 }
 
 // Range [lo, hi) of i in [0, n) whose position p0 + i d lies in [0, m - 1)
@@ -67,7 +75,11 @@ void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out
     const int64_t lo = std::max<int64_t>(0, -ix0), hi = std::min<int64_t>(n, nx - 1 - ix0);
     if (lo >= hi) return;
     const float *r0 = w.data.data() + iy * nx + ix0 + lo;
-    RowUnit(out + lo, hi - lo, r0, r0 + nx, static_cast<float>(x0 - fx0), static_cast<float>(y0 - fy0));
+    const auto fx = static_cast<float>(x0 - fx0), fy = static_cast<float>(y0 - fy0);
+    if (fx == 0.0f)
+      RowUnitY(out + lo, hi - lo, r0, r0 + nx, fy);
+    else
+      RowUnit(out + lo, hi - lo, r0, r0 + nx, fx, fy);
     return;
   }
   int64_t lo = 0, hi = n;

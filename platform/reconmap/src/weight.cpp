@@ -73,19 +73,22 @@ void SmallestEigenvector(double s[9], double v[3]) {
   for (int i = 0; i < 3; ++i) v[i] = V[i * 3 + m];
 }
 
-// Weight of the ramp mode at frequency (fx, fy) (cycles per projection
-// pixel) of a projection with matrix A.
+// The ramp mode's |K_perp| at projection frequency (fx, fy): K = A (fx, fy, 0)
+// is linear in the frequency, and so is its part across the axis, whose
+// length is the square root of a quadratic form.
 struct Ramp {
-  double A[9];
-  double axis[3];
-  double scale;  // angular weight of the projection
-  double floor;  // value of the zero-frequency line
-  double Perp(double fx, double fy) const {
-    double K[3];
-    for (int r = 0; r < 3; ++r) K[r] = A[r * 3] * fx + A[r * 3 + 1] * fy;
-    const double d = K[0] * axis[0] + K[1] * axis[1] + K[2] * axis[2];
-    return std::hypot(K[0] - d * axis[0], K[1] - d * axis[1], K[2] - d * axis[2]);
+  double xx = 0, xy = 0, yy = 0;
+  Ramp(const double A[9], const double axis[3]) {
+    double cx[3], cy[3];
+    for (int r = 0; r < 3; ++r) cx[r] = A[r * 3], cy[r] = A[r * 3 + 1];
+    const double dx = cx[0] * axis[0] + cx[1] * axis[1] + cx[2] * axis[2];
+    const double dy = cy[0] * axis[0] + cy[1] * axis[1] + cy[2] * axis[2];
+    for (int r = 0; r < 3; ++r) cx[r] -= dx * axis[r], cy[r] -= dy * axis[r];
+    xx = cx[0] * cx[0] + cx[1] * cx[1] + cx[2] * cx[2];
+    xy = cx[0] * cy[0] + cx[1] * cy[1] + cx[2] * cy[2];
+    yy = cy[0] * cy[0] + cy[1] * cy[1] + cy[2] * cy[2];
   }
+  double Perp(double fx, double fy) const { return std::sqrt(std::max(0.0, fx * fx * xx + 2 * fx * fy * xy + fy * fy * yy)); }
 };
 
 // Cosine roll-off over the last fifth of the band up to Nyquist.
@@ -188,7 +191,17 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
                           const double axis[3], Tomomap::Weighted &out) {
   const TomomapProj &p = map.proj[index];
   const uint64_t nx = p.size[0], ny = p.size[1];
-  const uint64_t px = FactorGE2(2 * nx, 19), py = FactorGE2(2 * ny, 19);
+  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
+  const TomotransferElem &e = map.transfer[index];
+  const Ramp ramp(e.A, axis);
+  // Twice the size against the wrap-round of the filter; along an axis on
+  // which the ramp does not change (the tilt axis lying along it) only the
+  // short roll-off acts, and a margin suffices.
+  constexpr uint64_t kMargin = 32;
+  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
+  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
+  const uint64_t px = FactorGE2(flat_x ? nx + kMargin : 2 * nx, 19), py = FactorGE2(flat_y ? ny + kMargin : 2 * ny, 19);
+  if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
   const uint64_t hx = px / 2 + 1;
   const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
   // The padding continues the edges (rows, then columns): a projection that
@@ -207,8 +220,6 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   const uint64_t size[2] = {px, py};
   if (uint32_t st = FourierReal(2, size, out.data.data(), spec.data(), 1, FourierNorm)) return st;
 
-  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
-  const TomotransferElem &e = map.transfer[index];
   if (mode == TomomapModeTransfer) {
     std::vector<double> h(hx * py);
     Transfer(map, index, px, py, h);
@@ -221,21 +232,21 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       spec[2 * i + 1] *= w;
     }
   } else {
-    Ramp ramp{};
-    std::copy(e.A, e.A + 9, ramp.A);
-    std::copy(axis, axis + 3, ramp.axis);
-    ramp.scale = dtheta[index];
     // The line of zero frequency across the axis keeps the mean of a
     // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
     const double step = std::max(ramp.Perp(1.0 / static_cast<double>(px), 0), ramp.Perp(0, 1.0 / static_cast<double>(py)));
-    ramp.floor = 2.0 / (kPi * kPi) * step;
+    const double floor = 2.0 / (kPi * kPi) * step, scale = dtheta[index];
+    std::vector<float> row(hx);
     for (uint64_t y = 0; y < py; ++y) {
       const double fy = Freq(y, py) / static_cast<double>(py);
       for (uint64_t x = 0; x < hx; ++x) {
         const double fx = static_cast<double>(x) / static_cast<double>(px);
-        const double w = ramp.scale * std::max(ramp.Perp(fx, fy), ramp.floor) * Rolloff(std::hypot(fx, fy));
-        spec[2 * (y * hx + x)] *= static_cast<float>(w);
-        spec[2 * (y * hx + x) + 1] *= static_cast<float>(w);
+        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)));
+      }
+      float *c = spec.data() + 2 * y * hx;
+      for (uint64_t x = 0; x < hx; ++x) {
+        c[2 * x] *= row[x];
+        c[2 * x + 1] *= row[x];
       }
     }
   }
@@ -245,6 +256,21 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   out.origin[0] = p.origin[0] + static_cast<double>(ox);
   out.origin[1] = p.origin[1] + static_cast<double>(oy);
   std::copy(e.A, e.A + 9, out.A);
+  // When map x runs along projection x one pixel per voxel, every voxel
+  // samples the same fraction between two columns: interpolating along x
+  // here once leaves the summing a whole-pixel x and only the y
+  // interpolation, with the same bilinear result.
+  if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) {
+    const double fo = std::floor(out.origin[0]);
+    const auto f = static_cast<float>(out.origin[0] - fo);
+    if (f != 0.0f) {
+      for (uint64_t y = 0; y < py; ++y) {
+        float *r = out.data.data() + y * px;
+        for (uint64_t x = 0; x + 1 < px; ++x) r[x] = r[x] + f * (r[x + 1] - r[x]);
+      }
+      out.origin[0] = fo;
+    }
+  }
   return 0;
 }
 
