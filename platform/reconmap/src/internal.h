@@ -45,10 +45,18 @@ unsigned Threads(const Tomomap &map);
 // never depend on the thread count.
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t, uint64_t)> &fn);
 
-// Weighting of one projection in place: pads, transforms, multiplies by the
-// mode's weight and transforms back. Unpushed status.
+// Work arrays of the weighting, kept by each thread from one projection to
+// the next.
+struct WeightScratch {
+  std::vector<float> spec;
+  std::vector<double> h;
+  std::vector<float> row;
+};
+
+// Weighting of one projection: pads, transforms, multiplies by the mode's
+// weight and transforms back. Unpushed status.
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &ramp_dtheta,
-                          const double axis[3], Tomomap::Weighted &out);
+                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch);
 // Per-projection angular weights and the common tilt axis of the ramp mode.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 

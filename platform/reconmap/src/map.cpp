@@ -312,9 +312,10 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
   ParallelFor(map->count, Threads(*map), [&](uint64_t first, uint64_t end) {
+    WeightScratch scratch;
     for (uint64_t i = first; i < end; ++i) {
       try {
-        status[i] = WeightProjection(*map, i, dtheta, axis, weighted[i]);
+        status[i] = WeightProjection(*map, i, dtheta, axis, weighted[i], scratch);
       } catch (const std::bad_alloc &) {
         status[i] = E_CORE_MEM;
       }

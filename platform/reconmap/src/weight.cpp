@@ -121,11 +121,21 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     Mul3(ej.Ainv, ei.A, Q);
     const double dx = Q[6] / static_cast<double>(px);
     const double step = k * dx, cs = std::cos(step), sn = std::sin(step);
+    // Along the row the distance changes by less than rounding can tell.
+    const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
     for (uint64_t y = 0; y < py; ++y) {
       const double d0 = Freq(y, py) / static_cast<double>(py) * Q[7];
       const double s0 = k * d0;
       double sv = std::sin(s0), cv = std::cos(s0);
       double *row = h.data() + y * hx;
+      if (flat) {
+        // The plane of projection j contains the frequency x axis of this
+        // one (both tilted about it): the row is constant.
+        double v = std::abs(s0) < 1e-9 ? w : w * sv / s0;
+        if (g > 0) v *= std::exp(-kPi * (d0 * g) * (d0 * g));
+        for (uint64_t x = 0; x < hx; ++x) row[x] += v;
+        continue;
+      }
       for (uint64_t x = 0; x < hx; ++x) {
         const double s = s0 + static_cast<double>(x) * step;
         double v = std::abs(s) < 1e-9 ? w : w * sv / s;
@@ -188,7 +198,7 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 }
 
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
-                          const double axis[3], Tomomap::Weighted &out) {
+                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch) {
   const TomomapProj &p = map.proj[index];
   const uint64_t nx = p.size[0], ny = p.size[1];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
@@ -216,12 +226,14 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   }
   for (uint64_t y = 0; y < oy; ++y) std::copy_n(o + oy * px, px, o + y * px);
   for (uint64_t y = oy + ny; y < py; ++y) std::copy_n(o + (oy + ny - 1) * px, px, o + y * px);
-  std::vector<float> spec(2 * hx * py);
+  std::vector<float> &spec = scratch.spec;
+  spec.resize(2 * hx * py);
   const uint64_t size[2] = {px, py};
   if (uint32_t st = FourierReal(2, size, out.data.data(), spec.data(), 1, FourierNorm)) return st;
 
   if (mode == TomomapModeTransfer) {
-    std::vector<double> h(hx * py);
+    std::vector<double> &h = scratch.h;
+    h.resize(hx * py);
     Transfer(map, index, px, py, h);
     const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
     const double bthr = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
@@ -236,7 +248,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
     const double step = std::max(ramp.Perp(1.0 / static_cast<double>(px), 0), ramp.Perp(0, 1.0 / static_cast<double>(py)));
     const double floor = 2.0 / (kPi * kPi) * step, scale = dtheta[index];
-    std::vector<float> row(hx);
+    std::vector<float> &row = scratch.row;
+    row.resize(hx);
     for (uint64_t y = 0; y < py; ++y) {
       const double fy = Freq(y, py) / static_cast<double>(py);
       for (uint64_t x = 0; x < hx; ++x) {
