@@ -333,6 +333,8 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   return 0;
 } catch (const std::bad_alloc &) {
   return ExceptionPush(E_CORE_MEM);
+} catch (const std::exception &) {  // no thread could be started
+  return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
 }
 
 Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p) {
@@ -387,8 +389,6 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   const unsigned threads = Threads(*c->map);
   const bool direct = c->type == TypeReal32;
   std::vector<float> buffer(direct ? 0 : slab * section);
-  const bool progress = c->map->setup.flags & TomomapMsgProgress;
-  if (progress) MessageString("summing the map...", "\n", nullptr);
   for (uint64_t k0 = 0; k0 < nz; k0 += slab) {
     const uint64_t k1 = std::min(nz, k0 + slab), first = k0 * section, count = (k1 - k0) * section;
     void *dst = nullptr;
@@ -409,6 +409,8 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   return 0;
 } catch (const std::bad_alloc &) {
   return ExceptionPush(E_CORE_MEM);
+} catch (const std::exception &) {  // no thread could be started
+  return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
 }
 
 uint32_t TomocompEndFile(Tomocomp *c, uint32_t status) {
