@@ -69,6 +69,8 @@ struct Tilts {
   uint64_t nproj;
   double phi;          // axis direction in the images, degrees
   double body;
+  double slab = 0;     // mode 1: 1 for a slab
+  double bwid = 0;     // mode 1: damping
 };
 
 class MapTest : public y7::test::ReaderTest {
@@ -87,6 +89,8 @@ class MapTest : public y7::test::ReaderTest {
     setup.words[TomomapWordMode] = static_cast<uint64_t>(s.mode);
     setup.words[TomomapWordBody] = std::bit_cast<uint64_t>(s.body);
     setup.words[TomomapWordBthr] = std::bit_cast<uint64_t>(1.0);
+    setup.words[TomomapWordSlab] = std::bit_cast<uint64_t>(s.slab);
+    setup.words[TomomapWordBwid] = std::bit_cast<uint64_t>(s.bwid);
     setup.words[TomomapWordThreads] = threads;
     MapPtr map(TomomapCreate(&setup));
     EXPECT_TRUE(map);
@@ -158,7 +162,8 @@ TEST_P(GeometryTest, BlobComesBackOnItsVoxel) {
 INSTANTIATE_TEST_SUITE_P(Series, GeometryTest,
                          ::testing::Values(Tilts{2, -90, 87, 60, 0, 0}, Tilts{1, -90, 87, 60, 0, 32},
                                            Tilts{2, -60, 60, 41, 30, 0}, Tilts{1, -60, 60, 41, -20, 32},
-                                           Tilts{2, -70, 50, 31, 100, 0}));
+                                           Tilts{2, -70, 50, 31, 100, 0},
+                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02}));
 
 TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
   constexpr uint64_t n = 24;
