@@ -219,6 +219,12 @@ uint32_t TomoGUIalignRotate(TomoGUIState *st);
 char *TomoGUIframeName(const char *base, const char *extension);
 /* Sets the process-wide frame counter (the next number handed out). */
 void TomoGUIframeCounterSet(uint64_t n);
+/* One movie frame of view (the image view's displayed data) into the file
+ * path: 8 bits, the display range (the fixed range with TomoGUIRange, else
+ * the view's minimum and maximum) mapped to 0..256, top-down; the frame's
+ * data is scaled in place (view->resampled := 0). A view with nothing to
+ * show (flat image) gives an all-zero frame. */
+uint32_t TomoGUIframeWrite(TomoGUIState *st, TomoGUIView *view, const char *path);
 uint32_t TomoGUItiffWrite(const char *path, const void *data, uint32_t type, int64_t pitch, int64_t direction,
                           uint64_t width, uint64_t height);
 
