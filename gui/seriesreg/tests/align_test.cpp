@@ -155,3 +155,48 @@ TEST_F(SeriesregTest, PumpReportsAMainLoopEndAsQuit) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Statuses the search's library calls return unpushed reach the error stack.
+TEST(RotationSearch, LibraryFailuresArePushed) {
+  const uint64_t psize[2] = {48, 3}, ssize[2] = {25, 3};
+  std::vector<float> rs(2 * 25 * 3, 1.0f), is(2 * 25 * 3, 1.0f), profile(48 * 3);
+  double angle = 0;
+  EXPECT_EQ(TomoGUIrotCorrelate(psize, ssize, rs.data(), is.data(), profile.data(), 99, &angle), 0x108u);
+  EXPECT_EQ(y7::test::TakeErrors().size(), 1u);
+}
+
+TEST_F(SeriesregTest, PeakRecordIsFilledWithoutAnAlignSection) {
+  Write({{}, {}});
+  Open();
+  ASSERT_NE(series_.alignparam.peak, nullptr);
+  EXPECT_EQ(series_.alignparam.peak->mode & 7u, 7u);
+  EXPECT_EQ(series_.window->trf->peak, series_.alignparam.peak);
+}
+
+TEST_F(SeriesregTest, AlignmentsNeedLoadedViews) {
+  Write({{}, {}});
+  Open();
+  EXPECT_EQ(TomoGUIalignShift(&st_), 0x116u);
+  st_.alignmode = TomoGUIAlignRotate;
+  EXPECT_EQ(TomoGUIalignRotate(&st_), 0x116u);
+  EXPECT_EQ(y7::test::TakeErrors().size(), 2u);
+  EXPECT_EQ(st_.flags, 0u);
+}
+
+TEST_F(SeriesregTest, TinyWindowIsRefusedForRotation) {
+  Write({{}, {0, 0, 0.05, 0, ""}}, 3);
+  Open();
+  st_.alignmode = TomoGUIAlignRotate;
+  ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u);
+  ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+  EXPECT_EQ(TomoGUIalignRotate(&st_), 0x117u);
+  EXPECT_EQ(y7::test::TakeErrors(),
+            std::vector<std::string>{y7::test::Entry(0x117, "window too small for rotation alignment")});
+  EXPECT_EQ(st_.flags & (TomoGUIBusy | TomoGUIRotRun), 0u);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
