@@ -57,8 +57,10 @@ void SeriesregTest::SetUp() {
     static_cast<PortLog *>(d)->status.emplace_back(text);
   };
   port_.sensitive = [](void *d, TomoGUIState *) { ++static_cast<PortLog *>(d)->sensitive; };
-  port_.texload = [](void *d, TomoGUIState *, TomoGUIView *) -> uint32_t {
+  port_.texload = [](void *d, TomoGUIState *, TomoGUIView *v) -> uint32_t {
+    if (v->texdata == nullptr) return 0;  // nothing to show: the view stays as it was
     ++static_cast<PortLog *>(d)->texloads;
+    v->textured = 1;
     return 0;
   };
   port_.queuedraw = [](void *d, TomoGUIState *) { ++static_cast<PortLog *>(d)->draws; };

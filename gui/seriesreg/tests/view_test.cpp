@@ -185,3 +185,46 @@ TEST_F(ViewSeriesTest, CorrelationAndTransformViewsShowTheirData) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+TEST_F(ViewSeriesTest, PreviewMatrixShowsPendingCorrections) {
+  TomoGUIView &v = series_.imgview;
+  const double m[4] = {2, 0, 0, 1};
+  std::memcpy(v.matrix, m, sizeof m);
+  double M[16];
+  ASSERT_EQ(TomoGUIareaMatrix(&st_, &v, M), 0u);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(M[k], k % 5 == 0 ? 1 : 0);
+  const double d[2] = {8, 0};
+  ASSERT_EQ(TomoGUIviewShift(&v, d), 1);  // pshift = transpose(T) d = (16, 0)
+  ASSERT_EQ(TomoGUIareaMatrix(&st_, &v, M), 0u);
+  // K = inverse(T): (8, 0) window pixels over 2 units across 64 pixels
+  EXPECT_DOUBLE_EQ(M[12], -2.0 * 8 / 64);
+  EXPECT_DOUBLE_EQ(M[13], 0);
+  ASSERT_EQ(TomoGUIviewRotate(&v, 0.3), 1);
+  ASSERT_EQ(TomoGUIareaMatrix(&st_, &v, M), 0u);
+  // P = T Rp^-1 T^-1 keeps the determinant 1
+  EXPECT_NEAR(M[0] * M[5] - M[1] * M[4], 1, 1e-12);
+  st_.viewmode = TomoGUIViewCorrelation;
+  ASSERT_EQ(TomoGUIareaMatrix(&st_, &v, M), 0u);
+  EXPECT_EQ(M[12], 0);
+  st_.viewmode = TomoGUIViewOverlay;
+  std::memset(v.matrix, 0, sizeof v.matrix);  // singular: drawn without preview
+  EXPECT_EQ(TomoGUIareaMatrix(&st_, &v, M), 0x201u);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(M[k], k % 5 == 0 ? 1 : 0);
+}
+
+TEST_F(ViewSeriesTest, FlatWindowGetsNoTextureData) {
+  // an image that is constant over the window
+  series_.align[2].s[0] = 1e6;  // far outside the image: every sample takes the mean
+  ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+  ASSERT_EQ(TomoGUIloadImage(&st_, 2), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  EXPECT_EQ(series_.imgview.texdata, nullptr);
+  EXPECT_EQ(series_.imgview.textured, 0);
+  EXPECT_EQ(series_.imgview.resampled, 1);
+  ASSERT_NE(series_.refview.texdata, nullptr);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
