@@ -228,3 +228,33 @@ TEST_F(ViewSeriesTest, FlatWindowGetsNoTextureData) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+TEST_F(ViewSeriesTest, PointerTextFollowsTheViewMode) {
+  TomoGUIView &v = series_.imgview;
+  const double p[2] = {16, -8};
+  TomoGUIviewCoord(&st_, p);
+  EXPECT_EQ(log_.status.back(), "");  // nothing loaded
+  v.loaded = v.textured = v.visible = 1;
+  v.index = 1;
+  const double m[4] = {2, 0, 0, 4};
+  std::memcpy(v.matrix, m, sizeof m);
+  v.origin[0] = 100;
+  v.origin[1] = 50;
+  struct Case {
+    uint32_t mode;
+    const char *text;
+  };
+  for (Case c : {Case{TomoGUIViewOverlay, "image 2 x=108.0 y=48.0"}, Case{TomoGUIViewImage, "image 2 x=108.0 y=48.0"},
+                 Case{TomoGUIViewCorrelation, "image 2 x=8.0 y=-2.0 r=8.2"},
+                 Case{TomoGUIViewTransform, "image 2 spatial frequency x=0.5000 y=-0.5000 r=0.7071"}}) {
+    st_.viewmode = c.mode;
+    TomoGUIviewCoord(&st_, p);
+    EXPECT_EQ(log_.status.back(), c.text) << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
