@@ -153,11 +153,6 @@ TEST_F(SeriesregTest, PumpReportsAMainLoopEndAsQuit) {
   EXPECT_EQ(log_.draws, 2);
 }
 
-}  // namespace
-}  // namespace y7::seriesreg::test
-
-namespace y7::seriesreg::test {
-namespace {
 
 // Statuses the search's library calls return unpushed reach the error stack.
 TEST(RotationSearch, LibraryFailuresArePushed) {

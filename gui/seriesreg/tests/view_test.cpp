@@ -183,11 +183,6 @@ TEST_F(ViewSeriesTest, CorrelationAndTransformViewsShowTheirData) {
   EXPECT_NEAR(i.stats.max, 0.35 * mx, 1e-6 * mx);
 }
 
-}  // namespace
-}  // namespace y7::seriesreg::test
-
-namespace y7::seriesreg::test {
-namespace {
 
 TEST_F(ViewSeriesTest, PreviewMatrixShowsPendingCorrections) {
   TomoGUIView &v = series_.imgview;
@@ -226,11 +221,6 @@ TEST_F(ViewSeriesTest, FlatWindowGetsNoTextureData) {
   ASSERT_NE(series_.refview.texdata, nullptr);
 }
 
-}  // namespace
-}  // namespace y7::seriesreg::test
-
-namespace y7::seriesreg::test {
-namespace {
 
 TEST_F(ViewSeriesTest, PointerTextFollowsTheViewMode) {
   TomoGUIView &v = series_.imgview;
