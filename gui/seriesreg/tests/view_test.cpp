@@ -248,3 +248,62 @@ TEST_F(ViewSeriesTest, PointerTextFollowsTheViewMode) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+class ResetTest : public SeriesregTest {
+ protected:
+  // Images 1..n on one axis with the tilt angles given; the smallest is the axis reference.
+  void Series(const std::vector<double> &tilts) {
+    std::vector<Placement> p;
+    for (double t : tilts) p.push_back({0, 0, 0, t, ""});
+    Write(p, 32);
+    Open();
+  }
+};
+
+TEST_F(ResetTest, LoadsTheReferenceAndItsNearestNeighbour) {
+  struct Case {
+    std::vector<double> tilts;
+    uint32_t viewmode;
+    uint64_t ref, img;  // TomoGUINone: not loaded
+  };
+  const Case cases[] = {
+      {{-20, -10, 0, 10}, TomoGUIViewOverlay, 2, 1},       // below first
+      {{0, 10, 20}, TomoGUIViewOverlay, 0, 1},             // lowest index: the next above
+      {{-20, -10, 0, 10}, TomoGUIViewImage, TomoGUINone, 1},  // image views load no reference
+      {{5}, TomoGUIViewOverlay, 0, TomoGUINone},           // the reference alone
+  };
+  for (const Case &c : cases) {
+    Series(c.tilts);
+    st_.viewmode = c.viewmode;
+    st_.flags = TomoGUIStop | TomoGUIQuit | TomoGUIRange | TomoGUIOwnFrame | TomoGUIBusy;
+    ASSERT_EQ(TomoGUIresetViews(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    EXPECT_EQ(st_.flags, static_cast<uint32_t>(TomoGUIRange | TomoGUIOwnFrame));
+    EXPECT_EQ(series_.refview.loaded ? series_.refview.index : TomoGUINone, c.ref);
+    EXPECT_EQ(series_.imgview.loaded ? series_.imgview.index : TomoGUINone, c.img);
+    // both shown, and the buttons say so
+    EXPECT_EQ(series_.refview.visible, 1);
+    EXPECT_EQ(series_.imgview.visible, 1);
+    EXPECT_TRUE(log_.toggles[0]);
+    EXPECT_TRUE(log_.toggles[1]);
+    TomoGUIfinal(&series_);
+    log_ = PortLog{};
+  }
+}
+
+TEST_F(ResetTest, WithoutASeriesOnlyTheFlagsAndViewsAreReset) {
+  st_.series = &series_;
+  st_.ref = &series_.refview;
+  st_.img = &series_.imgview;
+  series_.refview.loaded = 1;
+  st_.flags = TomoGUIError | TomoGUIRange;
+  EXPECT_EQ(TomoGUIresetViews(&st_), 0u);
+  EXPECT_EQ(st_.flags, static_cast<uint32_t>(TomoGUIRange));
+  EXPECT_EQ(series_.refview.loaded, 0);
+  EXPECT_FALSE(log_.toggles[0]);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
