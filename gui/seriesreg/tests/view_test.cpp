@@ -307,3 +307,46 @@ TEST_F(ResetTest, WithoutASeriesOnlyTheFlagsAndViewsAreReset) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Two equal images: the correlation's maximum sits at the zero-shift index
+// n - n/2 of each axis, for even and odd windows.
+TEST_F(SeriesregTest, CorrelationViewCentresZeroShift) {
+  for (uint64_t win : {32, 33}) {
+    Write({{}, {}}, win);
+    Open();
+    st_.viewmode = TomoGUIViewCorrelation;
+    ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+    ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    const TomoGUIView &v = series_.imgview;
+    ASSERT_EQ(v.texdata, v.work2);
+    uint64_t best = 0;
+    for (uint64_t k = 0; k < v.windesc->count; ++k)
+      if (v.work2[k] > v.work2[best]) best = k;
+    EXPECT_EQ(best % win, win - win / 2) << win;
+    EXPECT_EQ(best / win, win - win / 2) << win;
+    EXPECT_EQ(v.stats.max, v.work2[best]);
+    TomoGUIfinal(&series_);
+  }
+}
+
+// Clearing a stored correction and saving writes the uncorrected geometry.
+TEST_F(SeriesregTest, ClearThenSaveWritesTheUncorrectedGeometry) {
+  Write({{}, {0, 0, 0, 0, " ROTATION 4 CORRECTION 1.5 1 20"}});
+  Open();
+  ASSERT_EQ(TomoGUIgeomClear(&series_), 0u);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  const AnglefileGeom &g = series_.tomoseries->tilt->geom[1];
+  EXPECT_NEAR(g.rotation, 4, 1e-9);
+  EXPECT_EQ(g.corrfactor[0], 0);
+  EXPECT_EQ(series_.align[1].rotchanged, 0);
+  EXPECT_EQ(series_.rotmodified, 0);
+  // the tilt file on disk carries it too
+  EXPECT_EQ(TomoGUIfinal(&series_), 0u);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt").find("CORRECTION"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
