@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "y7/imageio.h"
 #include "y7/mat.h"
 
 namespace y7::seriesreg::test {
@@ -346,6 +347,33 @@ TEST_F(SeriesregTest, ClearThenSaveWritesTheUncorrectedGeometry) {
   // the tilt file on disk carries it too
   EXPECT_EQ(TomoGUIfinal(&series_), 0u);
   EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt").find("CORRECTION"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+TEST_F(SeriesregTest, ViewOutWritesWhatTheViewShows) {
+  Write({{}, {2, 1, 0, 0, ""}}, 16);
+  Open();
+  EXPECT_EQ(TomoGUIviewOut(&st_, 0, path("none.img").c_str()), 0x116u);  // nothing loaded
+  EXPECT_EQ(y7::test::TakeErrors().size(), 1u);
+  ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+  ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u);
+  ASSERT_EQ(TomoGUIviewOut(&st_, 0, path("v.img").c_str()), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  ImageMeta m{};
+  Imageio *f = ImageioOpenReadOnly(path("v.img").c_str(), &m, nullptr);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> back(16 * 16);
+  EXPECT_EQ(ImageioRead(f, 0, back.size(), back.data()), 0);
+  ImageioClose(f);
+  EXPECT_EQ(std::memcmp(back.data(), series_.imgview.image, back.size() * 4), 0);
+  // the correlation needs a transformed view
+  EXPECT_EQ(TomoGUIviewOut(&st_, TomoGUIShiftRun, path("c.img").c_str()), 0x116u);
+  EXPECT_EQ(y7::test::TakeErrors().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.img"));
 }
 
 }  // namespace
