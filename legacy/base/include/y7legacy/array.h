@@ -115,6 +115,7 @@ void *MapRelease(int *status, void *address, uint64_t length);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(ArrayDim) == 16, "a dimension is a length and a first index");
 #endif
 
 #endif
