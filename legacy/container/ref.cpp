@@ -11,37 +11,14 @@
 #include "y7/imageio.h"
 #include "y7/mat.h"
 #include "y7old/container.h"
+#include "view.h"
+
+using y7::old::View;
 
 namespace {
 
 constexpr uint32_t kEmpty = 0xffffffffu;
 constexpr double kDegree = 57.29577951308232;
-
-// A mapped byte range of an object, handed back when it goes out of scope.
-class Mapped {
- public:
-  Mapped(Y7Object *obj, uint64_t off, uint64_t len) : obj_(obj) {
-    uint32_t st = 0;
-    p_ = static_cast<uint8_t *>(obj->methods->map(obj, off, len, &st));
-    status_ = p_ ? 0 : (st ? static_cast<int>(st) : E_Y7OLD);
-  }
-  ~Mapped() { Release(); }
-  Mapped(const Mapped &) = delete;
-  Mapped &operator=(const Mapped &) = delete;
-  int status() const { return status_; }
-  uint8_t *data() const { return p_; }
-  int Release() {
-    if (!p_) return 0;
-    uint8_t *p = p_;
-    p_ = nullptr;
-    return obj_->methods->unmap(obj_, p);
-  }
-
- private:
-  Y7Object *obj_;
-  uint8_t *p_ = nullptr;
-  int status_ = 0;
-};
 
 void Report() {
   if (Y7OldErrorReport) Y7OldErrorReport();
@@ -182,7 +159,7 @@ int Y7RefOpenAll(Y7Object *ref, Y7Object *dir, Y7Object *strtab, Y7OpenRef **ref
   if (index == kEmpty) return 0;
 
   const uint64_t entries = ref->size / Y7RefEntrySize;
-  Mapped m(ref, 0, entries * Y7RefEntrySize);
+  View m(ref, 0, entries * Y7RefEntrySize);
   if (m.status() != 0) return m.status();
   const uint64_t n = CountedEntries(m.data(), entries);
   if (n == 0) return m.Release();
@@ -222,7 +199,7 @@ int Y7RefUpdateAll(Y7Object *ref, Y7Object *strtab, Y7OpenRef *refs, uint64_t co
   const uint64_t entries = ref->size / Y7RefEntrySize;
   if (count > entries) count = entries;
   if (count == 0) return 0;
-  Mapped m(ref, 0, count * Y7RefEntrySize);
+  View m(ref, 0, count * Y7RefEntrySize);
   if (m.status() != 0) return m.status();
   int failure = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -257,7 +234,7 @@ int Y7RefFind(Y7Object *ref, Y7Object *strtab, const char *name, uint64_t *index
   if (Y7StrFind(strtab, name, &id) != 0) return E_Y7OLD_REF;
   const uint64_t entries = ref->size / Y7RefEntrySize;
   if (entries == 0) return E_Y7OLD_REF;
-  Mapped m(ref, 0, entries * Y7RefEntrySize);
+  View m(ref, 0, entries * Y7RefEntrySize);
   if (m.status() != 0) return m.status();
   for (uint64_t i = 0; i < entries; ++i) {
     Y7RefEntry e;
@@ -287,7 +264,7 @@ int Y7RefAdd(Y7Object *ref, Y7Object *strtab, Y7OpenRef **refs, uint64_t *count,
   int st = ref->size == 0 ? ref->methods->create(ref, size) : ref->methods->resize(ref, size);
   if (st != 0) return st;
   {
-    Mapped m(ref, 0, size);
+    View m(ref, 0, size);
     if (m.status() != 0) return m.status();
     Y7RefEntry empty{kEmpty, 0, 0, {}};
     Y7RefEntryEncode(&empty, m.data() + at);
@@ -322,7 +299,7 @@ int Y7RefAdd(Y7Object *ref, Y7Object *strtab, Y7OpenRef **refs, uint64_t *count,
   // A new name may grow the heap, which moves the mapping: map again after.
   if (id == kEmpty) st = Y7StrInsert(strtab, name, &id);
   if (st == 0) {
-    Mapped m(ref, at, Y7RefEntrySize);
+    View m(ref, at, Y7RefEntrySize);
     st = m.status();
     if (st == 0) {
       e.nameid = id;

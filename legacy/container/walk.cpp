@@ -1,5 +1,7 @@
 // The transformation record walk, its public entry points, the counting
 // functions and the two record printers.
+#include <locale.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +176,23 @@ int WalkObjects(Y7DataObject *coo, Y7DataObject *cls, const Y7CooMeta &meta, con
   return status;
 }
 
+// Numbers are printed the same whatever the locale.
+class CNumbers {
+ public:
+  CNumbers() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    old_ = c ? uselocale(c) : static_cast<locale_t>(0);
+  }
+  ~CNumbers() {
+    if (old_) uselocale(old_);
+  }
+  CNumbers(const CNumbers &) = delete;
+  CNumbers &operator=(const CNumbers &) = delete;
+
+ private:
+  locale_t old_;
+};
+
 struct PrintCtx {
   const char *box = "";
 };
@@ -307,6 +326,7 @@ int Y7PrintSelect(void *ctx, const char *box, const char *, uint64_t) {
 }
 
 int Y7PrintRecord(void *ctx, ArrayDescr *, uint32_t dim, const int64_t pos[3], double *A, double *b, Y7WalkOut *out) {
+  const CNumbers c;
   PrintHead(static_cast<PrintCtx *>(ctx), dim, pos, b);
   for (uint32_t k = 0; k < dim * dim; ++k) std::printf(" %.16g", A[k]);
   const bool defined = out->score != Y7_SCORE_UNDEFINED;
@@ -321,6 +341,7 @@ int Y7PrintRecord(void *ctx, ArrayDescr *, uint32_t dim, const int64_t pos[3], d
 
 int Y7PrintRecordSvd(void *ctx, ArrayDescr *, uint32_t dim, const int64_t pos[3], double *A, double *b,
                      Y7WalkOut *out) {
+  const CNumbers c;
   PrintHead(static_cast<PrintCtx *>(ctx), dim, pos, b);
   if (dim == 2) {
     double U[4], S[2], V[4];

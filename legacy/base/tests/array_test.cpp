@@ -7,15 +7,9 @@
 #include "y7legacy/array.h"
 
 using y7legacy_test::Legacy;
+using y7legacy_test::Popped;
 
 namespace {
-
-int Popped() {
-  char *text = nullptr;
-  const int code = ErrorGet(&text);
-  MemFree(text);
-  return code;
-}
 
 class Array : public Legacy {};
 

@@ -8,6 +8,7 @@
 #include "y7legacy/optmisc.h"
 
 using y7legacy_test::Legacy;
+using y7legacy_test::Popped;
 
 namespace {
 
@@ -15,14 +16,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 void ExpectNear(const std::vector<double> &want, const double *got, double tol = 1e-15) {
   for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], tol) << "element " << k;
-}
-
-// The last pushed code, taken off the stack.
-int Popped() {
-  char *text = nullptr;
-  const int code = ErrorGet(&text);
-  MemFree(text);
-  return code;
 }
 
 class Coord : public Legacy {};
@@ -163,57 +156,39 @@ OptMiscTrfOptions Block() {
   return o;
 }
 
-OptMiscTrfOptions WithA(std::vector<double> a, bool inverse = false) {
+// A block with one option given: its values and its count (r: one angle).
+OptMiscTrfOptions With(char option, std::vector<double> v, bool inverse = false) {
   OptMiscTrfOptions o = Block();
-  for (size_t k = 0; k < a.size(); ++k) o.A[k] = a[k];
-  o.nA = a.size();
-  o.Ainv = inverse;
-  return o;
-}
-OptMiscTrfOptions WithD(std::vector<double> d, bool inverse = false) {
-  OptMiscTrfOptions o = Block();
-  for (size_t k = 0; k < d.size(); ++k) o.d[k] = d[k];
-  o.nd = d.size();
-  o.Ainv = inverse;
-  return o;
-}
-OptMiscTrfOptions WithE(std::vector<double> e, bool inverse = false) {
-  OptMiscTrfOptions o = Block();
-  for (size_t k = 0; k < e.size(); ++k) o.e[k] = e[k];
-  o.ne = e.size();
-  o.Ainv = inverse;
-  return o;
-}
-OptMiscTrfOptions WithR(double r, bool inverse = false) {
-  OptMiscTrfOptions o = Block();
-  o.e[0] = r;
-  o.nr = 1;
+  double *values = option == 'A' ? o.A : option == 'd' ? o.d : o.e;
+  uint64_t *count = option == 'A' ? &o.nA : option == 'd' ? &o.nd : option == 'e' ? &o.ne : &o.nr;
+  for (size_t k = 0; k < v.size(); ++k) values[k] = v[k];
+  *count = v.size();
   o.Ainv = inverse;
   return o;
 }
 
 TEST_F(Trf, MatricesAndInverses) {
   const TrfCase cases[] = {
-      {"r 90", 2, WithR(90), 0, {0, 1, -1, 0}, {0, -1, 1, 0}},
-      {"r 90 inverse", 2, WithR(90, true), 0, {0, -1, 1, 0}, {0, 1, -1, 0}},
-      {"e 90 0 0", 3, WithE({90, 0, 0}), 0, {0, 1, 0, -1, 0, 0, 0, 0, 1}, {0, -1, 0, 1, 0, 0, 0, 0, 1}},
-      {"e 0 90 0 inverse", 3, WithE({0, 90, 0}, true), 0, {1, 0, 0, 0, 0, -1, 0, 1, 0}, {1, 0, 0, 0, 0, 1, 0, -1, 0}},
-      {"d 2 4", 2, WithD({2, 4}), 0, {2, 0, 0, 4}, {0.5, 0, 0, 0.25}},
-      {"d 2 4 inverse", 2, WithD({2, 4}, true), 0, {0.5, 0, 0, 0.25}, {2, 0, 0, 4}},
-      {"d 2 0 inverse", 2, WithD({2, 0}, true), E_VAL, {0.5, 0, 0, 0}, {2, 0, 0, 0}},
-      {"d 0 3", 2, WithD({0, 3}), 0, {0, 0, 0, 3}, {0, 0, 0, 1.0 / 3}},
-      {"A 4", 1, WithA({4}), 0, {4}, {0.25}},
-      {"A 4 inverse", 1, WithA({4}, true), 0, {0.25}, {4}},
-      {"A 0", 1, WithA({0}), E_VAL, {0}, {}},
-      {"A 2x2", 2, WithA({1, 2, 3, 4}), 0, {1, 2, 3, 4}, {-2, 1, 1.5, -0.5}},
-      {"A 2x2 inverse", 2, WithA({1, 2, 3, 4}, true), 0, {-2, 1, 1.5, -0.5}, {1, 2, 3, 4}},
-      {"A 3x3", 3, WithA({2, 0, 0, 0, 0, 1, 0, 4, 0}), 0, {2, 0, 0, 0, 0, 1, 0, 4, 0},
+      {"r 90", 2, With('r', {90}), 0, {0, 1, -1, 0}, {0, -1, 1, 0}},
+      {"r 90 inverse", 2, With('r', {90}, true), 0, {0, -1, 1, 0}, {0, 1, -1, 0}},
+      {"e 90 0 0", 3, With('e', {90, 0, 0}), 0, {0, 1, 0, -1, 0, 0, 0, 0, 1}, {0, -1, 0, 1, 0, 0, 0, 0, 1}},
+      {"e 0 90 0 inverse", 3, With('e', {0, 90, 0}, true), 0, {1, 0, 0, 0, 0, -1, 0, 1, 0}, {1, 0, 0, 0, 0, 1, 0, -1, 0}},
+      {"d 2 4", 2, With('d', {2, 4}), 0, {2, 0, 0, 4}, {0.5, 0, 0, 0.25}},
+      {"d 2 4 inverse", 2, With('d', {2, 4}, true), 0, {0.5, 0, 0, 0.25}, {2, 0, 0, 4}},
+      {"d 2 0 inverse", 2, With('d', {2, 0}, true), E_VAL, {0.5, 0, 0, 0}, {2, 0, 0, 0}},
+      {"d 0 3", 2, With('d', {0, 3}), 0, {0, 0, 0, 3}, {0, 0, 0, 1.0 / 3}},
+      {"A 4", 1, With('A', {4}), 0, {4}, {0.25}},
+      {"A 4 inverse", 1, With('A', {4}, true), 0, {0.25}, {4}},
+      {"A 0", 1, With('A', {0}), E_VAL, {0}, {}},
+      {"A 2x2", 2, With('A', {1, 2, 3, 4}), 0, {1, 2, 3, 4}, {-2, 1, 1.5, -0.5}},
+      {"A 2x2 inverse", 2, With('A', {1, 2, 3, 4}, true), 0, {-2, 1, 1.5, -0.5}, {1, 2, 3, 4}},
+      {"A 3x3", 3, With('A', {2, 0, 0, 0, 0, 1, 0, 4, 0}), 0, {2, 0, 0, 0, 0, 1, 0, 4, 0},
        {0.5, 0, 0, 0, 0, 0.25, 0, 1, 0}},
-      {"A 1 2 2 4", 2, WithA({1, 2, 2, 4}), E_MATSING, {1, 2, 2, 4}, {}},
+      {"A 1 2 2 4", 2, With('A', {1, 2, 2, 4}), E_MATSING, {1, 2, 2, 4}, {}},
       {"none 3", 3, Block(), 0, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
       {"none 1", 1, Block(), 0, {1}, {1}},
       {"n 0", 0, Block(), E_ARGVAL, {}, {}},
-      {"d with n 4", 4, WithD({1, 2, 3}), E_ARGVAL, {}, {}},
+      {"d with n 4", 4, With('d', {1, 2, 3}), E_ARGVAL, {}, {}},
       {"none with n 4", 4, Block(), E_ARGVAL, {}, {}},
   };
   for (const TrfCase &c : cases) {
@@ -236,7 +211,7 @@ TEST_F(Trf, MatricesAndInverses) {
 }
 
 TEST_F(Trf, AnglesAreLeftInRadians) {
-  OptMiscTrfOptions o = WithE({180, 90, -45});
+  OptMiscTrfOptions o = With('e', {180, 90, -45});
   ASSERT_EQ(OptMiscTrf(3, &o), 0);
   EXPECT_DOUBLE_EQ(o.e[0], kPi);
   EXPECT_DOUBLE_EQ(o.e[1], kPi / 2);

@@ -1,6 +1,7 @@
 // The record walk: select and apply over Boxes A, B, A, write-back only with
 // the write flag, classes, image maps, printing, counts, and the refusal of
 // inconsistent boxes, positions and object sizes before anything is written.
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -202,8 +203,12 @@ TEST_F(Walk, EmptyListAndPrinting) {
   EXPECT_TRUE(seen.selects.empty());
   EXPECT_TRUE(seen.positions.empty());
 
+  // Printed the same under a locale with a decimal comma.
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
   testing::internal::CaptureStdout();
   EXPECT_EQ(Y7OldCooPrint(s, "T", false), 0);
+  std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "B -104 -105 1.5 -2 1 0.5 0 2   0.75\n"
             "A 0 1 0 0 1 0 0 1\n");
