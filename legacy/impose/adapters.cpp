@@ -62,6 +62,18 @@ const char *SearchPath() {
   return p ? p : std::getenv("opt_filepath");
 }
 
+// A section of count elements from offset, begun, copied and ended.
+template <class End, class Copy>
+int Transfer(Imageio *h, uint64_t offset, uint64_t count, void *(*begin)(Imageio *, uint64_t, uint64_t), End end,
+             Copy copy) {
+  uint64_t bytes = 0;
+  if (int st = MulSize(count, ImageioGetType(h) & 0xff, &bytes)) return static_cast<int>(ExceptionPush(st));
+  void *section = begin(h, offset, count);
+  if (!section) return Pending(E_IMAGEIO_SECT);
+  copy(section, bytes);
+  return end(h, offset, count, section);
+}
+
 int ImageOpen(const char *path, void **handle, ArrayDescr **d, bool readonly) {
   *handle = nullptr;
   *d = nullptr;
@@ -160,23 +172,13 @@ int ImposeIoAddr(void *handle, ArrayDescr *d) {
 int ImposeIoResize(void *handle, uint64_t length) { return ImageioResize(Handle(handle), length); }
 
 int ImposeIoRead(void *handle, uint64_t offset, void *buffer, uint64_t count) {
-  Imageio *h = Handle(handle);
-  uint64_t bytes = 0;
-  if (int st = MulSize(count, ImageioGetType(h) & 0xff, &bytes)) return static_cast<int>(ExceptionPush(st));
-  void *section = ImageioBeginRead(h, offset, count);
-  if (!section) return Pending(E_IMAGEIO_SECT);
-  std::memcpy(buffer, section, bytes);
-  return ImageioEndRead(h, offset, count, section);
+  return Transfer(Handle(handle), offset, count, ImageioBeginRead, ImageioEndRead,
+                  [&](void *section, uint64_t bytes) { std::memcpy(buffer, section, bytes); });
 }
 
 int ImposeIoWrite(void *handle, uint64_t offset, const void *buffer, uint64_t count) {
-  Imageio *h = Handle(handle);
-  uint64_t bytes = 0;
-  if (int st = MulSize(count, ImageioGetType(h) & 0xff, &bytes)) return static_cast<int>(ExceptionPush(st));
-  void *section = ImageioBeginWrite(h, offset, count);
-  if (!section) return Pending(E_IMAGEIO_SECT);
-  std::memcpy(section, buffer, bytes);
-  return ImageioEndWrite(h, offset, count, section);
+  return Transfer(Handle(handle), offset, count, ImageioBeginWrite, ImageioEndWrite,
+                  [&](void *section, uint64_t bytes) { std::memcpy(section, buffer, bytes); });
 }
 
 int ImposeIoDelete(void *handle) {

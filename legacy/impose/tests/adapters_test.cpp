@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../container/tests/images.h"
 #include "y7/exception.h"
 #include "y7/imageio.h"
 #include "y7/testsupport.h"
@@ -17,20 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Pending {
-  uint32_t code;
-  std::string message;
-};
-
-std::vector<Pending> TakeErrors() {
-  std::vector<Pending> out;
-  ExceptionReportRegister([](uint32_t code, uint64_t, const char *message, void *data) {
-    static_cast<std::vector<Pending> *>(data)->push_back({code, message ? message : ""});
-  });
-  ExceptionReport(&out);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::oldtest::TakeErrors;
 
 class Adapters : public ::testing::Test {
  protected:
