@@ -66,6 +66,7 @@ class Impose : public ::testing::Test {
       Builder b;
       b.Add(RefObject(entries));
       b.Add(Box("A", 0, 2, {0, 1, 2, 3, 4, 5})).Add(Box("B", 1, 2, {-10, -11, 12, 13}));
+      b.Add(Box("C", 0, 2, {7, 7}));
       b.Add(CooObject("coo", 2, records));
       b.Name("a.img").Name("b.img");
       return b;
@@ -189,6 +190,7 @@ TEST_F(Impose, RewritesSelectedRecords) {
       {"diagonal", {"-d", "2", "-0.5"}, nullptr, setA({2, 0, 0, -0.5})},
       {"one Box", {"-r", "30"}, "B", setA({c, s, -s, c})},
       {"a Box of no record", {"-r", "30"}, "C", nullptr},
+      {"a name not in the container", {"-r", "30"}, "Z", nullptr},
       {"a name that is no object", {"-r", "30"}, "a.img", nullptr},
   };
   for (const RewriteCase &k : cases) {
