@@ -219,6 +219,45 @@ TEST_F(Calc, InPlace) {
   EXPECT_EQ(r.err, "y7calc: invalid inplace operation\n");
 }
 
+// The file changed in place as its own operand, by its name or through a
+// hard link: read through the handle that is open for update.
+TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
+  struct Row {
+    const char *op;
+    Image before;
+    Image after;
+  };
+  const std::vector<Row> rows = {
+      {"*", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {2.25f, 4, 9})},
+      {"+", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {3, -4, 6})},
+      {"-", MakeImage<float>({2, 2}, TypeReal32, {1, 2, 3, 4}), MakeImage<float>({2, 2}, TypeReal32, {0, 0, 0, 0})},
+      {"xor", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {0, 0, 0})},
+      {"and", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5})},
+  };
+  for (const Row &row : rows) {
+    for (const char *operand : {"f.y7", "link.y7"}) {
+      SCOPED_TRACE(std::string(row.op) + " " + operand);
+      fs::remove(P("f.y7"));
+      fs::remove(P("link.y7"));
+      Write(P("f.y7"), row.before);
+      fs::create_hard_link(P("f.y7"), P("link.y7"));
+      const RunResult r = Calc7({"f.y7", row.op, operand});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const Image out = Read(P("f.y7"));
+      EXPECT_EQ(out.size, row.after.size);
+      EXPECT_EQ(out.type, row.after.type);
+      EXPECT_EQ(out.data, row.after.data);
+    }
+  }
+  // An operation the file's type does not allow leaves it as it was and
+  // complete.
+  Write(P("k.y7"), MakeImage<int16_t>({2}, TypeInt16, {1, 4}));
+  const RunResult r = Calc7({"k.y7", "+", "k.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Read(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{1, 4}));
+}
+
 TEST_F(Calc, OperandImages) {
   Write(P("s.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
   Write(P("o.y7"), MakeImage<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
@@ -349,7 +388,7 @@ TEST_F(Calc, FailedKernelKeepsNoOutput) {
   Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
   const RunResult r = Calc7({"d.y7", "=", "s.y7", "and", "o.y7"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\ny7calc: \n");
+  EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("d.y7"));
 }
 

@@ -152,6 +152,23 @@ TEST_F(AnglefileReader, StrayCommentEndStopsTheTokens) {
 
 constexpr char kSmallest[] = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n";
 
+// A comment left open after END hides nothing of the series: the file reads
+// as it does without it.
+TEST_F(AnglefileReader, UnclosedCommentAfterEnd) {
+  Series plain = ReadText(kSmallest);
+  ASSERT_TRUE(plain);
+  const std::string want = y7::anglefile_test::WriteText(plain.get());
+  for (const std::string tail : {"(* no end", "  (* no end\n\n", "(* a (* b *) c\nIMAGE 2\n", "(* END *) (* open END\n"}) {
+    SCOPED_TRACE(tail);
+    const std::string text = kSmallest + tail;
+    Series t = ReadText(text);
+    const std::vector<Error> errors = TakeErrors();
+    ASSERT_TRUE(t) << (errors.empty() ? "" : errors[0].message);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(y7::anglefile_test::WriteText(t.get()), want);
+  }
+}
+
 TEST_F(AnglefileReader, SmallestFile) {
   for (const char *text : {kSmallest, "TILT\nSERIES\ns AXIS\nTILT AZIMUTH\n0 IMAGE 1 TILT\nANGLE 0 ORIGIN\n[0\n0] END"}) {
     SCOPED_TRACE(text);
@@ -374,10 +391,12 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]")}}},
       {"stray comment end", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)\n"),
        {{E_ANGLEFILE, At("internal error (anglefile)", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)")}}},
-      {"unclosed comment at the end", File("", kImage1) + "  (* no end\n\n",
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 5, 3, "  (* no end")}}},
       {"unclosed comment inside", File("", "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 22, "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]")}}},
+      {"unclosed comment swallowing END", File("", kImage1 + "  (* the rest (* nested *)\n"),
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 3, "  (* the rest (* nested *)")}}},
+      {"unclosed comment after an END that is misplaced", "TILT SERIES s\nEND (* open\n",
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "END (* open")}}},
   };
   return cases;
 }

@@ -109,6 +109,16 @@ TEST(RecipeProgram, StandardInputHasNoPrefix) {
   EXPECT_EQ(result.out, "x: 1\n");
 }
 
+// A listing that cannot be written fails like every other output.
+TEST(RecipeProgram, FullOutputIsAFailure) {
+  TempDir dir;
+  WriteFile(dir / "run.param", "a: 1\nb: {1, 2}\n");
+  const auto r = y7::test::Run("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", y7::test::Program("recipe").string(),
+                                           (dir / "run.param").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "recipe: write failure\n");
+}
+
 // A read error of the input is fatal for the scanner: its text, a newline and
 // status 2 (a directory opens but cannot be read).
 TEST(RecipeProgram, ReadFailureIsFatal) {

@@ -17,6 +17,11 @@ namespace {
 
 const Program *gProgram;
 
+// Handle constructors with exactly the core's types: calling ImageFileAlloc
+// or ImageFileFree through a pointer of another function type is undefined.
+int MakeHandle(void **slot) { return ImageFileAlloc(reinterpret_cast<ImageFile **>(slot)); }
+int ReleaseHandle(void *handle) { return ImageFileFree(static_cast<ImageFile *>(handle)); }
+
 int OptionsCallback(void **record) {
   if (OptionsParse(gProgram->table)) OptionsUsage(gProgram->table);
   if (gProgram->defaults)
@@ -36,8 +41,8 @@ int Start(int &argc, char **argv, const Program &p) {
   names.reserve(p.roles.size());
   for (const Role &r : p.roles) {
     names.push_back(std::string(p.name) + r.suffix);
-    CoreRegisterAfter(names.back().c_str(), p.version, CoreNotice, reinterpret_cast<int (*)(void **)>(ImageFileAlloc),
-                      reinterpret_cast<int (*)(void *)>(ImageFileFree), reinterpret_cast<void **>(r.slot));
+    CoreRegisterAfter(names.back().c_str(), p.version, CoreNotice, MakeHandle, ReleaseHandle,
+                      reinterpret_cast<void **>(r.slot));
   }
   static std::vector<CoreModuleNode> chain;
   chain.assign(p.chain.size(), CoreModuleNode{});

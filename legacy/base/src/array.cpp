@@ -192,6 +192,7 @@ int ArrayFreeData(ArrayDescr *d) {
 }
 
 int ArrayDescrFinal(ArrayDescr *d) {
+  if (!d) return 0;
   const int st = ArrayFreeData(d);
   if (d->flags & ArrayFlagDims) d->dims = static_cast<ArrayDim *>(MemFree(d->dims));
   d->ndim = 0;

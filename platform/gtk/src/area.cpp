@@ -54,8 +54,9 @@ int GuigtkInit(void) {
   char **argv_local = nullptr;
   int *argc = CoreArgc ? CoreArgc : &argc_local;
   char ***argv = CoreArgv ? &CoreArgv : &argv_local;
-  // Numbers are read and written in the C locale whatever the environment says.
-  gtk_disable_setlocale();
+  // Numbers are read and written in the C locale whatever the environment
+  // says; a host that started GTK itself has made its own choice.
+  if (!gdk_display_get_default()) gtk_disable_setlocale();
   if (!gtk_init_check(argc, argv)) return static_cast<int>(ExceptionPush(E_GUIGTK_DISPLAY));
   if (!gtk_gl_init_check(argc, argv)) return static_cast<int>(ExceptionPush(E_GUIGTK_GL));
   g_config = gdk_gl_config_new_by_mode(static_cast<GdkGLConfigMode>(GDK_GL_MODE_RGB | GDK_GL_MODE_DOUBLE));

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <complex>
@@ -214,6 +215,17 @@ bool ParsePosition(const char *text, uint64_t dim, const uint64_t *size, const i
   return true;
 }
 
+namespace {
+
+// A real number with six significant digits, in the C locale's form.
+std::string Number(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
 std::string ValueText(TypeCode type, const void *element) {
   char buf[96] = "";
   if (type == TypeRGB8) {
@@ -221,20 +233,21 @@ std::string ValueText(TypeCode type, const void *element) {
     std::snprintf(buf, sizeof buf, "%u %u %u", c[0], c[1], c[2]);
     return buf;
   }
+  std::string text;
   Dispatch(type, [&](auto v) {
     using T = decltype(v);
     std::memcpy(&v, element, sizeof v);
     if constexpr (std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>) {
-      std::snprintf(buf, sizeof buf, "%.6g %.6g", static_cast<double>(v.real()), static_cast<double>(v.imag()));
+      text = Number(static_cast<double>(v.real())) + " " + Number(static_cast<double>(v.imag()));
     } else if constexpr (std::is_floating_point_v<T>) {
-      std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(v));
+      text = Number(static_cast<double>(v));
     } else if constexpr (std::is_signed_v<T>) {
       std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(v));
     } else {
       std::snprintf(buf, sizeof buf, "%" PRIu64, static_cast<uint64_t>(v));
     }
   });
-  return buf;
+  return text.empty() ? buf : text;
 }
 
 }  // namespace y7::gtk

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,11 @@ TEST(GuigtkPixels, ValueTexts) {
       {TypeRGB8, Bytes<uint8_t>({1, 2, 3}), "1 2 3"},
   };
   for (const Case &c : cases) EXPECT_EQ(ValueText(c.type, c.element.data()), c.text);
+  // A host's decimal-comma locale does not change the texts.
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+    for (const Case &c : cases) EXPECT_EQ(ValueText(c.type, c.element.data()), c.text);
+    std::setlocale(LC_ALL, "C");
+  }
 }
 
 TEST(GuigtkPixels, Buffers) {

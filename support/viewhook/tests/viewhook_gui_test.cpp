@@ -65,6 +65,8 @@ TEST(ViewhookGui, InsideTheHostsLoopTheDataAreCopied) {
   Key(w, "Escape");
   ASSERT_TRUE(host.Wait(10));
   EXPECT_EQ(host.status(), 0) << host.Err();
+  // GTK was started by the host; the display leaves its set-up alone.
+  EXPECT_EQ(host.Err(), "");
 }
 
 }  // namespace

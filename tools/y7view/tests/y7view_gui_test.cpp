@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -154,12 +155,70 @@ TEST_F(Y7viewGui, SpaceShowsTheSecondFile) {
   EXPECT_EQ(view->status(), 0);
 }
 
+// Whether the rows from y0 down hold more than one colour (text drawn).
+bool HasText(const Picture &p, int y0) {
+  for (int y = y0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (std::memcmp(p.At(x, y), p.At(0, y0), 3) != 0) return true;
+  return false;
+}
+
 TEST_F(Y7viewGui, StatusLineBelowThePicture) {
   auto view = Start({"-det", "g.img"});
   const std::string w = FindWindow("^y7view-2\\.0\\.247: ");
   ASSERT_FALSE(w.empty()) << view->Err();
-  const Picture p = ExpectGrey(w, kW, kH, [](int sx, int sy) { return static_cast<int>(Gradient(sx, kH - 1 - sy)); });
-  EXPECT_GT(p.height, kH);
+  Picture p = ExpectGrey(w, kW, kH, [](int sx, int sy) { return static_cast<int>(Gradient(sx, kH - 1 - sy)); });
+  ASSERT_GT(p.height, kH);
+  // The line stays empty until the pointer is over the picture.
+  EXPECT_FALSE(HasText(p, kH));
+  MouseMove(w, 10, 10);
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    shown = HasText(Screenshot(w), kH);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown);
+  Key(w, "q");
+  ASSERT_TRUE(view->Wait(10));
+  EXPECT_EQ(view->status(), 0);
+}
+
+TEST_F(Y7viewGui, WideImageAcrossTextureTiles) {
+  // Wider than the largest texture of common OpenGL implementations (16384),
+  // so it is drawn in tiles; the view is centred on the seam. Columns
+  // alternate between 100 and 200, shown as those grey levels.
+  constexpr uint64_t wide = 16384 + 1024;
+  std::vector<uint8_t> v(wide * 2);
+  for (uint64_t i = 0; i < v.size(); ++i) v[i] = (i % wide) % 2 ? 200 : 100;
+  uint64_t size[2] = {wide, 2};
+  ImageMeta m{2, size, nullptr, TypeUint8, 0};
+  ASSERT_EQ(ImageioOut((dir_ / "wide.img").c_str(), &m, v.data(), &ImageioParamDefault), 0);
+  auto view = Start({"-zoom", "4", "-r", "0", "255", "-pos", "16384,0,0", "wide.img"});
+  const std::string w = FindWindow("^y7view-2\\.0\\.247: ");
+  ASSERT_FALSE(w.empty()) << view->Err();
+  // The window is as wide as the screen allows; along the middle rows every
+  // pixel belongs to a 4-pixel run of 100 or 200, with the runs
+  // alternating: no blank piece. (Centring on a pixel shifts the picture by
+  // half a pixel vertically, so the outer rows may show the background.)
+  std::string why;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const Picture p = Screenshot(w);
+    why = p.width < 256 || p.height < 8 ? "picture too small" : "";
+    int first = -1;   // screen column where the first full run starts
+    for (int sx = 0; sx < p.width && why.empty(); ++sx) {
+      const int g = p.At(sx, 3)[0];
+      if (g != 100 && g != 200) why = "column " + std::to_string(sx) + " is " + std::to_string(g);
+      if (first < 0 && sx > 0 && g != p.At(sx - 1, 3)[0]) first = sx;
+      if (first >= 0 && why.empty()) {
+        const int want = ((sx - first) / 4) % 2 ? 300 - p.At(first, 3)[0] : p.At(first, 3)[0];
+        if (g != want) why = "column " + std::to_string(sx) + " breaks the runs";
+      }
+      if (why.empty() && p.At(sx, 2)[0] != g) why = "rows differ in column " + std::to_string(sx);
+    }
+    if (why.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(why, "");
   Key(w, "q");
   ASSERT_TRUE(view->Wait(10));
   EXPECT_EQ(view->status(), 0);

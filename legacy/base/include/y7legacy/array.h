@@ -11,7 +11,9 @@
  * A descriptor owns its data only when it allocated (ArrayFlagAlloc) or
  * mapped (ArrayFlagMap) them itself, and its dims only with ArrayFlagDims.
  * Callers that point data at memory of their own (an image's mapping) keep
- * those flags clear. All failures are pushed on the legacy error stack,
+ * those flags clear, and a caller that rewrites the flags word (with an
+ * image's attribute bits, say) keeps the ownership bits it found: without
+ * ArrayFlagDims, ArrayDel no longer releases the dims. All failures are pushed on the legacy error stack,
  * except the codes ArrayElementCount returns. */
 #ifndef Y7LEGACY_ARRAY_H
 #define Y7LEGACY_ARRAY_H
@@ -113,6 +115,7 @@ void *MapRelease(int *status, void *address, uint64_t length);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(ArrayDim) == 16, "a dimension is a length and a first index");
 #endif
 
 #endif

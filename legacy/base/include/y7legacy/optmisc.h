@@ -44,6 +44,7 @@ int OptMiscTrf(uint64_t n, OptMiscTrfOptions *o);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(OptMiscTrfOptions) == 27 * 8 + 6 * 8, "the option block: 27 doubles and 6 counts");
 #endif
 
 #endif

@@ -16,7 +16,10 @@
  *                        NULL;
  *   Y7OldImageClose, Y7OldArrayDestroy   undo the open;
  *   Y7OldImageMap/Unmap  point the descriptor's data at the image's data for
- *                        a walk with the map flag (Y7WalkMapImages);
+ *                        a walk with the map flag (Y7WalkMapImages); the
+ *                        descriptor's ownership bits (ArrayFlagAlloc,
+ *                        ArrayFlagMap, ArrayFlagDims) must stay as they are,
+ *                        since Y7OldArrayDestroy releases what they name;
  *   Y7OldErrorReport     report and clear the pending legacy errors.
  * The other ten connect the program's adapters with each other; the library
  * never calls them. A hook the library needs that is still NULL counts as a

@@ -13,7 +13,9 @@
  * (Coo (dim^2 + dim) x 8 + 16 and 8, Box 4 x dim and 12, Cls 8 and 8; dim 1 to
  * 3): E_Y7OLD_STRUCT, or E_Y7OLD for a dimension out of range. Codes are
  * returned, not pushed; a callback's non-zero result ends the walk and is
- * returned unchanged. Records written back before a failure stay written. */
+ * returned unchanged. Records written back before a failure stay written.
+ * The records are changed in place in the file's mapping: the callbacks must
+ * not add or grow objects of the container (a heap growth moves the mapping). */
 #ifndef Y7OLD_WALK_H
 #define Y7OLD_WALK_H
 
