@@ -60,14 +60,21 @@ class Impose : public ::testing::Test {
     WriteImage(Path("b.img"), 5, 3, 2);
   }
 
-  // The container for the records over the images as they are now.
-  std::string Make(const std::vector<Record> &records) const {
+  // The container for the records (of dimension dim) over the images as
+  // they are now.
+  std::string Make(const std::vector<Record> &records, uint32_t dim = 2) const {
+    auto coords = [dim](std::vector<int32_t> c) {
+      std::vector<int32_t> out;
+      for (size_t i = 0; i < c.size(); i += 2)
+        for (uint32_t j = 0; j < dim; ++j) out.push_back(c[i + j % 2] + static_cast<int32_t>(j / 2));
+      return out;
+    };
     auto make = [&](const std::vector<Y7RefEntry> &entries) {
       Builder b;
       b.Add(RefObject(entries));
-      b.Add(Box("A", 0, 2, {0, 1, 2, 3, 4, 5})).Add(Box("B", 1, 2, {-10, -11, 12, 13}));
-      b.Add(Box("C", 0, 2, {7, 7}));
-      b.Add(CooObject("coo", 2, records));
+      b.Add(Box("A", 0, dim, coords({0, 1, 2, 3, 4, 5}))).Add(Box("B", 1, dim, coords({-10, -11, 12, 13})));
+      b.Add(Box("C", 0, dim, coords({7, 7})));
+      b.Add(CooObject("coo", dim, records));
       b.Name("a.img").Name("b.img");
       return b;
     };
@@ -217,6 +224,46 @@ TEST_F(Impose, RewritesSelectedRecords) {
     EXPECT_TRUE(got == expected) << "first difference at byte "
                                  << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
   }
+}
+
+TEST_F(Impose, ThreeDimensions) {
+  const std::vector<Record> records{
+      {2, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}, 0.25},
+      {3, 1, {0, 0, 1, 0, 1, 0, 1, 0, 0}, {-1, -2, -3}},
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::function<void(Record &)> change;
+  };
+  const Case cases[] = {
+      {{"-b", "1", "2", "3"}, [](Record &r) { r.b = {1, 2, 3}; }},
+      {{"-d", "2", "3", "0.25"}, [](Record &r) { r.A = {2, 0, 0, 0, 3, 0, 0, 0, 0.25}; }},
+      {{"-A", "1", "0", "0", "0", "0", "-1", "0", "1", "0", "-b", "0", "0", "-1"},
+       [](Record &r) {
+         r.A = {1, 0, 0, 0, 0, -1, 0, 1, 0};
+         r.b = {0, 0, -1};
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.options));
+    Write(Make(records, 3));
+    std::vector<Record> want = records;
+    for (Record &r : want) {
+      k.change(r);
+      r.score = Y7_SCORE_UNDEFINED;
+    }
+    std::vector<std::string> args{"-dim", "3"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"c.y7", "coo"});
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(File() == Make(want, 3));
+  }
+  // A two-dimensional run on it changes nothing.
+  Write(Make(records, 3));
+  const std::string before = File();
+  EXPECT_EQ(Run({"-dim", "2", "-r", "30", "c.y7", "coo"}).status, 1);
+  EXPECT_TRUE(File() == before);
 }
 
 TEST_F(Impose, DimensionAloneWritesNothing) {
