@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "y7/array.h"
 #include "y7/imageio.h"
 
 namespace {
@@ -58,6 +59,30 @@ uint32_t TomoGUItiffWrite(const char *path, const void *data, uint32_t type, int
   }
   ImageioUndel(f);
   return static_cast<uint32_t>(ImageioClose(f));
+}
+
+uint32_t TomoGUIframeWrite(TomoGUIState *st, TomoGUIView *v, const char *path) {
+  const uint64_t nx = v->windesc->size[0], ny = v->windesc->size[1], count = v->windesc->count;
+  v->resampled = 0;  // the frame is made in the view's own buffers
+  uint8_t *frame = nullptr;
+  if (v->texdata == nullptr) {
+    // A flat image has no display data: its frame is black.
+    frame = reinterpret_cast<uint8_t *>(v->image);
+    std::memset(frame, 0, count);
+  } else {
+    double lo = v->stats.min, hi = v->stats.max;
+    if (st->flags & TomoGUIRange) {
+      lo = st->rangemin;
+      hi = st->rangemax;
+    }
+    ScaleParam scale{};
+    if (hi - lo > 0) scale = ScaleParam{0, 0, lo, 256 / (hi - lo), 12};
+    frame = static_cast<uint8_t *>(v->texdata);
+    if (int code = ScaleRealUint8(count, static_cast<const float *>(v->texdata), frame, &scale)) {
+      if (uint32_t pushed = ExceptionPush(static_cast<uint32_t>(code))) return pushed;
+    }
+  }
+  return TomoGUItiffWrite(path, frame, TypeUint8, static_cast<int64_t>(nx), 1, nx, ny);
 }
 
 }  // extern "C"

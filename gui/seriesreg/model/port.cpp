@@ -31,10 +31,9 @@ void TomoGUIsensitive(TomoGUIState *st) {
 }
 
 uint32_t TomoGUItexLoad(TomoGUIState *st, TomoGUIView *view) {
-  uint32_t code = 0;
-  if (g_port != nullptr && g_port->texload != nullptr) code = g_port->texload(g_port->data, st, view);
-  if (code == 0) view->textured = 1;
-  return code;
+  if (g_port != nullptr && g_port->texload != nullptr) return g_port->texload(g_port->data, st, view);
+  if (view->texdata != nullptr) view->textured = 1;
+  return 0;
 }
 
 void TomoGUIqueueDraw(TomoGUIState *st) {

@@ -129,8 +129,10 @@ typedef struct TomoGUIState {
 /* The display port. Every member may be NULL (the call is then skipped).
  *   status      replaces the status-bar text (never NULL text)
  *   sensitive   updates the sensitivity of the series widgets
- *   texload     uploads view->texdata (NULL: nothing) with the display
- *               scaling; a failure is pushed by the port and returned
+ *   texload     uploads view->texdata with the display scaling and sets
+ *               view->textured; with no texdata it does nothing and
+ *               answers 0; a failure is pushed by the port and returned
+ *               (without a port the model only sets textured)
  *   queuedraw   queues a redraw of the drawing area
  *   events      runs the pending events without blocking; answers how
  *               many times the main loop was asked to end meanwhile
@@ -215,10 +217,22 @@ uint32_t TomoGUIrotCorrelate(const uint64_t psize[2], const uint64_t ssize[2], c
 void TomoGUIrotReport(TomoGUIState *st, double angle);
 uint32_t TomoGUIalignRotate(TomoGUIState *st);
 
+/* The modelview matrix (column-major 4x4) that previews the view's pending
+ * corrections on its quad; the identity outside the overlay and image view
+ * modes. A singular transform gives the identity and 0x201 (not pushed):
+ * the quad is then drawn without a preview. */
+uint32_t TomoGUIareaMatrix(const TomoGUIState *st, const TomoGUIView *view, double M[16]);
+
 /* Frame names and the TIFF frame writer. */
 char *TomoGUIframeName(const char *base, const char *extension);
 /* Sets the process-wide frame counter (the next number handed out). */
 void TomoGUIframeCounterSet(uint64_t n);
+/* One movie frame of view (the image view's displayed data) into the file
+ * path: 8 bits, the display range (the fixed range with TomoGUIRange, else
+ * the view's minimum and maximum) mapped to 0..256, top-down; the frame's
+ * data is scaled in place (view->resampled := 0). A view with nothing to
+ * show (flat image) gives an all-zero frame. */
+uint32_t TomoGUIframeWrite(TomoGUIState *st, TomoGUIView *view, const char *path);
 uint32_t TomoGUItiffWrite(const char *path, const void *data, uint32_t type, int64_t pitch, int64_t direction,
                           uint64_t width, uint64_t height);
 

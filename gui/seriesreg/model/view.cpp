@@ -197,4 +197,29 @@ void TomoGUIviewCoord(TomoGUIState *st, const double p[2]) {
   TomoGUIstatus(st, text);
 }
 
+uint32_t TomoGUIareaMatrix(const TomoGUIState *st, const TomoGUIView *v, double M[16]) {
+  for (int k = 0; k < 16; ++k) M[k] = k % 5 == 0 ? 1.0 : 0.0;
+  if (st->viewmode != TomoGUIViewOverlay && st->viewmode != TomoGUIViewImage) return 0;
+  if (!v->protset && !v->pshiftset) return 0;
+  double X[4], K[4];
+  Current(v, X);
+  if (int code = Mat2Inv(X, K, nullptr)) return static_cast<uint32_t>(code);
+  if (v->protset) {
+    double P[4];
+    Mat2Mul(v->matrix, K, P);
+    M[0] = P[0];
+    M[1] = P[1];
+    M[4] = P[2];
+    M[5] = P[3];
+  }
+  if (v->pshiftset && st->series != nullptr && st->series->tomoseries != nullptr) {
+    const double sampling = st->series->tomoseries->sampling;
+    // v = transpose(K) pshift, in window pixels across the quad's 2 units
+    const double x = K[0] * v->pshift[0] + K[2] * v->pshift[1], y = K[1] * v->pshift[0] + K[3] * v->pshift[1];
+    M[12] = -2 * x / (sampling * static_cast<double>(v->windesc->size[0]));
+    M[13] = -2 * y / (sampling * static_cast<double>(v->windesc->size[1]));
+  }
+  return 0;
+}
+
 }  // extern "C"

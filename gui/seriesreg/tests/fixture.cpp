@@ -12,6 +12,8 @@
 namespace y7::seriesreg::test {
 namespace {
 
+// Blobs near the centre only: every window's content fades to 0 before its
+// edges, so cyclic correlation sees no cut.
 struct Blob {
   double x, y, s, a;
 };
@@ -24,7 +26,7 @@ const std::vector<Blob> &Blobs() {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       return static_cast<double>(seed >> 11) / 9007199254740992.0;
     };
-    for (int k = 0; k < 40; ++k) b.push_back({8 + 80 * next(), 8 + 80 * next(), 2.5 + 4 * next(), next() * 2 - 1});
+    for (int k = 0; k < 40; ++k) b.push_back({32 + 32 * next(), 32 + 32 * next(), 2 + 2.5 * next(), next() * 2 - 1});
     return b;
   }();
   return blobs;
@@ -55,8 +57,10 @@ void SeriesregTest::SetUp() {
     static_cast<PortLog *>(d)->status.emplace_back(text);
   };
   port_.sensitive = [](void *d, TomoGUIState *) { ++static_cast<PortLog *>(d)->sensitive; };
-  port_.texload = [](void *d, TomoGUIState *, TomoGUIView *) -> uint32_t {
+  port_.texload = [](void *d, TomoGUIState *, TomoGUIView *v) -> uint32_t {
+    if (v->texdata == nullptr) return 0;  // nothing to show: the view stays as it was
     ++static_cast<PortLog *>(d)->texloads;
+    v->textured = 1;
     return 0;
   };
   port_.queuedraw = [](void *d, TomoGUIState *) { ++static_cast<PortLog *>(d)->draws; };
