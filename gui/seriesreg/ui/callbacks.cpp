@@ -17,6 +17,10 @@ uint32_t TomoGUImovieSave(TomoGUIState *st) __attribute__((weak));
 uint32_t TomoGUImovieShow(TomoGUIState *st) __attribute__((weak));
 }
 
+// While a long operation runs (busy), the handlers that would change what it
+// works on (zoom, refresh, stretch, view modes, save, revert, clear, the
+// entries and the stepping buttons) do nothing; the align and reset buttons
+// only ask it to stop.
 namespace {
 
 using Operation = uint32_t (*)(TomoGUIState *);
@@ -48,6 +52,7 @@ void ClearView(TomoGUIView *v, bool keep_committed) {
 // Stepping the image view along the current axis.
 void StepImage(bool up) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   auto step = [&](uint64_t *i) { return up ? TomoGUInext(st, i) : TomoGUIprev(st, i); };
   uint64_t i = st->img->loaded ? st->img->index : st->ref->index;
   step(&i);
@@ -60,7 +65,7 @@ void StepImage(bool up) {
 // Stepping the reference, and the image after it; overlay mode only.
 void StepRef(bool up) {
   TomoGUIState *st = State();
-  if (st->viewmode != TomoGUIViewOverlay) return;
+  if (Busy(st) || st->viewmode != TomoGUIViewOverlay) return;
   auto step = [&](uint64_t *i) { return up ? TomoGUInext(st, i) : TomoGUIprev(st, i); };
   uint64_t i = TomoGUIaxisRef(st->series);
   if (st->ref->loaded) {
@@ -80,6 +85,7 @@ void StepRef(bool up) {
 // An image number typed into a view's entry.
 void EntryActivate(GtkEntry *entry, bool ref) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   char *text = StringConcat(gtk_entry_get_text(entry), nullptr);
   if (text == nullptr) return;
   const char *p = text;
@@ -155,7 +161,7 @@ uint64_t Neighbour(TomoGUIState *st) {
 
 void PairMode(uint32_t mode, bool ref_visible) {
   TomoGUIState *st = State();
-  if (st->viewmode == mode) return;
+  if (Busy(st) || st->viewmode == mode) return;
   st->flags &= ~static_cast<uint32_t>(TomoGUIOwnFrame);
   st->viewmode = mode;
   st->ref->visible = ref_visible;
@@ -171,7 +177,7 @@ void PairMode(uint32_t mode, bool ref_visible) {
 
 void OwnMode(uint32_t mode) {
   TomoGUIState *st = State();
-  if (st->viewmode == mode) return;
+  if (Busy(st) || st->viewmode == mode) return;
   st->flags |= TomoGUIOwnFrame;
   st->viewmode = mode;
   st->ref->visible = 0;
@@ -316,6 +322,7 @@ void on_reference_on_off_activate(GtkMenuItem *item, gpointer) { ViewItem(item, 
 
 void on_stretch_activate(GtkMenuItem *item, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   st->stretch = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
   TomoGUIviewCommit(st->series, st->ref);
   TomoGUIviewCommit(st->series, st->img);
@@ -329,26 +336,28 @@ void on_stretch_activate(GtkMenuItem *item, gpointer) {
 
 void on_zoom_reset_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
-  if (st->zoom < 2) return;
+  if (Busy(st) || st->zoom < 2) return;
   st->zoom = 1;
   Zoomed(st);
 }
 
 void on_zoom_out_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   ++st->zoom;
   Zoomed(st);
 }
 
 void on_zoom_in_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
-  if (st->zoom < 2) return;
+  if (Busy(st) || st->zoom < 2) return;
   --st->zoom;
   Zoomed(st);
 }
 
 void on_refresh_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   TomoGUIupdateRef(st, 0);
   TomoGUIupdateImage(st, 0);
   TomoGUIreport(st);
@@ -367,6 +376,7 @@ void on_align_all_activate(GtkMenuItem *, gpointer) {
 
 void on_clear_all_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   ClearView(st->ref, false);
   ClearView(st->img, false);
   if (Pending(TomoGUIgeomClear(st->series)) != 0) st->flags |= TomoGUIError;
@@ -443,6 +453,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
 
 void on_save_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   if (st->flags & TomoGUIError) {
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
     TomoGUIstatus(st, "NOT saved");
@@ -465,6 +476,7 @@ void on_save_activate(GtkMenuItem *, gpointer) {
 
 void on_revert_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
+  if (Busy(st)) return;
   ClearView(st->ref, false);
   ClearView(st->img, false);
   if (Loaded(st) && Pending(TomoGUIgeomLoadAll(st->series)) != 0)

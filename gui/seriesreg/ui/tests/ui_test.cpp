@@ -373,5 +373,62 @@ TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   EXPECT_TRUE(Active("togglebutton_ref"));
 }
 
+TEST_F(SeriesregWindow, WhileBusyHandlersLeaveTheViewsAlone) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIBusy;
+  const uint64_t img = series_.imgview.index, ref = series_.refview.index;
+  const int64_t zoom = st_.zoom;
+  const std::string tlt = y7::test::ReadFile(dir_ / "s.tlt");
+  for (const char *item : {"zoom_out", "refresh", "view_image", "save", "revert", "clear_all", "stretch", "close"}) {
+    Item(item);
+    EXPECT_EQ(st_.zoom, zoom) << item;
+    EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewOverlay)) << item;
+    EXPECT_TRUE(st_.img->shiftset) << item;
+    EXPECT_TRUE(series_.loaded) << item;
+  }
+  Type("entry_img", "5");
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  gtk_button_clicked(GTK_BUTTON(W("button_ref_entry_up")));
+  Pump();
+  EXPECT_EQ(series_.imgview.index, img);
+  EXPECT_EQ(series_.refview.index, ref);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), tlt);
+  EXPECT_FALSE(st_.flags & TomoGUIStop);
+  // The align button asks the running operation to stop.
+  gtk_button_clicked(GTK_BUTTON(W("button_align")));
+  EXPECT_TRUE(st_.flags & TomoGUIStop);
+  EXPECT_TRUE(Windows("Error").empty());
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+}
+
+TEST_F(SeriesregWindow, SteppingTheImageSkipsTheReference) {
+  Start();
+  ASSERT_EQ(series_.imgview.index, 1u);
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  Pump();
+  EXPECT_EQ(series_.imgview.index, 3u);  // index 2 is the reference
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));  // nothing above: stays
+  Pump();
+  EXPECT_EQ(series_.imgview.index, 4u);
+  EXPECT_EQ(Text("entry_img"), "5");
+}
+
+TEST_F(SeriesregWindow, LookupClimbsFromASubmenuAndAboutOpensAnewEachTime) {
+  Start();
+  EXPECT_EQ(lookup_widget(W("zoom_reset"), "statusbar"), st_.statusbar);
+  GdkEventButton press{};
+  press.type = GDK_BUTTON_PRESS;
+  for (int k = 0; k < 2; ++k) on_about_activate(W("about"), &press, nullptr);
+  Pump();
+  int abouts = 0;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *e = all; e != nullptr; e = e->next)
+    if (GTK_IS_ABOUT_DIALOG(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) ++abouts;
+  g_list_free(all);
+  EXPECT_EQ(abouts, 2);
+}
+
 }  // namespace
 }  // namespace y7::seriesreg::test
