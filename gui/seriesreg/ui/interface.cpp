@@ -155,6 +155,30 @@ GtkWidget *DialogButton(GtkWidget *dialog, const char *name, const char *stock, 
   return b;
 }
 
+// The content of a message dialog: a row with the stock icon in the content
+// area (the caller adds the message), and the action area laid out to the
+// end. Content and action areas are registered under "<name>_vbox" and
+// "<name>_action_area", the dialog under name.
+GtkWidget *MessageRow(GtkWidget *d, const std::string &name, const char *stock) {
+  GtkWidget *vbox = GTK_DIALOG(d)->vbox;
+  gtk_widget_show(vbox);
+  GtkWidget *hbox = gtk_hbox_new(FALSE, 0);
+  gtk_widget_show(hbox);
+  Pack(vbox, hbox, TRUE, TRUE, 0);
+  GtkWidget *icon = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_DIALOG);
+  gtk_widget_show(icon);
+  Pack(hbox, icon, TRUE, TRUE, 5);
+  GtkWidget *area = GTK_DIALOG(d)->action_area;
+  gtk_widget_show(area);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
+  HookPlain(d, d, name.c_str());
+  HookPlain(d, vbox, (name + "_vbox").c_str());
+  Hook(d, hbox, (name + "_hbox").c_str());
+  Hook(d, icon, (name + "_icon").c_str());
+  HookPlain(d, area, (name + "_action_area").c_str());
+  return hbox;
+}
+
 GtkWidget *Dialog(const char *title) {
   GtkWidget *d = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(d), title);
@@ -355,62 +379,29 @@ GtkWidget *create_about(void) {
 
 GtkWidget *create_errordialog(void) {
   GtkWidget *d = Dialog("Error");
-  GtkWidget *vbox = GTK_DIALOG(d)->vbox;
-  gtk_widget_show(vbox);
-  GtkWidget *hbox = gtk_hbox_new(FALSE, 0);
-  gtk_widget_show(hbox);
-  Pack(vbox, hbox, TRUE, TRUE, 0);
+  GtkWidget *hbox = MessageRow(d, "errordialog", "gtk-dialog-error");
   gtk_container_set_border_width(GTK_CONTAINER(hbox), 5);
-  GtkWidget *icon = gtk_image_new_from_stock("gtk-dialog-error", GTK_ICON_SIZE_DIALOG);
-  gtk_widget_show(icon);
-  Pack(hbox, icon, TRUE, TRUE, 5);
   GtkWidget *text = gtk_vbox_new(FALSE, 0);
   gtk_widget_show(text);
   Pack(hbox, text, TRUE, TRUE, 0);
-  GtkWidget *area = GTK_DIALOG(d)->action_area;
-  gtk_widget_show(area);
-  gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
-  GtkWidget *ok = DialogButton(d, "errordialog_ok", "gtk-ok", GTK_RESPONSE_OK);
-  Connect(ok, "clicked", on_errordialog_ok_clicked);
-
-  HookPlain(d, d, "errordialog");
-  HookPlain(d, vbox, "errordialog_vbox");
-  Hook(d, hbox, "errordialog_hbox");
-  Hook(d, icon, "errordialog_icon");
   Hook(d, text, "errordialog_text_vbox");
-  HookPlain(d, area, "errordialog_action_area");
+  Connect(DialogButton(d, "errordialog_ok", "gtk-ok", GTK_RESPONSE_OK), "clicked", on_errordialog_ok_clicked);
   return d;
 }
 
 GtkWidget *create_closedialog(void) {
   GtkWidget *d = Dialog("Close");
-  GtkWidget *vbox = GTK_DIALOG(d)->vbox;
-  gtk_widget_show(vbox);
-  GtkWidget *hbox = gtk_hbox_new(FALSE, 0);
-  gtk_widget_show(hbox);
-  Pack(vbox, hbox, TRUE, TRUE, 0);
-  GtkWidget *icon = gtk_image_new_from_stock("gtk-dialog-warning", GTK_ICON_SIZE_DIALOG);
-  gtk_widget_show(icon);
-  Pack(hbox, icon, TRUE, TRUE, 5);
+  GtkWidget *hbox = MessageRow(d, "closedialog", "gtk-dialog-warning");
   GtkWidget *label =
       gtk_label_new("The current parameters have been modified.\nSave them or close the file without saving.");
   gtk_widget_show(label);
   Pack(hbox, label, FALSE, FALSE, 5);
-  GtkWidget *area = GTK_DIALOG(d)->action_area;
-  gtk_widget_show(area);
-  gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
+  Hook(d, label, "closedialog_label");
   Connect(DialogButton(d, "closedialog_save", "gtk-save", GTK_RESPONSE_APPLY), "clicked", on_closedialog_save_clicked);
   Connect(DialogButton(d, "closedialog_close", "gtk-close", GTK_RESPONSE_CLOSE), "clicked",
           on_closedialog_close_clicked);
   Connect(DialogButton(d, "closedialog_cancel", "gtk-cancel", GTK_RESPONSE_CANCEL), "clicked",
           on_closedialog_cancel_clicked);
-
-  HookPlain(d, d, "closedialog");
-  HookPlain(d, vbox, "closedialog_vbox");
-  Hook(d, hbox, "closedialog_hbox");
-  Hook(d, icon, "closedialog_icon");
-  Hook(d, label, "closedialog_label");
-  HookPlain(d, area, "closedialog_action_area");
   return d;
 }
 

@@ -44,7 +44,8 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Key(top, "ctrl+w");  // File, Close
   const std::string close = FindWindow("^Close$", 10);
-  EXPECT_NE(close, "") << p->Err();
+  ASSERT_NE(close, "") << p->Err();
+  Screenshot(close, cwd_ / "seriesreg_close.png");
   EXPECT_TRUE(AnyWindow("^t - seriesreg"));  // the series stays open behind the dialog
   EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
 }
