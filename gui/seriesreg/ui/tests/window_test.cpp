@@ -50,5 +50,15 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
   EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
 }
 
+TEST_F(SeriesregProgram, QuitWithoutChangesEndsTheProgram) {
+  auto p = Start();
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p->Err();
+  Key(top, "ctrl+q");  // File, Quit
+  ASSERT_TRUE(p->Wait(20)) << p->Err();
+  EXPECT_EQ(p->status(), 0) << p->Err();
+  EXPECT_FALSE(AnyWindow("^Close$"));
+}
+
 }  // namespace
 }  // namespace y7::seriesreg::test
