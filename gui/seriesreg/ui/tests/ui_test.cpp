@@ -430,5 +430,78 @@ TEST_F(SeriesregWindow, LookupClimbsFromASubmenuAndAboutOpensAnewEachTime) {
   EXPECT_EQ(abouts, 2);
 }
 
+TEST_F(SeriesregWindow, CloseDialogSaveInTheErrorStateClosesWithoutSaving) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIError | TomoGUIQuit;
+  const std::string before = y7::test::ReadFile(dir_ / "s.tlt");
+  TomoGUIclose(&st_);
+  Pump();
+  auto close = Windows("Close");
+  ASSERT_EQ(close.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved");
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  const auto errors = Windows("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(Lines(errors[0]).at(0).find("not saved due to previous errors"), std::string::npos);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+
+  // A second press finds no series to close; close then ends the dialog.
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_close")));
+  Pump();
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_FALSE(series_.loaded);
+}
+
+TEST_F(SeriesregWindow, SensitivityFollowsTheSeriesAndTheBusyBit) {
+  Start();
+  struct Case {
+    const char *widget;
+    bool idle, busy;
+  } cases[] = {
+      {"button_align", true, true}, {"button_reset", true, true}, {"zoom_in", true, true},
+      {"entry_img", true, false},   {"align_all", true, false},  {"togglebutton_rotate", true, false},
+      {"close", true, false},       {"save", false, false},      {"revert_all", false, false},
+  };
+  TomoGUIsensitive(&st_);
+  for (const Case &c : cases) EXPECT_EQ(GTK_WIDGET_SENSITIVE(W(c.widget)) != 0, c.idle) << c.widget;
+  st_.flags |= TomoGUIBusy;
+  TomoGUIsensitive(&st_);
+  for (const Case &c : cases) EXPECT_EQ(GTK_WIDGET_SENSITIVE(W(c.widget)) != 0, c.busy) << c.widget << " busy";
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+  // A committed correction on a view is something to save.
+  Change();
+  TomoGUIsensitive(&st_);
+  for (const char *w : {"save", "revert", "revert_all"}) EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W(w))) << w;
+}
+
+TEST_F(SeriesregWindow, ViewModesShowTheReferenceOnlyBesideTheImage) {
+  Start();
+  Item("view_image");
+  EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewImage));
+  EXPECT_TRUE(st_.flags & TomoGUIOwnFrame);
+  EXPECT_FALSE(st_.ref->loaded);
+  EXPECT_FALSE(Active("togglebutton_ref"));
+  EXPECT_TRUE(Active("togglebutton_img"));
+  // The reference arrows do nothing outside the overlay mode.
+  gtk_button_clicked(GTK_BUTTON(W("button_ref_entry_up")));
+  Pump();
+  EXPECT_FALSE(st_.ref->loaded);
+
+  Item("view_overlay");
+  EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewOverlay));
+  EXPECT_FALSE(st_.flags & TomoGUIOwnFrame);
+  ASSERT_TRUE(st_.ref->loaded);
+  EXPECT_EQ(st_.ref->index, 2u);  // image 1 lies below the reference: its neighbour above
+  EXPECT_TRUE(Active("togglebutton_ref"));
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
 }  // namespace
 }  // namespace y7::seriesreg::test
