@@ -260,4 +260,30 @@ uint32_t TomoGUIviewOut(TomoGUIState *st, uint32_t force, const char *path) {
   return static_cast<uint32_t>(ImageioOut(path, &v->trfdesc->full, data, nullptr));
 }
 
+uint32_t TomoGUIresetViews(TomoGUIState *st) {
+  st->flags &= TomoGUIOwnFrame | TomoGUIRange;
+  for (TomoGUIView *v : {st->ref, st->img}) {
+    v->loaded = 0;
+    v->texdata = nullptr;
+    SetEntry(v, " ");
+  }
+  uint32_t code = 0;
+  TomoGUISeries *s = st->series;
+  if (s != nullptr && s->loaded) {
+    s->rotmodified = s->shiftmodified = 0;
+    st->alignmode = TomoGUIAlignTranslate;
+    const uint64_t ref = TomoGUIaxisRef(s);
+    if (ref != TomoGUINone) {
+      if (st->viewmode == TomoGUIViewOverlay || st->viewmode == TomoGUIViewCorrelation) code = TomoGUIloadRef(st, ref);
+      uint64_t i = ref;
+      if (code == 0 && (TomoGUIprev(st, &i) || TomoGUInext(st, &i))) code = TomoGUIloadImage(st, i);
+    }
+    st->ref->visible = st->img->visible = 1;
+  }
+  // The buttons follow the flags only now that both are final.
+  TomoGUIviewToggle(st->ref);
+  TomoGUIviewToggle(st->img);
+  return code;
+}
+
 }  // extern "C"

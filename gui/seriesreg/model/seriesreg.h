@@ -202,6 +202,17 @@ uint32_t TomoGUIloadImage(TomoGUIState *st, uint64_t index);
 uint32_t TomoGUIloadRef(TomoGUIState *st, uint64_t index);
 uint32_t TomoGUIviewOut(TomoGUIState *st, uint32_t force, const char *path);
 
+/* The model's part of bringing the GUI to the start state of the open
+ * series (or of none): flags keep only TomoGUIOwnFrame and TomoGUIRange,
+ * both views unloaded with their entries cleared; with a series open and
+ * an axis reference, the modified flags cleared, alignmode translate, the
+ * reference loaded in the overlay and correlation view modes and the
+ * nearest image of the axis below it (else above it) into the image view;
+ * both views visible; the toggle buttons synced last. Returns the first
+ * load failure (pushed) or 0; the toolkit side (mode buttons, title,
+ * sensitivity, status, redraw) stays with the caller. */
+uint32_t TomoGUIresetViews(TomoGUIState *st);
+
 /* Alignment: the event pump, single steps and the polar search. */
 uint32_t TomoGUIpump(TomoGUIState *st);
 uint32_t TomoGUIalignShift(TomoGUIState *st);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "y7/imageio.h"
 #include "y7/mat.h"
 
 namespace y7::seriesreg::test {
@@ -244,6 +245,135 @@ TEST_F(ViewSeriesTest, PointerTextFollowsTheViewMode) {
     TomoGUIviewCoord(&st_, p);
     EXPECT_EQ(log_.status.back(), c.text) << c.mode;
   }
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+class ResetTest : public SeriesregTest {
+ protected:
+  // Images 1..n on one axis with the tilt angles given; the smallest is the axis reference.
+  void Series(const std::vector<double> &tilts) {
+    std::vector<Placement> p;
+    for (double t : tilts) p.push_back({0, 0, 0, t, ""});
+    Write(p, 32);
+    Open();
+  }
+};
+
+TEST_F(ResetTest, LoadsTheReferenceAndItsNearestNeighbour) {
+  struct Case {
+    std::vector<double> tilts;
+    uint32_t viewmode;
+    uint64_t ref, img;  // TomoGUINone: not loaded
+  };
+  const Case cases[] = {
+      {{-20, -10, 0, 10}, TomoGUIViewOverlay, 2, 1},       // below first
+      {{0, 10, 20}, TomoGUIViewOverlay, 0, 1},             // lowest index: the next above
+      {{-20, -10, 0, 10}, TomoGUIViewImage, TomoGUINone, 1},  // image views load no reference
+      {{5}, TomoGUIViewOverlay, 0, TomoGUINone},           // the reference alone
+  };
+  for (const Case &c : cases) {
+    Series(c.tilts);
+    st_.viewmode = c.viewmode;
+    st_.flags = TomoGUIStop | TomoGUIQuit | TomoGUIRange | TomoGUIOwnFrame | TomoGUIBusy;
+    ASSERT_EQ(TomoGUIresetViews(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    EXPECT_EQ(st_.flags, static_cast<uint32_t>(TomoGUIRange | TomoGUIOwnFrame));
+    EXPECT_EQ(series_.refview.loaded ? series_.refview.index : TomoGUINone, c.ref);
+    EXPECT_EQ(series_.imgview.loaded ? series_.imgview.index : TomoGUINone, c.img);
+    // both shown, and the buttons say so
+    EXPECT_EQ(series_.refview.visible, 1);
+    EXPECT_EQ(series_.imgview.visible, 1);
+    EXPECT_TRUE(log_.toggles[0]);
+    EXPECT_TRUE(log_.toggles[1]);
+    TomoGUIfinal(&series_);
+    log_ = PortLog{};
+  }
+}
+
+TEST_F(ResetTest, WithoutASeriesOnlyTheFlagsAndViewsAreReset) {
+  st_.series = &series_;
+  st_.ref = &series_.refview;
+  st_.img = &series_.imgview;
+  series_.refview.loaded = 1;
+  st_.flags = TomoGUIError | TomoGUIRange;
+  EXPECT_EQ(TomoGUIresetViews(&st_), 0u);
+  EXPECT_EQ(st_.flags, static_cast<uint32_t>(TomoGUIRange));
+  EXPECT_EQ(series_.refview.loaded, 0);
+  EXPECT_FALSE(log_.toggles[0]);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Two equal images: the correlation's maximum sits at the zero-shift index
+// n - n/2 of each axis, for even and odd windows.
+TEST_F(SeriesregTest, CorrelationViewCentresZeroShift) {
+  for (uint64_t win : {32, 33}) {
+    Write({{}, {}}, win);
+    Open();
+    st_.viewmode = TomoGUIViewCorrelation;
+    ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+    ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    const TomoGUIView &v = series_.imgview;
+    ASSERT_EQ(v.texdata, v.work2);
+    uint64_t best = 0;
+    for (uint64_t k = 0; k < v.windesc->count; ++k)
+      if (v.work2[k] > v.work2[best]) best = k;
+    EXPECT_EQ(best % win, win - win / 2) << win;
+    EXPECT_EQ(best / win, win - win / 2) << win;
+    EXPECT_EQ(v.stats.max, v.work2[best]);
+    TomoGUIfinal(&series_);
+  }
+}
+
+// Clearing a stored correction and saving writes the uncorrected geometry.
+TEST_F(SeriesregTest, ClearThenSaveWritesTheUncorrectedGeometry) {
+  Write({{}, {0, 0, 0, 0, " ROTATION 4 CORRECTION 1.5 1 20"}});
+  Open();
+  ASSERT_EQ(TomoGUIgeomClear(&series_), 0u);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  const AnglefileGeom &g = series_.tomoseries->tilt->geom[1];
+  EXPECT_NEAR(g.rotation, 4, 1e-9);
+  EXPECT_EQ(g.corrfactor[0], 0);
+  EXPECT_EQ(series_.align[1].rotchanged, 0);
+  EXPECT_EQ(series_.rotmodified, 0);
+  // the tilt file on disk carries it too
+  EXPECT_EQ(TomoGUIfinal(&series_), 0u);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt").find("CORRECTION"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+TEST_F(SeriesregTest, ViewOutWritesWhatTheViewShows) {
+  Write({{}, {2, 1, 0, 0, ""}}, 16);
+  Open();
+  EXPECT_EQ(TomoGUIviewOut(&st_, 0, path("none.img").c_str()), 0x116u);  // nothing loaded
+  EXPECT_EQ(y7::test::TakeErrors().size(), 1u);
+  ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+  ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u);
+  ASSERT_EQ(TomoGUIviewOut(&st_, 0, path("v.img").c_str()), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  ImageMeta m{};
+  Imageio *f = ImageioOpenReadOnly(path("v.img").c_str(), &m, nullptr);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> back(16 * 16);
+  EXPECT_EQ(ImageioRead(f, 0, back.size(), back.data()), 0);
+  ImageioClose(f);
+  EXPECT_EQ(std::memcmp(back.data(), series_.imgview.image, back.size() * 4), 0);
+  // the correlation needs a transformed view
+  EXPECT_EQ(TomoGUIviewOut(&st_, TomoGUIShiftRun, path("c.img").c_str()), 0x116u);
+  EXPECT_EQ(y7::test::TakeErrors().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.img"));
 }
 
 }  // namespace
