@@ -73,12 +73,6 @@ void PortToggleSet(void *, TomoGUIView *v, bool active) {
 const TomoGUIDisplay kPort = {nullptr,        PortStatus, PortSensitive, PortTexload, PortQueueDraw,
                               PortEvents,     PortEntry,  PortToggleGet, PortToggleSet};
 
-// The entries of both views show one blank.
-void BlankEntries(TomoGUIState *st) {
-  for (TomoGUIView *v : {st->ref, st->img})
-    if (v->entry != nullptr) gtk_entry_set_text(v->entry, " ");
-}
-
 // The views' entries and toggle buttons. The view records live in the
 // series record, which opening and closing a series clear, so they are
 // attached again on every reset.
@@ -147,34 +141,12 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
 
 uint32_t TomoGUIreset(TomoGUIState *st) {
   AttachViews(st);
-  GtkWidget *modes[3] = {Find(st, "togglebutton_translate"), Find(st, "togglebutton_rotate"),
-                         Find(st, "togglebutton_match")};
-  st->flags &= TomoGUIOwnFrame | TomoGUIRange;
-  st->ref->loaded = st->img->loaded = 0;
-  TomoGUIviewEntry(st, st->ref, TomoGUINone);
-  TomoGUIviewEntry(st, st->img, TomoGUINone);
-  TomoGUISeries *s = st->series;
-  const bool open = s != nullptr && s->loaded;
-  // Without a series the model has no images to name: the entries go blank
-  // here, so that a closed series leaves no number behind.
-  if (!open) BlankEntries(st);
-  for (GtkWidget *m : modes) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(m), FALSE);
-  TomoGUIviewToggle(st->ref);
-  TomoGUIviewToggle(st->img);
-  if (open) {
-    const uint64_t ref = TomoGUIaxisRef(s);
-    s->rotmodified = s->shiftmodified = 0;
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(modes[0]), TRUE);
-    if (ref != TomoGUINone) {
-      if (st->viewmode == TomoGUIViewOverlay || st->viewmode == TomoGUIViewCorrelation) TomoGUIloadRef(st, ref);
-      uint64_t img = ref;
-      if (TomoGUIprev(st, &img) || TomoGUInext(st, &img)) TomoGUIloadImage(st, img);
-    }
-    st->ref->visible = st->img->visible = 1;
-    // The buttons follow the views, so that both show "on" while both are drawn.
-    TomoGUIviewToggle(st->ref);
-    TomoGUIviewToggle(st->img);
-  }
+  for (const char *mode : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, mode)), FALSE);
+  // Images are loaded in the translate mode; its button's handler sets it.
+  if (st->series != nullptr && st->series->loaded)
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, "togglebutton_translate")), TRUE);
+  TomoGUIresetViews(st);
   SetTitle(st);
   TomoGUIsensitive(st);
   TomoGUIstatus(st, nullptr);
