@@ -184,8 +184,11 @@ constexpr size_t kSpareMax = 2;
 constexpr uint64_t kSpareBytesMax = uint64_t{1} << 28;
 
 // A buffer of at least bytes for a section: the smallest kept one that is
-// large enough, else a new one. Its content is undefined.
-unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size) {
+// large enough, else a new one. With zero, its first bytes are zeros: a new
+// buffer comes from calloc, which for large blocks hands out fresh pages the
+// kernel has already cleared, so only a reused buffer is cleared here.
+// Without zero, its content is undefined.
+unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size, bool zero) {
   auto best = x->spares.end();
   for (auto it = x->spares.begin(); it != x->spares.end(); ++it)
     if (it->bytes >= bytes && (best == x->spares.end() || it->bytes < best->bytes)) best = it;
@@ -193,10 +196,11 @@ unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size) {
     unsigned char *p = best->data;
     size = best->bytes;
     x->spares.erase(best);
+    if (zero) std::memset(p, 0, bytes);
     return p;
   }
   size = std::max<uint64_t>(bytes, 1);
-  return static_cast<unsigned char *>(std::malloc(size));
+  return static_cast<unsigned char *>(zero ? std::calloc(size, 1) : std::malloc(size));
 }
 
 // Ends a section: its buffer, when it owns one, is kept for reuse or freed.
@@ -600,15 +604,14 @@ void *BeginSection(Imageio *h, uint64_t first, uint64_t count, bool write) {
     return p;
   }
   uint64_t size = 0;
-  unsigned char *p = TakeBuffer(x, count * es, size);
+  unsigned char *p = TakeBuffer(x, count * es, size, write);
   if (!p) {
     PushPath(h, E_CORE_MEM);
     return nullptr;
   }
   const Section s{p, first, count, true, size};
-  if (write) {
-    std::memset(p, 0, count * es);
-  } else if ((mapped ? static_cast<uint32_t>(ImageioRd(h, first, count, p)) : Transfer(h, false, first, count, p)) != 0) {
+  if (!write &&
+      (mapped ? static_cast<uint32_t>(ImageioRd(h, first, count, p)) : Transfer(h, false, first, count, p)) != 0) {
     GiveBack(x, s);
     return nullptr;
   }
