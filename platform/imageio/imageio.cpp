@@ -200,7 +200,16 @@ unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size, bool zero) 
     return p;
   }
   size = std::max<uint64_t>(bytes, 1);
-  return static_cast<unsigned char *>(zero ? std::calloc(size, 1) : std::malloc(size));
+  auto *p = static_cast<unsigned char *>(zero ? std::calloc(size, 1) : std::malloc(size));
+  // A large buffer is fresh pages, not yet touched: on huge pages its first
+  // fill takes a fault per 2 MiB instead of one per page.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (p && size >= 2 * kHuge) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return p;
 }
 
 // Ends a section: its buffer, when it owns one, is kept for reuse or freed.
