@@ -86,13 +86,6 @@ std::string DefaultOutput(const std::string &in) {
   return in.substr(0, at) + "_flt" + in.substr(at);
 }
 
-// Values given for fewer window axes than there are: the first value serves
-// the others.
-template <class T>
-void Spread(T *v, uint64_t count, uint64_t axes) {
-  for (uint64_t i = count; i < axes && count > 0; ++i) v[i] = v[0];
-}
-
 uint32_t OutputType(uint32_t in) {
   if (gOpt.bin) return TypeUint8;
   if (gOpt.flt || gOpt.mean || gOpt.grad) return TypeReal32;
@@ -152,8 +145,6 @@ int Filter() {
     MessageStringEnd("\n", nullptr);
   }
 
-  Spread(gOpt.m, gOpt.mcount, p);
-  Spread(gOpt.r, gOpt.rcount, p);
   RecipePreprocParam param{};
   if (gOpt.min) param.flags = RecipePreprocMin;
   if (gOpt.max) param.flags = RecipePreprocMax;

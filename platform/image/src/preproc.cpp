@@ -518,6 +518,11 @@ uint32_t Run(const Job &j) {
       if (!m[e]) y[e] = x[e];
 
   Limits lim{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  const bool thr = p.flags & RecipePreprocThr;
+  // A binary result from clipping alone marks the values that the final
+  // limits keep as they were.
+  std::vector<W> unclipped;
+  if (j.binary && !thr) unclipped = y;
   if (p.flags & RecipePreprocClip) {
     uint64_t so[4], ss[4];
     for (uint64_t i = 0; i < j.n; ++i) {
@@ -527,7 +532,6 @@ uint32_t Run(const Job &j) {
     }
     lim = Clip(y.data(), win, so, ss, m, p.clip, (p.flags & RecipePreprocIter) != 0);
   }
-  const bool thr = p.flags & RecipePreprocThr;
   if (!j.binary) {
     if (thr)
       for (uint64_t e = 0; e < win.total; ++e)
@@ -536,6 +540,7 @@ uint32_t Run(const Job &j) {
     return 0;
   }
   const double lo = thr ? p.thr[0] : lim.lo, hi = thr ? p.thr[1] : lim.hi;
+  if (!unclipped.empty()) y.swap(unclipped);
   for (uint64_t e = 0; e < win.total; ++e) {
     const double v = static_cast<double>(y[e]);
     y[e] = (!m || m[e]) && v >= lo && v <= hi ? W{1} : W{0};
