@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -152,14 +153,28 @@ void Lines(const W *x, W *y, const Shape &s, uint64_t a, uint64_t lead, uint64_t
       const uint64_t line = first + std::min(l, lanes - 1);
       base[l] = line / st * len * st + line % st;
     }
-    for (uint64_t j = 0; j < rows; ++j) {
-      const uint64_t at = (j < lead ? 0 : std::min(j - lead, len - 1)) * st;
-      W *row = p.data() + j * kLanes;
-      for (uint64_t l = 0; l < kLanes; ++l) row[l] = x[base[l] + at];
+    // Along axis 0 each lane is a row of its own: walk it lane by lane, so
+    // that memory is read and written in order.
+    if (st == 1) {
+      for (uint64_t l = 0; l < kLanes; ++l) {
+        const W *line = x + base[l];
+        for (uint64_t j = 0; j < rows; ++j) p[j * kLanes + l] = line[j < lead ? 0 : std::min(j - lead, len - 1)];
+      }
+    } else {
+      for (uint64_t j = 0; j < rows; ++j) {
+        const uint64_t at = (j < lead ? 0 : std::min(j - lead, len - 1)) * st;
+        W *row = p.data() + j * kLanes;
+        for (uint64_t l = 0; l < kLanes; ++l) row[l] = x[base[l] + at];
+      }
     }
     op(p.data(), out.data());
-    for (uint64_t i = 0; i < len; ++i)
-      for (uint64_t l = 0; l < lanes; ++l) y[base[l] + i * st] = out[i * kLanes + l];
+    if (st == 1) {
+      for (uint64_t l = 0; l < lanes; ++l)
+        for (uint64_t i = 0; i < len; ++i) y[base[l] + i] = out[i * kLanes + l];
+    } else {
+      for (uint64_t i = 0; i < len; ++i)
+        for (uint64_t l = 0; l < lanes; ++l) y[base[l] + i * st] = out[i * kLanes + l];
+    }
   }
 }
 
@@ -325,7 +340,7 @@ void Median(const W *x, W *y, const Shape &s, const uint64_t *k, const uint8_t *
         uint64_t c = 0;
         for (uint64_t off : offsets)
           if (!mask || pm[at + i + off]) v[c++] = p[at + i + off];
-        if (c == 0) continue;  // outside the mask; copied back later
+        if (c == 0) continue;  // outside the mask: the input is copied back
         const auto mid = v.begin() + static_cast<std::ptrdiff_t>((c - 1) / 2);
         std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(c));
         y[r * len + i] = *mid;
@@ -361,59 +376,66 @@ void Median(const W *x, W *y, const Shape &s, const uint64_t *k, const uint8_t *
   }
 }
 
-// Gradient magnitude by central differences, one-sided at the edges.
+// Gradient magnitude by central differences, one-sided at the edges; the
+// squares summed in y.
 template <class W>
 void Gradient(const W *x, W *y, const Shape &s) {
-  std::vector<double> sum(s.total, 0.0);
+  std::fill_n(y, s.total, W{0});
   for (uint64_t a = 0; a < s.n; ++a) {
     const uint64_t len = s.size[a], st = s.stride[a];
     if (len < 2) continue;
     for (uint64_t e = 0; e < s.total; ++e) {
       const uint64_t i = e / st % len;
-      double d;
+      W d;
       if (i == 0)
-        d = static_cast<double>(x[e + st]) - static_cast<double>(x[e]);
+        d = x[e + st] - x[e];
       else if (i == len - 1)
-        d = static_cast<double>(x[e]) - static_cast<double>(x[e - st]);
+        d = x[e] - x[e - st];
       else
-        d = (static_cast<double>(x[e + st]) - static_cast<double>(x[e - st])) / 2;
-      sum[e] += d * d;
+        d = (x[e + st] - x[e - st]) / 2;
+      y[e] += d * d;
     }
   }
-  for (uint64_t e = 0; e < s.total; ++e) y[e] = static_cast<W>(std::sqrt(sum[e]));
+  for (uint64_t e = 0; e < s.total; ++e) y[e] = std::sqrt(y[e]);
 }
 
 // The separable filters with a mask: minimum and maximum see the elements
 // outside it as +inf and -inf, mean and Gaussian are the filtered masked
 // values divided by the filtered mask.
 template <class W>
-void Separable(int filter, W *y, const Shape &s, const uint64_t *k, const double *sigma, const uint8_t *mask) {
-  std::vector<W> tmp(s.total), weight;
+void Separable(int filter, W *&cur, W *&spare, const Shape &s, const uint64_t *k, const double *sigma,
+               const uint8_t *mask) {
+  std::vector<W> weight, wspare;
   if (mask) {
     const W off = filter == RecipePreprocMin ? std::numeric_limits<W>::infinity()
                   : filter == RecipePreprocMax ? -std::numeric_limits<W>::infinity()
                                                : W{0};
     for (uint64_t e = 0; e < s.total; ++e)
-      if (!mask[e]) y[e] = off;
-    if (filter == RecipePreprocMean || filter == RecipePreprocGauss) weight.assign(mask, mask + s.total);
-  }
-  auto pass = [&](std::vector<W> &data, std::vector<W> &work, uint64_t a) {
-    switch (filter) {
-      case RecipePreprocMin: MinMaxAxis<W, true>(data.data(), work.data(), s, a, k[a]); break;
-      case RecipePreprocMax: MinMaxAxis<W, false>(data.data(), work.data(), s, a, k[a]); break;
-      case RecipePreprocMean: MeanAxis(data.data(), work.data(), s, a, k[a]); break;
-      default: GaussAxis(data.data(), work.data(), s, a, sigma[a]); break;
+      if (!mask[e]) cur[e] = off;
+    if (filter == RecipePreprocMean || filter == RecipePreprocGauss) {
+      weight.assign(mask, mask + s.total);
+      wspare.resize(s.total);
     }
-    data.swap(work);
+  }
+  auto pass = [&](const W *in, W *out, uint64_t a) {
+    switch (filter) {
+      case RecipePreprocMin: MinMaxAxis<W, true>(in, out, s, a, k[a]); break;
+      case RecipePreprocMax: MinMaxAxis<W, false>(in, out, s, a, k[a]); break;
+      case RecipePreprocMean: MeanAxis(in, out, s, a, k[a]); break;
+      default: GaussAxis(in, out, s, a, sigma[a]); break;
+    }
   };
-  std::vector<W> data(y, y + s.total);
-  std::vector<W> wtmp(weight.empty() ? 0 : s.total);
   for (uint64_t a = 0; a < s.n; ++a) {
     if (filter == RecipePreprocGauss ? !(sigma[a] > 0) : k[a] < 2) continue;
-    pass(data, tmp, a);
-    if (!weight.empty()) pass(weight, wtmp, a);
+    pass(cur, spare, a);
+    std::swap(cur, spare);
+    if (!weight.empty()) {
+      pass(weight.data(), wspare.data(), a);
+      weight.swap(wspare);
+    }
   }
-  for (uint64_t e = 0; e < s.total; ++e) y[e] = weight.empty() ? data[e] : data[e] / weight[e];
+  if (!weight.empty())
+    for (uint64_t e = 0; e < s.total; ++e) cur[e] /= weight[e];
 }
 
 struct Limits {
@@ -486,14 +508,29 @@ uint32_t Check(const Job &j) {
 }
 
 template <class W>
+std::unique_ptr<W[]> Buffer(uint64_t n) {
+  return std::make_unique_for_overwrite<W[]>(n);
+}
+
+template <class W>
 uint32_t Run(const Job &j) {
   const RecipePreprocParam &p = *j.param;
   const Shape src = MakeShape(j.n, j.insize), win = MakeShape(j.n, j.size);
-  std::vector<W> x(win.total);
-  Extract(j.type, j.in, src, j.start, win, x.data());
+  const uint64_t total = win.total;
+  std::unique_ptr<W[]> xb = Buffer<W>(total), ab = Buffer<W>(total), bb;
+  W *const x = xb.get();
+  Extract(j.type, j.in, src, j.start, win, x);
   std::vector<uint8_t> mask;
   if (j.mask && (p.flags & RecipePreprocMaskImage)) mask = ExtractMask(j.masktype, j.mask, src, j.start, win);
   const uint8_t *m = mask.empty() ? nullptr : mask.data();
+  // cur holds the values of the step done last, spare is free; with a mask
+  // the input stays as it was read, for the elements outside the mask.
+  W *cur = x, *spare = ab.get();
+  if (m) {
+    bb = Buffer<W>(total);
+    cur = bb.get();
+    std::copy_n(x, total, cur);
+  }
 
   uint64_t k[4];
   double sigma[4];
@@ -501,28 +538,27 @@ uint32_t Run(const Job &j) {
     k[i] = p.kernel ? std::max<uint64_t>(p.kernel[i], 1) : 3;
     sigma[i] = p.radius ? p.radius[i] : 1.0;
   }
-  std::vector<W> y(x);
   const int filter = static_cast<int>(p.flags & RecipePreprocFilter);
-  if (filter == RecipePreprocMedian)
-    Median(x.data(), y.data(), win, k, m);
-  else if (filter)
-    Separable(filter, y.data(), win, k, sigma, m);
-  if (p.flags & RecipePreprocGradient) {
-    std::vector<W> g(win.total);
-    Gradient(y.data(), g.data(), win);
-    y.swap(g);
+  if (filter == RecipePreprocMedian) {
+    Median(cur, spare, win, k, m);
+    std::swap(cur, spare);
+  } else if (filter) {
+    Separable(filter, cur, spare, win, k, sigma, m);
   }
-  // The filters' results outside the mask are the input values again.
+  if (p.flags & RecipePreprocGradient) {
+    Gradient(cur, spare, win);
+    std::swap(cur, spare);
+  }
   if (m)
-    for (uint64_t e = 0; e < win.total; ++e)
-      if (!m[e]) y[e] = x[e];
+    for (uint64_t e = 0; e < total; ++e)
+      if (!m[e]) cur[e] = x[e];
 
   Limits lim{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   const bool thr = p.flags & RecipePreprocThr;
   // A binary result from clipping alone marks the values that the final
   // limits keep as they were.
-  std::vector<W> unclipped;
-  if (j.binary && !thr) unclipped = y;
+  const bool keep = j.binary && !thr;
+  if (keep) std::copy_n(cur, total, spare);
   if (p.flags & RecipePreprocClip) {
     uint64_t so[4], ss[4];
     for (uint64_t i = 0; i < j.n; ++i) {
@@ -530,27 +566,27 @@ uint32_t Run(const Job &j) {
       so[i] = given ? j.statorigin[i] - j.start[i] : 0;
       ss[i] = given ? j.statsize[i] : j.size[i];
     }
-    lim = Clip(y.data(), win, so, ss, m, p.clip, (p.flags & RecipePreprocIter) != 0);
+    lim = Clip(cur, win, so, ss, m, p.clip, (p.flags & RecipePreprocIter) != 0);
   }
   if (!j.binary) {
     if (thr)
-      for (uint64_t e = 0; e < win.total; ++e)
-        if (!m || m[e]) y[e] = std::clamp(y[e], static_cast<W>(p.thr[0]), static_cast<W>(p.thr[1]));
-    Write(j.outtype, y.data(), win.total, j.out);
+      for (uint64_t e = 0; e < total; ++e)
+        if (!m || m[e]) cur[e] = std::clamp(cur[e], static_cast<W>(p.thr[0]), static_cast<W>(p.thr[1]));
+    Write(j.outtype, cur, total, j.out);
     return 0;
   }
   const double lo = thr ? p.thr[0] : lim.lo, hi = thr ? p.thr[1] : lim.hi;
-  if (!unclipped.empty()) y.swap(unclipped);
-  for (uint64_t e = 0; e < win.total; ++e) {
-    const double v = static_cast<double>(y[e]);
-    y[e] = (!m || m[e]) && v >= lo && v <= hi ? W{1} : W{0};
+  if (keep) std::swap(cur, spare);
+  for (uint64_t e = 0; e < total; ++e) {
+    const double v = static_cast<double>(cur[e]);
+    cur[e] = (!m || m[e]) && v >= lo && v <= hi ? W{1} : W{0};
   }
   if (p.grow) {
     uint64_t box[4];
     for (uint64_t i = 0; i < j.n; ++i) box[i] = 2 * p.grow + 1;
-    Separable(RecipePreprocMax, y.data(), win, box, sigma, nullptr);
+    Separable(RecipePreprocMax, cur, spare, win, box, sigma, nullptr);
   }
-  Write(TypeUint8, y.data(), win.total, j.out);
+  Write(TypeUint8, cur, total, j.out);
   return 0;
 }
 
