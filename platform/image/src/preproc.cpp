@@ -178,6 +178,26 @@ void Lines(const W *x, W *y, const Shape &s, uint64_t a, uint64_t lead, uint64_t
   }
 }
 
+// out = the minimum (or maximum) of u and v on every lane, a vector
+// register at a time.
+template <class W, bool kMin>
+inline void LaneOp(W *out, const W *u, const W *v) {
+  typedef W Vec __attribute__((vector_size(16)));
+  constexpr uint64_t kPer = 16 / sizeof(W);
+  static_assert(kLanes % kPer == 0);
+  for (uint64_t l = 0; l < kLanes; l += kPer) {
+    Vec a, b;
+    std::memcpy(&a, u + l, sizeof a);
+    std::memcpy(&b, v + l, sizeof b);
+    Vec r;
+    if constexpr (kMin)
+      r = b < a ? b : a;
+    else
+      r = b > a ? b : a;
+    std::memcpy(out + l, &r, sizeof r);
+  }
+}
+
 // Minimum (or maximum) over k consecutive rows: prefix values g within
 // blocks of k rows and suffix values h; the box from i is h[i] op g[i+k-1].
 template <class W, bool kMin>
@@ -185,24 +205,17 @@ void MinMaxAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   const uint64_t len = s.size[a];
   const uint64_t rows = (len + k - 1 + k - 1) / k * k;
   std::vector<W> g(rows * kLanes), h(rows * kLanes);
-  auto op = [](W u, W v) {
-    if constexpr (kMin)
-      return v < u ? v : u;
-    else
-      return v > u ? v : u;
-  };
   Lines(x, y, s, a, k / 2, rows, [&](const W *p, W *out) {
     for (uint64_t b = 0; b < rows; b += k) {
       std::copy_n(p + b * kLanes, kLanes, g.data() + b * kLanes);
       for (uint64_t j = b + 1; j < b + k; ++j)
-        for (uint64_t l = 0; l < kLanes; ++l) g[j * kLanes + l] = op(g[(j - 1) * kLanes + l], p[j * kLanes + l]);
+        LaneOp<W, kMin>(g.data() + j * kLanes, g.data() + (j - 1) * kLanes, p + j * kLanes);
       std::copy_n(p + (b + k - 1) * kLanes, kLanes, h.data() + (b + k - 1) * kLanes);
       for (uint64_t j = b + k - 1; j-- > b;)
-        for (uint64_t l = 0; l < kLanes; ++l) h[j * kLanes + l] = op(h[(j + 1) * kLanes + l], p[j * kLanes + l]);
+        LaneOp<W, kMin>(h.data() + j * kLanes, h.data() + (j + 1) * kLanes, p + j * kLanes);
     }
     for (uint64_t i = 0; i < len; ++i)
-      for (uint64_t l = 0; l < kLanes; ++l)
-        out[i * kLanes + l] = op(h[i * kLanes + l], g[(i + k - 1) * kLanes + l]);
+      LaneOp<W, kMin>(out + i * kLanes, h.data() + i * kLanes, g.data() + (i + k - 1) * kLanes);
   });
 }
 
@@ -304,6 +317,24 @@ std::vector<T> Padded(const T *x, const Shape &s, const uint64_t *k, Shape &ps) 
   return p;
 }
 
+// One comparator on every lane: the smaller values to va, the larger to vb,
+// a vector register at a time.
+template <class W>
+inline void Exchange(W *va, W *vb) {
+  typedef W Vec __attribute__((vector_size(16)));
+  constexpr uint64_t kPer = 16 / sizeof(W);
+  static_assert(kLanes % kPer == 0);
+  for (uint64_t l = 0; l < kLanes; l += kPer) {
+    Vec a, b;
+    std::memcpy(&a, va + l, sizeof a);
+    std::memcpy(&b, vb + l, sizeof b);
+    const auto less = b < a;
+    const Vec lo = less ? b : a, hi = less ? a : b;
+    std::memcpy(va + l, &lo, sizeof lo);
+    std::memcpy(vb + l, &hi, sizeof hi);
+  }
+}
+
 // Median over the box of sizes k: the lower middle value of the box's
 // elements (of those inside the mask, with a mask).
 template <class W>
@@ -362,15 +393,7 @@ void Median(const W *x, W *y, const Shape &s, const uint64_t *k, const uint8_t *
         else
           for (uint64_t l = 0; l < kLanes; ++l) dst[l] = src[std::min(l, lanes - 1)];
       }
-      for (const auto &[a, b] : net) {
-        W *va = v.data() + a * kLanes, *vb = v.data() + b * kLanes;
-        for (uint64_t l = 0; l < kLanes; ++l) {
-          const W lo = vb[l] < va[l] ? vb[l] : va[l];
-          const W hi = vb[l] < va[l] ? va[l] : vb[l];
-          va[l] = lo;
-          vb[l] = hi;
-        }
-      }
+      for (const auto &[a, b] : net) Exchange(v.data() + a * kLanes, v.data() + b * kLanes);
       std::copy_n(v.data() + (count - 1) / 2 * kLanes, lanes, y + r * len + i0);
     }
   }
@@ -512,11 +535,56 @@ std::unique_ptr<W[]> Buffer(uint64_t n) {
   return std::make_unique_for_overwrite<W[]>(n);
 }
 
+// A separable filter alone over a whole section whose input and output
+// elements are W: the passes go from the input to the output directly, with
+// one work array between them, and the last pass lands in the output.
+template <class W>
+bool Direct(const Job &j, const Shape &win, const uint64_t *k, const double *sigma) {
+  constexpr uint32_t kType = std::is_same_v<W, float> ? TypeReal32 : TypeReal64;
+  const uint32_t flags = j.param->flags;
+  const int filter = static_cast<int>(flags & RecipePreprocFilter);
+  if (j.binary || j.type != kType || j.outtype != kType || filter == 0 || filter == RecipePreprocMedian ||
+      (flags & (RecipePreprocGradient | RecipePreprocClip | RecipePreprocThr | RecipePreprocMaskImage)))
+    return false;
+  for (uint64_t i = 0; i < j.n; ++i)
+    if (j.start[i] != 0 || j.size[i] != j.insize[i]) return false;
+  std::vector<uint64_t> axes;
+  for (uint64_t a = 0; a < win.n; ++a)
+    if (filter == RecipePreprocGauss ? sigma[a] > 0 : k[a] >= 2) axes.push_back(a);
+  const W *in = static_cast<const W *>(j.in);
+  W *out = static_cast<W *>(j.out);
+  if (axes.empty()) {
+    std::copy_n(in, win.total, out);
+    return true;
+  }
+  std::unique_ptr<W[]> work = std::make_unique_for_overwrite<W[]>(axes.size() > 1 ? win.total : 0);
+  const W *cur = in;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    W *dst = (axes.size() - 1 - i) % 2 == 0 ? out : work.get();
+    const uint64_t a = axes[i];
+    switch (filter) {
+      case RecipePreprocMin: MinMaxAxis<W, true>(cur, dst, win, a, k[a]); break;
+      case RecipePreprocMax: MinMaxAxis<W, false>(cur, dst, win, a, k[a]); break;
+      case RecipePreprocMean: MeanAxis(cur, dst, win, a, k[a]); break;
+      default: GaussAxis(cur, dst, win, a, sigma[a]); break;
+    }
+    cur = dst;
+  }
+  return true;
+}
+
 template <class W>
 uint32_t Run(const Job &j) {
   const RecipePreprocParam &p = *j.param;
   const Shape src = MakeShape(j.n, j.insize), win = MakeShape(j.n, j.size);
   const uint64_t total = win.total;
+  uint64_t k[4];
+  double sigma[4];
+  for (uint64_t i = 0; i < j.n; ++i) {
+    k[i] = p.kernel ? std::max<uint64_t>(p.kernel[i], 1) : 3;
+    sigma[i] = p.radius ? p.radius[i] : 1.0;
+  }
+  if (Direct<W>(j, win, k, sigma)) return 0;
   std::unique_ptr<W[]> xb = Buffer<W>(total), ab = Buffer<W>(total), bb;
   W *const x = xb.get();
   Extract(j.type, j.in, src, j.start, win, x);
@@ -532,12 +600,6 @@ uint32_t Run(const Job &j) {
     std::copy_n(x, total, cur);
   }
 
-  uint64_t k[4];
-  double sigma[4];
-  for (uint64_t i = 0; i < j.n; ++i) {
-    k[i] = p.kernel ? std::max<uint64_t>(p.kernel[i], 1) : 3;
-    sigma[i] = p.radius ? p.radius[i] : 1.0;
-  }
   const int filter = static_cast<int>(p.flags & RecipePreprocFilter);
   if (filter == RecipePreprocMedian) {
     Median(cur, spare, win, k, m);
