@@ -219,11 +219,34 @@ void MinMaxAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   });
 }
 
-// Mean over k consecutive rows, by a running sum in double.
+// Kernels up to this size are summed afresh for every element (in W, on
+// vector registers); longer ones by a running sum in double.
+constexpr uint64_t kDirectMean = 16;
+
+// Mean over k consecutive rows.
 template <class W>
 void MeanAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   const uint64_t len = s.size[a];
   const double scale = 1.0 / static_cast<double>(k);
+  if (k <= kDirectMean) {
+    typedef W Vec __attribute__((vector_size(16)));
+    constexpr uint64_t kPer = 16 / sizeof(W), kVecs = kLanes / kPer;
+    const W w = static_cast<W>(scale);
+    Lines(x, y, s, a, k / 2, len + k - 1, [&](const W *p, W *out) {
+      for (uint64_t i = 0; i < len; ++i) {
+        Vec acc[kVecs];
+        std::memcpy(acc, p + i * kLanes, sizeof acc);
+        for (uint64_t j = 1; j < k; ++j) {
+          Vec row[kVecs];
+          std::memcpy(row, p + (i + j) * kLanes, sizeof row);
+          for (uint64_t v = 0; v < kVecs; ++v) acc[v] += row[v];
+        }
+        for (uint64_t v = 0; v < kVecs; ++v) acc[v] *= w;
+        std::memcpy(out + i * kLanes, acc, sizeof acc);
+      }
+    });
+    return;
+  }
   Lines(x, y, s, a, k / 2, len + k - 1, [&](const W *p, W *out) {
     double acc[kLanes] = {};
     for (uint64_t j = 0; j < k; ++j)
@@ -257,16 +280,23 @@ void GaussAxis(const W *x, W *y, const Shape &s, uint64_t a, double sigma) {
   const std::vector<double> wd = GaussWeights(sigma);
   const std::vector<W> w(wd.begin(), wd.end());
   const uint64_t len = s.size[a], r = w.size() - 1;
+  typedef W Vec __attribute__((vector_size(16)));
+  constexpr uint64_t kPer = 16 / sizeof(W), kVecs = kLanes / kPer;
+  auto load = [](const W *p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
   Lines(x, y, s, a, r, len + 2 * r, [&](const W *p, W *out) {
     for (uint64_t i = 0; i < len; ++i) {
-      W acc[kLanes];
+      Vec acc[kVecs];
       const W *c = p + (i + r) * kLanes;
-      for (uint64_t l = 0; l < kLanes; ++l) acc[l] = w[0] * c[l];
+      for (uint64_t v = 0; v < kVecs; ++v) acc[v] = w[0] * load(c + v * kPer);
       for (uint64_t t = 1; t <= r; ++t) {
         const W *lo = c - t * kLanes, *hi = c + t * kLanes;
-        for (uint64_t l = 0; l < kLanes; ++l) acc[l] += w[t] * (lo[l] + hi[l]);
+        for (uint64_t v = 0; v < kVecs; ++v) acc[v] += w[t] * (load(lo + v * kPer) + load(hi + v * kPer));
       }
-      std::copy_n(acc, kLanes, out + i * kLanes);
+      std::memcpy(out + i * kLanes, acc, sizeof acc);
     }
   });
 }

@@ -68,6 +68,7 @@ cases = {
   'min': nd.minimum_filter(a, 3, **N),
   'max53': nd.maximum_filter(a, (3, 5), **N),
   'mean4': nd.uniform_filter(A, 4, **N),
+  'mean20': nd.uniform_filter(A, (3, 20), **N),
   'med5': nd.median_filter(a, 5, **N),
   'med42': nd.generic_filter(A, lower_median, (2, 4), **N),
   'gauss2': nd.gaussian_filter(A, 2, truncate=4.0, **N),
@@ -143,6 +144,8 @@ TEST_F(Filter, AgainstScipy) {
       {"min", {"-min", "a.mrc", "o.y7"}, TypeReal32, 0},
       {"max53", {"-max", "-m", "5", "3", "a.mrc", "o.y7"}, TypeReal32, 0},
       {"mean4", {"-mean", "-m", "4", "4", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
+      // A kernel longer than the image, summed by a running sum.
+      {"mean20", {"-mean", "-m", "20", "3", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"med5", {"-med", "-m", "5", "5", "a.mrc", "o.y7"}, TypeReal32, 0},
       // An even count takes the lower middle value.
       {"med42", {"-med", "-m", "4", "2", "a.mrc", "o.y7"}, TypeReal32, 0},
