@@ -13,9 +13,6 @@ namespace {
 constexpr char kProgram[] = "y7angles";
 constexpr char kVersion[] = "1.0.1711";
 
-const CoreModuleNode kBaseNode{nullptr, nullptr, &BaseModule, 0};
-const CoreModuleNode kModules{nullptr, &kBaseNode, &MatModule, 0};
-
 int Run(int argc, char **argv) {
   double a[9], angles[3];
   if (argc == 10) {
@@ -38,9 +35,6 @@ int Run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CoreArgv = argv;
-  CoreArgc = &argc;
-  CorePreinit(kProgram, kVersion, CoreNotice, y7::tool::kToolTag);
-  if (CoreInit(kProgram, &kModules, nullptr, 0, nullptr) != 0) return 1;
+  if (y7::tool::StartCalculator(argc, argv, kProgram, kVersion, MatModule)) return 1;
   return Run(argc, argv);
 }

@@ -14,9 +14,6 @@ namespace {
 constexpr char kProgram[] = "y7linalg";
 constexpr char kVersion[] = "1.0.1711";
 
-const CoreModuleNode kBaseNode{nullptr, nullptr, &BaseModule, 0};
-const CoreModuleNode kModules{nullptr, &kBaseNode, &MatModule, 0};
-
 int LinalgInv(uint64_t n, const double *a, double *out) { return MatnInv(n, a, out, nullptr); }
 
 struct OneOperand {
@@ -73,9 +70,6 @@ int Run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CoreArgv = argv;
-  CoreArgc = &argc;
-  CorePreinit(kProgram, kVersion, CoreNotice, y7::tool::kToolTag);
-  if (CoreInit(kProgram, &kModules, nullptr, 0, nullptr) != 0) return 1;
+  if (y7::tool::StartCalculator(argc, argv, kProgram, kVersion, MatModule)) return 1;
   return Run(argc, argv);
 }

@@ -16,9 +16,6 @@ namespace {
 constexpr char kProgram[] = "y7xform";
 constexpr char kVersion[] = "1.0.1711";
 
-const CoreModuleNode kBaseNode{nullptr, nullptr, &BaseModule, 0};
-const CoreModuleNode kModules{nullptr, &kBaseNode, &TransfModule, 0};
-
 enum class Op { inv, coo, mul };
 
 struct Form {
@@ -80,9 +77,6 @@ int Run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CoreArgv = argv;
-  CoreArgc = &argc;
-  CorePreinit(kProgram, kVersion, CoreNotice, y7::tool::kToolTag);
-  if (CoreInit(kProgram, &kModules, nullptr, 0, nullptr) != 0) return 1;
+  if (y7::tool::StartCalculator(argc, argv, kProgram, kVersion, TransfModule)) return 1;
   return Run(argc, argv);
 }

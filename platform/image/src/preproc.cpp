@@ -347,22 +347,13 @@ std::vector<T> Padded(const T *x, const Shape &s, const uint64_t *k, Shape &ps) 
   return p;
 }
 
-// One comparator on every lane: the smaller values to va, the larger to vb,
-// a vector register at a time.
+// One comparator on every lane: the smaller values to va, the larger to vb.
 template <class W>
 inline void Exchange(W *va, W *vb) {
-  typedef W Vec __attribute__((vector_size(16)));
-  constexpr uint64_t kPer = 16 / sizeof(W);
-  static_assert(kLanes % kPer == 0);
-  for (uint64_t l = 0; l < kLanes; l += kPer) {
-    Vec a, b;
-    std::memcpy(&a, va + l, sizeof a);
-    std::memcpy(&b, vb + l, sizeof b);
-    const auto less = b < a;
-    const Vec lo = less ? b : a, hi = less ? a : b;
-    std::memcpy(va + l, &lo, sizeof lo);
-    std::memcpy(vb + l, &hi, sizeof hi);
-  }
+  W lo[kLanes];
+  LaneOp<W, true>(lo, va, vb);
+  LaneOp<W, false>(vb, va, vb);
+  std::copy_n(lo, kLanes, va);
 }
 
 // Median over the box of sizes k: the lower middle value of the box's

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "y7/core.h"
+#include "y7/tool.h"
 
 namespace y7::tool {
 
@@ -26,6 +27,18 @@ inline bool ReadNumbers(std::span<char *const> args, double *out) {
     *out++ = v;
   }
   return true;
+}
+
+// Start-up of a calculator: the core with the module chain {module,
+// BaseModule}, no options. Answers 0, or 1 when the core failed.
+inline int StartCalculator(int &argc, char **argv, const char *name, const char *version,
+                           const ModuleDescriptor &module) {
+  static const CoreModuleNode base{nullptr, nullptr, &BaseModule, 0};
+  static const CoreModuleNode top{nullptr, &base, &module, 0};
+  CoreArgv = argv;
+  CoreArgc = &argc;
+  CorePreinit(name, version, CoreNotice, kToolTag);
+  return CoreInit(name, &top, nullptr, 0, nullptr) != 0 ? 1 : 0;
 }
 
 // One value as " %.16g"; a negative zero prints as "0".
