@@ -108,6 +108,13 @@ uint32_t PushText(const char *text, const char *more = nullptr) {
   return ExceptionPushMsg(E_CORE_TEXT, text, more, nullptr);
 }
 
+// A kernel that refuses its work has already put its message on the stack;
+// only a refusal without one gets the bare code, so that one message shows.
+int KernelFailed(int32_t status) {
+  if (ExceptionGet(1) == 0) ExceptionPush(static_cast<uint32_t>(status));
+  return 1;
+}
+
 // Pushes code naming the file of h; the run ends with status 1.
 int FailPath(ImageFile *h, uint32_t code) {
   ImageioErrPath(h->io, ExceptionPush(code));
@@ -244,6 +251,7 @@ class CalcRun {
   alignas(8) unsigned char value_[8] = {};
   TypeCode operand_type_ = 0;
   bool operand_is_file_ = false;
+  bool operand_is_self_ = false;  // in place, the operand is the file itself
 
   uint64_t chunk_ = CalcChunk;
   void *src_whole_ = nullptr;
@@ -367,6 +375,16 @@ int CalcRun::TakeOperand() {
     }
   }
   operand_is_file_ = true;
+  // The file changed in place is already open for update (and marked
+  // incomplete until the run ends): as its own operand it is read through
+  // that handle, element for element with the section being changed.
+  if (inplace_ && SameFile(first_name_, operand_text_)) {
+    operand_is_self_ = true;
+    opd_ = dst_;
+    operand_type_ = dst_.type;
+    opd_count_ = dst_count_;
+    return 0;
+  }
   return OpenOperand();
 }
 
@@ -516,18 +534,17 @@ int CalcRun::Process() {
     const void *operand = nullptr;
     if (binary_) {
       operand = operand_is_file_ ? Repeated(opd_whole_, in_chunk, operand_type_) : value_;
-      if (opd_count_ == dst_count_) {
+      if (operand_is_self_) {
+        operand = dsec.data();
+      } else if (opd_count_ == dst_count_) {
         if (!osec.Read(g_opd, off, n)) return 1;
         operand = osec.data();
       }
     }
     const int32_t status = RunKernel(src, operand, n, dsec.data());
-    if (status) {
-      // A failed kernel ends the run; the new destination stays marked and is
-      // not kept.
-      ExceptionPush(static_cast<uint32_t>(status));
-      return 1;
-    }
+    // A failed kernel ends the run; the new destination stays marked and is
+    // not kept.
+    if (status) return KernelFailed(status);
     if (osec.Release() || ssec.Release() || dsec.Commit()) return 1;
     off += n;
   }
@@ -538,8 +555,7 @@ int CalcRun::ProcessWholeImageNorm(bool zeromean) {
   using y7::calc::NormSums;
   const TypeCode dtype = dst_.type;
   if (dtype != TypeReal32 && dtype != TypeImag32 && dtype != TypeCmplx32) {
-    ExceptionPush(static_cast<uint32_t>(CalcErrType(dtype)));
-    return 1;
+    return KernelFailed(CalcErrType(dtype));
   }
   const uint64_t src_size = src_.type & 0xff;
   // Pass 1: the sums of the whole image. A new destination is not written
@@ -558,8 +574,7 @@ int CalcRun::ProcessWholeImageNorm(bool zeromean) {
       for (uint64_t b = 0; b < n; b += kBlock) {
         const uint64_t m = std::min(kBlock, n - b);
         if (const int32_t status = CalcConvert(0, src + b * src_size, src_.type, nullptr, 0, m, block.data(), dtype)) {
-          ExceptionPush(static_cast<uint32_t>(status));
-          return 1;
+          return KernelFailed(status);
         }
         y7::calc::NormAccumulate(sums, block.data(), m, dtype);
       }
@@ -577,8 +592,7 @@ int CalcRun::ProcessWholeImageNorm(bool zeromean) {
     } else {
       if (!dsec.Write(g_dst, off, n) || !ssec.Read(g_src, off, n)) return 1;
       if (const int32_t status = CalcConvert(0, ssec.data(), src_.type, nullptr, 0, n, dsec.data(), dtype)) {
-        ExceptionPush(static_cast<uint32_t>(status));
-        return 1;
+        return KernelFailed(status);
       }
     }
     if (zeromean) {
@@ -602,14 +616,18 @@ int CalcRun::Main(int argc, char **argv) {
   return ImageFileDel(g_dst, false) ? 1 : 0;
 }
 
+// The core builds and frees the handles through functions of its own generic
+// types; these forward to the image-file module with the handle's real type,
+// so that no call goes through a function pointer of another type.
+int MakeHandle(void **slot) { return ImageFileAlloc(reinterpret_cast<ImageFile **>(slot)); }
+int ReleaseHandle(void *handle) { return ImageFileFree(static_cast<ImageFile *>(handle)); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  const auto make = reinterpret_cast<int (*)(void **)>(ImageFileAlloc);
-  const auto release = reinterpret_cast<int (*)(void *)>(ImageFileFree);
-  CoreRegisterAfter("y7calc_src1", kVersion, CoreNotice, make, release, reinterpret_cast<void **>(&g_src));
-  CoreRegisterAfter("y7calc_src2", kVersion, CoreNotice, make, release, reinterpret_cast<void **>(&g_opd));
-  CoreRegisterAfter("y7calc_dst", kVersion, CoreNotice, make, release, reinterpret_cast<void **>(&g_dst));
+  CoreRegisterAfter("y7calc_src1", kVersion, CoreNotice, MakeHandle, ReleaseHandle, reinterpret_cast<void **>(&g_src));
+  CoreRegisterAfter("y7calc_src2", kVersion, CoreNotice, MakeHandle, ReleaseHandle, reinterpret_cast<void **>(&g_opd));
+  CoreRegisterAfter("y7calc_dst", kVersion, CoreNotice, MakeHandle, ReleaseHandle, reinterpret_cast<void **>(&g_dst));
   CoreArgv = argv;
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);

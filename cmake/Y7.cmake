@@ -26,15 +26,19 @@ function(y7_no_undefined name)
 endfunction()
 
 # A shared library of the suite: target NAME builds lib<NAME>.so (e.g. y7core -> liby7core.so).
+# ALLOW_UNDEFINED: the library resolves some symbols through the libraries
+# loaded with it and is linked without --no-undefined.
 function(y7_shared_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  cmake_parse_arguments(A "ALLOW_UNDEFINED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_INCLUDE)
     target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:include>)
   endif()
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET default CXX_VISIBILITY_PRESET default)
-  y7_no_undefined(${name})
+  if(NOT A_ALLOW_UNDEFINED)
+    y7_no_undefined(${name})
+  endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 

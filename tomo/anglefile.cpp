@@ -3,6 +3,7 @@
 #include "y7/anglefile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -46,11 +48,31 @@ AnglefileOrient DefaultOrient(uint32_t axis) { return AnglefileOrient{axis, kNon
 AnglefileFile DefaultFile() { return AnglefileFile{0, 0}; }
 
 // The arrays of a series are plain malloc'ed blocks that AnglefileDestroy
-// frees; these helpers keep the C++ side exception-free and leak-free.
+// frees; these helpers keep the C++ side exception-free and leak-free. A
+// block holds room for a power of two of records (at least four), a capacity
+// that follows from the count alone, so that appending one record at a time
+// copies each block only when it doubles.
+uint64_t Capacity(uint64_t n) { return n <= 4 ? 4 : n > (uint64_t{1} << 62) ? n : std::bit_ceil(n); }
+
 template <class T>
 T *AllocArray(uint64_t n) {
-  if (n == 0 || n > SIZE_MAX / sizeof(T)) return nullptr;
-  return static_cast<T *>(std::malloc(n * sizeof(T)));
+  if (n == 0 || Capacity(n) > SIZE_MAX / sizeof(T)) return nullptr;
+  return static_cast<T *>(std::malloc(Capacity(n) * sizeof(T)));
+}
+
+// Makes room for records [count, count + add) of a block holding count;
+// false when memory runs out (the block is then unchanged).
+template <class T>
+bool Reserve(T *&array, uint64_t count, uint64_t add) {
+  if (add == 0) return true;
+  if (count > UINT64_MAX - add) return false;
+  const uint64_t total = count + add;
+  if (array != nullptr && count > 0 && total <= Capacity(count)) return true;
+  if (Capacity(total) > SIZE_MAX / sizeof(T)) return false;
+  void *grown = std::realloc(array, Capacity(total) * sizeof(T));
+  if (!grown) return false;
+  array = static_cast<T *>(grown);
+  return true;
 }
 
 template <class T>
@@ -77,21 +99,12 @@ T *CopyArray(const T *src, uint64_t n, bool &failed) {
   return a;
 }
 
-// A new array of count + 1 records: the old ones and rec at the end.
+// Appends rec to a block of count records; false when memory runs out.
 template <class T>
-T *Extended(const T *old, uint64_t count, const T &rec) {
-  T *a = AllocArray<T>(count + 1);
-  if (!a) return nullptr;
-  if (count) std::memcpy(a, old, count * sizeof(T));
-  a[count] = rec;
-  return a;
-}
-
-template <class T>
-void Replace(T *&array, uint64_t &count, T *grown) {
-  std::free(array);
-  array = grown;
-  ++count;
+bool Append(T *&array, uint64_t &count, const T &rec) {
+  if (!Reserve(array, count, 1)) return false;
+  array[count++] = rec;
+  return true;
 }
 
 // Indices are kept in 32 bits with all ones for "none": a series never grows
@@ -141,7 +154,7 @@ extern "C" Anglefile *AnglefileCreate(const char *name, uint64_t nimages, uint64
   }
   const size_t len = std::strlen(name) + 1;
   bool failed = false;
-  t->pool = static_cast<char *>(std::malloc(len));
+  t->pool = AllocArray<char>(len);
   if (!t->pool) failed = true;
   else std::memcpy(t->pool, name, len);
   t->poolsize = len;
@@ -220,18 +233,14 @@ extern "C" void AnglefileSetCooref(Anglefile *t) {
 
 extern "C" uint32_t AnglefileNewAxis(Anglefile *t, uint64_t *index) {
   if (!t || !index || !HasRoom(t->naxes)) return E_CORE_ARG;
-  AnglefileAxis *a = Extended(t->axes, t->naxes, DefaultAxis());
-  if (!a) return E_CORE_MEM;
-  Replace(t->axes, t->naxes, a);
+  if (!Append(t->axes, t->naxes, DefaultAxis())) return E_CORE_MEM;
   *index = t->naxes - 1;
   return 0;
 }
 
 extern "C" uint32_t AnglefileNewOrient(Anglefile *t, uint64_t axis, uint64_t *index) {
   if (!t || !index || axis >= t->naxes || !HasRoom(t->norients)) return E_CORE_ARG;
-  AnglefileOrient *o = Extended(t->orients, t->norients, DefaultOrient(static_cast<uint32_t>(axis)));
-  if (!o) return E_CORE_MEM;
-  Replace(t->orients, t->norients, o);
+  if (!Append(t->orients, t->norients, DefaultOrient(static_cast<uint32_t>(axis)))) return E_CORE_MEM;
   *index = t->norients - 1;
   return 0;
 }
@@ -242,18 +251,12 @@ extern "C" uint32_t AnglefileNewImage(Anglefile *t, uint64_t axis, uint64_t orie
   // lose bits in the 32-bit field.
   if (file != kNone && file >= t->nfiles) return E_CORE_ARG;
   const uint32_t file32 = static_cast<uint32_t>(file);
-  AnglefileImage *img = Extended(t->images, t->nimages, DefaultImage(file32));
-  if (!img) return E_CORE_MEM;
-  AnglefileGeom *geo =
-      Extended(t->geom, t->nimages, DefaultGeom(static_cast<uint32_t>(axis), static_cast<uint32_t>(orient)));
-  if (!geo) {
-    std::free(img);
-    return E_CORE_MEM;
-  }
-  std::free(t->geom);
-  t->geom = geo;
-  Replace(t->images, t->nimages, img);
-  *index = t->nimages - 1;
+  // Both blocks get their room before either record is stored, so that a
+  // failure leaves the series as it was.
+  if (!Reserve(t->images, t->nimages, 1) || !Reserve(t->geom, t->nimages, 1)) return E_CORE_MEM;
+  t->images[t->nimages] = DefaultImage(file32);
+  t->geom[t->nimages] = DefaultGeom(static_cast<uint32_t>(axis), static_cast<uint32_t>(orient));
+  *index = t->nimages++;
   return 0;
 }
 
@@ -261,20 +264,11 @@ extern "C" uint32_t AnglefileNewFile(Anglefile *t, const char *name, uint64_t *i
   if (!t || !name || !*name || !index || !HasRoom(t->nfiles)) return E_CORE_ARG;
   const size_t len = std::strlen(name) + 1;
   if (t->poolsize > SIZE_MAX - len) return E_CORE_MEM;
-  AnglefileFile *f = Extended(t->files, t->nfiles, AnglefileFile{t->poolsize, 0});
-  if (!f) return E_CORE_MEM;
-  auto *pool = static_cast<char *>(std::malloc(t->poolsize + len));
-  if (!pool) {
-    std::free(f);
-    return E_CORE_MEM;
-  }
-  if (t->poolsize) std::memcpy(pool, t->pool, t->poolsize);
-  std::memcpy(pool + t->poolsize, name, len);
-  std::free(t->pool);
-  t->pool = pool;
+  if (!Reserve(t->files, t->nfiles, 1) || !Reserve(t->pool, t->poolsize, len)) return E_CORE_MEM;
+  std::memcpy(t->pool + t->poolsize, name, len);
+  t->files[t->nfiles] = AnglefileFile{t->poolsize, 0};
   t->poolsize += len;
-  Replace(t->files, t->nfiles, f);
-  *index = t->nfiles - 1;
+  *index = t->nfiles++;
   return 0;
 }
 
@@ -283,9 +277,49 @@ extern "C" uint32_t AnglefileNewFile(Anglefile *t, const char *name, uint64_t *i
 
 namespace {
 
+// Puts image perm[i] at position i for every i and moves the reference
+// indices with their images.
+void Permute(Anglefile *t, const std::vector<uint64_t> &perm) {
+  const uint64_t n = t->nimages;
+  std::vector<AnglefileImage> images(t->images, t->images + n);
+  std::vector<AnglefileGeom> geom(t->geom, t->geom + n);
+  std::vector<uint32_t> position(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    t->images[i] = images[perm[i]];
+    t->geom[i] = geom[perm[i]];
+    position[perm[i]] = static_cast<uint32_t>(i);
+  }
+  auto follow = [&](uint32_t &ref) {
+    if (ref < n) ref = position[ref];
+  };
+  for (uint64_t a = 0; a < t->naxes; ++a) follow(t->axes[a].refimage);
+  follow(t->refimage);
+}
+
 template <class Key>
 void SelectionSort(Anglefile *t, Key key) {
   if (!t) return;
+  // Keys that are all distinct (and ordered) have one sorted order, the one
+  // the selection below reaches: it is found in n log n steps. Equal keys,
+  // whose order the selection decides, take the selection itself.
+  try {
+    const uint64_t n = t->nimages;
+    std::vector<uint64_t> perm(n);
+    for (uint64_t i = 0; i < n; ++i) perm[i] = i;
+    bool ordered = true;
+    for (uint64_t i = 0; i < n && ordered; ++i) ordered = key(t, i) == key(t, i);  // no NaN
+    if (ordered) {
+      std::sort(perm.begin(), perm.end(), [&](uint64_t a, uint64_t b) { return key(t, a) < key(t, b); });
+      bool distinct = true;
+      for (uint64_t i = 1; i < n && distinct; ++i) distinct = key(t, perm[i - 1]) < key(t, perm[i]);
+      if (distinct) {
+        Permute(t, perm);
+        return;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    // The selection needs no memory of its own.
+  }
   for (uint64_t i = 0; i < t->nimages; ++i) {
     uint64_t m = i;
     for (uint64_t j = i + 1; j < t->nimages; ++j) {
@@ -360,6 +394,16 @@ class TextOut {
   std::string text_;
 };
 
+// Whether v, written with prec digits after the point, shows a digit other
+// than 0. A value that prints as zero ("-0.000") reads back as zero, so it is
+// left out wherever a zero is: writing what was read is then a fixed point.
+bool Shows(double v, int prec) {
+  if (std::isnan(v)) return true;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+  return std::any_of(buf, r.ptr, [](char c) { return c >= '1' && c <= '9'; });
+}
+
 void WriteParamHead(TextOut &o) { o.Put("\n\n   PARAMETER\n\n"); }
 
 void WriteLength(TextOut &o, std::string_view label, double metres, double factor, std::string_view unit) {
@@ -423,24 +467,24 @@ void WriteSeriesParams(TextOut &o, const Anglefile *t) {
     WriteParamHead(o);
     if (t->wavelength > 0) WriteLength(o, "     WAVELENGTH ", t->wavelength, 1e9, " nm\n");
     if (t->cs > 0) WriteLength(o, "     SPHERICAL ABERRATION ", t->cs, 1000, " mm\n");
-    if (t->divergence > 0) {
+    if (t->divergence > 0 && Shows(t->divergence * 1000, 3)) {
       o.Put("     ILLUMINATION DIVERGENCE ");
       o.Fixed(t->divergence * 1000, 3, 8);
       o.Put(" mrad\n");
     }
-    if (t->focusspread > 0) {
+    if (t->focusspread > 0 && Shows(t->focusspread * 1e9, 3)) {
       o.Put("     FOCUS SPREAD ");
       o.Fixed(t->focusspread * 1e9, 3, 8);
       o.Put(" nm\n");
     }
   }
-  if (t->psi != 0 || t->theta != 0 || t->phi != 0) {
+  if (Shows(t->psi, 3) || Shows(t->theta, 3) || Shows(t->phi, 3)) {
     WriteParamHead(o);
-    if (t->psi != 0) WriteAngleLine(o, "     PSI   ", t->psi);
-    if (t->theta != 0) WriteAngleLine(o, "     THETA ", t->theta);
-    if (t->phi != 0) WriteAngleLine(o, "     PHI   ", t->phi);
+    if (Shows(t->psi, 3)) WriteAngleLine(o, "     PSI   ", t->psi);
+    if (Shows(t->theta, 3)) WriteAngleLine(o, "     THETA ", t->theta);
+    if (Shows(t->phi, 3)) WriteAngleLine(o, "     PHI   ", t->phi);
   }
-  if (t->origin[0] != 0 || t->origin[1] != 0 || t->origin[2] != 0) {
+  if (Shows(t->origin[0], 3) || Shows(t->origin[1], 3) || Shows(t->origin[2], 3)) {
     WriteParamHead(o);
     o.Put("     ORIGIN  [ ");
     o.Fixed(t->origin[0], 3);
@@ -467,11 +511,11 @@ void WriteOptional(TextOut &o, const Anglefile *t, const std::vector<uint64_t> &
 
 void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const std::vector<uint64_t> &group) {
   const AnglefileOrient &g = t->orients[k];
-  if (g.psi != 0 || g.theta != 0 || k != 0 || g.phi != 0) {
+  if (Shows(g.psi, 3) || Shows(g.theta, 3) || k != 0 || Shows(g.phi, 3)) {
     o.Put("\n\n   ORIENTATION\n\n");
-    if (g.psi != 0) WriteAngleLine(o, "     PSI   ", g.psi);
-    if (g.theta != 0) WriteAngleLine(o, "     THETA ", g.theta);
-    if (k != 0 || g.phi != 0) WriteAngleLine(o, "     PHI   ", g.phi);
+    if (Shows(g.psi, 3)) WriteAngleLine(o, "     PSI   ", g.psi);
+    if (Shows(g.theta, 3)) WriteAngleLine(o, "     THETA ", g.theta);
+    if (k != 0 || Shows(g.phi, 3)) WriteAngleLine(o, "     PHI   ", g.phi);
   }
   using Img = const AnglefileImage &;
   using Geo = const AnglefileGeom &;
@@ -507,14 +551,15 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
     o.Put("\n");
   }
   WriteOptional(
-      o, t, group, [](Img, Geo g) { return g.scale > 0; },
+      o, t, group, [](Img, Geo g) { return g.scale > 0 && Shows(g.scale, 6); },
       [&o](Img, Geo g) {
         o.Put("  SCALE  ");
         o.Fixed(g.scale, 6, 8);
         o.Put("\n");
       });
   WriteOptional(
-      o, t, group, [](Img, Geo g) { return g.corrfactor[0] > 0; },
+      o, t, group,
+      [](Img, Geo g) { return g.corrfactor[0] > 0 && Shows(g.corrfactor[0], 6) && Shows(g.corrfactor[1], 6); },
       [&o](Img, Geo g) {
         o.Put("  CORRECTION  ");
         o.Fixed(g.corrfactor[0], 6, 8);
@@ -536,7 +581,7 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
         o.Put(" ]\n");
       });
   WriteOptional(
-      o, t, group, [](Img img, Geo) { return img.astigmatism > 0; },
+      o, t, group, [](Img img, Geo) { return img.astigmatism > 0 && Shows(img.astigmatism, 6); },
       [&o](Img img, Geo) {
         o.Put("  ASTIGMATISM  ");
         o.Fixed(img.astigmatism, 6, 8);
@@ -545,7 +590,7 @@ void WriteGroup(TextOut &o, const Anglefile *t, uint64_t axis, uint64_t k, const
         o.Put("\n");
       });
   WriteOptional(
-      o, t, group, [](Img img, Geo) { return img.ampcontrast != 0; },
+      o, t, group, [](Img img, Geo) { return Shows(img.ampcontrast, 3); },
       [&o](Img img, Geo) {
         o.Put("  AMPLITUDE CONTRAST ");
         o.Fixed(img.ampcontrast, 3, 8);
@@ -573,19 +618,31 @@ extern "C" uint32_t AnglefileWrite(const Anglefile *t, FILE *f) try {
   TextOut o;
   WriteHeader(o, t);
   WriteSeriesParams(o, t);
+  // The images by axis, then orientation group, then their own order: each
+  // axis takes its groups in the order of the groups, without a pass over
+  // every image per group.
+  std::vector<uint64_t> order(t->nimages);
+  for (uint64_t i = 0; i < t->nimages; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [t](uint64_t a, uint64_t b) {
+    const AnglefileGeom &ga = t->geom[a], &gb = t->geom[b];
+    return ga.axis != gb.axis ? ga.axis < gb.axis : ga.orient < gb.orient;
+  });
+  auto next = order.begin();
   std::vector<uint64_t> group;
   for (uint64_t j = 0; j < t->naxes; ++j) {
     const AnglefileAxis &ax = t->axes[j];
     o.Put("\n\n   AXIS\n\n");
     WriteAngleLine(o, "     TILT AZIMUTH   ", ax.azimuth);
-    if (ax.elevation != 0) WriteAngleLine(o, "     TILT ELEVATION ", ax.elevation);
-    if (ax.offset != 0) WriteAngleLine(o, "     TILT OFFSET    ", ax.offset);
-    for (uint64_t k = 0; k < t->norients; ++k) {
+    if (Shows(ax.elevation, 3)) WriteAngleLine(o, "     TILT ELEVATION ", ax.elevation);
+    if (Shows(ax.offset, 3)) WriteAngleLine(o, "     TILT OFFSET    ", ax.offset);
+    while (next != order.end() && t->geom[*next].axis < j) ++next;
+    while (next != order.end() && t->geom[*next].axis == j) {
+      const uint64_t k = t->geom[*next].orient;
       group.clear();
-      for (uint64_t i = 0; i < t->nimages; ++i) {
-        if (t->geom[i].axis == j && t->geom[i].orient == k) group.push_back(i);
+      for (; next != order.end() && t->geom[*next].axis == j && t->geom[*next].orient == k; ++next) {
+        group.push_back(*next);
       }
-      if (!group.empty()) WriteGroup(o, t, j, k, group);
+      if (k < t->norients) WriteGroup(o, t, j, k, group);
     }
   }
   o.Put("\n\n END\n\n");
@@ -723,6 +780,60 @@ void Record(AnglefileParseCtx *c, const TomoToken *at, uint32_t code) {
 
 bool Failed(const AnglefileParseCtx *c) { return c->parse->status != 0; }
 
+// The image numbers and file names of the series being read, indexed so that
+// a file of many images reads in linear time. The index follows the series'
+// images and files as they are appended and starts over when it is shown
+// another series, or one that shrank; the reader drops it whenever the
+// series is reordered or freed.
+class ReadIndex {
+ public:
+  void Reset() {
+    series_ = nullptr;
+    images_ = files_ = 0;
+    numbers_.clear();
+    names_.clear();
+  }
+
+  // The index of the first image numbered number, or kNone.
+  uint64_t Image(const Anglefile *t, uint64_t number) {
+    Sync(t);
+    auto it = numbers_.find(number);
+    return it == numbers_.end() ? kNone : it->second;
+  }
+
+  // The index of the file named name, or kNone.
+  uint64_t File(const Anglefile *t, const std::string &name) {
+    Sync(t);
+    auto it = names_.find(name);
+    return it == names_.end() ? kNone : it->second;
+  }
+
+ private:
+  void Sync(const Anglefile *t) {
+    if (t != series_ || t->nimages < images_ || t->nfiles < files_) {
+      Reset();
+      series_ = t;
+    }
+    // The reader stores the number of a new image before it looks up the
+    // next one, so every image is entered with its number.
+    for (; images_ < t->nimages; ++images_) {
+      numbers_.try_emplace(t->images[images_].number, images_);
+    }
+    for (; files_ < t->nfiles; ++files_) names_.try_emplace(PoolText(t, t->files[files_].name), files_);
+  }
+
+  const Anglefile *series_ = nullptr;
+  uint64_t images_ = 0;
+  uint64_t files_ = 0;
+  std::unordered_map<uint64_t, uint64_t> numbers_;
+  std::unordered_map<std::string, uint64_t> names_;
+};
+
+ReadIndex &TheReadIndex() {
+  static ReadIndex index;
+  return index;
+}
+
 // An inconsistency of the context itself: pushed at once and made the status.
 void Internal(AnglefileParseCtx *c) {
   if (!Failed(c)) c->parse->status = ExceptionPush(E_ANGLEFILE);
@@ -791,6 +902,7 @@ extern "C" uint64_t AnglefileParseToUint(AnglefileParseCtx *c, const TomoToken *
 
 extern "C" uint32_t AnglefileParseInit(AnglefileParseCtx *c, const char *name) {
   if (!c || !c->parse) return ExceptionPush(E_ANGLEFILE);
+  TheReadIndex().Reset();
   c->series = AnglefileCreate(name, 0, 0, 0, 0, nullptr);
   c->state = AnglefileStateParam;
   const uint32_t status = c->series ? 0 : ExceptionGet(1);
@@ -911,7 +1023,13 @@ extern "C" void AnglefileParseImage(AnglefileParseCtx *c, const TomoToken *key, 
     Record(c, key, E_ANGLEFILE_VAL);
     return;
   }
-  uint64_t index = AnglefileGetIndex(t, number);
+  uint64_t index = kNone;
+  try {
+    index = TheReadIndex().Image(t, number);
+  } catch (const std::bad_alloc &) {
+    TheReadIndex().Reset();
+    index = AnglefileGetIndex(t, number);
+  }
   if (index != kNone) {
     const AnglefileGeom &g = t->geom[index];
     if (g.axis != c->axis || g.orient != c->orient) Record(c, key, E_ANGLEFILE_REDEF);
@@ -945,11 +1063,18 @@ extern "C" void AnglefileParseStoreFile(AnglefileParseCtx *c, const TomoToken *k
     return;
   }
   const std::string text = TokenText(name);
-  for (uint64_t i = 0; i < t->nfiles; ++i) {
-    if (text == PoolText(t, t->files[i].name)) {
-      img.file = static_cast<uint32_t>(i);
-      return;
+  uint64_t known = kNone;
+  try {
+    known = TheReadIndex().File(t, text);
+  } catch (const std::bad_alloc &) {
+    TheReadIndex().Reset();
+    for (uint64_t i = 0; i < t->nfiles && known == kNone; ++i) {
+      if (text == PoolText(t, t->files[i].name)) known = i;
     }
+  }
+  if (known != kNone) {
+    img.file = static_cast<uint32_t>(known);
+    return;
   }
   uint64_t index = 0;
   const uint32_t st = AnglefileNewFile(t, text.c_str(), &index);
@@ -1080,6 +1205,8 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
     const uint32_t pushed = ExceptionPush(E_ANGLEFILE);
     return pushed ? E_ANGLEFILE : 0;
   }
+  // The series is reordered below, and read no further.
+  TheReadIndex().Reset();
   if (Failed(c)) return E_ANGLEFILE_PARSE;
   Anglefile *t = c->series;
   auto fail_now = [c](uint32_t code) {
@@ -1177,6 +1304,7 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
 
 extern "C" uint32_t AnglefileParseFinal(AnglefileParseCtx *c) {
   if (!c) return E_ANGLEFILE;
+  TheReadIndex().Reset();
   AnglefileDestroy(c->series);
   const uint32_t status = c->parse ? static_cast<uint32_t>(ParseFinal(c->parse)) : 0;
   c->series = nullptr;

@@ -3,6 +3,7 @@
 // writes, typed readers and the section cursor.
 #include "y7/recipe.h"
 
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -17,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "y7/array.h"
@@ -143,9 +146,11 @@ uint64_t DoubleToWord(double d, uint32_t type) {
 
 bool IsNumeric(uint32_t type) { return type >= RecipeTypeUint && type <= RecipeTypeReal; }
 
-// Element conversion of an array constant: numeric types through double,
-// bool and string words unchanged.
+// Element conversion of an array constant: an element of the constant's own
+// type unchanged (an integer constant keeps every bit, also above 2^53),
+// other numeric types through double, bool and string words unchanged.
 uint64_t ConvertWord(uint64_t word, uint32_t from, uint32_t to) {
+  if (from == to) return word;
   if (IsNumeric(to) && IsNumeric(from)) return DoubleToWord(WordToDouble(word, from), to);
   return word;
 }
@@ -298,6 +303,188 @@ std::deque<std::string> &LexTexts() {
   return texts;
 }
 
+// A hash index of the texts of one string table. The table alone is searched
+// from its first text on, which made a parse quadratic in its number of
+// names; the index follows the table's texts as they are appended (through
+// it or not) and starts over when it is shown another table. It holds
+// offsets only: the texts stay in the table's pool, once.
+class TableIndex {
+ public:
+  TableIndex() = default;
+  TableIndex(const TableIndex &) = delete;
+  TableIndex &operator=(const TableIndex &) = delete;
+
+  void Reset() {
+    table_ = nullptr;
+    indexed_ = 0;
+    offsets_.clear();
+  }
+
+  // The offset of text in t.
+  std::optional<uint64_t> Find(const StringTable *t, std::string_view text) {
+    Sync(t);
+    auto it = offsets_.find(text);
+    if (it == offsets_.end()) return std::nullopt;
+    return *it;
+  }
+
+  // StringTableInsert without its search from the front: 0 with the new
+  // offset, kPresent with the offset of the text already there, kMem.
+  int Insert(StringTable **t, const char *text, uint64_t *offset) {
+    if (t == nullptr || text == nullptr) return kArg;
+    const std::string_view key(text);
+    if (auto at = Find(*t, key)) {
+      if (offset != nullptr) *offset = *at;
+      return kPresent;
+    }
+    if (*t == nullptr) {
+      *t = static_cast<StringTable *>(std::calloc(1, sizeof(StringTable)));
+      if (*t == nullptr) return kMem;
+      Sync(*t);
+    }
+    StringTable *table = *t;
+    uint64_t need = 0;
+    if (!CheckedAdd(table->size, key.size() + 1, &need) || need > PTRDIFF_MAX) return kMem;
+    if (need > table->capacity) {
+      uint64_t capacity = table->capacity < 256 ? 256 : table->capacity;
+      while (capacity < need) capacity = capacity > PTRDIFF_MAX / 2 ? need : capacity * 2;
+      char *pool = static_cast<char *>(std::realloc(table->pool, capacity));
+      if (pool == nullptr) return kMem;
+      table->pool = pool;
+      table->capacity = capacity;
+    }
+    std::memcpy(table->pool + table->size, text, key.size() + 1);
+    const uint64_t at = table->size;
+    table->size = need;
+    Sync(table);
+    if (offset != nullptr) *offset = at;
+    return 0;
+  }
+
+ private:
+  std::string_view TextAt(uint64_t offset) const { return std::string_view(table_->pool + offset); }
+
+  // Brings the index up to the texts of t; an allocation failure leaves it
+  // empty, to be rebuilt on the next use.
+  void Sync(const StringTable *t) {
+    const uint64_t size = StringTableSize(t);
+    if (t != table_ || size < indexed_) {
+      offsets_.clear();
+      indexed_ = 0;
+      table_ = t;
+    }
+    try {
+      while (indexed_ < size) {
+        const uint64_t at = indexed_;
+        indexed_ += strnlen(t->pool + at, size - at) + 1;
+        offsets_.insert(at);
+      }
+    } catch (const std::bad_alloc &) {
+      Reset();
+      throw;
+    }
+  }
+
+  // Offsets hash and compare by the texts they point at.
+  struct Hash {
+    using is_transparent = void;
+    const TableIndex *index;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    size_t operator()(uint64_t offset) const { return (*this)(index->TextAt(offset)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const TableIndex *index;
+    bool operator()(uint64_t a, uint64_t b) const { return a == b || index->TextAt(a) == index->TextAt(b); }
+    bool operator()(std::string_view a, uint64_t b) const { return a == index->TextAt(b); }
+    bool operator()(uint64_t a, std::string_view b) const { return index->TextAt(a) == b; }
+  };
+
+  const StringTable *table_ = nullptr;
+  uint64_t indexed_ = 0;  // bytes of the table's pool in the index
+  std::unordered_set<uint64_t, Hash, Equal> offsets_{16, Hash{this}, Equal{this}};
+};
+
+// The indexes of the running parse: the three string tables of its set and
+// the record of every name key. The parser's state is global, so one parse
+// runs at a time; other sets, and this one once its parse is over, are
+// searched through their tables.
+struct ParseIndex {
+  // Read by lookups on any set, possibly in other threads; everything else
+  // is touched by the parsing thread only.
+  std::atomic<const Recipe *> owner{nullptr};
+  TableIndex idents;
+  TableIndex strings;
+  TableIndex sections;
+  std::unordered_map<uint64_t, uint64_t> records;  // key -> index in vars
+  uint64_t records_indexed = 0;
+  // The line text kept for the sections opened on line kept_line.
+  uint64_t kept_line = 0;
+  const char *kept_text = nullptr;
+
+  void Reset(const Recipe *r) {
+    owner.store(r);
+    idents.Reset();
+    strings.Reset();
+    sections.Reset();
+    records.clear();
+    records_indexed = 0;
+    kept_line = 0;
+    kept_text = nullptr;
+  }
+
+  // The record index of key, nullopt when there is none.
+  std::optional<uint64_t> Record(const Recipe *r, uint64_t key) {
+    if (r->nvars < records_indexed) {
+      records.clear();
+      records_indexed = 0;
+    }
+    for (; records_indexed < r->nvars; ++records_indexed) records.try_emplace(r->vars[records_indexed].key, records_indexed);
+    auto it = records.find(key);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+ParseIndex &TheParseIndex() {
+  static ParseIndex index;
+  return index;
+}
+
+// The index of r's running parse, or nullptr.
+ParseIndex *IndexOf(const Recipe *r) {
+  ParseIndex &index = TheParseIndex();
+  return r != nullptr && r->parse != nullptr && index.owner.load() == r ? &index : nullptr;
+}
+
+// Lookup and insert on a table of r, through the parse's index when r is
+// being parsed.
+int TableLookup(const Recipe *r, TableIndex ParseIndex::*which, const StringTable *t, const char *text,
+                uint64_t *offset) {
+  if (ParseIndex *index = IndexOf(r)) {
+    try {
+      auto at = (index->*which).Find(t, text);
+      if (!at) return static_cast<int>(kAbsent);
+      *offset = *at;
+      return 0;
+    } catch (const std::bad_alloc &) {
+      (index->*which).Reset();
+    }
+  }
+  return StringTableLookup(t, text, offset);
+}
+
+int TableInsert(Recipe *r, TableIndex ParseIndex::*which, StringTable **t, const char *text, uint64_t *offset) {
+  if (ParseIndex *index = IndexOf(r)) {
+    try {
+      return (index->*which).Insert(t, text, offset);
+    } catch (const std::bad_alloc &) {
+      (index->*which).Reset();
+    }
+  }
+  return StringTableInsert(t, text, offset);
+}
+
 bool NoArgs(Recipe *r, std::initializer_list<const void *> args) {
   if (r == nullptr) {
     ExceptionPush(E_RECIPE);
@@ -426,6 +613,11 @@ int RecipeModuleInit(void *) { return static_cast<int>(ExceptionRegister(kErrors
 const ModuleDescriptor RecipeModule = {"recipe", "2.4.740", CoreNotice, "201511121142", RecipeModuleInit, nullptr,
                                        nullptr};
 
+int RecipeStringInsert(Recipe *r, const char *text, uint64_t *offset) {
+  if (r == nullptr) return kArg;
+  return TableInsert(r, &ParseIndex::strings, &r->strings, text, offset);
+}
+
 char *RecipeLexKeep(const char *text, uint64_t len) {
   try {
     return LexTexts().emplace_back(text, len).data();
@@ -454,7 +646,9 @@ Recipe *RecipeParse(const char *path) {
     }
   }
   LexTexts().clear();
+  TheParseIndex().Reset(r);
   int result = recipe_yyparse(r);
+  TheParseIndex().Reset(nullptr);
   if (ParseStatus(&context, result) != 0) {
     RecipeDestroy(r);
     r = nullptr;
@@ -464,7 +658,6 @@ Recipe *RecipeParse(const char *path) {
     std::free(r->tmp);
     std::free(r->elems);
     std::free(r->marks);
-    for (uint64_t i = r->nopen; i-- > 0;) std::free(r->open[i].text);
     std::free(r->open);
     r->tmp = nullptr;
     r->elems = nullptr;
@@ -481,7 +674,6 @@ Recipe *RecipeParse(const char *path) {
 
 void RecipeDestroy(Recipe *r) {
   if (r == nullptr) return;
-  for (uint64_t i = r->nopen; i-- > 0;) std::free(r->open[i].text);
   std::free(r->open);
   std::free(r->marks);
   std::free(r->elems);
@@ -544,6 +736,15 @@ void RecipeClearLog(Recipe *r) {
 
 RecipeVar *RecipeLookupVar(const Recipe *r, uint64_t key) {
   if (r == nullptr || r->vars == nullptr) return nullptr;
+  if (ParseIndex *index = IndexOf(r)) {
+    try {
+      auto at = index->Record(r, key);
+      return at ? &r->vars[*at] : nullptr;
+    } catch (const std::bad_alloc &) {
+      index->records.clear();
+      index->records_indexed = 0;
+    }
+  }
   for (uint64_t i = 0; i < r->nvars; ++i)
     if (r->vars[i].key == key) return &r->vars[i];
   return nullptr;
@@ -555,7 +756,7 @@ int RecipeLookupIdent(const Recipe *r, const char *name, uint64_t len, bool exac
   try {
     std::string_view bare(name, len);
     std::string candidate = path.empty() ? std::string(bare) : std::string(path) + "." + std::string(bare);
-    int status = StringTableLookup(r->idents, candidate.c_str(), key);
+    int status = TableLookup(r, &ParseIndex::idents, r->idents, candidate.c_str(), key);
     if (status == 0 || status != static_cast<int>(kAbsent) || exact || path.empty()) return status;
     // The enclosing sections from the innermost outward, then the bare name.
     std::string_view scope = path;
@@ -567,7 +768,7 @@ int RecipeLookupIdent(const Recipe *r, const char *name, uint64_t len, bool exac
         scope = scope.substr(0, dot);
         candidate.assign(scope).append(".").append(bare);
       }
-      status = StringTableLookup(r->idents, candidate.c_str(), key);
+      status = TableLookup(r, &ParseIndex::idents, r->idents, candidate.c_str(), key);
       if (status != static_cast<int>(kAbsent) || dot == std::string_view::npos) return status;
     }
   } catch (const std::bad_alloc &) {
@@ -591,7 +792,7 @@ int RecipeInsertIdent(Recipe *r, const char *name, uint64_t len, uint64_t *key) 
   if (r == nullptr || name == nullptr || key == nullptr || len == 0) return kArg;
   char *full = RecipeAppend(r->path, name, len);
   if (full == nullptr) return kMem;
-  int status = StringTableInsert(&r->idents, full, key);
+  int status = TableInsert(r, &ParseIndex::idents, &r->idents, full, key);
   std::free(full);
   return status == static_cast<int>(kPresent) ? 0 : status;
 }
@@ -602,7 +803,7 @@ int RecipeInsertString(Recipe *r, const char *name, const char *text) {
   record.count = 1;
   record.type = RecipeTypeString;
   record.key = kNoKey;
-  int status = StringTableInsert(&r->strings, text, &record.value);
+  int status = RecipeStringInsert(r, text, &record.value);
   if (status != 0) return status;
   return static_cast<int>(AppendRecord(r, record, name, std::strlen(name)));
 }
@@ -1241,7 +1442,7 @@ void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace
   if (ident->text == nullptr || ident->len == 0) return Fail(r, *ident, E_RECIPE);
   if (int s = RecipeExtend(r, ident->text, ident->len); s != 0) return Fail(r, *ident, static_cast<uint32_t>(s));
   uint64_t offset = 0;
-  int s = StringTableInsert(&r->sections, r->path, &offset);
+  int s = TableInsert(r, &ParseIndex::sections, &r->sections, r->path, &offset);
   if (s == static_cast<int>(kPresent)) return Fail(r, *ident, E_RECIPE_EXISTS);
   if (s != 0) return Fail(r, *ident, static_cast<uint32_t>(s));
   if (uint32_t g = Grow(r->open, r->nopen, 1); g != 0) return Fail(r, *ident, g);
@@ -1255,7 +1456,21 @@ void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace
     line_text = c->prev_text;
     section.length = c->prev_length;
   }
-  if (line_text != nullptr && (section.text = CopyText(line_text)) == nullptr) return Fail(r, *ident, kMem);
+  if (line_text != nullptr) {
+    // One copy of a line serves every section opened on it: nested sections
+    // on one long line do not each keep the line.
+    ParseIndex *index = IndexOf(r);
+    if (index != nullptr && index->kept_text != nullptr && index->kept_line == brace->line) {
+      section.text = const_cast<char *>(index->kept_text);
+    } else {
+      section.text = RecipeLexKeep(line_text, std::strlen(line_text));
+      if (section.text == nullptr) return Fail(r, *ident, kMem);
+      if (index != nullptr) {
+        index->kept_line = brace->line;
+        index->kept_text = section.text;
+      }
+    }
+  }
   r->open[r->nopen++] = section;
 }
 
@@ -1264,7 +1479,7 @@ void RecipePopSection(Recipe *r, const TomoToken *brace) {
   if (r->path == nullptr || r->path[0] == '\0' || r->path[0] == '.' || r->nopen == 0)
     return Fail(r, *brace, E_RECIPE);
   RecipeRemove(r->path);
-  std::free(r->open[--r->nopen].text);
+  --r->nopen;
 }
 
 }  // extern "C"
@@ -1345,7 +1560,7 @@ uint32_t ParseString(Recipe *r, const char *text, const char **end, char termina
     return kMem;
   }
   uint64_t offset = 0;
-  int status = StringTableInsert(&r->strings, trimmed.c_str(), &offset);
+  int status = RecipeStringInsert(r, trimmed.c_str(), &offset);
   if (status != 0 && status != static_cast<int>(kPresent)) return static_cast<uint32_t>(status);
   *out = {RecipeTypeString, offset};
   *end = p + std::strlen(p);

@@ -16,6 +16,10 @@ typedef struct RecipeConst {
 %code {
 #include <string.h>
 
+/* Enters a string value in the set's pool (through the running parse's
+ * index): 0, or 0x602 with the offset of the text already there. */
+int RecipeStringInsert(Recipe *r, const char *text, uint64_t *offset);
+
 static void yyerror(Recipe *r, const char *message);
 
 static int recipe_lex_value(RECIPE_YYSTYPE *value, Recipe *r) { return recipe_yylex(&value->tok, r); }
@@ -75,7 +79,7 @@ static RecipeConst recipe_string_const(Recipe *r, TomoToken *t) {
   }
   if (t->len >= 2) text = t->text + 1;
   uint64_t offset = 0;
-  int status = StringTableInsert(&r->strings, text, &offset);
+  int status = RecipeStringInsert(r, text, &offset);
   if (status != 0 && status != E_CORE_STRTAB_EXISTS) {
     ParseError(r->parse, recipe_loc(t->line, t->column), E_RECIPE);
   }
@@ -101,7 +105,7 @@ static RecipeConst recipe_string_const(Recipe *r, TomoToken *t) {
 
 %type <var> expression mulexpression unaryexpression primaryexpression arrayconstant elementlist
 %type <k> constant
-%type <tok> start unitlist unit section parameter assignment statement
+%type <tok> start unitlist unit section parameter assignment statement name
 
 %initial-action {
   recipe_yydebug = 0;
@@ -155,7 +159,24 @@ m3
   ;
 
 parameter
-  : IDENT ':' m3 expression { RecipeSetVar(r, &$1, &$2, &$4); RecipePopStk(r, &$2); }
+  : name ':' m3 expression { RecipeSetVar(r, &$1, &$2, &$4); RecipePopStk(r, &$2); }
+  ;
+
+/* The name that a parameter or variable defines. A word that is a keyword
+ * elsewhere is a plain name here (the mask's parameter "inv" is set as
+ * "inv: true"); in expressions it stays the keyword. */
+name
+  : IDENT
+  | DIM
+  | LEN
+  | INV
+  | TRN
+  | NOT
+  | AND
+  | OR
+  | PRINT
+  | TRUE
+  | FALSE
   ;
 
 m4
@@ -163,7 +184,7 @@ m4
   ;
 
 assignment
-  : IDENT '=' m4 expression { RecipeSetVar(r, &$1, &$2, &$4); RecipePopStk(r, &$2); }
+  : name '=' m4 expression { RecipeSetVar(r, &$1, &$2, &$4); RecipePopStk(r, &$2); }
   ;
 
 statement

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "y7/reciperead.h"
 
@@ -36,6 +37,7 @@ class ReaderFrame {
       missing_ = true;
     } else {
       entered_ = true;
+      // A copy: entering a nested section reallocates the set's own path text.
       path_ = path;
     }
   }
@@ -49,16 +51,16 @@ class ReaderFrame {
   bool missing() const { return missing_; }
   bool failed() const { return failed_; }
   Recipe *recipe() const { return r_; }
-  // The section path for messages; borrowed from the set until the section is left.
-  const char *path() const { return path_; }
+  // The section path for messages, valid while the frame lives.
+  const char *path() const { return path_.c_str(); }
 
   void Error(const char *name, uint32_t code) {
     if (code == 0) return;
-    RecipeReadError(path_, name, code);
+    RecipeReadError(path_.c_str(), name, code);
     failed_ = true;
   }
   void Conflict(const char *name, const char *other) {
-    RecipeReadErrorConflict(path_, name, other);
+    RecipeReadErrorConflict(path_.c_str(), name, other);
     failed_ = true;
   }
 
@@ -92,7 +94,7 @@ class ReaderFrame {
   uint32_t Leave() {
     if (!entered_) return 0;
     entered_ = false;
-    path_ = "";
+    path_.clear();
     if (int s = RecipePop(r_, nullptr); s != 0) return ExceptionPush(static_cast<uint32_t>(s));
     return 0;
   }
@@ -104,7 +106,7 @@ class ReaderFrame {
 
  private:
   Recipe *r_;
-  const char *path_ = "";
+  std::string path_;
   uint32_t status_ = 0;
   bool entered_ = false;
   bool missing_ = false;

@@ -80,6 +80,12 @@ TEST(CalcNoise, GaussianDrawsThePolarMethod) {
     EXPECT_FALSE(std::isnan(g));
     EXPECT_NEAR(g, 0.83255, 1e-4);
   }
+  {
+    // Unequal draws: the first of each pair scales the value, the second only
+    // takes part in the test; the first pair lies outside the circle.
+    ScriptedRand rand({2147483647, 1 << 29, 1 << 29, 3 << 29, kHalf - 1});
+    EXPECT_DOUBLE_EQ(CalcGauss(2), -0.6131907555170172);
+  }
 }
 
 TEST(CalcNoise, Gaussian) {
@@ -105,6 +111,21 @@ TEST(CalcNoise, Gaussian) {
     const double q = 2 * u * u;
     const double g = std::sqrt(-2.0 * std::log(q) / q) * u * static_cast<double>(0.1f);
     EXPECT_EQ(d, static_cast<float>(1.0 + g));
+  }
+}
+
+TEST(CalcNoise, GaussianWithUnequalDraws) {
+  // u = 0.25, v = 0.75, then the sign draw: the value is 0.30659537775850862
+  // times the amplitude 2.5, rounded to real32 after the sum or product.
+  const NoiseCase cases[] = {
+      {{"+nran", CalcAddNran, 0, R, B<float>({1}), R, B<float>({2.5f}), R, B<float>({1.76648843f})},
+       {1 << 29, 3 << 29, kHalf}},
+      {{"*nran, negative", CalcMulNran, 0, R, B<float>({3}), R, B<float>({2.5f}), R, B<float>({-2.29946542f})},
+       {1 << 29, 3 << 29, kHalf - 1}},
+  };
+  for (const NoiseCase &c : cases) {
+    ScriptedRand rand(c.draws);
+    RunCase(c.call, false);
   }
 }
 

@@ -4,6 +4,7 @@
 // chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,9 @@ Image Read(const fs::path &path) {
   return im;
 }
 
+// The first line of a text, with its newline.
+std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
+
 class Calc : public ::testing::Test {
  protected:
   RunResult Calc7(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -97,6 +101,16 @@ class Calc : public ::testing::Test {
     return y7::test::Run("y7calc", args, opt);
   }
   fs::path P(const char *name) const { return dir_ / name; }
+  // A Python script run in the test's directory (to make and read files with
+  // an outside library).
+  RunResult Python(const std::string &script) const {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    return y7::test::RunPython(script, {}, opt);
+  }
+  static bool Ccp4PluginBuilt() {
+    return fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so");
+  }
   bool Exists(const char *name) const { return fs::exists(P(name)); }
 
   TempDir dir_;
@@ -129,14 +143,12 @@ TEST_F(Calc, RefusedOperationsOpenNothing) {
       {{"f.y7", "abs", "2"}, "y7calc: invalid call\n"},
       {{"d.y7", "=", "%", "s.y7"}, "y7calc: invalid call\n"},
       {{"f.y7", "re"}, "y7calc: invalid call\n"},
-      {{"d.y7", "=", "s.y7", "+i", "2"}, nullptr},  // reaches the open: no such file
+      {{"d.y7", "=", "s.y7", "+i", "2"}, "y7calc: file not found, s.y7\n"},  // reaches the open
   };
   for (const Row &row : rows) {
     const RunResult r = Calc7(row.args);
     EXPECT_EQ(r.status, 1);
-    if (row.err) {
-      EXPECT_EQ(r.err, row.err);
-    }
+    EXPECT_EQ(r.err, row.err);
     EXPECT_FALSE(Exists("d.y7"));
   }
 }
@@ -165,6 +177,7 @@ TEST_F(Calc, UnaryIntoNewFileAndCasts) {
   // A cast to rgb8 reaches the kernel, which refuses it: nothing is kept.
   const RunResult r = Calc7({"f.y7", "=", "rgb8", "s.y7"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (rgb8)\n");
   EXPECT_FALSE(Exists("f.y7"));
 }
 
@@ -206,6 +219,45 @@ TEST_F(Calc, InPlace) {
   EXPECT_EQ(r.err, "y7calc: invalid inplace operation\n");
 }
 
+// The file changed in place as its own operand, by its name or through a
+// hard link: read through the handle that is open for update.
+TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
+  struct Row {
+    const char *op;
+    Image before;
+    Image after;
+  };
+  const std::vector<Row> rows = {
+      {"*", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {2.25f, 4, 9})},
+      {"+", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {3, -4, 6})},
+      {"-", MakeImage<float>({2, 2}, TypeReal32, {1, 2, 3, 4}), MakeImage<float>({2, 2}, TypeReal32, {0, 0, 0, 0})},
+      {"xor", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {0, 0, 0})},
+      {"and", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5})},
+  };
+  for (const Row &row : rows) {
+    for (const char *operand : {"f.y7", "link.y7"}) {
+      SCOPED_TRACE(std::string(row.op) + " " + operand);
+      fs::remove(P("f.y7"));
+      fs::remove(P("link.y7"));
+      Write(P("f.y7"), row.before);
+      fs::create_hard_link(P("f.y7"), P("link.y7"));
+      const RunResult r = Calc7({"f.y7", row.op, operand});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const Image out = Read(P("f.y7"));
+      EXPECT_EQ(out.size, row.after.size);
+      EXPECT_EQ(out.type, row.after.type);
+      EXPECT_EQ(out.data, row.after.data);
+    }
+  }
+  // An operation the file's type does not allow leaves it as it was and
+  // complete.
+  Write(P("k.y7"), MakeImage<int16_t>({2}, TypeInt16, {1, 4}));
+  const RunResult r = Calc7({"k.y7", "+", "k.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Read(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{1, 4}));
+}
+
 TEST_F(Calc, OperandImages) {
   Write(P("s.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
   Write(P("o.y7"), MakeImage<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
@@ -229,6 +281,7 @@ TEST_F(Calc, OperandImages) {
   // An operand text that is only in part a number names a file.
   r = Calc7({"d4.y7", "=", "s.y7", "+", "2x"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: file not found, 2x\n");
   EXPECT_FALSE(Exists("d4.y7"));
 }
 
@@ -320,6 +373,7 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   // A complex number is a file name for a real32 source.
   r = Calc7({"e.y7", "=", "o.y7", "+", "1+2i"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: file not found, 1+2i\n");
   EXPECT_FALSE(Exists("e.y7"));
 
   // No element: no kernel runs, and the destination is made.
@@ -334,7 +388,7 @@ TEST_F(Calc, FailedKernelKeepsNoOutput) {
   Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
   const RunResult r = Calc7({"d.y7", "=", "s.y7", "and", "o.y7"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\ny7calc: \n");
+  EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("d.y7"));
 }
 
@@ -352,6 +406,7 @@ TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
   Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
   const RunResult r = Calc7({"o.y7", "=", "s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: output file is an input file, file o.y7\n");
   EXPECT_EQ(Read(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
 }
 
@@ -371,15 +426,11 @@ TEST_F(Calc, HermitianSwitch) {
 
 // MRC files through the CCP4/MRC plug-in, checked with an outside reader.
 TEST_F(Calc, MrcFiles) {
-  if (!fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so")) {
-    GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
-  }
-  RunOptions opt;
-  opt.cwd = dir_.path();
-  const RunResult made = y7::test::RunPython(
+  if (!Ccp4PluginBuilt()) GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  const RunResult made = Python(
       "import mrcfile, numpy as np\n"
-      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n",
-      {}, opt);
+      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n"
+      "with mrcfile.new('b.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype='>f4'))\n");
   ASSERT_EQ(made.status, 0) << made.err;
   RunResult r = Calc7({"d.mrc", "=", "s.mrc", "*", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -387,22 +438,62 @@ TEST_F(Calc, MrcFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = Calc7({"s.mrc", "-", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
+  r = Calc7({"b.mrc", "-", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
   r = Calc7({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("x.mrc"));
-  const RunResult check = y7::test::RunPython(
+  const RunResult check = Python(
       "import mrcfile\n"
-      "for name in ('d.mrc', 'i.mrc', 's.mrc'):\n"
+      "for name in ('d.mrc', 'i.mrc', 's.mrc', 'b.mrc'):\n"
       "    with mrcfile.open(name) as m:\n"
       "        h = m.header\n"
-      "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean)\n",
-      {}, opt);
+      "        print(name, h.mode, m.data.ravel().tolist(), h.dmin, h.dmax, h.dmean, round(float(h.rms), 2),\n"
+      "              m.data.dtype.byteorder)\n");
   ASSERT_EQ(check.status, 0) << check.err;
-  // The headers carry the statistics of the new data.
+  // The headers carry the statistics of the new data, also in a big-endian
+  // file changed in place.
   EXPECT_EQ(check.out,
-            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0] -5.0 80000.0 20001.0\n"
-            "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25\n"
-            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0\n");
+            "d.mrc 2 [3.0, -5.0, 80000.0, 6.0] -5.0 80000.0 20001.0 34640.44 <\n"
+            "i.mrc 1 [1, -2, 32767, 3] -2.0 32767.0 8192.25 14188.24 <\n"
+            "s.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 <\n"
+            "b.mrc 2 [1.0, -3.0, 39999.5, 2.5] -3.0 39999.5 10000.0 17320.22 >\n");
+}
+
+// A run that fails over an existing MRC output leaves that file as it was,
+// byte for byte, and nothing else behind: refusals before the output is made
+// and refusals by the kernel after it was made.
+TEST_F(Calc, FailureKeepsAnExistingMrcOutput) {
+  if (!Ccp4PluginBuilt()) GTEST_SKIP() << "the CCP4/MRC plug-in is not built";
+  const RunResult made = Python(
+      "import mrcfile, numpy as np\n"
+      "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1, 2], [3, 4]], dtype=np.float32))\n"
+      "with mrcfile.new('t.mrc') as m: m.set_data(np.array([[1, 2, 3]], dtype=np.float32))\n"
+      "with mrcfile.new('o.mrc') as m: m.set_data(np.array([[7, 8, 9]], dtype=np.int16))\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = y7::test::ReadFile(P("o.mrc"));
+  const struct {
+    std::vector<std::string> args;
+    const char *err;  // the first line of standard error
+  } rows[] = {
+      {{"o.mrc", "=", "s.mrc", "xor", "s.mrc"}, "y7calc: invalid data type for operation (real32)\n"},
+      {{"o.mrc", "=", "rgb8", "s.mrc"}, "y7calc: unsupported data type (format CCP4), o.mrc\n"},
+      {{"o.mrc", "=", "s.mrc", "+", "t.mrc"}, "y7calc: incompatible image, t.mrc\n"},
+      {{"o.mrc", "=", "s.mrc", "+", "none.mrc"}, "y7calc: file not found, none.mrc\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.args[2] + " " + row.args[3]);
+    const RunResult r = Calc7(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FirstLine(r.err), row.err);
+    EXPECT_TRUE(y7::test::ReadFile(P("o.mrc")) == before) << "o.mrc changed";
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"o.mrc", "s.mrc", "t.mrc"}));
+  }
 }
 
 // The values that "+uran" with the amplitude 1 gives after srand(seed).
@@ -428,6 +519,18 @@ TEST_F(Calc, SeedFromOptionAndEnvironment) {
   EXPECT_EQ(Read(P("f.y7")).As<float>(), Uniform(5, 4));  // the low 32 bits
   ASSERT_EQ(Calc7({"z.y7", "+nran", "1"}).status, 0);
   EXPECT_NE(Read(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
+}
+
+// "+nran" after srand(123), the default seed. The values come from a separate
+// model of the C library's generator (additive feedback, degree 31) and of the
+// polar method; two of the six elements draw a rejected pair first.
+TEST_F(Calc, SeededGaussianNoiseIsPinned) {
+  Write(P("s.y7"), MakeImage<float>({6}, TypeReal32, {1, -2, 3, 0.5f, 0, -1000}));
+  const RunResult r = Calc7({"d.y7", "=", "s.y7", "+nran", "2.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read(P("d.y7")).As<float>(),
+            (std::vector<float>{0.815909207f, -4.87958097f, -0.643598139f, 3.70082617f, 2.17380071f, -1000.58337f}));
 }
 
 // Larger than one chunk: the mean and the root mean square of the whole

@@ -32,7 +32,9 @@ void SwapHeader(std::span<unsigned char> hdr, bool ccp4) {
   }
 }
 
-bool InRange(int32_t v) { return v >= 1 && v <= 0x0FFFFFFF; }
+constexpr uint64_t kSizeMax = 0x0FFFFFFF;
+
+bool InRange(int32_t v) { return v >= 1 && static_cast<uint64_t>(v) <= kSizeMax; }
 
 // Header check of the detection: 0 or 0x21000D.
 uint32_t CheckHeader(const unsigned char *hdr, uint32_t flags, bool ccp4) {
@@ -89,7 +91,8 @@ struct Traits {
 
   static constexpr uint64_t kDimMin = 1;
   static constexpr uint64_t kDimMax = 3;
-  static constexpr uint64_t kMaxSize = std::numeric_limits<int32_t>::max();
+  // Larger sizes are not recognised again.
+  static constexpr uint64_t kMaxSize = kSizeMax;
   static constexpr y7::plug::NewType kNewTypes[] = {
       {TypeInt8, 0, 0},
       {TypeInt16, 1, 0},
@@ -109,12 +112,8 @@ struct Traits {
 
   static int Fill(Imageio *h, Record &r, const y7::plug::NewType &t) {
     unsigned char *hdr = r.header;
-    const uint32_t attr = h->meta.attr;
-    // The logical x size of a half-stored transform is 2N - 2, or 2N - 1 when odd.
-    int64_t nx = static_cast<int64_t>(r.size[0]);
-    if (attr & ImageAttrSym) nx = 2 * nx - 2 + ((attr & ImageAttrOddX) ? 1 : 0);
-    if (!FitsInt32(nx))
-      return static_cast<int>(y7::plug::PushFmtMsg(h, E_IMAGEIO_SIZE, ", size too large for the header"));
+    uint64_t nx = 0;
+    if (int st = y7::plug::LogicalX(h, r.size[0], kMaxSize, E_CCP4IO_FOU, nx)) return st;
     for (int i = 0; i < 3; ++i)
       if (!FitsInt32(r.low[i]))
         return static_cast<int>(y7::plug::PushFmtMsg(h, E_IMAGEIO_SIZE, ", first index out of range for the header"));
@@ -183,16 +182,15 @@ struct Traits {
     }
     r.size[0] = nc;
     r.low[0] = GetI(hdr, CCP4WordNCSTART);
-    l.dim = 1;
-    if (nr > 1) {
-      l.dim = 2;
+    // Sections make a volume even of one row (an x-z slab).
+    l.dim = ns > 1 ? 3 : nr > 1 ? 2 : 1;
+    if (l.dim >= 2) {
       r.size[1] = nr;
       r.low[1] = GetI(hdr, CCP4WordNRSTART);
-      if (ns > 1) {
-        l.dim = 3;
-        r.size[2] = ns;
-        r.low[2] = GetI(hdr, CCP4WordNSSTART);
-      }
+    }
+    if (l.dim == 3) {
+      r.size[2] = ns;
+      r.low[2] = GetI(hdr, CCP4WordNSSTART);
     }
     // A negative byte count would put the data inside the header.
     const int32_t nsymbt = GetI(hdr, CCP4WordNSYMBT);

@@ -3,6 +3,7 @@
 #include "y7/plugframe.h"
 
 #include <algorithm>
+#include <string>
 
 namespace y7::plug {
 
@@ -79,7 +80,7 @@ int CreateLayout(Imageio *h, uint64_t dimmin, uint64_t dimmax, uint64_t maxsize,
     return static_cast<int>(ExceptionPush(E_IMAGEIO_SIZE));
   for (uint64_t i = 0; i < dim; ++i)
     if (h->meta.size[i] > maxsize)
-      return static_cast<int>(PushFmtMsg(h, E_IMAGEIO_SIZE, ", size too large for the header"));
+      return static_cast<int>(PushSizeLimit(h, maxsize));
   for (uint64_t i = 0; i < 3; ++i) {
     size[i] = i < dim ? h->meta.size[i] : 1;
     low[i] = i < dim && h->meta.low != nullptr ? h->meta.low[i] : 0;
@@ -87,6 +88,22 @@ int CreateLayout(Imageio *h, uint64_t dimmin, uint64_t dimmax, uint64_t maxsize,
   h->meta.size = size;
   h->meta.low = low;
   h->count = count;
+  return 0;
+}
+
+uint32_t PushSizeLimit(Imageio *h, uint64_t maxsize) {
+  const std::string text = " (at most " + std::to_string(maxsize) + " per axis)";
+  return PushFmtMsg(h, E_IMAGEIO_SIZE, text.c_str());
+}
+
+int LogicalX(Imageio *h, uint64_t stored, uint64_t maxsize, uint32_t zerocode, uint64_t &nx) {
+  nx = stored;
+  if (h->meta.attr & ImageAttrSym) {
+    if (stored > maxsize) return static_cast<int>(PushSizeLimit(h, maxsize));
+    nx = 2 * stored - 2 + ((h->meta.attr & ImageAttrOddX) ? 1 : 0);
+    if (stored == 0 || nx == 0) return static_cast<int>(PushFmtMsg(h, zerocode, " (logical x size 0)"));
+  }
+  if (nx > maxsize) return static_cast<int>(PushSizeLimit(h, maxsize));
   return 0;
 }
 

@@ -84,6 +84,9 @@ uint32_t Check(Imageio *h, const EMFileHeader &p) {
   const uint64_t length = FileioGetSize(h->file);
   if (expected < length || expected - length > kShortfall) return E_IMAGEIO_HDR;
   if (strict) {
+    // A file of unnamed format must hold all its data: a shorter one is no
+    // evidence of this format.
+    if (expected != length) return E_IMAGEIO_HDR;
     const bool big = (h->flags & ImageioFlagDataBig) != 0;
     if (((p.machine == 1 || p.machine == 6) && big) || ((p.machine == 3 || p.machine == 5) && !big))
       return E_IMAGEIO_HDR;
@@ -98,7 +101,8 @@ struct EMTraits {
   using Image = std::array<unsigned char, kHeaderBytes>;
 
   static constexpr uint64_t kDimMin = 1, kDimMax = 3;
-  static constexpr uint64_t kMaxSize = INT32_MAX;
+  // Larger sizes are not recognised again.
+  static constexpr uint64_t kMaxSize = kStrictMaxSize - 1;
   static constexpr NewType kNewTypes[] = {
       {TypeUint8, 1, 0},  {TypeInt16, 2, 0},          {TypeInt32, 4, 0},
       {TypeReal32, 5, 0}, {TypeCmplx32, kCodeCmplx, 0x1A}, {TypeReal64, 9, 0},
@@ -113,10 +117,8 @@ struct EMTraits {
     EMFileHeader &hd = r.header;
     hd.type = static_cast<uint8_t>(t.code);
     hd.machine = (h->flags & ImageioFlagNewBig) ? 3 : 6;
-    uint64_t nx = r.size[0];
-    if (h->meta.attr & ImageAttrSym) nx = 2 * nx - 2 + (h->meta.attr & ImageAttrOddX);
-    if (nx > static_cast<uint64_t>(INT32_MAX))
-      return static_cast<int>(y7::plug::PushFmtMsg(h, E_IMAGEIO_SIZE, ", size too large for the header"));
+    uint64_t nx = 0;
+    if (int st = y7::plug::LogicalX(h, r.size[0], kMaxSize, E_IMAGEIO_FOU, nx)) return st;
     hd.nx = static_cast<int32_t>(nx);
     hd.ny = static_cast<int32_t>(r.size[1]);
     hd.nz = static_cast<int32_t>(r.size[2]);
@@ -147,15 +149,10 @@ struct EMTraits {
     l.type = TypeOfCode(hd.type);
     if (l.type == 0) return static_cast<int>(y7::plug::PushFmt(h, E_IMAGEIO_FILETYPE));
     r.size[0] = static_cast<uint64_t>(static_cast<int64_t>(hd.nx));
-    l.dim = 1;
-    if (hd.ny > 1) {
-      r.size[1] = static_cast<uint64_t>(static_cast<int64_t>(hd.ny));
-      l.dim = 2;
-      if (hd.nz > 1) {
-        r.size[2] = static_cast<uint64_t>(static_cast<int64_t>(hd.nz));
-        l.dim = 3;
-      }
-    }
+    // Several z sections make a volume even of one row (an x-z slab).
+    l.dim = hd.nz > 1 ? 3 : hd.ny > 1 ? 2 : 1;
+    if (l.dim >= 2) r.size[1] = static_cast<uint64_t>(static_cast<int64_t>(hd.ny));
+    if (l.dim == 3) r.size[2] = static_cast<uint64_t>(static_cast<int64_t>(hd.nz));
     l.attr = 0;
     if (l.type == TypeCmplx32) {
       r.size[0] = static_cast<uint64_t>(static_cast<int64_t>(hd.nx / 2 + 1));

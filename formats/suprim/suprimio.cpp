@@ -141,7 +141,8 @@ struct SuprimTraits {
   using Image = std::vector<unsigned char>;
 
   static constexpr uint64_t kDimMin = 2, kDimMax = 3;
-  static constexpr uint64_t kMaxSize = INT32_MAX;
+  // Rows, columns and slices beyond this are not recognised again.
+  static constexpr uint64_t kMaxSize = 0x0FFFFFFF;
   static constexpr NewType kNewTypes[] = {
       {TypeUint8, 1, 0}, {TypeInt16, 5, 0},    {TypeInt32, 7, 0},
       {TypeReal32, 2, 0}, {TypeCmplx32, 3, 0x1A}, {TypeRGB8, 6, 0},
@@ -153,16 +154,31 @@ struct SuprimTraits {
   // element and format codes up to 8. With the format named the check only
   // has to find the byte order, so it also admits 3 bytes per element (rgb8)
   // and the incomplete marker, which the open then refuses by its own code.
+  // The fixed header is weak evidence on its own (the first words of many
+  // other headers pass it), so the strict check also wants a format code
+  // with an element type of exactly that many bytes, and all the data
+  // within the file.
   static uint32_t ProbeCheck(Imageio *h, const Probe &p) {
     auto within = [](int32_t v, uint32_t lo) {
-      return static_cast<uint32_t>(v) >= lo && static_cast<uint32_t>(v) <= 0x0FFFFFFFu;
+      return static_cast<uint32_t>(v) >= lo && static_cast<uint32_t>(v) <= kMaxSize;
     };
     const bool strict = (h->flags & ImageioFlagStrict) != 0;
     const bool bytesOk = p.bytes == 1 || p.bytes == 2 || p.bytes == 4 || p.bytes == 8 || (!strict && p.bytes == 3);
     const bool formatOk = static_cast<uint32_t>(p.format) <= 8 || (!strict && p.format == kIncomplete);
     if (!within(p.rows, 1) || !within(p.columns, 1) || !within(Slices(p), 0) || !bytesOk || !formatOk)
       return E_IMAGEIO_HDR;
-    return Walk(h, y7::suprim::kDetectLimits).status;
+    const auto walk = Walk(h, y7::suprim::kDetectLimits);
+    if (walk.status || !strict) return walk.status;
+    const uint32_t type = TypeOfCode(p.format);
+    if (type == 0 || TypeSize(type) != static_cast<uint64_t>(p.bytes)) return E_IMAGEIO_HDR;
+    // rows x columns fits 64 bits (each below 2^28); the rest may not.
+    uint64_t data = static_cast<uint64_t>(p.rows) * static_cast<uint64_t>(p.columns);
+    if (__builtin_mul_overflow(data, static_cast<uint64_t>(std::max(Slices(p), 1)), &data) ||
+        __builtin_mul_overflow(data, TypeSize(type), &data))
+      return E_IMAGEIO_HDR;
+    const uint64_t length = FileioGetSize(h->file);
+    if (walk.end > length || data > length - walk.end) return E_IMAGEIO_HDR;
+    return 0;
   }
 
   static void Preset(Imageio *, Record &) {}

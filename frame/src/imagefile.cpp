@@ -26,6 +26,9 @@ const ExceptionRow kErrors[] = {{"E_IMAGEFILE", "internal error (imagefile)"}};
 constexpr const char *kVersion = "2.4.1202";
 constexpr const char *kBuildDate = "202412161200";
 constexpr uint32_t kStateDel = 0x2;
+// A code no module registers: marks the error stack while an attempt whose
+// failure is not reported runs.
+constexpr uint32_t kStackMark = E_IMAGEFILE + 0xff;
 
 // The four format and capability options: not an option group, so the usage
 // text does not list them.
@@ -96,14 +99,25 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 // An update must never rewrite an existing file in another format than its
-// own: detect the file's format read-only first and refuse a mismatch. A file
-// that no format recognises by itself (some files pass only the laxer check
-// of a named format) has no format of its own to protect; the named format's
-// check decides for it.
+// own. A file that the named format opens read-only is of that format (its
+// check is laxer than the detection's, and a file that only passes the laxer
+// check may look like another format to the detection). Otherwise detect
+// the file's format read-only and refuse a mismatch; a file that no format
+// recognises by itself has no format of its own to protect, and the named
+// format's own open reports why it refuses it.
 int CheckUpdateFormat(const char *path, const ImageioParam &param) {
   ImageioParam probe = ImageioParamDefault;
   probe.word = param.word;
+  probe.format = param.format;
   ImageMeta meta{};
+  ExceptionPush(kStackMark);
+  if (Imageio *named = ImageioOpenReadOnly(path, &meta, &probe)) {
+    ExceptionPop();
+    return ImageioClose(named);
+  }
+  while (ExceptionGet(1) != 0 && ExceptionPop() != kStackMark) {
+  }
+  probe.format = nullptr;
   Imageio *io = ImageioOpenReadOnly(path, &meta, &probe);
   if (!io) {
     const uint32_t code = ExceptionGet(1);

@@ -117,6 +117,10 @@ int Update() {
   return ImageFileDel(gDst, false) ? 1 : 0;
 }
 
+// Handle constructors with exactly the core's types.
+int MakeHandle(void **slot) { return ImageFileAlloc(reinterpret_cast<ImageFile **>(slot)); }
+int ReleaseHandle(void *handle) { return ImageFileFree(static_cast<ImageFile *>(handle)); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -125,10 +129,10 @@ int main(int argc, char **argv) {
 #else
   WindowOptionsRegisterDfl(nullptr, &gWindow);
 #endif
-  CoreRegisterAfter("y7crop_src", kVersion, CoreNotice, reinterpret_cast<int (*)(void **)>(ImageFileAlloc),
-                    reinterpret_cast<int (*)(void *)>(ImageFileFree), reinterpret_cast<void **>(&gSrc));
-  CoreRegisterAfter("y7crop_dst", kVersion, CoreNotice, reinterpret_cast<int (*)(void **)>(ImageFileAlloc),
-                    reinterpret_cast<int (*)(void *)>(ImageFileFree), reinterpret_cast<void **>(&gDst));
+  CoreRegisterAfter("y7crop_src", kVersion, CoreNotice, MakeHandle, ReleaseHandle,
+                    reinterpret_cast<void **>(&gSrc));
+  CoreRegisterAfter("y7crop_dst", kVersion, CoreNotice, MakeHandle, ReleaseHandle,
+                    reinterpret_cast<void **>(&gDst));
   CoreArgv = argv;
   CoreArgc = &argc;
   CorePreinit(kName, kVersion, CoreNotice, "probe1");

@@ -3,6 +3,8 @@
 // environment, checking what it prints, the errors, the usage text, the exit
 // status and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -193,7 +195,7 @@ TEST_F(FrameFiles, MissingInput) {
   const auto r = Probe("copy", {"none.y7", "out.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
-  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err, Errors({"file not found, none.y7"}));
 }
 
 TEST_F(FrameFiles, UpdateInPlace) {
@@ -214,6 +216,95 @@ TEST_F(FrameFiles, UpdateRefusesAnotherFormat) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, Errors({"cannot open in.y7 for update in format tiff: the file is in format y7"}));
   EXPECT_EQ(y7::test::ReadFile(dir_ / "in.y7"), before);
+}
+
+// A FIFO as the input (or the file to update) is refused at once, with the
+// format detected or named; the run is bounded so that a wait shows as a
+// failure rather than a hang.
+TEST_F(FrameFiles, FifoInputIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char *action;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {{"copy", {"pipe", "out.y7"}}, {"update", {"x", "pipe"}}, {"update", {"-fmt", "y7", "x", "pipe"}}};
+  for (const char *format : {"y7", "tiff", "CCP4", "MRC", "SUPRIM", "EM"})
+    cases.push_back({"copy", {"-fmtin", format, "pipe", "out.y7"}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.action + (" " + c.args[1]));
+    opt_.env["PROBE_ACTION"] = c.action;
+    std::vector<std::string> args = {"20", y7::test::Program("y7frameprobe").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = y7::test::Run("/usr/bin/timeout", args, opt_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Errors({"cannot open file (not a regular file), pipe"}));
+    EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe"));
+}
+
+// Outputs that replace an existing file: a name near the longest a directory
+// takes, a symbolic link (the file it points at gets the image, the link
+// stays), and no temporary file left behind.
+TEST_F(FrameFiles, OutputsReplaceTheFileTheNameStandsFor) {
+  const std::string image = y7::test::ReadFile(dir_ / "in.y7");
+  const std::string longest(250, 'o');
+  fs::create_directory(dir_ / "real");
+  y7::test::WriteFile(dir_ / "real" / "target.y7", "old data");
+  fs::create_symlink("real/target.y7", dir_ / "link.y7");
+  for (const auto &[name, file] : std::vector<std::pair<std::string, std::string>>{
+           {longest, longest}, {longest, longest}, {"link.y7", "real/target.y7"}}) {
+    SCOPED_TRACE(name.size());
+    const auto r = Probe("copy", {"in.y7", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(y7::test::ReadFile(dir_ / file), image);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.y7"));
+  for (const fs::path &d : {dir_.path(), dir_ / "real"})
+    for (const auto &e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find("y7tmp"), std::string::npos) << e.path();
+}
+
+// A file the user may write in a directory the user may not: rewritten in
+// place. Run as an unprivileged user, which only root can arrange.
+TEST_F(FrameFiles, OutputInADirectoryTheUserMayNotWrite) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(dir_ / "ro");
+  y7::test::WriteFile(dir_ / "ro" / "out.y7", "old data, longer than the new image file is");
+  ASSERT_EQ(chown((dir_ / "ro" / "out.y7").c_str(), kNobody, kNobody), 0);
+  fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  struct stat before;
+  ASSERT_EQ(stat((dir_ / "ro" / "out.y7").c_str(), &before), 0);
+  auto as_nobody = [&](const char *action, const std::string &out) {
+    opt_.env["PROBE_ACTION"] = action;
+    return y7::test::Run("/usr/bin/setpriv",
+                         {"--reuid=65534", "--regid=65534", "--clear-groups",
+                          y7::test::Program("y7frameprobe").string(), "in.y7", out},
+                         opt_);
+  };
+  auto r = as_nobody("copy", "ro/out.y7");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "ro" / "out.y7"), y7::test::ReadFile(dir_ / "in.y7"));
+  struct stat after;
+  ASSERT_EQ(stat((dir_ / "ro" / "out.y7").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, kNobody);
+  // A new file there cannot be made at all.
+  r = as_nobody("copy", "ro/new.y7");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "ro" / "new.y7"));
+  // A failed run cannot remove the file: it stays, marked incomplete.
+  r = as_nobody("fail", "ro/out.y7");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(fs::exists(dir_ / "ro" / "out.y7"));
+  r = Probe("copy", {"ro/out.y7", "again.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("incomplete image file"), std::string::npos) << r.err;
 }
 
 // A CCP4 map of 2 x 3 int8 elements whose gamma angle of 180 degrees only the

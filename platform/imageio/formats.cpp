@@ -291,8 +291,58 @@ int TiffHeaderWrite(Imageio *h) {
   return 0;
 }
 
+// The largest ratio of decoded to stored bytes a TIFF codec can reach, for
+// 8-bit samples: a PackBits run of 128 from 2 bytes; an LZW code of at most
+// 12 bits for a string below 4096 bytes; deflate's 258-byte match per code of
+// at least 2 bits. Other codecs get a generous bound.
+uint64_t MaxRatio(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 4096;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    default: return 65536;
+  }
+}
+
+uint32_t TiffClaim(Imageio *h, const char *detail) {
+  ExceptionPushMsg(E_IMAGEIO_HDR, detail, nullptr);
+  return ImageioErrFmt(h, E_IMAGEIO_HDR);
+}
+
+// The image a TIFF header claims must come from its strips before a buffer
+// is made for it: every strip within the file, the strips (which never
+// overlap in a sound file) together no longer than the file, and enough of
+// them for the image, uncompressed or within the codec's largest ratio.
+uint32_t CheckStrips(Imageio *h, TIFF *t, uint64_t need) {
+  const uint64_t strips = TIFFNumberOfStrips(t);
+  uint64_t *counts = nullptr, *offsets = nullptr;
+  if (strips == 0 || !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+      !TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) || !counts || !offsets)
+    return TiffClaim(h, " (no strips)");
+  const uint64_t length = FileioGetSize(h->file);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < strips; ++i) {
+    if (offsets[i] > length || counts[i] > length - offsets[i])
+      return TiffClaim(h, " (a strip beyond the end of the file)");
+    total += counts[i];
+    if (total > length) return TiffClaim(h, " (strips longer than the file)");
+  }
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (need / MaxRatio(compression) > total) {
+    char text[96];
+    std::snprintf(text, sizeof text, " (the strips hold %llu bytes for %llu bytes of image)",
+                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(need));
+    return TiffClaim(h, text);
+  }
+  return 0;
+}
+
 int TiffOld(Imageio *h) {
-  TIFF *t = TiffOpen(h, "rm");
+  // Strips as the file gives them (no chopping): their byte counts are checked.
+  TIFF *t = TiffOpen(h, "rmc");
   if (!t) return static_cast<int>(TiffFail(h, "cannot read"));
   uint32_t w = 0, ht = 0;
   uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_MINISBLACK, fmt = SAMPLEFORMAT_UINT;
@@ -308,9 +358,14 @@ int TiffOld(Imageio *h) {
     if (spp == 1 && photo == PHOTOMETRIC_MINISBLACK) type = TypeUint8;
     if (spp == 3 && photo == PHOTOMETRIC_RGB) type = TypeRGB8;
   }
-  if (!type || !w || !ht) {
+  const uint64_t row = uint64_t{w} * spp;
+  if (!type || !w || !ht || TIFFIsTiled(t) || static_cast<uint64_t>(TIFFScanlineSize64(t)) != row) {
     TIFFClose(t);
     return static_cast<int>(FmtError(h, E_IMAGEIO_FILETYPE));
+  }
+  if (uint32_t st = CheckStrips(h, t, row * ht)) {
+    TIFFClose(t);
+    return static_cast<int>(st);
   }
   auto *p = NewPrivate<TiffPrivate>(h);
   if (!p) {
@@ -326,11 +381,6 @@ int TiffOld(Imageio *h) {
   if (int st = CommonTail(h)) {
     TIFFClose(t);
     return st;
-  }
-  const uint64_t row = uint64_t{w} * spp;
-  if (static_cast<uint64_t>(TIFFScanlineSize64(t)) != row) {
-    TIFFClose(t);
-    return static_cast<int>(FmtError(h, E_IMAGEIO_FILETYPE));
   }
   unsigned char *data = H(h)->buffer.data();
   for (uint32_t y = 0; y < ht; ++y) {

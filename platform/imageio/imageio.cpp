@@ -141,6 +141,14 @@ enum class Reserve {
   kAtOnce
 };
 
+// No I/O mode the capability allows can serve the image.
+uint32_t NoMode(Imageio *h) {
+  char text[48];
+  std::snprintf(text, sizeof text, " (capability 0x%x)", H(h)->capability);
+  ExceptionPushMsg(E_IMAGEIO_MODE, text, nullptr);
+  return ImageioErrPath(h, E_IMAGEIO_MODE);
+}
+
 // Sets the file's length and reserves its blocks as asked.
 uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
@@ -616,12 +624,18 @@ void *BeginSection(Imageio *h, uint64_t first, uint64_t count, bool write) {
   return p;
 }
 
+// Names the file in a failure of a format's slot, unless a message of the
+// slot already names it.
+void TellPath(Imageio *h, uint32_t code) {
+  if (!H(h)->path_told) ImageioErrPath(h, code);
+}
+
 // Closes and removes what a failed open or create leaves behind.
 void Discard(Handle *x, bool remove_file) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
-  if (remove_file && x->removable) unlink(x->temp.empty() ? x->path.c_str() : x->temp.c_str());
+  if (remove_file && x->removable) unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
   if ((x->pub.flags & ImageioFlagPriv) && x->pub.priv) std::free(x->pub.priv);
   delete x;
 }
@@ -633,6 +647,7 @@ Handle *NewHandle(std::string path) {
     return nullptr;
   }
   x->path = std::move(path);
+  x->target = x->path;
   ImageioSetEndian(&x->pub.flags, ~uint32_t{kFlagSwap});
   return x;
 }
@@ -652,7 +667,9 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
       return nullptr;
     }
   }
-  FileioParam fp{static_cast<uint32_t>(update ? FileioModeRead | FileioModeWrite : FileioModeRead),
+  // An image is read at offsets: a FIFO or a terminal would block or fail
+  // part-way, so only regular files and block devices are opened.
+  FileioParam fp{static_cast<uint32_t>((update ? FileioModeRead | FileioModeWrite : FileioModeRead) | FileioModeData),
                  prm.word ? reinterpret_cast<const char *>(prm.word) : nullptr};
   Fileio *f = FileioOpen(path, &fp);
   if (!f) return nullptr;
@@ -670,11 +687,12 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   x->removable = fstat(FileioGetFd(f), &st) == 0 && S_ISREG(st.st_mode);
   const uint32_t base = h->flags | ImageioFlagKeepVar | (update ? ImageioFlagUpdate : 0);
   h->flags = base;
+  x->path_told = false;
   if (named) {
     // The format is known, but the byte order is still the file's.
     h->format = named->format;
     if (uint32_t st = static_cast<uint32_t>(h->format->fmt(h))) {
-      ImageioErrPath(h, st);
+      TellPath(h, st);
       Discard(x, false);
       return nullptr;
     }
@@ -700,8 +718,9 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
       return nullptr;
     }
   }
+  x->path_told = false;  // messages of the detection's attempts are gone
   if (uint32_t st = static_cast<uint32_t>(h->format->old(h))) {
-    ImageioErrPath(h, st);
+    TellPath(h, st);
     Discard(x, false);
     return nullptr;
   }
@@ -714,24 +733,58 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   return h;
 }
 
-// Opens the file a new image goes to: the name itself when nothing is there,
-// else a temporary file beside it that replaces the old file only once the
-// new one is complete (so a failed run keeps the old file, and a reader that
-// maps the old file keeps valid data).
+// The file a name stands for: symbolic links followed to the file they
+// point at, which need not exist yet. A loop of links is left to the open,
+// which reports it.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    path = std::move(target);
+  }
+  return path;
+}
+
+// Opens the file a new image goes to (x->target, the name with its symbolic
+// links followed): the name itself when nothing is there; else a temporary
+// file beside it that replaces the old file only once the new one is
+// complete, so a failed run keeps the old file and a reader that maps the
+// old file keeps valid data. The temporary name is short whatever the
+// length of the file's name. Where no such file can replace the old one (a
+// directory the user may not write) or must not (a file with other hard
+// links, which would keep the old data), the old file is opened as it is
+// and rewritten in place once the format has accepted the image.
 Fileio *CreateFile(Handle *x) {
+  x->target = FollowLinks(x->path);
+  const std::string &target = x->target;
   struct stat st;
-  const bool present = stat(x->path.c_str(), &st) == 0;
+  const bool present = stat(target.c_str(), &st) == 0;
   const bool exists = present && S_ISREG(st.st_mode);
   FileioParam fp{FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
   if (!exists) {
     // Made here, so removed again on failure or when discarded; a name that
     // stands for something else (a pipe, a device) is written but never removed.
     x->removable = !present;
-    return FileioOpen(x->path.c_str(), &fp);
+    return FileioOpen(target.c_str(), &fp);
   }
-  std::string tmpl = x->path + ".y7tmp-XXXXXX";
+  auto in_place = [&]() {
+    x->in_place = true;
+    x->removable = false;
+    fp.mode = FileioModeRead | FileioModeWrite;
+    return FileioOpen(target.c_str(), &fp);
+  };
+  if (st.st_nlink > 1) return in_place();
+  const size_t slash = target.rfind('/');
+  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return in_place();
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);
     return nullptr;
   }
@@ -896,8 +949,9 @@ Imageio *ImageioCreate(const char *path, const ImageMeta *meta, const ImageioPar
     Discard(x, false);
     return nullptr;
   }
+  x->path_told = false;
   if (uint32_t st = static_cast<uint32_t>(h->format->new_(h))) {
-    ImageioErrPath(h, st);
+    TellPath(h, st);
     Discard(x, true);
     return nullptr;
   }
@@ -933,10 +987,10 @@ int ImageioClose(Imageio *h) {
     failed_final = x->writable;
   }
   h->file = nullptr;
-  const std::string &actual = x->temp.empty() ? x->path : x->temp;
+  const std::string &actual = x->temp.empty() ? x->target : x->temp;
   if (x->marked || (failed_final && x->created)) {
     if (x->removable) unlink(actual.c_str());
-  } else if (!x->temp.empty() && std::rename(x->temp.c_str(), x->path.c_str()) != 0) {
+  } else if (!x->temp.empty() && std::rename(x->temp.c_str(), x->target.c_str()) != 0) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
     status = ImageioErrPath(h, E_IMAGEIO_OPEN);
     unlink(x->temp.c_str());
@@ -1106,7 +1160,10 @@ int ImageioChecksum(Imageio *h, uint32_t kind, uint64_t length, uint8_t *out) {
 }
 
 uint32_t ImageioErrPath(Imageio *h, uint32_t code) {
-  if (code && h) ExceptionAppend((", " + H(h)->path).c_str());
+  if (code && h) {
+    ExceptionAppend((", " + H(h)->path).c_str());
+    H(h)->path_told = true;
+  }
   return code;
 }
 
@@ -1147,6 +1204,15 @@ int ImageioModeInit(Imageio *h) {
   // reports a full disk as an error and writes each page once.
   const bool store_by_call = x->writable && !x->format_owns_data && (allowed & ImageioModeCall);
   if (store_by_call) allowed &= ~uint32_t{ImageioModeMap};
+  // Refused before the file is touched: a file rewritten in place keeps its
+  // data when no mode can serve the image.
+  if (!(x->format_owns_data ? allowed & ImageioModeBuf : allowed)) return static_cast<int>(NoMode(h));
+  if (x->in_place && !x->format_owns_data) {
+    // The format has accepted the image: the old data go now, so that parts
+    // never written read as zeros as in a new file.
+    x->in_place = false;
+    if (uint32_t st = SetLength(x, 0, Reserve::kNone)) return static_cast<int>(st);
+  }
   if (!x->format_owns_data) {
     if (x->created) {
       if (!(allowed & ~uint32_t{ImageioModeStd}) && (allowed & ImageioModeStd)) {
@@ -1171,13 +1237,7 @@ int ImageioModeInit(Imageio *h) {
     mode = ImageioModeBuf;
   else if ((allowed & ImageioModeStd) && !x->format_owns_data)
     mode = ImageioModeStd;
-  if (!mode) {
-    ExceptionPushMsg(E_IMAGEIO_MODE, " (capability 0x", nullptr);
-    char text[32];
-    std::snprintf(text, sizeof text, "%x)", x->capability);
-    ExceptionAppend(text);
-    return static_cast<int>(ImageioErrPath(h, E_IMAGEIO_MODE));
-  }
+  if (!mode) return static_cast<int>(NoMode(h));
   h->mode = mode;
   if (mode == ImageioModeBuf) {
     try {

@@ -37,7 +37,8 @@ struct SpareBuffer {
 struct Handle {
   Imageio pub;
   std::string path;        // the file's name as the caller sees it
-  std::string temp;        // replacement file, renamed over path at close
+  std::string target;      // a new image's file: path with its symbolic links followed
+  std::string temp;        // replacement file, renamed over target at close
   uint32_t capability = 0;
   uint32_t format_modes = 0xF;  // I/O modes the format can serve
   bool format_owns_data = false;  // the format encodes the data itself (no raw data at offset)
@@ -46,7 +47,9 @@ struct Handle {
   bool written = false;
   bool marked = false;
   bool removable = false;  // a regular file this handle made, or an existing one opened as an image
+  bool in_place = false;   // a new image written over an existing file (emptied by the mode set-up)
   bool buffer_dirty = false;
+  bool path_told = false;  // a message since the last open or create step names the path
   unsigned char *map = nullptr;  // whole file from offset 0
   uint64_t maplen = 0;
   std::vector<unsigned char> buffer;  // I/O mode 1: the image in host byte order

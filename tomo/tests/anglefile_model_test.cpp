@@ -2,8 +2,11 @@
 // and the two sorts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "anglefile_testutil.h"
@@ -299,6 +302,63 @@ TEST_F(AnglefileModel, SortAngle) {
     EXPECT_EQ(t->images[i].number, numbers[i]);
   }
   EXPECT_EQ(t->images[t->axes[0].refimage].number, 3u);
+}
+
+// The sorts on many images: the order of the selection (also among equal
+// keys, which it leaves in an order of its own) with every reference index
+// still on its image. The expected order is worked out by a plain selection
+// over the keys alone.
+TEST_F(AnglefileModel, SortsOfManyImagesFollowTheSelectionOrder) {
+  struct Row {
+    const char *name;
+    int levels;  // distinct key values; 0: all distinct
+  };
+  const Row rows[] = {{"distinct", 0}, {"many equal", 3}, {"some equal", 200}};
+  std::mt19937 rng(5);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    constexpr uint32_t kImages = 500;
+    Series t(AnglefileCreate("s", kImages, 2, 1, 0, nullptr));
+    ASSERT_TRUE(t);
+    std::vector<uint32_t> numbers(kImages);
+    for (uint32_t i = 0; i < kImages; ++i) numbers[i] = i + 1;
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    for (uint32_t i = 0; i < kImages; ++i) {
+      t->images[i].number = numbers[i];
+      t->geom[i].axis = i % 2;
+      t->geom[i].tilt = row.levels == 0 ? std::ldexp(static_cast<double>(rng() % 1000000), -7) - 3.0
+                                        : static_cast<double>(rng() % static_cast<unsigned>(row.levels)) - 1.0;
+    }
+    t->axes[0].refimage = 10;
+    t->axes[1].refimage = 301;
+    t->refimage = 10;
+    const uint32_t ref0 = t->images[10].number, ref1 = t->images[301].number;
+
+    // The selection over (tilt, number) pairs.
+    std::vector<std::pair<double, uint32_t>> want(kImages);
+    for (uint32_t i = 0; i < kImages; ++i) want[i] = {t->geom[i].tilt, t->images[i].number};
+    for (size_t i = 0; i < want.size(); ++i) {
+      size_t m = i;
+      for (size_t j = i + 1; j < want.size(); ++j)
+        if (want[j].first < want[m].first) m = j;
+      std::swap(want[i], want[m]);
+    }
+    AnglefileSortAngle(t.get());
+    for (uint32_t i = 0; i < kImages; ++i) {
+      ASSERT_EQ(t->geom[i].tilt, want[i].first) << i;
+      ASSERT_EQ(t->images[i].number, want[i].second) << i;
+      ASSERT_EQ(t->geom[i].axis, (std::find(numbers.begin(), numbers.end(), want[i].second) - numbers.begin()) % 2);
+    }
+    EXPECT_EQ(t->images[t->axes[0].refimage].number, ref0);
+    EXPECT_EQ(t->images[t->axes[1].refimage].number, ref1);
+    EXPECT_EQ(t->images[t->refimage].number, ref0);
+
+    AnglefileSortNumber(t.get());
+    for (uint32_t i = 0; i < kImages; ++i) ASSERT_EQ(t->images[i].number, i + 1);
+    EXPECT_EQ(t->images[t->axes[0].refimage].number, ref0);
+    EXPECT_EQ(t->images[t->axes[1].refimage].number, ref1);
+    EXPECT_EQ(t->images[t->refimage].number, ref0);
+  }
 }
 
 }  // namespace

@@ -152,6 +152,23 @@ TEST_F(AnglefileReader, StrayCommentEndStopsTheTokens) {
 
 constexpr char kSmallest[] = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n";
 
+// A comment left open after END hides nothing of the series: the file reads
+// as it does without it.
+TEST_F(AnglefileReader, UnclosedCommentAfterEnd) {
+  Series plain = ReadText(kSmallest);
+  ASSERT_TRUE(plain);
+  const std::string want = y7::anglefile_test::WriteText(plain.get());
+  for (const std::string tail : {"(* no end", "  (* no end\n\n", "(* a (* b *) c\nIMAGE 2\n", "(* END *) (* open END\n"}) {
+    SCOPED_TRACE(tail);
+    const std::string text = kSmallest + tail;
+    Series t = ReadText(text);
+    const std::vector<Error> errors = TakeErrors();
+    ASSERT_TRUE(t) << (errors.empty() ? "" : errors[0].message);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(y7::anglefile_test::WriteText(t.get()), want);
+  }
+}
+
 TEST_F(AnglefileReader, SmallestFile) {
   for (const char *text : {kSmallest, "TILT\nSERIES\ns AXIS\nTILT AZIMUTH\n0 IMAGE 1 TILT\nANGLE 0 ORIGIN\n[0\n0] END"}) {
     SCOPED_TRACE(text);
@@ -282,12 +299,12 @@ TEST_F(AnglefileReader, NegativeDivergenceAloneIsAccepted) {
 }
 
 // ---------------------------------------------------------------------------
-// Errors: the codes on the stack, oldest first, with the line and column of
-// those that carry a location (0, 0: none).
+// Errors: code and whole message of every entry on the stack, oldest first.
+// A message with a location names the file as "t.tlt" here.
 
 struct Expected {
   uint32_t code;
-  uint64_t line, column;
+  std::string message;
 };
 
 struct ErrorCase {
@@ -301,69 +318,95 @@ std::string File(const std::string &params, const std::string &body) {
 }
 const std::string kImage1 = "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n";
 
+// The message of code at a place in t.tlt, followed by the text of that line.
+std::string At(const char *message, int line, int column, const std::string &text) {
+  return std::string(message) + ", t.tlt line " + std::to_string(line) + " column " + std::to_string(column) + ": " +
+         text;
+}
+
 const std::vector<ErrorCase> &ErrorCases() {
   static const std::vector<ErrorCase> cases = {
-      {"no origin", File("", "IMAGE 1 TILT ANGLE 0\n"), {{E_ANGLEFILE_ORIGIN, 0, 0}}},
-      {"no tilt angle", File("", "IMAGE 1 ORIGIN [0 0]\n"), {{E_ANGLEFILE, 0, 0}, {E_ANGLEFILE_THETA, 0, 0}}},
-      {"zero pixel size", File("PARAMETER PIXEL SIZE 0 nm\n", kImage1), {{E_ANGLEFILE_VAL, 2, 11}}},
-      {"psi twice", File("PARAMETER PSI 1 PSI 2\n", kImage1), {{E_ANGLEFILE_DEF, 2, 17}}},
+      {"no origin", File("", "IMAGE 1 TILT ANGLE 0\n"), {{E_ANGLEFILE_ORIGIN, "undefined origin(s)"}}},
+      {"no tilt angle", File("", "IMAGE 1 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE, "internal error (anglefile)"}, {E_ANGLEFILE_THETA, "undefined tilt angle(s)"}}},
+      {"zero pixel size", File("PARAMETER PIXEL SIZE 0 nm\n", kImage1),
+       {{E_ANGLEFILE_VAL, At("invalid value", 2, 11, "PARAMETER PIXEL SIZE 0 nm")}}},
+      {"psi twice", File("PARAMETER PSI 1 PSI 2\n", kImage1),
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 2, 17, "PARAMETER PSI 1 PSI 2")}}},
       {"tension and wavelength",
        File("PARAMETER HIGH TENSION 300 kV\nPARAMETER WAVELENGTH 2 nm\n", kImage1),
-       {{E_ANGLEFILE_DEF, 3, 11}}},
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 3, 11, "PARAMETER WAVELENGTH 2 nm")}}},
       {"aberration alone", File("PARAMETER SPHERICAL ABERRATION 2 mm PIXEL SIZE 1 nm\n", kImage1),
-       {{E_ANGLEFILE_EMPARAM, 0, 0}}},
+       {{E_ANGLEFILE_EMPARAM, "undefined EM parameter(s)"}}},
       {"optics without pixel size", File("PARAMETER SPHERICAL ABERRATION 2 mm WAVELENGTH 2 nm\n", kImage1),
-       {{E_ANGLEFILE_PIXEL, 0, 0}}},
+       {{E_ANGLEFILE_PIXEL, "pixel size is undefined"}}},
       {"defocus on one image only",
        File("", kImage1 + "IMAGE 2 TILT ANGLE 5 ORIGIN [0 0] DEFOCUS 2 nm [0 0]\n"),
-       {{E_ANGLEFILE_EMPARAM, 0, 0}, {E_ANGLEFILE_PIXEL, 0, 0}, {E_ANGLEFILE_DEFOC, 0, 0}}},
+       {{E_ANGLEFILE_EMPARAM, "undefined EM parameter(s)"},
+        {E_ANGLEFILE_PIXEL, "pixel size is undefined"},
+        {E_ANGLEFILE_DEFOC, "undefined defocus"}}},
       {"astigmatism without defocus",
        File("PARAMETER PIXEL SIZE 1 nm\n", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] ASTIGMATISM 1 0\n"),
-       {{E_ANGLEFILE_DEFOC, 0, 0}}},
+       {{E_ANGLEFILE_DEFOC, "undefined defocus"}}},
       {"image under another axis",
-       File("", kImage1 + "AXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE 3\n"), {{E_ANGLEFILE_REDEF, 5, 1}}},
+       File("", kImage1 + "AXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE 3\n"),
+       {{E_ANGLEFILE_REDEF, At("implicit parameter redefinition", 5, 1, "IMAGE 1 TILT ANGLE 3")}}},
       {"file with and without offsets",
        File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_OFFS, 4, 9}}},
+       {{E_ANGLEFILE_OFFS, At("invalid file specification", 4, 9, "IMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]")}}},
       {"some images without file", File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_FILE, 0, 0}}},
+       {{E_ANGLEFILE_FILE, "undefined file name(s)"}}},
       {"two files for one image", File("", "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_DEF, 3, 16}}},
+       {{E_ANGLEFILE_DEF,
+         At("invalid parameter redefinition", 3, 16, "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]")}}},
       {"one axis named twice", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nAXIS TILT AZIMUTH 1\n" + kImage1 + "END\n",
-       {{E_ANGLEFILE_DEF, 3, 6}}},
-      {"tilt angle twice", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1\n"), {{E_ANGLEFILE_DEF, 3, 35}}},
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 3, 6, "AXIS TILT AZIMUTH 1")}}},
+      {"tilt angle twice", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1\n"),
+       {{E_ANGLEFILE_DEF,
+         At("invalid parameter redefinition", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1")}}},
       {"reference twice", File("", kImage1 + "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2\n"),
-       {{E_ANGLEFILE_DEF, 4, 53}}},
-      {"bad correction", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5\n"), {{E_ANGLEFILE_VAL, 3, 35}}},
-      {"bad scale", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1\n"), {{E_ANGLEFILE_VAL, 3, 35}}},
-      {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"), {{E_ANGLEFILE_REAL, 3, 20}}},
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 4, 53,
+                             "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2")}}},
+      {"bad correction", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5\n"),
+       {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5")}}},
+      {"bad scale", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1\n"),
+       {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1")}}},
+      {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"),
+       {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]")}}},
       {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_INT, 3, 7}}},
+       {{E_ANGLEFILE_INT,
+         At("invalid integer number", 3, 7, "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]")}}},
       {"image number beyond 32 bits", File("", "IMAGE 4294967296 TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_VAL, 3, 1}}},
+       {{E_ANGLEFILE_VAL, At("invalid value", 3, 1, "IMAGE 4294967296 TILT ANGLE 0 ORIGIN [0 0]")}}},
       {"offset overflow", File("", "IMAGE 1 FILE a[9999999999999999999] TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_INT, 3, 16}}},
-      {"syntax error", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"), {{0xb07, 4, 1}}},
-      {"missing END", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1, {{0xb07, 0, 0}}},
+       {{E_ANGLEFILE_INT,
+         At("invalid integer number", 3, 16, "IMAGE 1 FILE a[9999999999999999999] TILT ANGLE 0 ORIGIN [0 0]")}}},
+      {"syntax error", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"),
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 1, "END")}}},
+      {"missing END", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1,
+       {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input"}}},
       {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
-       {{0xb07, 1, 6}}},
-      {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"), {{0xb06, 3, 22}}},
-      {"stray comment end", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)\n"), {{E_ANGLEFILE, 3, 34}}},
-      {"unclosed comment at the end", File("", kImage1) + "  (* no end\n\n", {{0xb07, 5, 3}}},
-      {"unclosed comment inside", File("", "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]\n"), {{0xb07, 3, 22}}},
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 1, 6, "TILT $ SERIES s")}}},
+      {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]")}}},
+      {"stray comment end", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)\n"),
+       {{E_ANGLEFILE, At("internal error (anglefile)", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)")}}},
+      {"unclosed comment inside", File("", "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 22, "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]")}}},
+      {"unclosed comment swallowing END", File("", kImage1 + "  (* the rest (* nested *)\n"),
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 3, "  (* the rest (* nested *)")}}},
+      {"unclosed comment after an END that is misplaced", "TILT SERIES s\nEND (* open\n",
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "END (* open")}}},
   };
   return cases;
 }
 
-// The " line L column C" part of a message; false when there is none.
-bool Where(const std::string &message, uint64_t &line, uint64_t &column) {
-  const size_t at = message.find(" line ");
-  if (at == std::string::npos) return false;
-  unsigned long long l = 0, c = 0;
-  if (std::sscanf(message.c_str() + at, " line %llu column %llu", &l, &c) != 2) return false;
-  line = l;
-  column = c;
-  return true;
+// The message with the temporary directory of the file left out.
+std::string WithoutDirectory(std::string message) {
+  const size_t name = message.find("/t.tlt");
+  if (name == std::string::npos) return message;
+  const size_t from = message.rfind(' ', name) + 1;
+  return message.erase(from, name + 1 - from);
 }
 
 TEST_F(AnglefileReader, ErrorTable) {
@@ -374,17 +417,41 @@ TEST_F(AnglefileReader, ErrorTable) {
     const std::vector<Error> got = TakeErrors();
     ASSERT_EQ(got.size(), c.errors.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(got[i].message);
       EXPECT_EQ(got[i].code, c.errors[i].code) << std::hex << got[i].code;
-      uint64_t line = 0, column = 0;
-      if (c.errors[i].line == 0) {
-        EXPECT_FALSE(Where(got[i].message, line, column));
-      } else {
-        ASSERT_TRUE(Where(got[i].message, line, column));
-        EXPECT_EQ(line, c.errors[i].line);
-        EXPECT_EQ(column, c.errors[i].column);
-      }
+      EXPECT_EQ(WithoutDirectory(got[i].message), c.errors[i].message);
     }
+  }
+}
+
+// Every text of the module's table, and no text beyond its last code.
+TEST_F(AnglefileReader, MessageTexts) {
+  const Expected rows[] = {
+      {E_ANGLEFILE, "internal error (anglefile)"},
+      {E_ANGLEFILE_INT, "invalid integer number"},
+      {E_ANGLEFILE_REAL, "invalid real number"},
+      {E_ANGLEFILE_AXIS, "undefined tilt axis"},
+      {E_ANGLEFILE_ORIENT, "undefined orientation"},
+      {E_ANGLEFILE_IMAGE, "image is undefined"},
+      {E_ANGLEFILE_DEF, "invalid parameter redefinition"},
+      {E_ANGLEFILE_REDEF, "implicit parameter redefinition"},
+      {E_ANGLEFILE_VAL, "invalid value"},
+      {E_ANGLEFILE_FILE, "undefined file name(s)"},
+      {E_ANGLEFILE_OFFS, "invalid file specification"},
+      {E_ANGLEFILE_EMPTY, "no images in series"},
+      {E_ANGLEFILE_EMPARAM, "undefined EM parameter(s)"},
+      {E_ANGLEFILE_PIXEL, "pixel size is undefined"},
+      {E_ANGLEFILE_DEFOC, "undefined defocus"},
+      {E_ANGLEFILE_THETA, "undefined tilt angle(s)"},
+      {E_ANGLEFILE_ORIGIN, "undefined origin(s)"},
+      {E_ANGLEFILE_PARSE, "parse error"},
+      {E_ANGLEFILE_MAXCODE, "error 0x02000312"},
+  };
+  for (const Expected &row : rows) ExceptionPush(row.code);
+  const std::vector<Error> got = TakeErrors();
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].code, rows[i].code);
+    EXPECT_EQ(got[i].message, rows[i].message);
   }
 }
 

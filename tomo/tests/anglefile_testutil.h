@@ -55,10 +55,13 @@ inline std::string WriteText(const Anglefile *t, uint32_t *status = nullptr) {
   return text;
 }
 
-// Module tables registered once, and the program name that the writer's
-// comment line carries.
+// Module tables registered once (the core's, so that the scanner's codes
+// read as in a program), and the program name that the writer's comment line
+// carries.
 inline void SetUpModule() {
   static const bool done = [] {
+    BaseModule.init(nullptr);
+    ParseModule.init(nullptr);
     AnglefileModuleInit(nullptr);
     static char name[] = "p";
     Main = name;

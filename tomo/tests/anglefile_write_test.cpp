@@ -2,10 +2,13 @@
 // trips and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 #include <sys/resource.h>
@@ -225,6 +228,149 @@ TEST_F(AnglefileWriter, BuiltSeries) {
   EXPECT_EQ(back->axes[1].refimage, 0xffffffffu);
 }
 
+// A random tilt file whose values often lie near the rounding limits of the
+// writer's formats (0.0005 at three digits, 0.0000005 at six), of both signs.
+std::string RandomTiltFile(std::mt19937_64 &rng) {
+  std::uniform_int_distribution<int> pick(0, 9);
+  auto real = [&]() {
+    static const double kNear[] = {0.0, -0.0, 0.0004, -0.0004, 0.0005, -0.0005, 0.0006, -0.00049999, 0.000501, -1e-9};
+    const int k = pick(rng);
+    if (k < 5) return kNear[pick(rng)];
+    if (k < 8) return std::uniform_real_distribution<double>(-0.002, 0.002)(rng);
+    return std::uniform_real_distribution<double>(-90, 90)(rng);
+  };
+  auto positive = [&]() {
+    static const double kNear[] = {4e-7, 5e-7, 6e-7, 4.9999e-7, 5.01e-7, 1e-12, 1.0, 0.0004, 0.0005, 2.5};
+    return pick(rng) < 6 ? kNear[pick(rng)] : std::uniform_real_distribution<double>(1e-9, 3)(rng);
+  };
+  auto num = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  const bool em = pick(rng) < 5;
+  std::string text = "TILT SERIES r\n";
+  text += "PARAMETER PSI " + num(real()) + " THETA " + num(real()) + " PHI " + num(real()) + "\n";
+  text += "PARAMETER ORIGIN [ " + num(real()) + " " + num(real()) + " " + num(real()) + " ]\n";
+  if (em) {
+    text += "PARAMETER PIXEL SIZE 0.5 nm WAVELENGTH 0.002 nm SPHERICAL ABERRATION 2 mm\n";
+    text += "PARAMETER ILLUMINATION DIVERGENCE " + num(positive()) + " mrad FOCUS SPREAD " + num(positive()) + " nm\n";
+  }
+  const int axes = 1 + pick(rng) % 2;
+  int number = 1;
+  for (int a = 0; a < axes; ++a) {
+    text += "AXIS TILT AZIMUTH " + num(real()) + " TILT ELEVATION " + num(real()) + " TILT OFFSET " + num(real()) + "\n";
+    const int groups = 1 + pick(rng) % 2;
+    for (int g = 0; g < groups; ++g) {
+      if (g > 0 || pick(rng) < 3) {
+        text += "ORIENTATION PSI " + num(real()) + " THETA " + num(real()) + " PHI " + num(real()) + "\n";
+      }
+      const int images = 1 + pick(rng) % 4;
+      for (int i = 0; i < images; ++i) {
+        text += "IMAGE " + std::to_string(number++) + " TILT ANGLE " + num(real()) + " ROTATION " + num(real()) +
+                " ORIGIN [ " + num(real()) + " " + num(real()) + " ]";
+        if (pick(rng) < 5) text += " SCALE " + num(positive());
+        if (pick(rng) < 5) text += " CORRECTION " + num(positive()) + " " + num(positive()) + " " + num(real());
+        if (em) {
+          text += " DEFOCUS " + num(real()) + " nm [ " + num(real()) + " " + num(real()) + " ]";
+          if (pick(rng) < 5) text += " AMPLITUDE CONTRAST " + num(real());
+          if (pick(rng) < 5) text += " ASTIGMATISM " + num(positive()) + " " + num(real());
+        }
+        text += "\n";
+      }
+    }
+  }
+  return text + "END\n";
+}
+
+// Writing what was read is a fixed point after one pass: a value that prints
+// as zero is left out like a zero, and nothing written reads back as an
+// invalid value.
+TEST_F(AnglefileWriter, OnePassIsAFixedPoint) {
+  std::mt19937_64 rng(20261216);
+  for (int n = 0; n < 150; ++n) {
+    const std::string text = RandomTiltFile(rng);
+    SCOPED_TRACE(text);
+    Series first = ReadText(text);
+    const auto errors = TakeErrors();
+    ASSERT_TRUE(first) << (errors.empty() ? "" : errors.back().message);
+    const std::string once = WriteText(first.get());
+    Series second = ReadText(once);
+    ASSERT_TRUE(second) << once;
+    const std::string twice = WriteText(second.get());
+    ASSERT_EQ(twice, once);
+  }
+}
+
+// Many images spread over axes and orientation groups, named in shuffled
+// order, some named again in later blocks, with files shared between them:
+// every image keeps its axis, group, file and values, and the writer lists
+// each axis's groups in their order with the images by number.
+TEST_F(AnglefileWriter, ManyImagesAcrossAxesAndGroups) {
+  std::mt19937 rng(3);
+  constexpr int kAxes = 3, kGroupsPerAxis = 3, kImages = 600;
+  std::vector<int> numbers(kImages);
+  for (int i = 0; i < kImages; ++i) numbers[i] = 1000 + 7 * i;
+  std::shuffle(numbers.begin(), numbers.end(), rng);
+  // Image k of the shuffled list goes to axis k % kAxes, group (k / kAxes) % kGroupsPerAxis.
+  std::map<int, std::pair<int, int>> place;
+  std::map<int, std::string> file;
+  std::string text = "TILT SERIES many\n";
+  for (int a = 0; a < kAxes; ++a) {
+    text += "AXIS TILT AZIMUTH " + std::to_string(10 * a) + "\n";
+    for (int g = 0; g < kGroupsPerAxis; ++g) {
+      text += "ORIENTATION PHI " + std::to_string(a * 10 + g + 1) + "\n";
+      for (int k = 0; k < kImages; ++k) {
+        if (k % kAxes != a || (k / kAxes) % kGroupsPerAxis != g) continue;
+        const int n = numbers[k];
+        place[n] = {a, g};
+        file[n] = "f" + std::to_string(k % 37) + ".mrc";
+        text += "IMAGE " + std::to_string(n) + " FILE " + file[n] + " TILT ANGLE " + std::to_string(k % 120 - 60) +
+                " ORIGIN [ 1 2 ]\n";
+      }
+      // The group's images again, with a value each.
+      for (int k = kImages - 1; k >= 0; --k) {
+        if (k % kAxes != a || (k / kAxes) % kGroupsPerAxis != g) continue;
+        text += "IMAGE " + std::to_string(numbers[k]) + " ROTATION " + std::to_string(k % 7) + "\n";
+      }
+    }
+  }
+  text += "END\n";
+  Series t = ReadText(text);
+  ASSERT_TRUE(t) << (TakeErrors().empty() ? "" : "read failed");
+  ASSERT_EQ(t->nimages, static_cast<uint64_t>(kImages));
+  ASSERT_EQ(t->nfiles, 37u);
+  for (uint64_t i = 0; i < t->nimages; ++i) {
+    const int n = static_cast<int>(t->images[i].number);
+    const uint64_t orient = t->geom[i].orient;
+    EXPECT_EQ(t->geom[i].axis, static_cast<uint32_t>(place[n].first)) << n;
+    EXPECT_EQ(t->orients[orient].phi, place[n].first * 10 + place[n].second + 1) << n;
+    EXPECT_EQ(std::string(t->pool + t->files[t->images[i].file].name), file[n]) << n;
+    const int k = static_cast<int>(std::find(numbers.begin(), numbers.end(), n) - numbers.begin());
+    EXPECT_EQ(t->geom[i].rotation, k % 7) << n;
+  }
+  const std::string once = WriteText(t.get());
+  // Image numbers of the "TILT ANGLE" lines, in the order written.
+  std::vector<int> written;
+  for (size_t at = 0; (at = once.find("   IMAGE ", at)) != std::string::npos; at += 9) {
+    const size_t end = once.find('\n', at);
+    if (once.substr(at, end - at).find("TILT ANGLE") != std::string::npos) written.push_back(std::stoi(once.substr(at + 9)));
+  }
+  std::vector<int> want;
+  for (int a = 0; a < kAxes; ++a) {
+    for (int g = 0; g < kGroupsPerAxis; ++g) {
+      std::vector<int> group;
+      for (const auto &[n, where] : place)
+        if (where == std::make_pair(a, g)) group.push_back(n);
+      want.insert(want.end(), group.begin(), group.end());  // the map keeps them by number
+    }
+  }
+  EXPECT_EQ(written, want);
+  Series back = ReadText(once);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(WriteText(back.get()), once);
+}
+
 // The formats round as printf does in the C locale.
 TEST_F(AnglefileWriter, NumberFormats) {
   struct Case {
@@ -246,8 +392,14 @@ TEST_F(AnglefileWriter, NumberFormats) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
     std::snprintf(line, sizeof line, "   IMAGE 1     ORIGIN  [% 9.3f % 9.3f ]\n", v, 0.0);
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    // A scale that prints as zero would read back as an invalid value: it is
+    // left out like an absent one.
     std::snprintf(line, sizeof line, "   IMAGE 1     SCALE  %8.6f\n", std::fabs(v) + 1e-9);
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    if (std::fabs(v) + 1e-9 >= 5e-7) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    } else {
+      EXPECT_EQ(text.find("SCALE"), std::string::npos) << text;
+    }
     std::snprintf(line, sizeof line, "   IMAGE 1     PIXEL SIZE %-.10g nm\n", (std::fabs(v) * 1e-9 + 1e-20) * 1e9);
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
     std::snprintf(line, sizeof line, "     TILT AZIMUTH   %- 8.3f\n", v);
@@ -255,18 +407,16 @@ TEST_F(AnglefileWriter, NumberFormats) {
   }
 }
 
+// Read and written under a locale with a decimal comma. The test machines
+// have de_DE.UTF-8 (./build.sh test generates it); without it the test
+// would prove nothing, so its absence is a failure.
 TEST_F(AnglefileWriter, OutputDoesNotDependOnTheLocale) {
-  const char *chosen = nullptr;
-  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
-    if (std::setlocale(LC_NUMERIC, name)) {
-      chosen = name;
-      break;
-    }
-  }
-  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the locale de_DE.UTF-8 is not installed";
+  const std::string point = std::localeconv()->decimal_point;
   Series t = ReadText(kRich);
   const std::string text = t ? WriteText(t.get()) : "";
   std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(point, ",");
   EXPECT_EQ(text, kRichWritten);
 }
 

@@ -110,6 +110,17 @@ const EvalCase kEval[] = {
     {"x: 9223372036854775807 * 4", RecipeTypeUint, " 18446744073709551615"},
     {"x: {1, 0} / 0", RecipeTypeUint, " { 18446744073709551615 0 }"},
     {"x: -{1, 0} / -(-0)", RecipeTypeInt, " { -9223372036854775808 0 }"},
+    // Integer elements of an integer constant keep every bit, as scalars do.
+    {"x: {3 - 5}", RecipeTypeUint, " { 18446744073709551614 }"},
+    {"x: {3 - 5, 9007199254740993, 0 - 1}", RecipeTypeUint,
+     " { 18446744073709551614 9007199254740993 18446744073709551615 }"},
+    {"x: {{9007199254740993}, {1}}", RecipeTypeUint, " { { 9007199254740993 } { 1 } }"},
+    {"a = 9007199254740993 x: {a, a}", RecipeTypeUint, " { 9007199254740993 9007199254740993 }"},
+    // A mixed constant still goes through double.
+    {"x: {9007199254740993, 0.5}", RecipeTypeReal, " { 9.00719925474e+15 0.5 }"},
+    // A keyword is a plain name where a name is defined.
+    {"inv: 1 x: 2", RecipeTypeUint, " 2"},
+    {"x: true print: 3", RecipeTypeBool, " true"},
 };
 
 TEST(RecipeEval, Table) {
@@ -143,8 +154,44 @@ const ErrorCase kErrors[] = {
     {"x: 1.5e+\n", "syntax error line 1 column 8: x: 1.5e+\n"},
     {"x: 5.\n", "invalid character line 1 column 5: x: 5.\n"},
     {"s {\n  t {\n    x: 1\n  }\n", "section has no closing brace line 1 column 3: s {\n"},
+    // Sections opened on one line share its text.
+    {"a { b { c {\n x: 1 }\n", "section has no closing brace line 1 column 7: a { b { c {\n"},
+    {"a { b { c { } d {\nx: 1 }\n", "section has no closing brace line 1 column 7: a { b { c { } d {\n"},
     {"x: ?\n", "syntax error line 1 column 4: x: ?\n"},
 };
+
+// Keywords name parameters and variables where a name is defined, before ":"
+// or "=", and nowhere else.
+TEST(RecipeEval, KeywordsAsDefinedNames) {
+  std::string error;
+  RecipePtr r = Parse("inv: true\ndim = 2\nlen: {1, 2} * 2\ns { print: 1 and: 2 true: false }\nm: inv {{2, 0}, {0, 4}}\n",
+                      &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_EQ(Value(r.get(), "inv"), " true");
+  EXPECT_EQ(TypeOf(r.get(), "inv"), RecipeTypeBool);
+  EXPECT_EQ(Value(r.get(), "len"), " { 2 4 }");
+  EXPECT_EQ(Value(r.get(), "s.print"), " 1");
+  EXPECT_EQ(Value(r.get(), "s.and"), " 2");
+  EXPECT_EQ(Value(r.get(), "s.true"), " false");
+  EXPECT_EQ(Value(r.get(), "m"), " { { 0.5 0 } { 0 0.25 } }");
+  struct Row {
+    const char *text;
+    const char *error;
+  };
+  const Row rows[] = {
+      {"inv = 1\ny: {inv}\n", "syntax error line 2 column 8: y: {inv}\n"},
+      {"print: 1\nprint print\n", "syntax error line 2 column 7: print print\n"},
+      {"inv { x: 1 }\n", "syntax error line 1 column 5: inv { x: 1 }\n"},
+      {"x: 1 + dim: 2\n", "syntax error line 1 column 11: x: 1 + dim: 2\n"},
+      {"<>: 1\n", "syntax error line 1 column 1: <>: 1\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    r = Parse(row.text, &error);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(error.substr(0, error.find('\n') + 1), std::string(row.error)) << error;
+  }
+}
 
 TEST(RecipeEval, FirstError) {
   for (const ErrorCase &c : kErrors) {

@@ -98,7 +98,7 @@ TEST(RecipeProgram, MissingFile) {
   auto result = y7::test::Run("recipe", {"none.param"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("none.param"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "recipe: read failure, none.param\n");
 }
 
 TEST(RecipeProgram, StandardInputHasNoPrefix) {
@@ -107,6 +107,16 @@ TEST(RecipeProgram, StandardInputHasNoPrefix) {
   auto result = y7::test::Run("recipe", {"/dev/stdin"}, opt);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "x: 1\n");
+}
+
+// A listing that cannot be written fails like every other output.
+TEST(RecipeProgram, FullOutputIsAFailure) {
+  TempDir dir;
+  WriteFile(dir / "run.param", "a: 1\nb: {1, 2}\n");
+  const auto r = y7::test::Run("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", y7::test::Program("recipe").string(),
+                                           (dir / "run.param").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "recipe: write failure\n");
 }
 
 // A read error of the input is fatal for the scanner: its text, a newline and

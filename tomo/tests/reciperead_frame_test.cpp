@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reciperead_frame.h"
 #include "reciperead_testutil.h"
 
 namespace {
@@ -49,6 +50,24 @@ TEST_F(ReaderTest, ErrorTexts) {
     EXPECT_EQ(RecipeReadErrorConflict(c.path, c.name, c.other), static_cast<uint32_t>(E_RECIPEREAD_CONFL));
     EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_CONFL, c.message)});
   }
+}
+
+// A reader that reads a subsection through a second frame still names its own
+// section afterwards (entering the subsection reallocates the set's path).
+TEST_F(ReaderTest, NestedFrameKeepsItsPath) {
+  Recipe *r = Parse("outer { inner { x: 1 } }\n");
+  y7::recon::ReaderFrame outer(r, "outer", true);
+  ASSERT_EQ(outer.status(), 0u);
+  {
+    y7::recon::ReaderFrame inner(r, "inner", true);
+    ASSERT_EQ(inner.status(), 0u);
+    EXPECT_STREQ(inner.path(), "outer.inner");
+  }
+  outer.Error("x", E_RECIPEREAD_VAL);
+  EXPECT_STREQ(outer.path(), "outer");
+  EXPECT_EQ(outer.Finish(), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_VAL, "invalid value, x, section outer")});
+  EXPECT_EQ(Cursor(), "");
 }
 
 TEST_F(ReaderTest, SectionEntry) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace y7::tool {
 namespace {
 
 const Program *gProgram;
+
+// Handle constructors with exactly the core's types: calling ImageFileAlloc
+// or ImageFileFree through a pointer of another function type is undefined.
+int MakeHandle(void **slot) { return ImageFileAlloc(reinterpret_cast<ImageFile **>(slot)); }
+int ReleaseHandle(void *handle) { return ImageFileFree(static_cast<ImageFile *>(handle)); }
 
 int OptionsCallback(void **record) {
   if (OptionsParse(gProgram->table)) OptionsUsage(gProgram->table);
@@ -35,8 +41,8 @@ int Start(int &argc, char **argv, const Program &p) {
   names.reserve(p.roles.size());
   for (const Role &r : p.roles) {
     names.push_back(std::string(p.name) + r.suffix);
-    CoreRegisterAfter(names.back().c_str(), p.version, CoreNotice, reinterpret_cast<int (*)(void **)>(ImageFileAlloc),
-                      reinterpret_cast<int (*)(void *)>(ImageFileFree), reinterpret_cast<void **>(r.slot));
+    CoreRegisterAfter(names.back().c_str(), p.version, CoreNotice, MakeHandle, ReleaseHandle,
+                      reinterpret_cast<void **>(r.slot));
   }
   static std::vector<CoreModuleNode> chain;
   chain.assign(p.chain.size(), CoreModuleNode{});
@@ -73,6 +79,45 @@ int WriteElements(uint64_t byteoff, uint64_t count, uint64_t elsize, const void 
     ExceptionPop();
     return st;
   }
+  return 0;
+}
+
+int FlushBuffered(BufferedElements &b, uint64_t elsize) {
+  if (b.used == 0) return 0;
+  const uint64_t count = b.used / elsize;
+  b.used = 0;
+  if (int st = ImageioWrite(b.elements.dst->io, b.first, count, b.buffer.get())) {
+    ExceptionPop();
+    return st;
+  }
+  b.first += count;
+  return 0;
+}
+
+int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx) {
+  BufferedElements &b = *static_cast<BufferedElements *>(ctx);
+  constexpr uint64_t kCapacity = uint64_t{16} << 20;
+  const uint64_t bytes = count * elsize;
+  if (b.used && byteoff / elsize != b.first + b.used / elsize)
+    if (int st = FlushBuffered(b, elsize)) return st;
+  if (b.used == 0) b.first = byteoff / elsize;
+  if (bytes >= kCapacity) {
+    if (int st = FlushBuffered(b, elsize)) return st;
+    if (int st = ImageioWrite(b.elements.dst->io, byteoff / elsize, count, buf)) {
+      ExceptionPop();
+      return st;
+    }
+    return 0;
+  }
+  // Not zeroed: only the bytes written into it are ever written out.
+  if (!b.buffer) b.buffer.reset(new (std::nothrow) unsigned char[kCapacity]);
+  if (!b.buffer) return 0x109;
+  if (b.used + bytes > kCapacity) {
+    if (int st = FlushBuffered(b, elsize)) return st;
+    b.first = byteoff / elsize;
+  }
+  std::memcpy(b.buffer.get() + b.used, buf, bytes);
+  b.used += bytes;
   return 0;
 }
 

@@ -32,5 +32,11 @@ int main(int argc, char **argv) {
     ExceptionPush(static_cast<uint32_t>(status));
     return 1;
   }
+  // A listing that did not reach its destination (a full disk, a closed
+  // pipe) is a failure, not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    ExceptionPush(E_CORE_WRITE);
+    return 1;
+  }
   return 0;
 }

@@ -64,10 +64,16 @@ int Crop() {
   int st;
   if (gSrc->addr && gDst->addr) {
     st = (cyc ? ArrayCutCyc : ArrayCut)(in.dim, in.size, gSrc->addr, win.start, win.size, gDst->addr, elsize);
-  } else {
+  } else if (gDst->addr) {
     y7::tool::Elements ctx{gSrc, gDst, 0};
     st = (cyc ? ArrayFnCutCyc : ArrayFnCut)(in.dim, in.size, win.start, win.size, elsize, elsize,
                                             y7::tool::ReadElements, nullptr, y7::tool::WriteElements, &ctx);
+  } else {
+    // The window's lines go to the file in large pieces.
+    y7::tool::BufferedElements ctx{{gSrc, gDst, 0}, nullptr, 0, 0};
+    st = (cyc ? ArrayFnCutCyc : ArrayFnCut)(in.dim, in.size, win.start, win.size, elsize, elsize,
+                                            y7::tool::ReadElements, nullptr, y7::tool::WriteBuffered, &ctx);
+    if (!st) st = y7::tool::FlushBuffered(ctx, elsize);
   }
   if (st) return ExceptionPush(static_cast<uint32_t>(st)), 1;
   return ImageFileDel(gDst, false) ? 1 : 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "y7/array.h"
@@ -53,7 +56,7 @@ constexpr uint64_t kBuffer = uint64_t{1} << 24;
 
 // Copies the whole open input to the output from element position pos on;
 // answers 0 and advances pos, or 1 with the error on the stack.
-int JoinCopy(const ImageMeta &in, uint64_t &pos, std::vector<unsigned char> &buf) {
+int JoinCopy(const ImageMeta &in, uint64_t &pos, std::span<unsigned char> buf) {
   const uint64_t elsize = TypeSize(in.type);
   uint64_t count;
   if (ArrayOffset(in.dim, in.size, elsize, &count)) return y7::tool::PushPath(gSrc, 0x210006), 1;
@@ -101,12 +104,10 @@ int Join() {
     if (t) bytes = t * std::max<uint64_t>(1, kBuffer / t);
   }
   bytes = std::max(bytes, elsize);
-  std::vector<unsigned char> buf;
-  try {
-    buf.resize(bytes);
-  } catch (const std::bad_alloc &) {
-    return ExceptionPush(0x109), 1;
-  }
+  // Not zeroed: every byte is read before it is written.
+  std::unique_ptr<unsigned char[]> storage(new (std::nothrow) unsigned char[bytes]);
+  if (!storage) return ExceptionPush(0x109), 1;
+  const std::span<unsigned char> buf(storage.get(), bytes);
 
   ImageFileParamOut.capability = 0x83;
   if (ImageFileCreate(gDst, output, &out)) return 1;

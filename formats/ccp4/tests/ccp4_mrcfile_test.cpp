@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using y7::test::ReadFile;
 using y7::test::RunPython;
+using y7::test::RunResult;
 using y7::test::TempDir;
 using y7::test::WriteFile;
 
@@ -188,6 +189,46 @@ TEST(CCP4Mrcfile, MrcfileFilesReadHere) {
       EXPECT_EQ(ImageioClose(h), 0);
     }
   }
+}
+
+// Header statistics of big-endian files as the outside reader sees them: a
+// file made here and closed, and a file that mrcfile wrote, changed in place.
+TEST(CCP4Mrcfile, StatisticsOfBigEndianFiles) {
+  TempDir dir;
+  const RunResult made = RunPython(
+      "import sys, numpy as np, mrcfile\n"
+      "with mrcfile.new(sys.argv[1] + '/old.mrc') as m:\n"
+      "    m.set_data(np.array([[-1, 3], [-1, 3]], dtype='>f4'))\n",
+      {dir.path().string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ImageMeta meta{};
+  ImageioParam param = ImageioParamDefault;
+  Imageio *u = ImageioOpenReadWrite((dir / "old.mrc").c_str(), &meta, &param);
+  ASSERT_NE(u, nullptr) << PopAll();
+  const float update[] = {10000, 30000};
+  ASSERT_EQ(ImageioWrite(u, 1, 2, update), 0) << PopAll();
+  ASSERT_EQ(ImageioClose(u), 0) << PopAll();
+
+  std::vector<uint64_t> size = {2, 2};
+  const ImageMeta fresh{size.size(), size.data(), nullptr, TypeReal32, 0};
+  Imageio *w = Create(dir / "new.map", fresh, "CCP4", true);
+  ASSERT_NE(w, nullptr) << PopAll();
+  const float values[] = {-1, 3, -1, 3};
+  ASSERT_EQ(ImageioWrite(w, 0, 4, values), 0) << PopAll();
+  ASSERT_EQ(ImageioClose(w), 0) << PopAll();
+
+  const RunResult r = RunPython(
+      "import sys, mrcfile\n"
+      "for name in sys.argv[2:]:\n"
+      "    with mrcfile.open(sys.argv[1] + '/' + name) as m:\n"
+      "        h = m.header\n"
+      "        print(name, h.mode.dtype.byteorder, m.data.ravel().tolist(),\n"
+      "              float(h.dmin), float(h.dmax), float(h.dmean), round(float(h.rms), 3))\n",
+      {dir.path().string(), "old.mrc", "new.map"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "old.mrc > [-1.0, 10000.0, 30000.0, 3.0] -1.0 30000.0 10000.5 12247.041\n"
+            "new.map > [-1.0, 3.0, -1.0, 3.0] -1.0 3.0 1.0 2.0\n");
 }
 
 }  // namespace

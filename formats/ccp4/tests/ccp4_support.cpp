@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace y7::ccp4test {
@@ -110,6 +111,32 @@ uint32_t PopAll() {
   const uint32_t top = ExceptionGet(1);
   ExceptionClear();
   return top;
+}
+
+Imageio *Create(const std::filesystem::path &p, const ImageMeta &meta, const char *format, bool big,
+                uint32_t capability) {
+  ImageioParam param = ImageioParamDefault;
+  param.format = format;
+  // Swapped data are never mapped.
+  param.capability = big == kHostBig ? capability : uint32_t{ImageioModeCall};
+  Imageio *h = ImageioCreate(p.c_str(), &meta, &param);
+  if (h == nullptr || big == kHostBig) return h;
+  // The library creates files in the machine's byte order; a file of the
+  // other order comes from the create slot run again with the byte-order
+  // flags set as the library would hand them over.
+  std::free(h->priv);
+  h->priv = nullptr;
+  ImageioSetEndian(&h->flags, ImageioFlagSwap);
+  if (big) h->flags |= ImageioFlagNewBig;
+  h->meta = meta;
+  using NewFn = int (*)(Imageio *);
+  auto create = reinterpret_cast<NewFn>(PluginSymbol("CCP4New"));
+  if (create(h) != 0) {
+    ImageioDel(h);
+    ImageioClose(h);
+    return nullptr;
+  }
+  return h;
 }
 
 Imageio *Open(const std::filesystem::path &p, ImageMeta *meta, uint32_t capability, const char *format) {

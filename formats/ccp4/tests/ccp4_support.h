@@ -61,6 +61,12 @@ std::vector<unsigned char> Pattern(uint32_t type, uint64_t count);
 // Top error code, cleared from the stack.
 uint32_t PopAll();
 
+inline constexpr bool kHostBig = std::endian::native == std::endian::big;
+
+// Creates a file of the named format; big asks for a big-endian file.
+Imageio *Create(const std::filesystem::path &p, const ImageMeta &meta, const char *format, bool big,
+                uint32_t capability = 0);
+
 // Open read-only with a capability word; NULL on failure.
 Imageio *Open(const std::filesystem::path &p, ImageMeta *meta, uint32_t capability = 0, const char *format = nullptr);
 

@@ -27,38 +27,6 @@ const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment
 constexpr uint32_t kMap = ImageioModeMap;
 constexpr uint32_t kCall = ImageioModeCall;
 
-constexpr bool kHostBig = std::endian::native == std::endian::big;
-
-// Creates a file of the named format; big asks for a big-endian file.
-Imageio *Create(const fs::path &p, const ImageMeta &meta, const char *format, bool big, uint32_t capability = 0);
-
-// The flags of a handle as the library keeps them.
-using NewFn = int (*)(Imageio *);
-
-Imageio *Create(const fs::path &p, const ImageMeta &meta, const char *format, bool big, uint32_t capability) {
-  ImageioParam param = ImageioParamDefault;
-  param.format = format;
-  // Swapped data are never mapped.
-  param.capability = big == kHostBig ? capability : kCall;
-  Imageio *h = ImageioCreate(p.c_str(), &meta, &param);
-  if (h == nullptr || big == kHostBig) return h;
-  // The library creates files in the machine's byte order; a file of the
-  // other order comes from the create slot run again with the byte-order
-  // flags set as the library would hand them over.
-  std::free(h->priv);
-  h->priv = nullptr;
-  ImageioSetEndian(&h->flags, ImageioFlagSwap);
-  if (big) h->flags |= ImageioFlagNewBig;
-  h->meta = meta;
-  auto create = reinterpret_cast<NewFn>(PluginSymbol("CCP4New"));
-  if (create(h) != 0) {
-    ImageioDel(h);
-    ImageioClose(h);
-    return nullptr;
-  }
-  return h;
-}
-
 // The one file in dir: a file being written may stand under a temporary
 // name until it is closed.
 fs::path OnlyFile(const fs::path &dir) {
@@ -219,6 +187,12 @@ TEST(CCP4Create, Refusals) {
       {"real with Fourier bit", TypeReal32, 0x10, {4}, {}, E_IMAGEIO_FOU},
       {"size beyond int32", TypeInt8, 0, {0x80000000ull}, {}, E_IMAGEIO_SIZE},
       {"half-stored x size beyond int32", TypeCmplx32, 0x1A, {0x40000002ull}, {}, E_IMAGEIO_SIZE},
+      // Sizes the detection would not take again.
+      {"x size 2^28", TypeInt8, 0, {0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"y size 2^28", TypeInt8, 0, {1, 0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"z size 2^28", TypeInt8, 0, {1, 1, 0x10000000ull}, {}, E_IMAGEIO_SIZE},
+      {"half-stored logical x size 2^28", TypeCmplx32, 0x1A, {0x08000001ull}, {}, E_IMAGEIO_SIZE},
+      {"half-stored logical x size 0", TypeCmplx32, 0x1A, {1, 4}, {}, E_CCP4IO_FOU},
       {"first index beyond int32", TypeInt8, 0, {4, 4}, {0, int64_t{1} << 31}, E_IMAGEIO_SIZE},
       {"first index below int32", TypeInt8, 0, {4}, {-(int64_t{1} << 31) - 1}, E_IMAGEIO_SIZE},
   };
@@ -234,6 +208,7 @@ TEST(CCP4Create, Refusals) {
     EXPECT_EQ(h, nullptr);
     if (h != nullptr) ImageioClose(h);
     EXPECT_EQ(PopAll(), c.code);
+    EXPECT_FALSE(fs::exists(dir / "x.map"));
   }
 }
 
@@ -335,7 +310,9 @@ TEST(CCP4Open, Detection) {
   cases.push_back({"no MAP: MRC", HeaderBytes::Map(false, false, 2, 4, 3, 2, 4), "MRC", 'L', 0, 3});
   cases.push_back({"big-endian CCP4", HeaderBytes::Map(true, true, 1, 4, 3, 2, 4), "CCP4", 'B', 0, 3});
   cases.push_back({"big-endian MRC", HeaderBytes::Map(true, false, 2, 4, 3, 2, 4), "MRC", 'B', 0, 3});
-  cases.push_back({"NR 1: one dimension", HeaderBytes::Map(false, true, 2, 4, 1, 5, 4), "CCP4", 'L', 0, 1});
+  cases.push_back({"NR 1, NS 5: x-z slab", HeaderBytes::Map(false, true, 2, 4, 1, 5, 4), "CCP4", 'L', 0, 3});
+  cases.push_back({"NR 1, NS 1: one dimension", HeaderBytes::Map(false, true, 2, 4, 1, 1, 4), "CCP4", 'L', 0, 1});
+  cases.push_back({"NR 3, NS 1: two dimensions", HeaderBytes::Map(false, false, 2, 4, 3, 1, 4), "MRC", 'L', 0, 2});
   cases.push_back({"NX 9 NC 5: half-stored odd", HeaderBytes::Map(false, true, 4, 5, 3, 1, 9), "CCP4", 'L', 0x1B, 2});
   cases.push_back({"NX 8 NC 5: half-stored even", HeaderBytes::Map(false, true, 4, 5, 3, 1, 8), "CCP4", 'L', 0x1A, 2});
   cases.push_back({"NX = NC: full complex", HeaderBytes::Map(false, true, 4, 9, 3, 1, 9), "CCP4", 'L', 0, 2});
@@ -490,6 +467,58 @@ TEST(CCP4Update, TenLabelsGetNoModifier) {
   const std::string now = ReadFile(p);
   EXPECT_EQ(Word(now, 55, false), 10u);
   EXPECT_EQ(now.substr(224, 800), std::string(800, '\0'));
+}
+
+// AMIN, AMAX, AMEAN and RMS as they stand in a file of the given byte order.
+std::vector<float> Statistics(const fs::path &p, bool big) {
+  const std::string file = ReadFile(p);
+  std::vector<float> v;
+  for (int w : {19, 20, 21, 54}) v.push_back(std::bit_cast<float>(Word(file, w, big)));
+  return v;
+}
+
+// The statistics that the close puts into the header, in both byte orders:
+// for a new file, and after an update in place of a file that already had
+// statistics. MRC files keep the RMS word they had.
+TEST(CCP4Statistics, BothByteOrdersAfterCloseAndUpdate) {
+  for (const char *format : {"CCP4", "MRC"})
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (big ? " big" : " little"));
+      const bool ccp4 = format[0] == 'C';
+      TempDir dir;
+      const fs::path p = dir / "s.map";
+      std::vector<uint64_t> size = {2, 2};
+      const ImageMeta meta{size.size(), size.data(), nullptr, TypeReal32, 0};
+      Imageio *w = Create(p, meta, format, big);
+      ASSERT_NE(w, nullptr) << PopAll();
+      const float first[] = {-1, 3, -1, 3};
+      ASSERT_EQ(ImageioWrite(w, 0, 4, first), 0) << PopAll();
+      ASSERT_EQ(ImageioClose(w), 0) << PopAll();
+      EXPECT_EQ(Statistics(p, big), (std::vector<float>{-1, 3, 1, ccp4 ? 2.0f : 0.0f}));
+
+      HeaderBytes h = HeaderBytes::Map(big, ccp4, 2, 4, 1, 1, 4);
+      h.Real(19, -1);
+      h.Real(20, 3);
+      h.Real(21, 1);
+      h.Real(54, 2);
+      std::string data(16, '\0');
+      for (int i = 0; i < 4; ++i) {
+        HeaderBytes one(big);
+        one.Real(0, first[i]);
+        data.replace(static_cast<size_t>(i) * 4, 4, one.str().substr(0, 4));
+      }
+      WriteFile(p, h.str() + data);
+      ImageMeta got{};
+      ImageioParam param = ImageioParamDefault;
+      param.format = format;
+      Imageio *u = ImageioOpenReadWrite(p.c_str(), &got, &param);
+      ASSERT_NE(u, nullptr) << PopAll();
+      const float second[] = {10000, 30000};
+      ASSERT_EQ(ImageioWrite(u, 1, 2, second), 0) << PopAll();
+      ASSERT_EQ(ImageioClose(u), 0) << PopAll();
+      // Now -1, 10000, 30000, 3: the deviation is the square root of 149990002.25.
+      EXPECT_EQ(Statistics(p, big), (std::vector<float>{-1, 30000, 10000.5f, ccp4 ? 12247.041f : 2.0f}));
+    }
 }
 
 using ExtraFn = int (*)(Imageio *, uint64_t, ImageioExtra *);

@@ -136,21 +136,28 @@ TEST_F(EM, GoldenFilesReadBackValueForValue) {
 }
 
 TEST_F(EM, DimensionsFollowTheSizes) {
-  // ny 1 gives one dimension whatever nz holds; nz 1 gives two.
-  WriteFiles({Desc(dir / "one", "<", "int16", 7, 1, 4), Desc(dir / "two", ">", "int16", 7, 3, 1)});
-  ImageMeta m{};
-  Imageio *h = Open(dir / "one", &m);
-  ASSERT_NE(h, nullptr) << TakeErrors().Text();
-  EXPECT_EQ(m.dim, 1u);
-  EXPECT_EQ(m.size[0], 7u);
-  ExpectImage(h, TypeInt16, 7);
-  ImageioClose(h);
-  h = Open(dir / "two", &m);
-  ASSERT_NE(h, nullptr) << TakeErrors().Text();
-  EXPECT_EQ(m.dim, 2u);
-  EXPECT_EQ(m.size[1], 3u);
-  ExpectImage(h, TypeInt16, 21);
-  ImageioClose(h);
+  // nz above 1 gives three dimensions even for ny 1 (an x-z slab, every
+  // value kept); ny and nz 1 give one, nz 1 two.
+  struct Case {
+    const char *name;
+    int nx, ny, nz;
+    std::vector<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"slab", 7, 1, 4, {7, 1, 4}}, {"line", 7, 1, 1, {7}}, {"plane", 7, 3, 1, {7, 3}}, {"volume", 7, 3, 2, {7, 3, 2}}};
+  std::vector<std::string> descs;
+  for (const Case &c : cases) descs.push_back(Desc(dir / c.name, c.nz == 4 ? ">" : "<", "int16", c.nx, c.ny, c.nz));
+  WriteFiles(descs);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageMeta m{};
+    Imageio *h = Open(dir / c.name, &m);
+    ASSERT_NE(h, nullptr) << TakeErrors().Text();
+    ASSERT_EQ(m.dim, c.size.size());
+    for (size_t i = 0; i < c.size.size(); ++i) EXPECT_EQ(m.size[i], c.size[i]);
+    ExpectImage(h, TypeInt16, static_cast<uint64_t>(c.nx) * c.ny * c.nz);
+    ImageioClose(h);
+  }
 }
 
 TEST_F(EM, WrittenFilesDecodeOutside) {
@@ -266,6 +273,37 @@ TEST_F(EM, HugeSizesAreRefused) {
   // The last: a half-stored x size whose logical size 2 * 0x40000002 - 2 is beyond int32.
   ExpectHugeSizesRefused(dir.path(), "EM",
                          {{{0x80000000ull}, 0}, {{1, 0x80000000ull}, 0}, {{1, 1, 0x80000000ull}, 0}, {{0x40000002ull}, 0x1A}});
+  // The detection takes sizes below 65536 only: larger ones are refused at
+  // create too, also as the logical size of a half-stored transform.
+  ExpectHugeSizesRefused(dir.path(), "EM", {{{70000}, 0}, {{1, 65536}, 0}, {{1, 1, 65536}, 0}, {{32769}, 0x1A}});
+  uint64_t size[] = {65535, 1};
+  const ImageMeta m{2, size, nullptr, TypeUint8, 0};
+  const ImageioParam param = Param("EM");
+  Imageio *h = ImageioCreate((dir / "widest").c_str(), &m, &param);
+  ASSERT_NE(h, nullptr) << TakeErrors().Text();
+  EXPECT_EQ(ImageioClose(h), 0);
+  EXPECT_EQ(Detect(dir / "widest", ImageioFlagStrict), 0);
+}
+
+TEST_F(EM, HalfStoredOfLogicalSizeZeroIsRefused) {
+  // One stored column of an even transform would be nx 0; of an odd one nx 1.
+  uint64_t size[] = {1, 2};
+  for (const uint32_t attr : {0x1Au, 0x1Bu}) {
+    SCOPED_TRACE(attr);
+    const ImageMeta m{2, size, nullptr, TypeCmplx32, attr};
+    const ImageioParam param = Param("EM");
+    const fs::path p = dir / ("half" + std::to_string(attr));
+    Imageio *h = ImageioCreate(p.c_str(), &m, &param);
+    if (attr == 0x1A) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_TRUE(TakeErrors().Has(E_IMAGEIO_FOU));
+      EXPECT_FALSE(fs::exists(p));
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << TakeErrors().Text();
+    EXPECT_EQ(ImageioClose(h), 0);
+    EXPECT_EQ(DumpFile(p).Int("nx"), 1);
+  }
 }
 
 TEST_F(EM, IncompleteFileIsRefused) {
@@ -310,13 +348,19 @@ TEST_F(EM, ZeroSizesAreJudgedByTheOpen) {
 
 TEST_F(EM, DetectionLength) {
   // The length the header gives, 4 * 5 * 3 * 2 + 512 = 632, against the file's.
+  // The detection of a file of unnamed format wants all the data in the file;
+  // with the format named a file may be up to 1024 bytes short (and is then
+  // refused by the open), never longer.
   struct Case {
     const char *name;
     std::string opts;
-    bool detected;
+    bool strict, lenient;
   };
   const Case cases[] = {
-      {"exact", "", true}, {"longer1", "extra=1", false}, {"short1", "short=1", true}, {"short100", "short=100", true},
+      {"exact", "", true, true},
+      {"longer1", "extra=1", false, false},
+      {"short1", "short=1", false, true},
+      {"short100", "short=100", false, true},
   };
   std::vector<std::string> descs;
   for (const auto &c : cases)
@@ -328,15 +372,18 @@ TEST_F(EM, DetectionLength) {
   for (const auto &c : cases)
     for (const char *o : {"<", ">"}) {
       SCOPED_TRACE(std::string(c.name) + o);
-      EXPECT_EQ(Detect(dir / (std::string(c.name) + o[0]), ImageioFlagStrict) == 0, c.detected);
+      EXPECT_EQ(Detect(dir / (std::string(c.name) + o[0]), ImageioFlagStrict) == 0, c.strict);
+      EXPECT_EQ(Detect(dir / (std::string(c.name) + o[0]), 0) == 0, c.lenient);
     }
-  EXPECT_EQ(Detect(dir / "s1024", ImageioFlagStrict), 0);
-  EXPECT_EQ(Detect(dir / "s1025", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_HDR));
+  EXPECT_EQ(Detect(dir / "s1024", 0), 0);
+  EXPECT_EQ(Detect(dir / "s1024", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_HDR));
+  EXPECT_EQ(Detect(dir / "s1025", 0), static_cast<int>(E_IMAGEIO_HDR));
   EXPECT_EQ(Detect(dir / "longer1<", ImageioFlagStrict), static_cast<int>(E_IMAGEIO_HDR));
 
-  // A short file is recognised, but the open refuses it before any data is
-  // read or mapped.
-  ExpectRefused(dir / "s1024", nullptr, E_IMAGEIO_HDR);
+  // A short file is not recognised; named, the open refuses it before any
+  // data is read or mapped.
+  ExpectRefused(dir / "s1024", nullptr, E_IMAGEIO_NOFMT);
+  ExpectRefused(dir / "s1024", "EM", E_IMAGEIO_HDR);
   ExpectRefused(dir / "short1<", "EM", E_IMAGEIO_HDR);
   ExpectRefused(dir / "s1025", nullptr, E_IMAGEIO_NOFMT);
 }
@@ -488,7 +535,13 @@ TEST_F(EM, DamagedFilesGiveClearErrors) {
   sizes[6] = '\xff';
   sizes[7] = '\x7f';  // nx near 2^31
   y7::test::WriteFile(dir / "sizes", sizes);
-  for (const char *name : {"header", "headeronly", "empty", "garbage", "sizes"}) ExpectUnreadable(dir / name, "EM");
+  // Too short for the header: the read ends early. Data missing, sizes out
+  // of range, bytes that are no header: the header check.
+  ExpectUnreadable(dir / "header", "EM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "empty", "EM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "headeronly", "EM", E_IMAGEIO_HDR);
+  ExpectUnreadable(dir / "garbage", "EM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "sizes", "EM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
 }
 
 }  // namespace

@@ -313,15 +313,23 @@ inline void ExpectRefused(const std::filesystem::path &p, const char *format, ui
   EXPECT_TRUE(e.Has(code)) << std::hex << "wanted 0x" << code << " in:\n" << e.Text();
 }
 
-// A damaged file: the open fails, named and unnamed, with its reason on the
-// error stack.
-inline void ExpectUnreadable(const std::filesystem::path &p, const char *format) {
+// A damaged file: the open fails, named and unnamed, and leaves one entry on
+// the error stack: the code of the format's open step when the format is
+// named, and the given code when it is detected (0: any one code).
+inline void ExpectUnreadable(const std::filesystem::path &p, const char *format, uint32_t named,
+                             uint32_t detected = 0) {
   for (const char *f : {static_cast<const char *>(nullptr), format}) {
+    SCOPED_TRACE(p.filename().string() + " " + (f != nullptr ? f : "(detected)"));
     ImageMeta m{};
     Imageio *h = Open(p, &m, f);
-    EXPECT_EQ(h, nullptr) << p << " " << (f != nullptr ? f : "(detected)");
+    EXPECT_EQ(h, nullptr);
     if (h != nullptr) ImageioClose(h);
-    EXPECT_FALSE(TakeErrors().codes.empty());
+    const Errors e = TakeErrors();
+    ASSERT_EQ(e.codes.size(), 1u) << e.Text();
+    const uint32_t want = f != nullptr ? named : detected;
+    if (want != 0) {
+      EXPECT_EQ(e.codes[0], want) << std::hex << e.codes[0] << ": " << e.Text();
+    }
   }
 }
 

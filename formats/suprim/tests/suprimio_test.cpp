@@ -39,7 +39,8 @@ def trace(o, groups):
             out += e
     return out + struct.pack(o + 'i', 0)
 
-# path;order;type;columns;rows;slices[;key=value...]
+# path;order;type;columns;rows;slices[;key=value...]: format (code), bytes
+# (per element), trace, short (bytes cut off the end)
 def write(desc):
     f = desc.split(';')
     path, o, t = f[0], f[1], f[2]
@@ -48,7 +49,8 @@ def write(desc):
     code, bpe, ch = SUP[t]
     params = [0] * 128
     params[0], params[127], params[11] = 77, -5, nz
-    hdr = struct.pack(o + 'B9i128i', 9, ny, nx, bpe, int(opts.get('format', code)), 1, 2, 3, 4, 5, *params)
+    hdr = struct.pack(o + 'B9i128i', 9, ny, nx, int(opts.get('bytes', bpe)), int(opts.get('format', code)),
+                      1, 2, 3, 4, 5, *params)
     if 'trace' in opts:
         groups = [[int(n) for n in g.split(',')] for g in opts['trace'].split('/')]
     else:
@@ -264,7 +266,10 @@ TEST_F(Suprim, CreateRequests) {
 }
 
 TEST_F(Suprim, HugeSizesAreRefused) {
-  ExpectHugeSizesRefused(dir.path(), "SUPRIM", {{{0x80000000ull, 1}, 0}, {{1, 0x80000000ull}, 0}, {{1, 1, 0x80000000ull}, 0}});
+  // Beyond 0x0FFFFFFF rows, columns or slices the file would not be recognised again.
+  ExpectHugeSizesRefused(dir.path(), "SUPRIM",
+                         {{{0x80000000ull, 1}, 0}, {{1, 0x80000000ull}, 0}, {{1, 1, 0x80000000ull}, 0},
+                          {{0x10000000ull, 1}, 0}, {{1, 0x10000000ull}, 0}, {{1, 1, 0x10000000ull}, 0}});
 }
 
 TEST_F(Suprim, IncompleteFileIsRefused) {
@@ -360,6 +365,44 @@ TEST_F(Suprim, DetectionLimits) {
   EXPECT_EQ(Detect(dir / "fields>", 0), static_cast<int>(E_IMAGEIO_HDR));
 }
 
+TEST_F(Suprim, StrictDetectionWantsAConsistentHeader) {
+  // The detection of a file of unnamed format also wants a format code with
+  // an element type of the stated bytes per element and all the data in the
+  // file; with the format named these are left to the open.
+  struct Case {
+    const char *name, *opts;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"plain", "", true},
+      {"bytes2", "bytes=2", false},
+      {"bytes8", "bytes=8", false},
+      {"code0", "format=0", false},
+      {"code4", "format=4", false},
+      {"code8", "format=8", false},
+      {"short1", "short=1", false},
+  };
+  std::vector<std::string> descs;
+  for (const auto &c : cases)
+    for (const char *o : {"<", ">"})
+      descs.push_back((dir / (std::string(c.name) + o[0])).string() + ";" + o + ";real32;4;3;2;" + c.opts);
+  WriteFiles(descs);
+  for (const auto &c : cases)
+    for (const char *o : {"<", ">"}) {
+      SCOPED_TRACE(std::string(c.name) + o);
+      const fs::path p = dir / (std::string(c.name) + o[0]);
+      EXPECT_EQ(Detect(p, ImageioFlagStrict) == 0, c.strict);
+      EXPECT_EQ(Detect(p, 0), 0);
+      if (!c.strict) ExpectRefused(p, nullptr, E_IMAGEIO_NOFMT);
+    }
+  // Named, a header whose bytes per element disagree opens by its format code.
+  ImageMeta m{};
+  Imageio *h = Open(dir / "bytes2>", &m, "SUPRIM");
+  ASSERT_NE(h, nullptr) << TakeErrors().Text();
+  ExpectImage(h, TypeReal32, 24);
+  ImageioClose(h);
+}
+
 TEST_F(Suprim, KeptTraceMustFitItsRecord) {
   // The end marker may end at 549 + 1024 = 1573 at the latest.
   auto ending = [](size_t end) { return "trace=0,0," + std::to_string(end - 4 - 553 - 12); };
@@ -399,7 +442,13 @@ TEST_F(Suprim, DamagedFilesGiveClearErrors) {
 
   ExpectRefused(dir / "short1", "SUPRIM", E_IMAGEIO_HDR);
   ExpectRefused(dir / "negtrace", "SUPRIM", E_SUPRIMIO_TRC);
-  for (const char *name : {"header", "trace", "empty", "garbage", "short1"}) ExpectUnreadable(dir / name, "SUPRIM");
+  // Too short for the fixed header: the read ends early. A trace that runs
+  // past the end of the file, or none that parses: the header check.
+  ExpectUnreadable(dir / "header", "SUPRIM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "empty", "SUPRIM", E_CORE_EOF, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "trace", "SUPRIM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "garbage", "SUPRIM", E_IMAGEIO_HDR, E_IMAGEIO_NOFMT);
+  ExpectUnreadable(dir / "short1", "SUPRIM", E_IMAGEIO_HDR);
 }
 
 TEST_F(Suprim, Resize) {

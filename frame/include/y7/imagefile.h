@@ -9,11 +9,13 @@
  *   -fmt name     format of outputs and   -cap text     capabilities of outputs
  *                 of files opened for update              and of files opened for update
  *
- * A program registers one handle per role before CoreInit:
+ * A program registers one handle per role before CoreInit, through two small
+ * functions with exactly the core's types (calling ImageFileAlloc or
+ * ImageFileFree through a cast function pointer is undefined):
  *   static ImageFile *src;
- *   CoreRegisterAfter ("y7crop_src", version, CoreNotice,
- *                      (int (*)(void **)) ImageFileAlloc, (int (*)(void *)) ImageFileFree,
- *                      (void **) &src);
+ *   static int make (void **slot) { return ImageFileAlloc ((ImageFile **) slot); }
+ *   static int release (void *h) { return ImageFileFree ((ImageFile *) h); }
+ *   CoreRegisterAfter ("y7crop_src", version, CoreNotice, make, release, (void **) &src);
  * lists ImageFileModule in its module chain (it registers
  * ImageFileParamModule, whose hook takes the options), opens inputs with
  * ImageFileOpenReadOnly, creates outputs with ImageFileCreate (marked for

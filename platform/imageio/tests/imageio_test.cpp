@@ -325,6 +325,211 @@ TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
   EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
+// Inputs are read at offsets: anything but a regular file or a block device
+// is refused at once, with the format detected or named, to read or to update.
+TEST_F(Imageio_, FifoInputIsRefusedWithoutWaiting) {
+  const std::string pipe = Path("in.y7");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const char *format : {static_cast<const char *>(nullptr), "y7", "tiff"})
+    for (const bool update : {false, true}) {
+      SCOPED_TRACE(std::string(format ? format : "detected") + (update ? " update" : " read"));
+      ImageioParam p = ImageioParamDefault;
+      p.format = format;
+      ImageMeta got{};
+      Imageio *h = update ? ImageioOpenReadWrite(pipe.c_str(), &got, &p) : ImageioOpenReadOnly(pipe.c_str(), &got, &p);
+      EXPECT_EQ(h, nullptr);
+      if (h) ImageioClose(h);
+      EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_CORE_OPEN));
+      const std::string text = Joined(TakeErrors());
+      EXPECT_TRUE(text.ends_with(" (not a regular file), " + pipe + "\n")) << text;
+    }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// Every failure of an open or a create names the file once.
+TEST_F(Imageio_, MessagesNameThePathOnce) {
+  std::ofstream(Path("empty")).close();
+  const uint64_t size[2] = {4, 3};
+  const ImageMeta gray{2, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  WriteImage(Path("g.tif"), gray, Pattern(12).data());
+  struct Case {
+    const char *what;
+    std::string path;
+    const char *format;
+    uint32_t cap;
+    bool create;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"empty, named", Path("empty"), "y7", 0, false, E_CORE_EOF},
+      {"empty, detected", Path("empty"), nullptr, 0, false, E_IMAGEIO_NOFMT},
+      {"no mode to open", Path("g.tif"), nullptr, ImageioModeCall, false, E_IMAGEIO_MODE},
+      {"no mode to create", Path("n.tif"), nullptr, ImageioModeMap, true, E_IMAGEIO_MODE},
+      {"type the format cannot store", Path("n.tif"), nullptr, 0, true, E_IMAGEIO_TYPE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageioParam p = ImageioParamDefault;
+    p.format = c.format;
+    p.capability = c.cap;
+    ImageMeta got{};
+    const ImageMeta real{2, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0};
+    Imageio *h = c.create ? ImageioCreate(c.path.c_str(), c.code == E_IMAGEIO_TYPE ? &real : &gray, &p)
+                          : ImageioOpenReadOnly(c.path.c_str(), &got, &p);
+    EXPECT_EQ(h, nullptr);
+    if (h) ImageioClose(h);
+    EXPECT_EQ(ExceptionGet(1), c.code);
+    const std::string text = Joined(TakeErrors());
+    size_t count = 0;
+    for (size_t at = text.find(c.path); at != std::string::npos; at = text.find(c.path, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << text;
+  }
+}
+
+// A TIFF of one 8-bit gray strip, written byte by byte: its header may claim
+// any size and strip, whatever data follow.
+std::string TiffBytes(uint32_t width, uint32_t height, uint16_t compression, uint32_t strip_bytes,
+                      const std::string &data) {
+  std::string b("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](uint16_t v) { b.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}); };
+  auto put32 = [&](uint32_t v) { put16(static_cast<uint16_t>(v & 0xffff)), put16(static_cast<uint16_t>(v >> 16)); };
+  constexpr uint16_t kEntries = 9;
+  const uint32_t data_at = 8 + 2 + kEntries * 12 + 4;
+  put16(kEntries);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    put16(tag), put16(type), put32(1);
+    if (type == 3) put16(static_cast<uint16_t>(value)), put16(0);
+    else put32(value);
+  };
+  entry(256, 4, width);
+  entry(257, 4, height);
+  entry(258, 3, 8);
+  entry(259, 3, compression);
+  entry(262, 3, 1);
+  entry(273, 4, data_at);
+  entry(277, 3, 1);
+  entry(278, 4, height);
+  entry(279, 4, strip_bytes);
+  put32(0);
+  return b + data;
+}
+
+// What a TIFF header claims is checked against its strips before anything
+// is allocated for the image.
+TEST_F(Imageio_, TiffClaimsAreCheckedAgainstTheStrips) {
+  const std::string twelve = "abcdefghijkl";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    uint32_t code;  // 0: opens
+  };
+  const Case cases[] = {
+      {"sound", TiffBytes(4, 3, COMPRESSION_NONE, 12, twelve), 0},
+      {"longer strip", TiffBytes(4, 3, COMPRESSION_NONE, 16, twelve + "mnop"), 0},
+      {"one gigabyte from 16 bytes", TiffBytes(65536, 16384, COMPRESSION_NONE, 16, twelve + "mnop"), E_IMAGEIO_HDR},
+      {"four gigabytes from 16 bytes", TiffBytes(65536, 65535, COMPRESSION_NONE, 16, twelve + "mnop"), E_IMAGEIO_HDR},
+      {"deflate beyond its ratio", TiffBytes(65536, 16384, COMPRESSION_ADOBE_DEFLATE, 16, twelve + "mnop"), E_IMAGEIO_HDR},
+      {"short strip at the end of the file", TiffBytes(4, 3, COMPRESSION_NONE, 11, twelve.substr(0, 11)), E_IMAGEIO_HDR},
+      {"strip past the end", TiffBytes(4, 3, COMPRESSION_NONE, 12, "abc"), E_IMAGEIO_HDR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(Path("c.tif"), std::ios::binary) << c.bytes;
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadOnly(Path("c.tif").c_str(), &got, nullptr);
+    if (c.code) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(ExceptionGet(1), c.code);
+      TakeErrors();
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_EQ(got.size[0] * got.size[1], 12u);
+    std::string back(12, '\0');
+    ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+    EXPECT_EQ(back, twelve);
+    ASSERT_EQ(ImageioClose(h), 0);
+  }
+  // A compressed file libtiff writes opens as before.
+  TIFF *t = TIFFOpen(Path("z.tif").c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 300);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 200);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 200);
+  std::vector<unsigned char> line(300, 7);
+  for (uint32_t y = 0; y < 200; ++y) ASSERT_GE(TIFFWriteScanline(t, line.data(), y, 0), 0);
+  TIFFClose(t);
+  ImageMeta got{};
+  Imageio *h = ImageioOpenReadOnly(Path("z.tif").c_str(), &got, nullptr);
+  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  std::vector<unsigned char> back(300 * 200);
+  ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
+  EXPECT_EQ(back, std::vector<unsigned char>(300 * 200, 7));
+  ASSERT_EQ(ImageioClose(h), 0);
+}
+
+// Replacing an existing output: a short temporary name in the directory of
+// the file (names near the longest allowed still work), symbolic links
+// followed to their file, and a file with other hard links rewritten in
+// place so that every name shows the new image.
+TEST_F(Imageio_, OutputsReplaceTheFileTheNameStandsFor) {
+  const uint64_t size[1] = {16};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  const auto a = Pattern(16, 1), b = Pattern(16, 2);
+  auto read = [&](const std::string &path) {
+    ImageMeta got{};
+    Imageio *h = ImageioOpenReadOnly(path.c_str(), &got, nullptr);
+    std::vector<unsigned char> v(16);
+    EXPECT_NE(h, nullptr) << Joined(TakeErrors());
+    if (!h) return v;
+    EXPECT_EQ(ImageioRead(h, 0, 0, v.data()), 0);
+    EXPECT_EQ(ImageioClose(h), 0);
+    return v;
+  };
+  const std::string longest = Path(std::string(252, 'n') + ".y7");
+  fs::create_directory(dir_ / "real");
+  fs::create_directory(dir_ / "links");
+  fs::create_symlink("../real/t.y7", dir_ / "links" / "rel.y7");
+  fs::create_symlink(dir_ / "real" / "u.y7", dir_ / "abs.y7");
+  fs::create_symlink("real/new.y7", dir_ / "dangling.y7");
+  for (const auto &[name, file] : std::vector<std::pair<std::string, std::string>>{
+           {longest, longest},
+           {Path("links/rel.y7"), Path("real/t.y7")},
+           {Path("abs.y7"), Path("real/u.y7")},
+           {Path("dangling.y7"), Path("real/new.y7")}}) {
+    SCOPED_TRACE(name.substr(dir_.string().size()));
+    WriteImage(name, m, a.data());
+    WriteImage(name, m, b.data());
+    EXPECT_EQ(read(file), b);
+    EXPECT_EQ(fs::is_symlink(name), name != file);
+  }
+  // A hard link sees the new image: the file is the same.
+  WriteImage(Path("h.y7"), m, a.data());
+  fs::create_hard_link(Path("h.y7"), Path("h2.y7"));
+  struct stat before;
+  ASSERT_EQ(stat(Path("h.y7").c_str(), &before), 0);
+  WriteImage(Path("h.y7"), m, b.data());
+  EXPECT_EQ(read(Path("h2.y7")), b);
+  struct stat after;
+  ASSERT_EQ(stat(Path("h.y7").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // A type the format cannot store leaves the linked file as it was.
+  ImageioParam tiff = ImageioParamDefault;
+  tiff.format = "tiff";
+  const ImageMeta wide{1, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0};
+  EXPECT_EQ(ImageioCreate(Path("h.y7").c_str(), &wide, &tiff), nullptr);
+  TakeErrors();
+  EXPECT_EQ(read(Path("h2.y7")), b);
+  // No temporary file is left anywhere.
+  for (const auto &d : {dir_, dir_ / "real", dir_ / "links"})
+    for (const auto &e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find("y7tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
   const uint64_t size[2] = {64, 64};
   const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeReal64, 0};

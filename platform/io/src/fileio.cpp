@@ -43,6 +43,8 @@ int OpenFlags(uint32_t mode) {
   }
   if (mode & FileioModeCreate) flags |= O_CREAT;
   if (mode & FileioModeTrunc) flags |= O_TRUNC;
+  // Opening a FIFO waits for its other end; the type is checked once open.
+  if (mode & FileioModeData) flags |= O_NONBLOCK;
   return flags;
 }
 
@@ -105,6 +107,14 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
       if (first_errno == 0) first_errno = EISDIR;
       close(fd);
       continue;
+    }
+    if (mode & FileioModeData) {
+      if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        close(fd);
+        ExceptionPushMsg(E_CORE_OPEN, " (not a regular file), ", path, nullptr);
+        return nullptr;
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     auto *f = new (std::nothrow) Fileio;
     if (f == nullptr) {

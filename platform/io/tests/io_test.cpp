@@ -1,5 +1,7 @@
 // Files by handle, text files, value lists and path names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +73,24 @@ TEST_F(IoTest, OpenFailuresArePushedWithThePath) {
   EXPECT_EQ(FileioOpen(dir_.path().c_str(), &p), nullptr);  // a directory
   EXPECT_EQ(Messages(), (std::vector<std::string>{"file not found, " + missing,
                                                   "cannot open file, " + dir_.path().string()}));
+}
+
+// With the data mode only regular files (and block devices) open, without
+// waiting for the other end of a FIFO, and the handle blocks as usual after.
+TEST_F(IoTest, DataModeRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  y7::test::WriteFile(Path("plain"), "abc");
+  for (const uint32_t mode : {uint32_t{FileioModeRead}, uint32_t{FileioModeRead | FileioModeWrite}}) {
+    FileioParam p = {mode | FileioModeData, nullptr};
+    EXPECT_EQ(FileioOpen(Path("fifo").c_str(), &p), nullptr);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"cannot open file (not a regular file), " + Path("fifo")});
+    Fileio *f = FileioOpen(Path("plain").c_str(), &p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fcntl(FileioGetFd(f), F_GETFL) & O_NONBLOCK, 0);
+    char buf[3];
+    EXPECT_EQ(FileioRead(f, 0, 3, buf), 0);
+    EXPECT_EQ(FileioClose(f), 0);
+  }
 }
 
 TEST_F(IoTest, SearchPathForRelativeNames) {

@@ -149,9 +149,13 @@ uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index,
   if (!s || !s->state || !s->tilt || !ctx || !fields || !origin || !shift || !extra || !further)
     return ExceptionPush(E_CORE_ARG);
   if (index >= s->tilt->nimages) return ExceptionPush(E_TOMOSERIES_INDEX);
-  const double area = static_cast<const TomoseriesExtractCtx *>(ctx)->area;
+  const auto *c = static_cast<const TomoseriesExtractCtx *>(ctx);
+  const double area = c->area;
   const double smp = s->sampling;
-  const bool binning = s->state->binning;
+  // The caller may ask for box averages although the series interpolates.
+  const bool binning = s->state->binning || (c->reserved[0] & TomoseriesBinning);
+  if (binning && smp != std::floor(smp))
+    return ExceptionPushMsg(E_CORE_ARG, ", binning needs a whole-number sampling", nullptr);
   std::lock_guard lock(s->state->mutex);
   const TomoseriesState::Image *im = LoadImage(s, index);
   if (!im) return y7::reconseries::Pending();

@@ -82,7 +82,8 @@ typedef struct RecipeMark {
 
 /* A section whose "{" has been read and whose "}" has not (parse time). */
 typedef struct RecipeOpenSection {
-  char *text;        /* copy of the source line holding the "{", or NULL */
+  char *text;        /* the source line holding the "{", or NULL: one copy per line, shared by the
+                        sections opened on it and kept by the parse until it ends (not owned) */
   uint64_t length;
   uint64_t line;
   uint64_t column;

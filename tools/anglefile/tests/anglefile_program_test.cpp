@@ -10,7 +10,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using y7::test::ReadFile;
 using y7::test::TempDir;
 using y7::test::WriteFile;
@@ -83,8 +82,7 @@ TEST(AnglefileProgram, FileThatDoesNotParse) {
   const auto r = RunAnglefile({(dir / "bad.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("anglefile: syntax error"));
-  EXPECT_THAT(r.err, HasSubstr("line 4 column 1: END\n"));
+  EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1: END\n");
 }
 
 TEST(AnglefileProgram, FileThatEndsEarly) {
@@ -93,7 +91,7 @@ TEST(AnglefileProgram, FileThatEndsEarly) {
   const auto r = RunAnglefile({(dir / "short.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("anglefile: "));
+  EXPECT_EQ(r.err, "anglefile: syntax error, unexpected end of input\n");
 }
 
 TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
@@ -113,7 +111,7 @@ TEST(AnglefileProgram, MissingFile) {
   const auto r = RunAnglefile({(dir / "none.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("anglefile: "));
+  EXPECT_EQ(r.err, "anglefile: read failure, " + (dir / "none.tlt").string() + "\n");
 }
 
 TEST(AnglefileProgram, WrongArgumentForms) {

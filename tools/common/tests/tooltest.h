@@ -87,6 +87,15 @@ class Environment : public ::testing::Environment {
   }
 };
 
+// A command line the tool must refuse, and a piece of the message it gives.
+struct Refusal {
+  std::vector<std::string> args;
+  const char *message;
+};
+
+// Registered once for every test binary that includes this header.
+inline ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 // Runs one tool in a fresh directory.
 class ToolTest : public ::testing::Test {
  protected:
@@ -104,6 +113,30 @@ class ToolTest : public ::testing::Test {
     const y7::test::RunResult r = y7::test::RunPython(script, {}, opt);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
+  }
+  // Each refusal: exit status 1, the message on standard error, nothing on
+  // standard output, and no file output (when named) left behind.
+  template <size_t N>
+  void ExpectRefused(const Refusal (&cases)[N], const std::string &output = "") {
+    for (const Refusal &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      const y7::test::RunResult r = Tool(c.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      if (!output.empty()) {
+        EXPECT_FALSE(Exists(output));
+      }
+    }
+  }
+  // Runs the tool with its standard output on a full device: it must fail.
+  void ExpectFullOutputFails(const std::string &args) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const y7::test::RunResult r =
+        y7::test::Run("/bin/sh", {"-c", y7::test::Program(tool_).string() + " " + args + " > /dev/full"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
   }
   fs::path P(const std::string &name) const { return dir_ / name; }
   bool Exists(const std::string &name) const { return fs::exists(P(name)); }

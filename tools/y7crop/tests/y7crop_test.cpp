@@ -9,8 +9,6 @@ using y7::tooltest::Load;
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Crop : public y7::tooltest::ToolTest {
  protected:
   Crop() : ToolTest("y7crop") {}
@@ -97,10 +95,7 @@ TEST_F(Crop, FirstIndicesAreTheWindowOrigin) {
 
 TEST_F(Crop, Refusals) {
   MakeVolume();
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-s", "4", "4", "-o", "4", "3", "v.mrc", "out.mrc"}, "window clipped"},
       {{"-s", "1", "1", "1", "1", "v.mrc", "out.mrc"}, "v.mrc"},
       {{"-dim", "4", "v.mrc", "out.mrc"}, "v.mrc"},
@@ -109,13 +104,7 @@ TEST_F(Crop, Refusals) {
       {{"-cyc", "-clp", "v.mrc", "out.mrc"}, "conflicting command line options"},
       {{"missing.mrc", "out.mrc"}, "missing.mrc"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists("out.mrc"));
-  }
+  ExpectRefused(cases, "out.mrc");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // y7info end to end: report and key lines for the items, statistics against
 // numpy (population standard deviation, also over more than one read piece),
 // the statistics of complex and imaginary data, and the refusals.
-#include <regex>
+#include <cctype>
 
 #include "tooltest.h"
 
@@ -9,8 +9,6 @@ namespace {
 
 using y7::tooltest::Make;
 using y7::tooltest::Save;
-
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
 
 class Info : public y7::tooltest::ToolTest {
  protected:
@@ -45,13 +43,29 @@ TEST_F(Info, ItemsReportAndKeys) {
   }
 }
 
+// text matches pattern, where '9' stands for any digit and '*' for any
+// lower-case letter or digit repeated (at least once).
+bool Matches(const std::string &text, const std::string &pattern) {
+  size_t t = 0;
+  for (char p : pattern) {
+    if (p == '*') {
+      const size_t start = t;
+      while (t < text.size() && (std::islower(static_cast<unsigned char>(text[t])) || std::isdigit(static_cast<unsigned char>(text[t])))) ++t;
+      if (t == start) return false;
+    } else if (t >= text.size() || (p == '9' ? !std::isdigit(static_cast<unsigned char>(text[t])) : text[t] != p)) {
+      return false;
+    } else {
+      ++t;
+    }
+  }
+  return t == text.size();
+}
+
 TEST_F(Info, DatesAndFormat) {
   Save(P("plane.y7"), Make<float>({2}, TypeReal32, {1, 2}));
   const auto r = Tool({"-d", "-f", "-sh", "plane.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex keys("fmt=[a-z0-9]+\ncdate=\"[0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\"\n"
-                        "mdate=\"[0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\"\n");
-  EXPECT_TRUE(std::regex_match(r.out, keys)) << r.out;
+  EXPECT_TRUE(Matches(r.out, "fmt=*\ncdate=\"9999.99.99 99:99:99\"\nmdate=\"9999.99.99 99:99:99\"\n")) << r.out;
 }
 
 TEST_F(Info, StatisticsAgainstNumpy) {
@@ -103,25 +117,13 @@ TEST_F(Info, ComplexAndImaginaryStatistics) {
 
 TEST_F(Info, Refusals) {
   Save(P("plane.y7"), Make<float>({2}, TypeReal32, {1, 2}));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-i", "3", "plane.y7"}, "y7info: unimlemented option\n"},
       {{"-re", "-mod", "plane.y7"}, "conflicting command line options"},
       {{"nothing.y7"}, "nothing.y7"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
-  const auto r = y7::test::Run("/bin/sh", {"-c", y7::test::Program("y7info").string() + " -sh plane.y7 > /dev/full"}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+  ExpectRefused(cases);
+  ExpectFullOutputFails("-sh plane.y7");
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ using y7::tooltest::Load;
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Join : public y7::tooltest::ToolTest {
  protected:
   Join() : ToolTest("y7join") {}
@@ -76,10 +74,7 @@ TEST_F(Join, Refusals) {
   Save(P("p.y7"), Make<float>({2, 2}, TypeReal32, std::vector<float>(4, 1)));
   Save(P("w.y7"), Make<float>({3, 2}, TypeReal32, std::vector<float>(6, 1)));
   Save(P("i.y7"), Make<int32_t>({2, 2}, TypeInt32, std::vector<int32_t>(4, 1)));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-dim", "2", "v.y7", "o.y7"}, "v.y7"},
       {{"v.y7", "p.y7", "o.y7"}, "p.y7"},
       {{"p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
@@ -88,13 +83,7 @@ TEST_F(Join, Refusals) {
       {{"p.y7", "nothing.y7", "o.y7"}, "nothing.y7"},
       {{"p.y7"}, "insufficient number of command line arguments"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists("o.y7"));
-  }
+  ExpectRefused(cases, "o.y7");
 }
 
 TEST_F(Join, MoreNamesThanTheListHolds) {

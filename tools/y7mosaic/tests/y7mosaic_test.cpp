@@ -10,8 +10,6 @@ using y7::tooltest::Load;
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Mosaic : public y7::tooltest::ToolTest {
  protected:
   Mosaic() : ToolTest("y7mosaic") {}
@@ -112,10 +110,7 @@ TEST_F(Mosaic, Refusals) {
   Save(P("e.y7"), Make<float>({3, 2, 0}, TypeReal32, std::vector<float>{}));
   Save(P("f.y7"), Make<float>({3, 2, 1, 2}, TypeReal32, std::vector<float>(12, 1)));
   Save(P("l.y7"), Make<float>({6}, TypeReal32, std::vector<float>(6, 1)));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-sep", "9223372036854775807", "p.y7", "p.y7", "o.y7"}, ", o.y7"},
       {{"-pad", "6000000000000000000", "p.y7", "o.y7"}, ", o.y7"},
       {{"e.y7", "o.y7"}, "e.y7"},
@@ -126,13 +121,7 @@ TEST_F(Mosaic, Refusals) {
       {{"-s", "4", "2", "p.y7", "o.y7"}, "window clipped"},
       {{"-s", "2", "2", "2", "p.y7", "o.y7"}, "p.y7"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists("o.y7"));
-  }
+  ExpectRefused(cases, "o.y7");
   const auto clipped = Tool({"-clp", "-s", "4", "2", "-sep", "0", "-pad", "0", "p.y7", "o.y7"});
   ASSERT_EQ(clipped.status, 0) << clipped.err;
   EXPECT_EQ(Load(P("o.y7")).size, (std::vector<uint64_t>{3, 2}));

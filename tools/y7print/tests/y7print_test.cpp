@@ -8,8 +8,6 @@ namespace {
 using y7::tooltest::Make;
 using y7::tooltest::Save;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Print : public y7::tooltest::ToolTest {
  protected:
   Print() : ToolTest("y7print") {}
@@ -91,32 +89,19 @@ TEST_F(Print, WindowsAndCoordinates) {
 
 TEST_F(Print, Refusals) {
   Save(P("line.y7"), Make<int16_t>({4}, TypeInt16, {10, 11, 12, 13}, {-2}));
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-s", "3", "-o", "0", "line.y7"}, "y7print: window clipped, line.y7\n"},
       {{"-s", "2", "2", "line.y7"}, "line.y7"},
       {{"-re", "-im", "line.y7"}, "conflicting command line options"},
       {{"-cyc", "-clp", "line.y7"}, "conflicting command line options"},
       {{"nothing.y7"}, "nothing.y7"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
+  ExpectRefused(cases);
 }
 
 TEST_F(Print, UnwritableStandardOutputFails) {
   Save(P("line.y7"), Make<int16_t>({4}, TypeInt16, {10, 11, 12, 13}));
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
-  const auto r = y7::test::Run("/bin/sh", {"-c", y7::test::Program("y7print").string() + " line.y7 > /dev/full"}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+  ExpectFullOutputFails("line.y7");
 }
 
 }  // namespace

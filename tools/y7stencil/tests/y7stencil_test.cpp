@@ -9,8 +9,6 @@ namespace {
 using y7::tooltest::Img;
 using y7::tooltest::Load;
 
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new y7::tooltest::Environment);
-
 class Stencil : public y7::tooltest::ToolTest {
  protected:
   Stencil() : ToolTest("y7stencil") {}
@@ -97,10 +95,7 @@ TEST_F(Stencil, HalfStoredFourierLayout) {
 
 TEST_F(Stencil, Refusals) {
   y7::test::WriteFile(P("bad.txt"), "1 2 3\n");
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const y7::tooltest::Refusal cases[] = {
       {{"-s", "2", "2", "2", "2", "m.y7"}, "y7stencil: "},
       {{"-s", "4", "4", "-mw", "1", "1", "-md", "1", "1", "m.y7"}, "conflicting command line options"},
       {{"-s", "4", "4", "-ev", "-od", "m.y7"}, "conflicting command line options"},
@@ -109,13 +104,7 @@ TEST_F(Stencil, Refusals) {
       {{"-s", "4", "4", "-pos", "bad.txt", "m.y7"}, "y7stencil: "},
       {{"-s", "4", "4", "-mw", "-1", "1", "m.y7"}, "illegal option value"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists("m.y7"));
-  }
+  ExpectRefused(cases, "m.y7");
 }
 
 }  // namespace

@@ -22,8 +22,9 @@
 //     using Image = std::array<unsigned char, N>;
 //
 //     static constexpr uint64_t kDimMin = 1, kDimMax = 3;
-//     // Largest size any axis may have so that the header can hold it; create
-//     // and resize refuse larger sizes instead of truncating them.
+//     // Largest size any axis may have so that the header holds it and the
+//     // detection recognises the file again; create and resize refuse larger
+//     // sizes.
 //     static constexpr uint64_t kMaxSize = INT32_MAX;
 //     // Element types the format can create: type code -> file code, wanted
 //     // attribute bits (0x1A for a half-stored transform, else 0).
@@ -177,6 +178,14 @@ bool NameIsCCP4(const Imageio *h);
 // count, size/low copy and size limit; returns 0 or a pushed status.
 int CreateLayout(Imageio *h, uint64_t dimmin, uint64_t dimmax, uint64_t maxsize, uint64_t size[3],
                  int64_t low[3]);
+// Pushes E_IMAGEIO_SIZE for a size beyond the largest one the format
+// recognises again (maxsize), with that size in the message.
+uint32_t PushSizeLimit(Imageio *h, uint64_t maxsize);
+// The logical x size of a create request from its stored size: for a
+// half-stored transform 2N - 2, or 2N - 1 with the odd bit; else N. A
+// half-stored transform of logical size 0 (one even column) pushes zerocode,
+// a size beyond maxsize E_IMAGEIO_SIZE; returns 0 or the status.
+int LogicalX(Imageio *h, uint64_t stored, uint64_t maxsize, uint32_t zerocode, uint64_t &nx);
 // Attribute check of a create request against a type's wanted bits.
 int CheckAttr(Imageio *h, uint32_t wanted);
 // The open steps after Decode: description into meta, swap routine, element
@@ -260,8 +269,7 @@ int HeaderWrite(Imageio *h) {
 // Resize: the library's part first, then the header field of the last axis.
 template <class T>
 int Resize(Imageio *h, uint64_t a, uint64_t count) {
-  if (count > T::kMaxSize)
-    return static_cast<int>(PushFmtMsg(h, E_IMAGEIO_SIZE, ", size too large for the header"));
+  if (count > T::kMaxSize) return static_cast<int>(PushSizeLimit(h, T::kMaxSize));
   if (int st = ImageioSiz(h, a, count)) return st;
   if (!T::StoreSize(h, Private<T>(h), h->meta.dim, count)) return static_cast<int>(ExceptionPush(E_IMAGEIO_DIM));
   return 0;

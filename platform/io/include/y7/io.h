@@ -16,7 +16,9 @@ enum {
   FileioModeRead = 0x10,   /* open for reading */
   FileioModeWrite = 0x20,  /* open for writing (0x30: read-write of an existing file) */
   FileioModeCreate = 0x40, /* create when missing */
-  FileioModeTrunc = 0x80   /* truncate */
+  FileioModeTrunc = 0x80,  /* truncate */
+  FileioModeData = 0x100   /* a regular file or a block device only: anything
+                              else (a FIFO) is refused without waiting for it */
 };
 
 typedef struct FileioParam {

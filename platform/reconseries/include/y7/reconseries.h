@@ -92,8 +92,10 @@ typedef struct TomowindowImage {
   ImageMeta meta;
 } TomowindowImage;
 
-/* Extraction context: three reserved zero words, then the fraction of the
- * image kept (<= 0, >= 1 or NaN: the whole image). */
+/* Extraction context: three reserved words (the first may carry
+ * TomoseriesBinning: box averages whatever the series' own setting; the
+ * others 0), then the fraction of the image kept (<= 0, >= 1 or NaN: the
+ * whole image). */
 typedef struct TomoseriesExtractCtx {
   uint64_t reserved[3];
   double area;

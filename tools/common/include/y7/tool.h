@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <span>
+#include <memory>
 
 #include "y7/imagefile.h"
 #include "y7/options.h"
@@ -76,6 +77,20 @@ struct Elements {
 };
 int ReadElements(uint64_t byteoff, uint64_t count, uint64_t elsize, void *buf, void *ctx);
 int WriteElements(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx);
+
+// Element callbacks whose writes go out in large pieces: the walker's lines,
+// which arrive in order, are gathered into a buffer of about 16 MiB and
+// written with one ImageioWrite each (a line out of order flushes first).
+// Reads are those of ReadElements. Flush after the walk; a failed write's
+// code is returned (its entry dropped), for the tool to push.
+struct BufferedElements {
+  Elements elements;  // first: the read callback's context
+  std::unique_ptr<unsigned char[]> buffer;  // allocated at the first write
+  uint64_t first;     // element offset of the buffer's first element
+  uint64_t used;      // bytes held
+};
+int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx);
+int FlushBuffered(BufferedElements &b, uint64_t elsize);
 
 // The window selected in an image of at most four axes, on every axis of the
 // image: the window axes as ImageWindow(Cyc) gave them, the further axes whole.

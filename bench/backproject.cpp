@@ -1,0 +1,142 @@
+// backproject: drives the series-map library for tests and benchmarks. Opens
+// the series of the parameter file's "tiltseries" section and writes the map
+// of its "map" section, to <output> when given (format from the name), else
+// to the series' "<outbase>_bck". With -t the times of the projections'
+// extraction and weighting, of the summing and of the closing go to
+// standard error, each as wall and processor seconds.
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+
+#include "y7/anglefile.h"
+#include "y7/array.h"
+#include "y7/backproject.h"
+#include "y7/core.h"
+#include "y7/fourier.h"
+#include "y7/image.h"
+#include "y7/imageio.h"
+#include "y7/io.h"
+#include "y7/recipe.h"
+#include "y7/reciperead.h"
+#include "y7/reconio.h"
+#include "y7/reconmap.h"
+#include "y7/reconseries.h"
+#include "y7/tomogeom.h"
+#include "y7/tomotransfer.h"
+
+namespace {
+
+constexpr char kProgram[] = "backproject";
+constexpr char kVersion[] = "1.0.0";
+constexpr char kBuildTag[] = "y7tomo";
+
+// The module chain, dependents first and the base module last.
+constexpr const ModuleDescriptor *kChain[] = {
+    &TomoseriesmapModule, &TomomapModule, &FourierModule, &TomotransferModule, &TomoseriesModule,
+    &RecipeReadModule, &RecipeModule, &StringTableModule, &TomodataModule, &TomocacheModule, &TomometaModule,
+    &Y7ioModule, &HeapProcModule, &HeapModule, &TomofileModule, &StringsModule, &ImageioModule, &QZWioModule,
+    &StringFormatModule, &FileioModule, &IOModule, &ChecksumModule, &ImageioExtraModule, &Y7dataModule,
+    &StatisticsModule, &ImageModule, &ArrayModule, &TomogeomModule, &AnglefileModule, &StringParseModule,
+    &MatModule, &ParseModule, &BaseModule};
+constexpr size_t kChainLength = sizeof kChain / sizeof kChain[0];
+
+CoreModuleNode gNodes[kChainLength];
+
+const CoreModuleNode *Chain() {
+  for (size_t i = 0; i < kChainLength; ++i)
+    gNodes[i] = CoreModuleNode{nullptr, i + 1 < kChainLength ? &gNodes[i + 1] : nullptr, kChain[i], 0};
+  return &gNodes[0];
+}
+
+int Usage() {
+  std::fputs("usage: backproject [-t] <parameter file> [<output>]\n", stderr);
+  return 1;
+}
+
+// Wall and processor time since a start, the latter summed over threads.
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+};
+
+void Print(const char *what, const Clock &since) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - since.wall).count();
+  const double cpu = static_cast<double>(std::clock() - since.cpu) / CLOCKS_PER_SEC;
+  std::fprintf(stderr, "%s %.3f %.3f s\n", what, wall, cpu);
+}
+
+// The map through the library's steps, each timed.
+uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p) {
+  Clock t0;
+  Tomomap *map = TomoseriesmapCreate(series, p);
+  if (!map) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
+  Print("extract+weight", t0);
+  Tomocomp *comp = TomocompBeginFile(output, nullptr, map, p);
+  if (!comp) {
+    TomomapDestroy(map);
+    return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
+  }
+  Clock t1;
+  const uint32_t status = TomobackprojSum(comp);
+  Print("sum", t1);
+  Clock t2;
+  const uint32_t result = TomocompEndFile(comp, status);
+  Print("close", t2);
+  TomomapDestroy(map);
+  // Peak resident memory of this program (not of the process it came from).
+  if (std::FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmHWM:", 6) == 0) std::fprintf(stderr, "peak %s", line + 6);
+    std::fclose(f);
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CoreArgv = argv;
+  CoreArgc = &argc;
+  CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
+  if (CoreInit(kProgram, Chain(), nullptr, 0, nullptr) != 0) return 1;
+
+  int first = 1;
+  const bool timed = argc > 1 && std::strcmp(argv[1], "-t") == 0;
+  if (timed) ++first;
+  if (argc - first < 1 || argc - first > 2) return Usage();
+  const char *paramfile = argv[first];
+  const char *output = argc - first == 2 ? argv[first + 1] : nullptr;
+
+  Recipe *set = RecipeParse(paramfile);
+  if (!set) {
+    if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
+    return 1;
+  }
+  TomoseriesParam sparam{};
+  if (TomoseriesGetParam(set, "tiltseries", &sparam) != 0) {
+    RecipeDestroy(set);
+    return 1;
+  }
+  TomoseriesmapParam mparam{};
+  const TomoseriesmapDefaults defaults{sparam.sampling, sparam.flags & TomoseriesBinning};
+  if (TomoseriesmapGetParam(set, "map", &defaults, &mparam) != 0) {
+    TomoseriesParamFinal(&sparam);
+    RecipeDestroy(set);
+    return 1;
+  }
+  RecipeDestroy(set);
+  Tomoseries *series = TomoseriesOpen(0, &sparam);
+  TomoseriesParamFinal(&sparam);
+  if (!series) {
+    TomoseriesmapParamFinal(&mparam);
+    if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
+    return 1;
+  }
+  const uint32_t status =
+      timed ? Timed(output, series, &mparam) : TomoseriesmapFile(output, nullptr, series, &mparam);
+  TomoseriesmapParamFinal(&mparam);
+  TomoseriesDestroy(series);
+  return status != 0 ? 1 : 0;
+}

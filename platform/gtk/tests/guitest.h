@@ -1,0 +1,56 @@
+// Helpers for tests that drive a display window under a virtual X server:
+// the test binary runs under `xvfb-run -a`, starts the program in the
+// background and talks to its window with xdotool and ImageMagick.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace y7::guitest {
+
+// A program running in the background with the test's display and the
+// sanitizer settings, its output going to files. Killed when the object goes
+// and it still runs.
+class Process {
+ public:
+  Process(const std::filesystem::path &program, const std::vector<std::string> &args,
+          const std::map<std::string, std::string> &env = {}, const std::filesystem::path &cwd = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  // Waits up to seconds for the end; false when it still runs.
+  bool Wait(double seconds);
+  int status() const { return status_; }   // exit status; 128 + signal when killed
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::filesystem::path out_, err_;
+};
+
+// The first visible window whose name matches the extended regular
+// expression, waiting up to seconds; "" when none appears.
+std::string FindWindow(const std::string &regex, double seconds = 10);
+// Whether some window of that name exists now (mapped or not).
+bool AnyWindow(const std::string &regex);
+std::string WindowName(const std::string &window);
+void Key(const std::string &window, const std::string &key);
+void MouseMove(const std::string &window, int x, int y);
+
+// A window's picture as 8-bit RGB, rows from the top.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t *At(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
+};
+// Takes a screenshot of the window (saved as png when path is not empty).
+Picture Screenshot(const std::string &window, const std::filesystem::path &png = {});
+
+}  // namespace y7::guitest

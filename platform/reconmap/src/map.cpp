@@ -1,0 +1,445 @@
+// Map objects, their parameters and the computations that write a map to a
+// file or build it in memory, slab by slab.
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "internal.h"
+#include "reciperead_frame.h"
+#include "y7/reciperead.h"
+
+namespace y7::reconmap {
+namespace {
+
+const ExceptionRow kRows[] = {
+    {"E_TOMOMAP", "internal error (tomomap)"},
+    {"E_TOMOMAP_STATE", "map not ready for this step"},
+    {"E_TOMOMAP_MODE", "invalid map mode"},
+};
+static_assert(std::size(kRows) == E_TOMOMAP_MAXCODE - E_TOMOMAP);
+
+// Element types a map may be stored as.
+constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, TypeInt8, TypeUint8};
+
+// Bytes of one slab of sections at most; at least one section per slab.
+constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
+
+uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+uint32_t PushMsg(uint32_t code, const char *text) { return ExceptionPushMsg(code, text, nullptr); }
+
+template <class T>
+void Store(const float *src, uint64_t n, void *dst) {
+  T *d = static_cast<T *>(dst);
+  if constexpr (std::is_floating_point_v<T>) {
+    for (uint64_t i = 0; i < n; ++i) d[i] = static_cast<T>(src[i]);
+  } else {
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+    for (uint64_t i = 0; i < n; ++i) {
+      const double v = std::nearbyint(static_cast<double>(src[i]));
+      d[i] = static_cast<T>(std::isnan(v) ? 0.0 : std::clamp(v, lo, hi));
+    }
+  }
+}
+
+// Converts n summed values to the map's element type.
+void Convert(uint32_t type, const float *src, uint64_t n, void *dst) {
+  switch (type) {
+    case TypeReal32: std::memcpy(dst, src, n * sizeof(float)); break;
+    case TypeReal64: Store<double>(src, n, dst); break;
+    case TypeInt16: Store<int16_t>(src, n, dst); break;
+    case TypeUint16: Store<uint16_t>(src, n, dst); break;
+    case TypeInt8: Store<int8_t>(src, n, dst); break;
+    case TypeUint8: Store<uint8_t>(src, n, dst); break;
+    default: break;
+  }
+}
+
+uint32_t MapType(const uint64_t words[TomomapWords]) {
+  return words[TomomapWordType] == 0 ? static_cast<uint32_t>(TypeReal32) : static_cast<uint32_t>(words[TomomapWordType]);
+}
+
+// Common start of both computations; pushes its failure.
+Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
+  if (!map || !p) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  if (!map->ready) {
+    PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
+    return nullptr;
+  }
+  const uint32_t type = MapType(p->words);
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
+    PushMsg(E_CORE_ARG, ", map element type");
+    return nullptr;
+  }
+  uint64_t n = 0, bytes = 0;
+  if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) {
+    PushMsg(E_CORE_ARG, ", map size");
+    return nullptr;
+  }
+  if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
+      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
+      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2) {
+    ExceptionPush(E_CORE_OVERFLOW);
+    return nullptr;
+  }
+  auto *c = new (std::nothrow) Tomocomp;
+  if (!c) {
+    ExceptionPush(E_CORE_MEM);
+    return nullptr;
+  }
+  c->map = map;
+  std::copy(p->size, p->size + 3, c->size);
+  c->type = type;
+  return c;
+}
+
+// Sections per slab: as many as fit the slab budget, at least one.
+uint64_t SlabSections(const uint64_t size[3]) {
+  const uint64_t section = size[0] * size[1] * sizeof(float);
+  return std::clamp<uint64_t>(kSlabBytes / section, 1, size[2]);
+}
+
+}  // namespace
+
+unsigned Threads(const Tomomap &map) {
+  const uint64_t w = map.setup.words[TomomapWordThreads];
+  if (w != 0) return static_cast<unsigned>(std::min<uint64_t>(w, 256));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t, uint64_t)> &fn) {
+  const uint64_t parts = std::min<uint64_t>(threads, n);
+  if (parts <= 1) {
+    if (n) fn(0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  for (uint64_t t = 1; t < parts; ++t) pool.emplace_back(fn, n * t / parts, n * (t + 1) / parts);
+  fn(0, n / parts);
+  for (auto &th : pool) th.join();
+}
+
+}  // namespace y7::reconmap
+
+using namespace y7::reconmap;
+
+extern "C" {
+
+int TomomapModuleInit(void *) { return static_cast<int>(ExceptionRegister(kRows, E_TOMOMAP, E_TOMOMAP_MAXCODE)); }
+
+const ModuleDescriptor TomomapModule = {"tomomap", "2.4.648", CoreNotice, "201511121143", TomomapModuleInit,
+                                        nullptr, nullptr};
+
+uint32_t TomomapGetParam(Recipe *r, const char *section, TomomapParam *out, uint64_t) {
+  using namespace y7::recon;
+  if (!out) return ExceptionPush(E_CORE_ARG);
+  *out = TomomapParam{};
+  ReaderFrame f(r, section, true);
+  if (f.status() != 0) return f.status();
+  uint64_t words[TomomapWords] = {};
+  bool bad = false;  // failures that the transfer reader reported itself
+  uint64_t mode = TomomapModeTransfer;
+  if (f.Unsigned("mode", mode) == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp)
+    f.Error("mode", E_TOMOMAP_MODE);
+  words[TomomapWordMode] = mode;
+  if (mode == TomomapModeTransfer) {
+    TomotransferParam tp{};
+    const uint32_t st = TomotransferGetParam(r, nullptr, &tp);
+    if (st == E_RECIPE_UNDEF)
+      f.Error("body", E_RECIPE_UNDEF);
+    else if (st != 0)
+      bad = true;
+    words[TomomapWordBody] = Bits(tp.body);
+    words[TomomapWordSlab] = Bits(tp.slab);
+    words[TomomapWordBwid] = Bits(tp.bwid);
+    words[TomomapWordBthr] = Bits(tp.bthr);
+  }
+  Text type;
+  if (f.String("type", type) == Got::ok) {
+    uint32_t code = 0;
+    for (uint32_t t : kTypes)
+      if (std::string_view(TypeIdent(t)) == type.get()) code = t;
+    if (code == 0)
+      f.Error("type", E_RECIPEREAD_VAL);
+    else
+      words[TomomapWordType] = code;
+  }
+  uint64_t threads = 0;
+  if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;
+  if (const uint32_t st = f.Finish(); st != 0) return st;
+  if (bad) return E_RECIPEREAD_ERROR;
+  std::copy(words, words + TomomapWords, out->words);
+  return 0;
+}
+
+uint32_t TomomapParamFinal(TomomapParam *p) {
+  if (!p) return 0;
+  std::free(p->outname);
+  *p = TomomapParam{};
+  return 0;
+}
+
+Tomomap *TomomapCreate(const TomomapParam *setup) try {
+  if (!setup || !(setup->sampling > 0) || !std::isfinite(setup->sampling)) {
+    ExceptionPushMsg(E_CORE_ARG, ", map sampling", nullptr);
+    return nullptr;
+  }
+  if ((setup->flags & TomomapBinning) && setup->sampling != std::floor(setup->sampling)) {
+    ExceptionPushMsg(E_CORE_ARG, ", binning needs a whole-number sampling", nullptr);
+    return nullptr;
+  }
+  auto map = std::make_unique<Tomomap>();
+  map->setup = *setup;
+  map->setup.outname = nullptr;
+  if (setup->outname && !(map->setup.outname = strdup(setup->outname))) {
+    ExceptionPush(E_CORE_MEM);
+    return nullptr;
+  }
+  map->proj.assign(setup->nproj, TomomapProj{});
+  map->transfer = TomotransferCreate(setup->nproj);
+  if (!map->transfer) {
+    TomomapParamFinal(&map->setup);
+    ExceptionPush(E_CORE_MEM);
+    return nullptr;
+  }
+  return map.release();
+} catch (const std::bad_alloc &) {
+  ExceptionPush(E_CORE_MEM);
+  return nullptr;
+} catch (const std::length_error &) {
+  ExceptionPush(E_CORE_MEM);
+  return nullptr;
+}
+
+uint32_t TomomapDestroy(Tomomap *map) {
+  if (!map) return 0;
+  for (TomomapProj &p : map->proj) std::free(p.data);
+  std::free(map->selected);
+  TomotransferDestroy(0, map->transfer);
+  TomomapParamFinal(&map->setup);
+  delete map;
+  return 0;
+}
+
+uint32_t TomomapGetMode(int *mode, const Tomomap *map) {
+  if (!mode || !map) return ExceptionPush(E_CORE_ARG);
+  *mode = static_cast<int>(static_cast<uint32_t>(map->setup.words[TomomapWordMode]));
+  return 0;
+}
+
+uint32_t TomomapGetSize(const Tomomap *map, uint64_t *nproj) {
+  if (!map || !nproj) return ExceptionPush(E_CORE_ARG);
+  *nproj = map->proj.size();
+  return 0;
+}
+
+TomomapProj *TomomapGetProj(Tomomap *map) {
+  if (!map) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  // A map without projections still answers a valid (empty) position.
+  static TomomapProj none{};
+  return map->proj.empty() ? &none : map->proj.data();
+}
+
+uint32_t TomomapSetCount(Tomomap *map, uint64_t count) {
+  if (!map || count > map->proj.size()) return ExceptionPush(E_CORE_ARG);
+  map->count = count;
+  map->ready = false;
+  return 0;
+}
+
+uint32_t TomomapSetSelected(Tomomap *map, uint8_t *flags) {
+  if (!map) return ExceptionPush(E_CORE_ARG);
+  if (map->selected != flags) std::free(map->selected);
+  map->selected = flags;
+  return 0;
+}
+
+uint8_t *TomomapGetSelected(Tomomap *map) {
+  if (!map) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  return map->selected;
+}
+
+TomotransferElem *TomobackprojGetTransfer(Tomomap *map) {
+  if (!map) {
+    ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  return map->transfer;
+}
+
+uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
+  if (!map) return ExceptionPush(E_CORE_ARG);
+  const auto mode = static_cast<uint32_t>(map->setup.words[TomomapWordMode]);
+  if (mode != TomomapModeTransfer && mode != TomomapModeRamp) return ExceptionPush(E_TOMOMAP_MODE);
+  if (map->count == 0) return PushMsg(E_TOMOMAP_STATE, ", no projections");
+  for (uint64_t i = 0; i < map->count; ++i) {
+    const TomomapProj &p = map->proj[i];
+    if (!p.data || p.size[0] == 0 || p.size[1] == 0 || p.count != p.size[0] * p.size[1] ||
+        !std::isfinite(p.origin[0]) || !std::isfinite(p.origin[1]))
+      return PushMsg(E_TOMOMAP_STATE, ", projection not extracted");
+    const TomotransferElem &e = map->transfer[i];
+    if (!std::all_of(std::begin(e.A), std::end(e.A), [](double v) { return std::isfinite(v) && v != DBL_MAX; }) ||
+        !std::all_of(std::begin(e.Ainv), std::end(e.Ainv),
+                     [](double v) { return std::isfinite(v) && v != DBL_MAX; }))
+      return PushMsg(E_TOMOMAP_STATE, ", projection matrix missing");
+  }
+  if (mode == TomomapModeTransfer) {
+    const double body = std::bit_cast<double>(map->setup.words[TomomapWordBody]);
+    const double bthr = std::bit_cast<double>(map->setup.words[TomomapWordBthr]);
+    if (!(body > 0) || !(bthr > 0)) return PushMsg(E_CORE_ARG, ", transfer parameters");
+  }
+  std::vector<double> dtheta;
+  double axis[3] = {0, 0, 1};
+  if (mode == TomomapModeRamp) RampGeometry(*map, dtheta, axis);
+  std::vector<Tomomap::Weighted> weighted(map->count);
+  std::vector<uint32_t> status(map->count, 0);
+  ParallelFor(map->count, Threads(*map), [&](uint64_t first, uint64_t end) {
+    WeightScratch scratch;
+    for (uint64_t i = first; i < end; ++i) {
+      try {
+        status[i] = WeightProjection(*map, i, dtheta, axis, weighted[i], scratch);
+      } catch (const std::bad_alloc &) {
+        status[i] = E_CORE_MEM;
+      }
+    }
+  });
+  for (uint32_t st : status)
+    if (st != 0) return ExceptionPush(st);
+  // The raw projections are no longer needed: only the weighted ones stay.
+  for (uint64_t i = 0; i < map->count; ++i) {
+    std::free(map->proj[i].data);
+    map->proj[i].data = nullptr;
+  }
+  map->weighted = std::move(weighted);
+  map->ready = true;
+  return 0;
+} catch (const std::bad_alloc &) {
+  return ExceptionPush(E_CORE_MEM);
+} catch (const std::exception &) {  // no thread could be started
+  return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
+}
+
+Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p) {
+  Tomocomp *c = Begin(map, p);
+  if (!c) return nullptr;
+  const char *name = path && *path ? path : map->setup.outname;
+  if (!name || !*name) {
+    delete c;
+    ExceptionPushMsg(E_CORE_ARG, ", no output name", nullptr);
+    return nullptr;
+  }
+  ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
+  prm.flags |= ImageioParamDel;
+  int64_t low[3];
+  for (int a = 0; a < 3; ++a) low[a] = -static_cast<int64_t>(c->size[a] / 2);
+  ImageMeta meta{3, c->size, low, c->type, 0};
+  c->file = ImageioCreate(name, &meta, &prm);
+  if (!c->file) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+Tomocomp *TomocompBeginMem(Tomomap *map, const TomoseriesmapParam *p) {
+  Tomocomp *c = Begin(map, p);
+  if (!c) return nullptr;
+  const uint64_t n = c->size[0] * c->size[1] * c->size[2];
+  const uint64_t head = (sizeof(TomomapImage) + 63) / 64 * 64;
+  void *block = std::malloc(head + n * TypeSize(c->type));
+  if (!block) {
+    delete c;
+    ExceptionPush(E_CORE_MEM);
+    return nullptr;
+  }
+  auto *im = new (block) TomomapImage{};
+  for (int a = 0; a < 3; ++a) {
+    im->size[a] = c->size[a];
+    im->low[a] = -static_cast<int64_t>(c->size[a] / 2);
+  }
+  im->meta = ImageMeta{3, im->size, im->low, c->type, 0};
+  im->data = static_cast<char *>(block) + head;
+  c->image = im;
+  return c;
+}
+
+uint32_t TomobackprojSum(Tomocomp *c) try {
+  if (!c || !c->map) return ExceptionPush(E_CORE_ARG);
+  if (!c->map->ready) return PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
+  const uint64_t nx = c->size[0], ny = c->size[1], nz = c->size[2];
+  const uint64_t section = nx * ny, slab = SlabSections(c->size);
+  const unsigned threads = Threads(*c->map);
+  const bool direct = c->type == TypeReal32;
+  std::vector<float> buffer(direct ? 0 : slab * section);
+  for (uint64_t k0 = 0; k0 < nz; k0 += slab) {
+    const uint64_t k1 = std::min(nz, k0 + slab), first = k0 * section, count = (k1 - k0) * section;
+    void *dst = nullptr;
+    if (c->file) {
+      dst = ImageioBeginWrite(c->file, first, count);
+      if (!dst) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+    } else {
+      dst = static_cast<char *>(c->image->data) + first * TypeSize(c->type);
+    }
+    float *sum = direct ? static_cast<float *>(dst) : buffer.data();
+    std::fill(sum, sum + count, 0.0f);
+    SumSlab(*c->map, c->size, k0, k1, sum, threads);
+    if (!direct) Convert(c->type, sum, count, dst);
+    if (c->file)
+      if (int st = ImageioEndWrite(c->file, first, count, dst)) return static_cast<uint32_t>(st);
+  }
+  c->summed = true;
+  return 0;
+} catch (const std::bad_alloc &) {
+  return ExceptionPush(E_CORE_MEM);
+} catch (const std::exception &) {  // no thread could be started
+  return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
+}
+
+uint32_t TomocompEndFile(Tomocomp *c, uint32_t status) {
+  if (!c) return status ? status : ExceptionPush(E_CORE_ARG);
+  uint32_t result = status;
+  if (c->file) {
+    if (result == 0 && !c->summed) result = PushMsg(E_TOMOMAP_STATE, ", map not summed");
+    if (result == 0) ImageioUndel(c->file);
+    const auto st = static_cast<uint32_t>(ImageioClose(c->file));
+    if (result == 0) result = st;
+  }
+  delete c;
+  return result;
+}
+
+TomomapImage *TomocompEndMem(Tomocomp *c, uint32_t status) {
+  if (!c) {
+    if (status == 0) ExceptionPush(E_CORE_ARG);
+    return nullptr;
+  }
+  TomomapImage *im = c->image;
+  const bool ok = status == 0 && c->summed && im;
+  if (status == 0 && !ok) PushMsg(E_TOMOMAP_STATE, ", map not summed");
+  delete c;
+  if (ok) return im;
+  TomomapImageFree(im);
+  return nullptr;
+}
+
+void TomomapImageFree(TomomapImage *image) { std::free(image); }
+
+}  // extern "C"

@@ -1,0 +1,290 @@
+// Weighting of the projections: each one padded, transformed, multiplied by
+// the weight of its mode and transformed back.
+//
+// Frequencies: a projection's frequency k (cycles per projection pixel)
+// stands for the specimen frequency K = A (k, 0) (cycles per map pixel),
+// since k . (A^T c) = (A k) . c. The central plane of projection j is
+// {K : (A_j^-1 K)_z = 0}, so (A_j^-1 K)_z is the distance of K from it.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "internal.h"
+#include "y7/fourier.h"
+
+namespace y7::reconmap {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Frequency of index j on an axis of n points in natural order.
+double Freq(uint64_t j, uint64_t n) {
+  return j < n - n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
+}
+
+void Mul3(const double a[9], const double b[9], double out[9]) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out[r * 3 + c] = a[r * 3] * b[c] + a[r * 3 + 1] * b[3 + c] + a[r * 3 + 2] * b[6 + c];
+}
+
+// Plane normal of projection j: row 2 of its inverse, unit length.
+void Normal(const TomotransferElem &e, double n[3]) {
+  const double l = std::hypot(e.Ainv[6], e.Ainv[7], e.Ainv[8]);
+  for (int i = 0; i < 3; ++i) n[i] = l > 0 ? e.Ainv[6 + i] / l : 0;
+}
+
+// Eigenvector of the smallest eigenvalue of a symmetric 3 x 3 matrix
+// (cyclic Jacobi rotations).
+void SmallestEigenvector(double s[9], double v[3]) {
+  double V[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    const double off = s[1] * s[1] + s[2] * s[2] + s[5] * s[5];
+    if (off < 1e-30) break;
+    for (int p = 0; p < 2; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        const double apq = s[p * 3 + q];
+        if (std::abs(apq) < 1e-300) continue;
+        const double theta = (s[q * 3 + q] - s[p * 3 + p]) / (2 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), sn = t * c;
+        for (int k = 0; k < 3; ++k) {  // s := J^T s J
+          const double skp = s[k * 3 + p], skq = s[k * 3 + q];
+          s[k * 3 + p] = c * skp - sn * skq;
+          s[k * 3 + q] = sn * skp + c * skq;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double spk = s[p * 3 + k], sqk = s[q * 3 + k];
+          s[p * 3 + k] = c * spk - sn * sqk;
+          s[q * 3 + k] = sn * spk + c * sqk;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double vkp = V[k * 3 + p], vkq = V[k * 3 + q];
+          V[k * 3 + p] = c * vkp - sn * vkq;
+          V[k * 3 + q] = sn * vkp + c * vkq;
+        }
+      }
+  }
+  int m = 0;
+  for (int i = 1; i < 3; ++i)
+    if (s[i * 4] < s[m * 4]) m = i;
+  for (int i = 0; i < 3; ++i) v[i] = V[i * 3 + m];
+}
+
+// The ramp mode's |K_perp| at projection frequency (fx, fy): K = A (fx, fy, 0)
+// is linear in the frequency, and so is its part across the axis, whose
+// length is the square root of a quadratic form.
+struct Ramp {
+  double xx = 0, xy = 0, yy = 0;
+  Ramp(const double A[9], const double axis[3]) {
+    double cx[3], cy[3];
+    for (int r = 0; r < 3; ++r) cx[r] = A[r * 3], cy[r] = A[r * 3 + 1];
+    const double dx = cx[0] * axis[0] + cx[1] * axis[1] + cx[2] * axis[2];
+    const double dy = cy[0] * axis[0] + cy[1] * axis[1] + cy[2] * axis[2];
+    for (int r = 0; r < 3; ++r) cx[r] -= dx * axis[r], cy[r] -= dy * axis[r];
+    xx = cx[0] * cx[0] + cx[1] * cx[1] + cx[2] * cx[2];
+    xy = cx[0] * cy[0] + cx[1] * cy[1] + cx[2] * cy[2];
+    yy = cy[0] * cy[0] + cy[1] * cy[1] + cy[2] * cy[2];
+  }
+  double Perp(double fx, double fy) const { return std::sqrt(std::max(0.0, fx * fx * xx + 2 * fx * fy * xy + fy * fy * yy)); }
+};
+
+// Cosine roll-off over the last fifth of the band up to Nyquist.
+double Rolloff(double r) {
+  constexpr double r0 = 0.4, r1 = 0.5;
+  if (r <= r0) return 1.0;
+  if (r >= r1) return 0.0;
+  return 0.5 * (1.0 + std::cos(kPi * (r - r0) / (r1 - r0)));
+}
+
+// The slab transfer function of projection i on the half-complex grid
+// (hx x py), rows in natural order. Each row of the sum over the
+// projections is a sinc of a distance that is affine in the column, so the
+// sine advances by a rotation instead of a call per point.
+void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vector<double> &h) {
+  const uint64_t hx = px / 2 + 1;
+  const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
+  const bool slab = std::bit_cast<double>(map.setup.words[TomomapWordSlab]) != 0;
+  const double bwid = std::bit_cast<double>(map.setup.words[TomomapWordBwid]);
+  std::fill(h.begin(), h.end(), 0.0);
+  const TomotransferElem &ei = map.transfer[i];
+  for (uint64_t j = 0; j < map.count; ++j) {
+    const TomotransferElem &ej = map.transfer[j];
+    // Thickness crossed along projection j: body, or body over the cosine of
+    // its direction for a slab.
+    const double fsh = slab ? std::hypot(ej.A[2], ej.A[5], ej.A[8]) / std::abs(ej.A[8]) : 1.0;
+    const double w = std::isfinite(fsh) ? fsh : 1.0;
+    const double a = body * w, k = kPi * a, g = a * bwid;
+    double Q[9];
+    Mul3(ej.Ainv, ei.A, Q);
+    const double dx = Q[6] / static_cast<double>(px);
+    const double step = k * dx, cs = std::cos(step), sn = std::sin(step);
+    // Along the row the distance changes by less than rounding can tell.
+    const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
+    for (uint64_t y = 0; y < py; ++y) {
+      const double d0 = Freq(y, py) / static_cast<double>(py) * Q[7];
+      const double s0 = k * d0;
+      double sv = std::sin(s0), cv = std::cos(s0);
+      double *row = h.data() + y * hx;
+      if (flat) {
+        // The plane of projection j contains the frequency x axis of this
+        // one (both tilted about it): the row is constant.
+        double v = std::abs(s0) < 1e-9 ? w : w * sv / s0;
+        if (g > 0) v *= std::exp(-kPi * (d0 * g) * (d0 * g));
+        for (uint64_t x = 0; x < hx; ++x) row[x] += v;
+        continue;
+      }
+      for (uint64_t x = 0; x < hx; ++x) {
+        const double s = s0 + static_cast<double>(x) * step;
+        double v = std::abs(s) < 1e-9 ? w : w * sv / s;
+        if (g > 0) {
+          const double t = (d0 + static_cast<double>(x) * dx) * g;
+          v *= std::exp(-kPi * t * t);
+        }
+        row[x] += v;
+        const double ns = sv * cs + cv * sn;
+        cv = cv * cs - sv * sn;
+        sv = ns;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]) {
+  // The tilt axis lies in every central plane: the direction least covered
+  // by the plane normals.
+  double S[9] = {};
+  std::vector<std::array<double, 3>> normals(map.count);
+  for (uint64_t j = 0; j < map.count; ++j) {
+    Normal(map.transfer[j], normals[j].data());
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) S[r * 3 + c] += normals[j][r] * normals[j][c];
+  }
+  SmallestEigenvector(S, axis);
+  // Angle of each normal about the axis (modulo pi) and the share of the
+  // half circle each projection covers: half the gaps to its neighbours.
+  double e1[3] = {1, 0, 0};
+  if (std::abs(axis[0]) > 0.9) e1[0] = 0, e1[1] = 1;
+  const double d = e1[0] * axis[0] + e1[1] * axis[1] + e1[2] * axis[2];
+  for (int r = 0; r < 3; ++r) e1[r] -= d * axis[r];
+  const double l = std::hypot(e1[0], e1[1], e1[2]);
+  for (double &v : e1) v /= l;
+  const double e2[3] = {axis[1] * e1[2] - axis[2] * e1[1], axis[2] * e1[0] - axis[0] * e1[2],
+                        axis[0] * e1[1] - axis[1] * e1[0]};
+  const uint64_t n = map.count;
+  std::vector<std::pair<double, uint64_t>> angle(n);
+  for (uint64_t j = 0; j < n; ++j) {
+    const auto &v = normals[j];
+    double t = std::atan2(v[0] * e2[0] + v[1] * e2[1] + v[2] * e2[2], v[0] * e1[0] + v[1] * e1[1] + v[2] * e1[2]);
+    t = std::fmod(t + 2 * kPi, kPi);
+    angle[j] = {t, j};
+  }
+  std::sort(angle.begin(), angle.end());
+  dtheta.assign(n, kPi);
+  if (n < 2) return;
+  std::vector<double> gap(n);  // gap[m]: from sorted m to m + 1 (the last wraps round)
+  for (uint64_t m = 0; m + 1 < n; ++m) gap[m] = angle[m + 1].first - angle[m].first;
+  gap[n - 1] = angle[0].first + kPi - angle[n - 1].first;
+  std::vector<double> inner(gap.begin(), gap.end() - 1);
+  std::nth_element(inner.begin(), inner.begin() + static_cast<long>(inner.size() / 2), inner.end());
+  const double median = inner[inner.size() / 2];
+  // A wide wrap-round gap is the missing wedge, not a neighbour.
+  if (gap[n - 1] > 2 * median) gap[n - 1] = median;
+  for (uint64_t m = 0; m < n; ++m) dtheta[angle[m].second] = 0.5 * (gap[m] + gap[(m + n - 1) % n]);
+}
+
+uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
+                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch) {
+  const TomomapProj &p = map.proj[index];
+  const uint64_t nx = p.size[0], ny = p.size[1];
+  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
+  const TomotransferElem &e = map.transfer[index];
+  const Ramp ramp(e.A, axis);
+  // Twice the size against the wrap-round of the filter; along an axis on
+  // which the ramp does not change (the tilt axis lying along it) only the
+  // short roll-off acts, and a margin suffices.
+  constexpr uint64_t kMargin = 32;
+  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
+  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
+  const uint64_t px = FactorGE2(flat_x ? nx + kMargin : 2 * nx, 19), py = FactorGE2(flat_y ? ny + kMargin : 2 * ny, 19);
+  if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
+  const uint64_t hx = px / 2 + 1;
+  const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
+  // The padding continues the edges (rows, then columns): a projection that
+  // ends in a flat background keeps it, one that ends at 0 is padded with 0.
+  out.data.resize(px * py);
+  float *o = out.data.data();
+  for (uint64_t y = 0; y < ny; ++y) {
+    float *row = o + (y + oy) * px;
+    std::fill(row, row + ox, p.data[y * nx]);
+    std::copy_n(p.data + y * nx, nx, row + ox);
+    std::fill(row + ox + nx, row + px, p.data[y * nx + nx - 1]);
+  }
+  for (uint64_t y = 0; y < oy; ++y) std::copy_n(o + oy * px, px, o + y * px);
+  for (uint64_t y = oy + ny; y < py; ++y) std::copy_n(o + (oy + ny - 1) * px, px, o + y * px);
+  std::vector<float> &spec = scratch.spec;
+  spec.resize(2 * hx * py);
+  const uint64_t size[2] = {px, py};
+  if (uint32_t st = FourierReal(2, size, out.data.data(), spec.data(), 1, FourierNorm)) return st;
+
+  if (mode == TomomapModeTransfer) {
+    std::vector<double> &h = scratch.h;
+    h.resize(hx * py);
+    Transfer(map, index, px, py, h);
+    const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
+    const double bthr = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
+    // Divided by the body as well, so that the map comes out in densities.
+    for (uint64_t i = 0; i < hx * py; ++i) {
+      const auto w = static_cast<float>(1.0 / (body * std::max(bthr, h[i])));
+      spec[2 * i] *= w;
+      spec[2 * i + 1] *= w;
+    }
+  } else {
+    // The line of zero frequency across the axis keeps the mean of a
+    // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
+    const double step = std::max(ramp.Perp(1.0 / static_cast<double>(px), 0), ramp.Perp(0, 1.0 / static_cast<double>(py)));
+    const double floor = 2.0 / (kPi * kPi) * step, scale = dtheta[index];
+    std::vector<float> &row = scratch.row;
+    row.resize(hx);
+    for (uint64_t y = 0; y < py; ++y) {
+      const double fy = Freq(y, py) / static_cast<double>(py);
+      for (uint64_t x = 0; x < hx; ++x) {
+        const double fx = static_cast<double>(x) / static_cast<double>(px);
+        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)));
+      }
+      float *c = spec.data() + 2 * y * hx;
+      for (uint64_t x = 0; x < hx; ++x) {
+        c[2 * x] *= row[x];
+        c[2 * x + 1] *= row[x];
+      }
+    }
+  }
+  if (uint32_t st = FourierInvReal(2, size, spec.data(), out.data.data(), 1, 0)) return st;
+  out.nx = px;
+  out.ny = py;
+  out.origin[0] = p.origin[0] + static_cast<double>(ox);
+  out.origin[1] = p.origin[1] + static_cast<double>(oy);
+  std::copy(e.A, e.A + 9, out.A);
+  // When map x runs along projection x one pixel per voxel, every voxel
+  // samples the same fraction between two columns: interpolating along x
+  // here once leaves the summing a whole-pixel x and only the y
+  // interpolation, with the same bilinear result.
+  if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) {
+    const double fo = std::floor(out.origin[0]);
+    const auto f = static_cast<float>(out.origin[0] - fo);
+    if (f != 0.0f) {
+      for (uint64_t y = 0; y < py; ++y) {
+        float *r = out.data.data() + y * px;
+        for (uint64_t x = 0; x + 1 < px; ++x) r[x] = r[x] + f * (r[x + 1] - r[x]);
+      }
+      out.origin[0] = fo;
+    }
+  }
+  return 0;
+}
+
+}  // namespace y7::reconmap

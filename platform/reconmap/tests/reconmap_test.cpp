@@ -1,0 +1,292 @@
+// Back-projection maps: parameters, the geometry (a blob off the centre
+// comes back on its own voxel for tilts about a tilted axis), both weighting
+// modes, thread independence, file output and the failures that are pushed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <vector>
+
+#include "reciperead_testutil.h"
+#include "y7/imageio.h"
+#include "y7/reconmap.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using y7::test::TakeErrors;
+
+constexpr double kPi = std::numbers::pi;
+
+struct MapFree {
+  void operator()(Tomomap *m) const { TomomapDestroy(m); }
+};
+using MapPtr = std::unique_ptr<Tomomap, MapFree>;
+struct ImageFree {
+  void operator()(TomomapImage *m) const { TomomapImageFree(m); }
+};
+using ImagePtr = std::unique_ptr<TomomapImage, ImageFree>;
+
+// Projection matrix of a tilt by theta about an axis that lies at phi to
+// the image x axis: a tilt about x followed by an in-plane rotation.
+void Matrix(double theta, double phi, double A[9]) {
+  const double c = std::cos(theta), s = std::sin(theta), cp = std::cos(phi), sp = std::sin(phi);
+  const double T[9] = {1, 0, 0, 0, c, s, 0, -s, c};
+  const double R[9] = {cp, sp, 0, -sp, cp, 0, 0, 0, 1};
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) A[r * 3 + k] = T[r * 3] * R[k] + T[r * 3 + 1] * R[3 + k] + T[r * 3 + 2] * R[6 + k];
+}
+
+struct Blob {
+  double v[3];  // specimen position in map pixels relative to the centre
+  double sigma;
+};
+
+// Projection of a Gaussian blob through A: the image position A^T v +
+// origin carries a 2-D Gaussian of the same width (A is a rotation).
+float *Project(const double A[9], const Blob &b, uint64_t n, double origin[2]) {
+  auto *img = static_cast<float *>(std::malloc(n * n * sizeof(float)));
+  const double ux = A[0] * b.v[0] + A[3] * b.v[1] + A[6] * b.v[2] + origin[0];
+  const double uy = A[1] * b.v[0] + A[4] * b.v[1] + A[7] * b.v[2] + origin[1];
+  for (uint64_t y = 0; y < n; ++y)
+    for (uint64_t x = 0; x < n; ++x) {
+      const double dx = static_cast<double>(x) - ux, dy = static_cast<double>(y) - uy;
+      img[y * n + x] = static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * b.sigma * b.sigma)));
+    }
+  return img;
+}
+
+struct Tilts {
+  int mode;
+  double first, last;  // tilt range in degrees
+  uint64_t nproj;
+  double phi;          // axis direction in the images, degrees
+  double body;
+  double slab = 0;     // mode 1: 1 for a slab
+  double bwid = 0;     // mode 1: damping
+};
+
+class MapTest : public y7::test::ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    TomomapModule.init(nullptr);
+    ImageioModule.init(nullptr);
+  }
+
+  // A weighted map of projections of blob b through the given tilts.
+  MapPtr Weighted(const Tilts &s, const Blob &b, uint64_t n, uint64_t threads = 1) {
+    TomomapParam setup{};
+    setup.nproj = s.nproj;
+    setup.sampling = 1;
+    setup.words[TomomapWordMode] = static_cast<uint64_t>(s.mode);
+    setup.words[TomomapWordBody] = std::bit_cast<uint64_t>(s.body);
+    setup.words[TomomapWordBthr] = std::bit_cast<uint64_t>(1.0);
+    setup.words[TomomapWordSlab] = std::bit_cast<uint64_t>(s.slab);
+    setup.words[TomomapWordBwid] = std::bit_cast<uint64_t>(s.bwid);
+    setup.words[TomomapWordThreads] = threads;
+    MapPtr map(TomomapCreate(&setup));
+    EXPECT_TRUE(map);
+    TomomapProj *p = TomomapGetProj(map.get());
+    TomotransferElem *e = TomobackprojGetTransfer(map.get());
+    for (uint64_t i = 0; i < s.nproj; ++i) {
+      const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
+      Matrix(t * kPi / 180, s.phi * kPi / 180, e[i].A);
+      EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
+      // Off-centre origins: the projections need not be centred.
+      p[i].origin[0] = static_cast<double>(n) / 2 + 1.5;
+      p[i].origin[1] = static_cast<double>(n) / 2 - 2.0;
+      p[i].data = Project(e[i].A, b, n, p[i].origin);
+      p[i].size[0] = p[i].size[1] = n;
+      p[i].count = n * n;
+    }
+    EXPECT_EQ(TomomapSetCount(map.get(), s.nproj), 0u);
+    EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+    return map;
+  }
+
+  static TomoseriesmapParam Param(uint64_t n, uint32_t type = 0) {
+    TomoseriesmapParam p{};
+    p.size[0] = p.size[1] = p.size[2] = n;
+    p.words[TomomapWordType] = type;
+    return p;
+  }
+
+  ImagePtr Mem(Tomomap *map, const TomoseriesmapParam &p) {
+    Tomocomp *c = TomocompBeginMem(map, &p);
+    EXPECT_NE(c, nullptr);
+    return ImagePtr(TomocompEndMem(c, TobackprojSumChecked(c)));
+  }
+  static uint32_t TobackprojSumChecked(Tomocomp *c) { return c ? TomobackprojSum(c) : static_cast<uint32_t>(E_CORE_ARG); }
+};
+
+// Index of the largest voxel.
+uint64_t Peak(const TomomapImage &im) {
+  const auto *d = static_cast<const float *>(im.data);
+  const uint64_t n = im.size[0] * im.size[1] * im.size[2];
+  return static_cast<uint64_t>(std::max_element(d, d + n) - d);
+}
+
+class GeometryTest : public MapTest, public ::testing::WithParamInterface<Tilts> {};
+
+TEST_P(GeometryTest, BlobComesBackOnItsVoxel) {
+  constexpr uint64_t n = 32;
+  const Blob b{{5, -7, 4}, 1.2};
+  MapPtr map = Weighted(GetParam(), b, n);
+  const TomoseriesmapParam p = Param(n);
+  ImagePtr im = Mem(map.get(), p);
+  ASSERT_TRUE(im) << ::testing::PrintToString(TakeErrors());
+  EXPECT_EQ(im->meta.dim, 3u);
+  EXPECT_EQ(im->low[0], -16);
+  const uint64_t peak = Peak(*im);
+  // Voxel (i, j, k) is the point (i - n/2, j - n/2, k - n/2).
+  EXPECT_EQ(peak % n, 16u + 5);
+  EXPECT_EQ(peak / n % n, 16u - 7);
+  EXPECT_EQ(peak / (n * n), 16u + 4);
+  // The peak carries about the blob's density (its projection peaks at 1),
+  // somewhat less where tilts are missing; the far corner almost none.
+  const double density = 1 / (b.sigma * std::sqrt(2 * kPi));
+  const auto *d = static_cast<const float *>(im->data);
+  EXPECT_GT(d[peak], 0.5 * density);
+  EXPECT_LT(d[peak], 1.1 * density);
+  EXPECT_LT(std::abs(d[0]), 0.2f * d[peak]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, GeometryTest,
+                         ::testing::Values(Tilts{2, -90, 87, 60, 0, 0}, Tilts{1, -90, 87, 60, 0, 32},
+                                           Tilts{2, -60, 60, 41, 30, 0}, Tilts{1, -60, 60, 41, -20, 32},
+                                           Tilts{2, -70, 50, 31, 100, 0},
+                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02}));
+
+TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
+  constexpr uint64_t n = 24;
+  const Blob b{{3, 2, -5}, 1.5};
+  for (int mode : {1, 2}) {
+    const Tilts s{mode, -60, 60, 21, 17, 24};
+    MapPtr one = Weighted(s, b, n, 1), three = Weighted(s, b, n, 3);
+    ImagePtr a = Mem(one.get(), Param(n)), c = Mem(three.get(), Param(n));
+    ASSERT_TRUE(a && c);
+    EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << mode;
+  }
+}
+
+TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
+  constexpr uint64_t n = 20;
+  const Blob b{{2, 1, -3}, 1.5};
+  MapPtr map = Weighted({2, -60, 60, 21, 0, 0}, b, n);
+  ImagePtr mem = Mem(map.get(), Param(n));
+  ASSERT_TRUE(mem);
+  const fs::path out = dir_ / "map.img";
+  for (uint32_t type : {0u, static_cast<uint32_t>(TypeInt16)}) {
+    TomoseriesmapParam p = Param(n, type);
+    Tomocomp *c = TomocompBeginFile(out.c_str(), nullptr, map.get(), &p);
+    ASSERT_NE(c, nullptr) << ::testing::PrintToString(TakeErrors());
+    ASSERT_EQ(TomocompEndFile(c, TomobackprojSum(c)), 0u) << ::testing::PrintToString(TakeErrors());
+    ImageMeta meta{};
+    Imageio *h = ImageioOpenReadOnly(out.c_str(), &meta, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(meta.type, type ? type : static_cast<uint32_t>(TypeReal32));
+    std::vector<float> got(n * n * n);
+    if (type == 0) {
+      ASSERT_EQ(ImageioRead(h, 0, 0, got.data()), 0);
+      EXPECT_EQ(std::memcmp(got.data(), mem->data, got.size() * 4), 0);
+    } else {
+      std::vector<int16_t> raw(n * n * n);
+      ASSERT_EQ(ImageioRead(h, 0, 0, raw.data()), 0);
+      const auto *f = static_cast<const float *>(mem->data);
+      for (uint64_t i = 0; i < raw.size(); ++i) ASSERT_EQ(raw[i], static_cast<int16_t>(std::nearbyint(f[i])));
+    }
+    ImageioClose(h);
+  }
+  // A failed computation leaves no file behind, and a file already there
+  // stays as it was.
+  fs::remove(out);
+  TomoseriesmapParam p = Param(n);
+  Tomocomp *c = TomocompBeginFile(out.c_str(), nullptr, map.get(), &p);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(TomocompEndFile(c, ExceptionPush(E_TOMOMAP)), E_TOMOMAP);
+  EXPECT_FALSE(fs::exists(out));
+  TakeErrors();
+}
+
+TEST_F(MapTest, StepsOutOfOrderAreRefused) {
+  TomomapParam setup{};
+  setup.nproj = 2;
+  setup.sampling = 1;
+  setup.words[TomomapWordMode] = 2;
+  MapPtr map(TomomapCreate(&setup));
+  ASSERT_TRUE(map);
+  // Nothing extracted yet.
+  EXPECT_EQ(TomobackprojWeight(map.get(), 0), E_TOMOMAP_STATE);
+  ASSERT_EQ(TomomapSetCount(map.get(), 1), 0u);
+  EXPECT_EQ(TomobackprojWeight(map.get(), 0), E_TOMOMAP_STATE);
+  const TomoseriesmapParam p = Param(8);
+  EXPECT_EQ(TomocompBeginMem(map.get(), &p), nullptr);
+  EXPECT_EQ(TomomapSetCount(map.get(), 3), static_cast<uint32_t>(E_CORE_ARG));
+  auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_THAT(errors[0], HasSubstr("no projections"));
+  EXPECT_THAT(errors[1], HasSubstr("projection not extracted"));
+  EXPECT_THAT(errors[2], HasSubstr("not weighted"));
+
+  setup.words[TomomapWordMode] = 3;
+  MapPtr bad(TomomapCreate(&setup));
+  ASSERT_TRUE(bad);
+  int mode = 0;
+  EXPECT_EQ(TomomapGetMode(&mode, bad.get()), 0u);
+  EXPECT_EQ(mode, 3);
+  EXPECT_EQ(TomobackprojWeight(bad.get(), 0), static_cast<uint32_t>(E_TOMOMAP_MODE));
+  EXPECT_THAT(TakeErrors(), ::testing::ElementsAre(HasSubstr("invalid map mode")));
+
+  // Binning needs a whole-number sampling.
+  setup.flags = TomomapBinning;
+  setup.sampling = 1.5;
+  EXPECT_EQ(TomomapCreate(&setup), nullptr);
+  setup.sampling = 0;
+  EXPECT_EQ(TomomapCreate(&setup), nullptr);
+  EXPECT_EQ(TakeErrors().size(), 2u);
+}
+
+TEST_F(MapTest, ParametersAndTheirErrors) {
+  struct Case {
+    const char *body;
+    uint32_t status;
+    uint64_t mode, type, threads;
+    double body_value;
+    const char *error;
+  } cases[] = {
+      {"  body: 100\n", 0, 1, 0, 0, 100, nullptr},
+      {"  mode: 2\n  type: \"int16\"\n  threads: 3\n", 0, 2, TypeInt16, 3, 0, nullptr},
+      {"  mode: 1\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "body"},
+      {"  mode: 3\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "invalid map mode"},
+      {"  mode: 2\n  type: \"complex32\"\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "type"},
+      {"  body: -1\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "body"},
+  };
+  for (const Case &c : cases) {
+    Recipe *r = Parse(std::string("map {\n") + c.body + "}\n");
+    TomomapParam p{};
+    EXPECT_EQ(TomomapGetParam(r, "map", &p, 0), c.status) << c.body;
+    const auto errors = TakeErrors();
+    if (c.error) {
+      ASSERT_FALSE(errors.empty()) << c.body;
+      EXPECT_THAT(errors.front(), HasSubstr(c.error));
+      EXPECT_EQ(p.words[TomomapWordMode], 0u);
+    } else {
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+      EXPECT_EQ(p.words[TomomapWordMode], c.mode);
+      EXPECT_EQ(p.words[TomomapWordType], c.type);
+      EXPECT_EQ(p.words[TomomapWordThreads], c.threads);
+      EXPECT_EQ(std::bit_cast<double>(p.words[TomomapWordBody]), c.body_value);
+    }
+    TomomapParamFinal(&p);
+  }
+}
+
+}  // namespace
