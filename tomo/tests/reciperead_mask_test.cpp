@@ -271,7 +271,7 @@ TEST_F(ReaderTest, Preprocessing) {
   };
   const Row rows[] = {
       {"all", 0, 0x8d4, 2, {}, {3, 5}},
-      {"iter", 0, 0x30, 0, {}, {}},
+      {"iter", 0, 0x20, 0, {}, {}},
       {"max", 0, 0x2, 0, {}, {}},
       {"gauss", 0, 0x5, 2, {1.5, 2.5}, {}},
       {"meanrad", E_RECIPEREAD_ERROR, 0, 0, {}, {}},

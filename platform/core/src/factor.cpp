@@ -67,6 +67,15 @@ uint64_t SmallestPrimeFactor(uint64_t n) {
   return std::min(SmallestPrimeFactor(d), SmallestPrimeFactor(n / d));
 }
 
+// Whether every prime factor of m (which has none below 1000) is at most
+// limit.
+bool LargestPrimeAtMost(uint64_t m, uint64_t limit) {
+  if (m <= limit) return true;
+  if (IsPrime(m)) return false;
+  const uint64_t d = Rho(m);
+  return LargestPrimeAtMost(d, limit) && LargestPrimeAtMost(m / d, limit);
+}
+
 std::vector<uint64_t> PrimesUpTo(uint64_t limit) {
   std::vector<uint64_t> primes;
   for (uint64_t p = 2; p <= limit; ++p) {
@@ -83,10 +92,19 @@ std::vector<uint64_t> PrimesUpTo(uint64_t limit) {
   return primes;
 }
 
+// Whether every prime factor of m is at most limit. The small primes are
+// divided out; what is left has no factor below 1000 and is split with the
+// factoriser, so a test costs microseconds also for 64-bit numbers and large
+// limits.
 bool Smooth(uint64_t m, uint64_t limit) {
-  for (uint64_t p = 2; p <= limit && p * p <= m; ++p)
+  static const std::vector<uint64_t> small = PrimesUpTo(999);
+  for (uint64_t p : small) {
+    if (p > limit || p * p > m) break;
     while (m % p == 0) m /= p;
-  return m <= limit;
+  }
+  if (m <= limit) return true;
+  if (limit < 1000) return false;  // a prime factor above limit is left
+  return LargestPrimeAtMost(m, limit);
 }
 
 // Below this limit the sizes are found by walking the exponents of the few

@@ -69,7 +69,7 @@ enum RecipePreprocFlags {
   RecipePreprocMedian = 4,
   RecipePreprocGauss = 5,
   RecipePreprocGradient = 0x10,
-  RecipePreprocIter = 0x30,
+  RecipePreprocIter = 0x20,
   RecipePreprocClip = 0x40,
   RecipePreprocThr = 0x80,
   RecipePreprocMaskImage = 0x100,
