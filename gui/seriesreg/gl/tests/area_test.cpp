@@ -1,0 +1,237 @@
+// The display area in a real window under a virtual X server: the host
+// program shows a written series; the test drives it with xdotool and
+// compares the area's own frame grabs with pictures computed here from the
+// views' data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fixture.h"
+#include "guitest.h"
+
+namespace y7::seriesreg::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gt = y7::guitest;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kWin = 64;
+
+struct Rgb {
+  int width = 0, height = 0;
+  std::vector<uint8_t> data;  // rows as stored in the file
+  const uint8_t *At(int x, int row) const { return data.data() + (static_cast<size_t>(row) * width + x) * 3; }
+};
+
+// A view's floats and its display range as the host uploaded them.
+struct View {
+  std::vector<float> v;
+  double lo = 0, hi = 0;
+  int nx = 0, ny = 0;
+  int Grey(int x, int y) const {
+    const double r = hi - lo;
+    if (!(r > 0)) return 0;
+    const double c = std::clamp((static_cast<double>(v[static_cast<size_t>(y) * nx + x]) - lo) / r, 0.0, 1.0);
+    return static_cast<int>(std::lround(c * 255));
+  }
+};
+
+bool WaitFor(const std::function<bool()> &done, double seconds = 30) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+int Shell(const std::string &command) { return std::system(("timeout 20 " + command).c_str()); }
+
+class AreaTest : public SeriesregTest {
+ protected:
+  void TearDown() override {
+    if (host_) {
+      // The area keeps plain keys that are not the window's accelerators
+      // while the pointer is inside it; with Control the window gets them.
+      gt::Key(window_, "q");
+      EXPECT_FALSE(host_->Wait(0.5)) << "q reached the window";
+      gt::Key(window_, "ctrl+q");
+      if (!host_->Wait(10)) ADD_FAILURE() << "host did not end: " << host_->Out();
+      EXPECT_EQ(host_->status(), 0) << host_->Err();
+    }
+    host_.reset();
+    SeriesregTest::TearDown();
+  }
+
+  void Start(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{path("p.param")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<gt::Process>(SERIESREG_GL_HOST, args, std::map<std::string, std::string>{}, dir_.path());
+    ASSERT_TRUE(WaitFor([&] { return host_->Out().find("ready\n") != std::string::npos; }))
+        << host_->Out() << host_->Err();
+    window_ = gt::FindWindow("^seriesreg-gl-host$");
+    ASSERT_FALSE(window_.empty());
+    // Inside the area: it takes the keys from here on.
+    gt::MouseMove(window_, kWin / 2, kWin / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  View ReadView(const std::string &name) {
+    View view;
+    std::ifstream range(dir_ / (name + ".range"));
+    range >> view.lo >> view.hi >> view.nx >> view.ny;
+    view.v.resize(static_cast<size_t>(view.nx) * view.ny);
+    std::ifstream raw(dir_ / (name + ".raw"), std::ios::binary);
+    raw.read(reinterpret_cast<char *>(view.v.data()), static_cast<std::streamsize>(view.v.size() * sizeof(float)));
+    EXPECT_TRUE(raw) << name;
+    return view;
+  }
+
+  // Control + button 1 in the area; answers the frame file it wrote.
+  fs::path Grab() {
+    const int before = Frames();
+    Shell("xdotool keydown ctrl click 1 keyup ctrl");
+    EXPECT_TRUE(WaitFor([&] { return Frames() > before; })) << host_->Err();
+    std::vector<fs::path> frames = FrameFiles();
+    std::sort(frames.begin(), frames.end());
+    return frames.empty() ? fs::path{} : frames.back();
+  }
+
+  std::vector<fs::path> FrameFiles() const {
+    std::vector<fs::path> out;
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".tiff") out.push_back(e.path());
+    return out;
+  }
+  int Frames() const { return static_cast<int>(FrameFiles().size()); }
+
+  // The TIFF file read by an outside reader.
+  Rgb ReadTiff(const fs::path &file) {
+    const fs::path out = dir_ / "frame.rgb";
+    const std::string script =
+        "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+        "assert im.mode == 'RGB', im.mode; open(sys.argv[2], 'wb').write(b'%d %d\\n' % im.size + im.tobytes())";
+    EXPECT_EQ(Shell("/usr/bin/python3 -c \"" + script + "\" " + file.string() + " " + out.string()), 0);
+    Rgb rgb;
+    std::ifstream in(out, std::ios::binary);
+    in >> rgb.width >> rgb.height;
+    in.get();
+    rgb.data.resize(static_cast<size_t>(rgb.width) * rgb.height * 3);
+    in.read(reinterpret_cast<char *>(rgb.data.data()), static_cast<std::streamsize>(rgb.data.size()));
+    EXPECT_TRUE(in) << file;
+    return rgb;
+  }
+
+  // Lines of the host's standard error matching the expression.
+  std::vector<std::smatch> Lines(const std::string &expr) {
+    err_ = host_->Err();
+    std::vector<std::smatch> out;
+    const std::regex re(expr);
+    for (auto it = std::sregex_iterator(err_.begin(), err_.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back(*it);
+    return out;
+  }
+
+  std::unique_ptr<gt::Process> host_;
+  std::string window_;
+  std::string err_;
+};
+
+// R = reference, G = image, B = their mean, each mapped from its display
+// range; file row 0 is the lowest row of the screen, which shows row 0 of
+// the window image. dx moves the expected image channel: the picture shows
+// image column x + dx at column x.
+int CompareOverlay(const Rgb &rgb, const View &ref, const View &img, int dx, std::string &first) {
+  int bad = 0;
+  for (int y = 0; y < rgb.height; ++y)
+    for (int x = 0; x < rgb.width; ++x) {
+      const int xi = x + dx;
+      if (xi < 0 || xi >= img.nx) continue;
+      const int r = ref.Grey(x, y), g = img.Grey(xi, y);
+      const uint8_t *p = rgb.At(x, y);
+      const int want[3] = {r, g, (r + g) / 2};
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(p[c] - want[c]) > 2) {
+          if (bad++ == 0) {
+            std::ostringstream s;
+            s << "first at x " << x << " row " << y << " channel " << c << ": " << int(p[c]) << " want " << want[c];
+            first = s.str();
+          }
+        }
+    }
+  return bad;
+}
+
+TEST_F(AreaTest, GrabShowsTheOverlayAndArrowKeysPreviewTheShift) {
+  Write({{}, {3, -2, 0, 0, ""}}, kWin);
+  Start();
+  const fs::path first = Grab();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(std::regex_search(first.filename().string(), std::regex("-000000\\.tiff$"))) << first;
+  const View ref = ReadView("ref"), img = ReadView("img");
+  ASSERT_EQ(ref.nx, kWin);
+  ASSERT_LT(ref.lo, ref.hi);
+  ASSERT_LT(img.lo, img.hi);
+  Rgb rgb = ReadTiff(first);
+  ASSERT_EQ(rgb.width, kWin);
+  ASSERT_EQ(rgb.height, kWin);
+  std::string where;
+  EXPECT_EQ(CompareOverlay(rgb, ref, img, 0, where), 0) << where;
+  // The picture is not symmetric: a frame stored top-down would fail above.
+  EXPECT_GT(CompareOverlay(rgb, ref, img, 0, where) + [&] {
+    Rgb flipped = rgb;
+    for (int y = 0; y < rgb.height; ++y)
+      std::copy_n(rgb.At(0, rgb.height - 1 - y), rgb.width * 3, flipped.data.data() + static_cast<size_t>(y) * rgb.width * 3);
+    return CompareOverlay(flipped, ref, img, 0, where);
+  }(), 100);
+
+  // Left: the image moves one window pixel to the left, previewed without a
+  // new upload; Shift+Right then moves it ten pixels back to the right.
+  gt::Key(window_, "Left");
+  EXPECT_TRUE(WaitFor([&] { return host_->Out().find("save on") != std::string::npos; })) << host_->Out();
+  rgb = ReadTiff(Grab());
+  EXPECT_EQ(CompareOverlay(rgb, ref, img, 1, where), 0) << where;
+  gt::Key(window_, "shift+Right");
+  rgb = ReadTiff(Grab());
+  EXPECT_EQ(CompareOverlay(rgb, ref, img, -9, where), 0) << where;
+}
+
+TEST_F(AreaTest, AlignKeyReportsTheShiftThenNothingLeft) {
+  Write({{}, {3, -2, 0, 0, ""}}, kWin);
+  Start();
+  const std::string line = "seriesreg: image 2 shift (-?[0-9.]+) (-?[0-9.]+)\n";
+  gt::Key(window_, "a");
+  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 1; })) << host_->Err();
+  const auto m = Lines(line)[0];
+  EXPECT_NEAR(std::abs(std::stod(m[1])) + std::abs(std::stod(m[2])), 5.0, 0.35) << m[0];
+  gt::Key(window_, "a");
+  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 2; })) << host_->Err();
+  const auto again = Lines(line)[1];
+  EXPECT_NEAR(std::stod(again[1]), 0.0, 0.11) << again[0];
+  EXPECT_NEAR(std::stod(again[2]), 0.0, 0.11) << again[0];
+}
+
+TEST_F(AreaTest, AlignKeyInRotateModeReportsTheTurnThenNothingLeft) {
+  Write({{}, {0, 0, 5 * kPi / 180, 0, ""}}, kWin);
+  Start({"rotate"});
+  const std::string line = "seriesreg: image 2 rotation (-?[0-9.]+)\n";
+  gt::Key(window_, "a");
+  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 1; })) << host_->Err();
+  EXPECT_NEAR(std::abs(std::stod(Lines(line)[0][1])), 5.0, 0.05) << Lines(line)[0][0];
+  gt::Key(window_, "a");
+  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 2; })) << host_->Err();
+  EXPECT_NEAR(std::stod(Lines(line)[1][1]), 0.0, 0.05) << Lines(line)[1][0];
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
