@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -132,13 +131,18 @@ class AreaTest : public SeriesregTest {
     return rgb;
   }
 
-  // Lines of the host's standard error matching the expression.
-  std::vector<std::smatch> Lines(const std::string &expr) {
-    err_ = host_->Err();
-    std::vector<std::smatch> out;
-    const std::regex re(expr);
-    for (auto it = std::sregex_iterator(err_.begin(), err_.end(), re); it != std::sregex_iterator(); ++it)
-      out.push_back(*it);
+  // The numbers of the host's log lines "seriesreg: image 2 <what> ...".
+  std::vector<std::vector<double>> Lines(const std::string &what) {
+    std::vector<std::vector<double>> out;
+    std::istringstream in(host_->Err());
+    const std::string head = "seriesreg: image 2 " + what + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(head, 0) != 0) continue;
+      std::istringstream numbers(line.substr(head.size()));
+      std::vector<double> v;
+      for (double x; numbers >> x;) v.push_back(x);
+      out.push_back(v);
+    }
     return out;
   }
 
@@ -177,7 +181,8 @@ TEST_F(AreaTest, GrabShowsTheOverlayAndArrowKeysPreviewTheShift) {
   Start();
   const fs::path first = Grab();
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(std::regex_search(first.filename().string(), std::regex("-000000\\.tiff$"))) << first;
+  const std::string name = first.filename().string();
+  EXPECT_TRUE(name.size() > 12 && name.ends_with("-000000.tiff")) << name;
   const View ref = ReadView("ref"), img = ReadView("img");
   ASSERT_EQ(ref.nx, kWin);
   ASSERT_LT(ref.lo, ref.hi);
@@ -209,28 +214,65 @@ TEST_F(AreaTest, GrabShowsTheOverlayAndArrowKeysPreviewTheShift) {
 TEST_F(AreaTest, AlignKeyReportsTheShiftThenNothingLeft) {
   Write({{}, {3, -2, 0, 0, ""}}, kWin);
   Start();
-  const std::string line = "seriesreg: image 2 shift (-?[0-9.]+) (-?[0-9.]+)\n";
   gt::Key(window_, "a");
-  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 1; })) << host_->Err();
-  const auto m = Lines(line)[0];
-  EXPECT_NEAR(std::abs(std::stod(m[1])) + std::abs(std::stod(m[2])), 5.0, 0.35) << m[0];
+  ASSERT_TRUE(WaitFor([&] { return Lines("shift").size() == 1; })) << host_->Err();
+  const std::vector<double> first = Lines("shift")[0];
+  ASSERT_EQ(first.size(), 2u) << host_->Err();
+  // The image was moved by (3, -2): the shift that undoes it.
+  EXPECT_NEAR(first[0], -3, 0.15) << host_->Err();
+  EXPECT_NEAR(first[1], 2, 0.15) << host_->Err();
   gt::Key(window_, "a");
-  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 2; })) << host_->Err();
-  const auto again = Lines(line)[1];
-  EXPECT_NEAR(std::stod(again[1]), 0.0, 0.11) << again[0];
-  EXPECT_NEAR(std::stod(again[2]), 0.0, 0.11) << again[0];
+  ASSERT_TRUE(WaitFor([&] { return Lines("shift").size() == 2; })) << host_->Err();
+  const std::vector<double> again = Lines("shift")[1];
+  ASSERT_EQ(again.size(), 2u) << host_->Err();
+  EXPECT_NEAR(again[0], 0.0, 0.11) << host_->Err();
+  EXPECT_NEAR(again[1], 0.0, 0.11) << host_->Err();
 }
 
 TEST_F(AreaTest, AlignKeyInRotateModeReportsTheTurnThenNothingLeft) {
   Write({{}, {0, 0, 5 * kPi / 180, 0, ""}}, kWin);
   Start({"rotate"});
-  const std::string line = "seriesreg: image 2 rotation (-?[0-9.]+)\n";
   gt::Key(window_, "a");
-  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 1; })) << host_->Err();
-  EXPECT_NEAR(std::abs(std::stod(Lines(line)[0][1])), 5.0, 0.05) << Lines(line)[0][0];
+  ASSERT_TRUE(WaitFor([&] { return Lines("rotation").size() == 1; })) << host_->Err();
+  ASSERT_EQ(Lines("rotation")[0].size(), 1u) << host_->Err();
+  EXPECT_NEAR(std::abs(Lines("rotation")[0][0]), 5.0, 0.05) << host_->Err();
   gt::Key(window_, "a");
-  ASSERT_TRUE(WaitFor([&] { return Lines(line).size() == 2; })) << host_->Err();
-  EXPECT_NEAR(std::stod(Lines(line)[1][1]), 0.0, 0.05) << Lines(line)[1][0];
+  ASSERT_TRUE(WaitFor([&] { return Lines("rotation").size() == 2; })) << host_->Err();
+  ASSERT_EQ(Lines("rotation")[1].size(), 1u) << host_->Err();
+  EXPECT_NEAR(Lines("rotation")[1][0], 0.0, 0.05) << host_->Err();
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Outside the overlay the views are drawn white, without the preview: the
+// correlation of an image with an identical reference peaks at the window
+// pixel of zero shift, (nx - nx/2, ny - ny/2), and the arrow keys move
+// nothing.
+TEST_F(AreaTest, CorrelationViewShowsTheZeroShiftAtTheCentre) {
+  Write({{}, {}}, kWin);
+  Start();
+  gt::Key(window_, "ctrl+c");
+  ASSERT_TRUE(WaitFor([&] { return host_->Out().find("correlation view") != std::string::npos; }));
+  gt::Key(window_, "Left");
+  const Rgb rgb = ReadTiff(Grab());
+  const View img = ReadView("img");
+  ASSERT_EQ(rgb.width, img.nx);
+  int best = -1, bx = -1, by = -1, bad = 0;
+  for (int y = 0; y < rgb.height; ++y)
+    for (int x = 0; x < rgb.width; ++x) {
+      const uint8_t *p = rgb.At(x, y);
+      if (std::abs(p[0] - img.Grey(x, y)) > 2 || p[1] != p[0] || p[2] != p[0]) ++bad;
+      if (p[1] > best) best = p[1], bx = x, by = y;
+    }
+  EXPECT_EQ(bad, 0) << host_->Err();
+  EXPECT_EQ(best, 255);
+  EXPECT_EQ(bx, kWin - kWin / 2);
+  EXPECT_EQ(by, kWin - kWin / 2);
+  EXPECT_EQ(host_->Out().find("save on"), std::string::npos);
 }
 
 }  // namespace

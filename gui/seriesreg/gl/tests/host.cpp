@@ -4,7 +4,7 @@
 //   seriesreg_gl_host PARAMFILE [rotate] [range LO HI]
 //
 // Keys of the window (the area passes them on): "a" aligns the image view
-// (translation, or rotation with "rotate"), "v" steps the view mode, "q"
+// (translation, or rotation with "rotate"), "c" shows the correlation view, "q"
 // quits (with Control while the pointer is in the area, which keeps plain
 // keys). Every upload also writes the view's floats and display range to
 // <view>.raw and <view>.range in the working directory, so that a test can
@@ -81,11 +81,16 @@ gboolean WindowKey(GtkWidget *, GdkEventKey *event, gpointer) {
       else
         TomoGUIalignShift(st);
       break;
-    case GDK_v:
-      st->viewmode = (st->viewmode + 1) % 4;
-      TomoGUIupdateRef(st, 0);
+    case GDK_c:
+      // The correlation view as the program's menu item makes it.
+      st->viewmode = TomoGUIViewCorrelation;
+      st->ref->visible = 0;
+      st->img->resampled = 0;
+      st->img->textured = 0;
+      st->img->visible = 1;
+      TomoGUIloadRef(st, st->ref->index);
       TomoGUIupdateImage(st, 0);
-      std::printf("viewmode %u\n", st->viewmode);
+      std::printf("correlation view\n");
       break;
     case GDK_q:
       gtk_main_quit();
