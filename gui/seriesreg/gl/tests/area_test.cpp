@@ -72,8 +72,8 @@ class AreaTest : public SeriesregTest {
     SeriesregTest::TearDown();
   }
 
-  void Start(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args{path("p.param")};
+  void Start(const std::vector<std::string> &extra = {}, bool series = true) {
+    std::vector<std::string> args{series ? path("p.param") : "-"};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<gt::Process>(SERIESREG_GL_HOST, args, std::map<std::string, std::string>{}, dir_.path());
     ASSERT_TRUE(WaitFor([&] { return host_->Out().find("ready\n") != std::string::npos; }))
@@ -273,6 +273,25 @@ TEST_F(AreaTest, CorrelationViewShowsTheZeroShiftAtTheCentre) {
   EXPECT_EQ(bx, kWin - kWin / 2);
   EXPECT_EQ(by, kWin - kWin / 2);
   EXPECT_EQ(host_->Out().find("save on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Without a series the grab still writes a (black) frame under the default
+// base name instead of failing on the missing series.
+TEST_F(AreaTest, GrabWithoutSeriesWritesABlackFrameUnderTheDefaultName) {
+  Start({}, false);
+  const fs::path frame = Grab();
+  EXPECT_EQ(frame.filename(), "noname-000000.tiff");
+  const Rgb rgb = ReadTiff(frame);
+  EXPECT_EQ(rgb.width, kWin);
+  EXPECT_EQ(rgb.height, kWin);
+  EXPECT_EQ(std::count(rgb.data.begin(), rgb.data.end(), 0), static_cast<long>(rgb.data.size()));
+  EXPECT_EQ(host_->Err().find("error"), std::string::npos) << host_->Err();
 }
 
 }  // namespace

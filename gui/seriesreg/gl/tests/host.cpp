@@ -2,6 +2,7 @@
 // the series of a parameter file, with the display port wired to the area.
 //
 //   seriesreg_gl_host PARAMFILE [rotate] [range LO HI]
+//   seriesreg_gl_host -            (no series: an empty 64 x 64 area)
 //
 // Keys of the window (the area passes them on): "a" aligns the image view
 // (translation, or rotation with "rotate"), "c" shows the correlation view, "q"
@@ -125,7 +126,10 @@ int main(int argc, char **argv) {
         &TomowindowModule, &DudarizedModule, &WindowFourierModule, &PolarModule, &GuigtkModule, &GraphModule})
     m->init(nullptr);
   GraphLog = 1;
-  if (GuigtkInit() != 0 || TomoGUIopen(argv[1], nullptr, &g_series) != 0 || TomoGUIaxisCheck(&g_series) != 0) {
+  const bool none = std::strcmp(argv[1], "-") == 0;
+  if (none) g_series.windowparam.size[0] = g_series.windowparam.size[1] = 64;
+  if (GuigtkInit() != 0 ||
+      (!none && (TomoGUIopen(argv[1], nullptr, &g_series) != 0 || TomoGUIaxisCheck(&g_series) != 0))) {
     ExceptionReport(nullptr);
     return 1;
   }
@@ -174,7 +178,7 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   gtk_main();
   TomoGUIdisplaySet(nullptr);
-  TomoGUIfinal(&g_series);
+  if (!none) TomoGUIfinal(&g_series);
   std::printf("closed\n");
   return 0;
 }
