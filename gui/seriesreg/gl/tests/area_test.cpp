@@ -296,3 +296,48 @@ TEST_F(AreaTest, GrabWithoutSeriesWritesABlackFrameUnderTheDefaultName) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Grey picture of what the image view holds, nothing else drawn.
+int CompareGrey(const Rgb &rgb, const View &v) {
+  int bad = 0;
+  for (int y = 0; y < rgb.height; ++y)
+    for (int x = 0; x < rgb.width; ++x) {
+      const uint8_t *p = rgb.At(x, y);
+      if (std::abs(p[0] - v.Grey(x, y)) > 2 || p[1] != p[0] || p[2] != p[0]) ++bad;
+    }
+  return bad;
+}
+
+// The amplitude spectrum is shown from its minimum to 0.35 of its maximum,
+// without the reference.
+TEST_F(AreaTest, TransformViewShowsTheSpectrumUpToAThirdOfItsMaximum) {
+  Write({{}, {3, -2, 0, 0, ""}}, kWin);
+  Start();
+  gt::Key(window_, "ctrl+t");
+  ASSERT_TRUE(WaitFor([&] { return host_->Out().find("transform view") != std::string::npos; }));
+  const Rgb rgb = ReadTiff(Grab());
+  const View img = ReadView("img");
+  ASSERT_EQ(rgb.width, img.nx);
+  const auto [lo, hi] = std::minmax_element(img.v.begin(), img.v.end());
+  EXPECT_NEAR(img.lo, *lo, 1e-6 * std::abs(*hi));
+  EXPECT_NEAR(img.hi, 0.35 * *hi, 1e-6 * std::abs(*hi));
+  EXPECT_EQ(CompareGrey(rgb, img), 0) << host_->Err();
+}
+
+// An image view whose window holds one value has nothing to show: only the
+// reference is drawn, in grey as when it is alone.
+TEST_F(AreaTest, FlatImageIsNotDrawn) {
+  Write({{}, {5000, 5000, 0, 0, ""}}, kWin);
+  Start();
+  const Rgb rgb = ReadTiff(Grab());
+  EXPECT_FALSE(fs::exists(dir_ / "img.raw"));
+  const View ref = ReadView("ref");
+  ASSERT_EQ(rgb.width, ref.nx);
+  EXPECT_EQ(CompareGrey(rgb, ref), 0) << host_->Err();
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test

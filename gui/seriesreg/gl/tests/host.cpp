@@ -7,7 +7,7 @@
 //   seriesreg_gl_host PARAMFILE bench       (times stepping and preview)
 //
 // Keys of the window (the area passes them on): "a" aligns the image view
-// (translation, or rotation with "rotate"), "c" shows the correlation view, "q"
+// (translation, or rotation with "rotate"), "c" and "t" show the correlation and transform views, "q"
 // quits (with Control while the pointer is in the area, which keeps plain
 // keys). Every upload also writes the view's floats and display range to
 // <view>.raw and <view>.range in the working directory, so that a test can
@@ -101,6 +101,18 @@ gboolean WindowKey(GtkWidget *, GdkEventKey *event, gpointer) {
       TomoGUIloadRef(st, st->ref->index);
       TomoGUIupdateImage(st, 0);
       std::printf("correlation view\n");
+      break;
+    case GDK_t:
+      // The transform view as the program's menu item makes it.
+      st->viewmode = TomoGUIViewTransform;
+      st->flags |= TomoGUIOwnFrame;
+      st->ref->visible = 0;
+      TomoGUIviewUnload(st, st->ref);
+      st->img->resampled = 0;
+      st->img->textured = 0;
+      st->img->visible = 1;
+      TomoGUIupdateImage(st, 0);
+      std::printf("transform view\n");
       break;
     case GDK_q:
       gtk_main_quit();
