@@ -341,3 +341,32 @@ TEST_F(AreaTest, FlatImageIsNotDrawn) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// A click and a drag over the same point show the same position, in image
+// pixels (window pixels times the sampling).
+TEST_F(AreaTest, ClickAndDragShowThePositionInTheSameUnits) {
+  Write({{}, {3, -2, 0, 0, ""}}, 32, "", "  sampling: 2\n");
+  Start();
+  auto last = [&] {
+    const std::string out = host_->Out();
+    const size_t at = out.rfind("status: image");
+    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+  };
+  gt::MouseMove(window_, 24, 8);
+  Shell("xdotool click 1");
+  ASSERT_TRUE(WaitFor([&] { return !last().empty(); })) << host_->Out();
+  const std::string click = last();
+  gt::MouseMove(window_, 10, 10);
+  Shell("xdotool mousedown 2");
+  gt::MouseMove(window_, 24, 8);
+  Shell("xdotool mouseup 2");
+  ASSERT_TRUE(WaitFor([&] { return host_->Out().rfind(click) != host_->Out().find(click); })) << host_->Out();
+  // The centre of a 32-pixel area is 16 window pixels from its left edge.
+  EXPECT_NE(click.find("x=" + std::to_string(48 + 2 * (24 - 16)) + ".0"), std::string::npos) << click;
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
