@@ -370,3 +370,27 @@ TEST_F(AreaTest, ClickAndDragShowThePositionInTheSameUnits) {
 
 }  // namespace
 }  // namespace y7::seriesreg::test
+
+namespace y7::seriesreg::test {
+namespace {
+
+// Dragging with button 1 in translate mode moves the image with the pointer,
+// previewed on the screen.
+TEST_F(AreaTest, DragMovesTheImageWithThePointer) {
+  Write({{}, {3, -2, 0, 0, ""}}, kWin);
+  Start();
+  gt::MouseMove(window_, 20, 32);
+  Shell("xdotool mousedown 1");
+  gt::MouseMove(window_, 25, 32);
+  gt::MouseMove(window_, 30, 32);
+  Shell("xdotool mouseup 1");
+  ASSERT_TRUE(WaitFor([&] { return host_->Out().find("save on") != std::string::npos; })) << host_->Out();
+  const Rgb rgb = ReadTiff(Grab());
+  const View ref = ReadView("ref"), img = ReadView("img");
+  ASSERT_EQ(rgb.width, kWin);
+  std::string where;
+  EXPECT_EQ(CompareOverlay(rgb, ref, img, -10, where), 0) << where;
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test
