@@ -189,6 +189,34 @@ TEST_F(RunTest, RotationAlignAllRecoversTheAnglesAndASecondRunFindsNone) {
   }
 }
 
+// Shifts and rotations together, as in real series: translation first,
+// then rotation, then translation again.
+TEST_F(RunTest, AlternateRunsRecoverShiftsAndRotationsTogether) {
+  const std::vector<Shot> shots = Random(31, 5, 10, 1.5);
+  Series(shots, "{80, 80}", 0.05, Spread::Wide);
+  const uint64_t ref = TomoGUIaxisRef(&series_);
+  // the polar search is not blind to shifts, nor the correlation to
+  // rotations: each run works on what the other left
+  for (int round = 0; round < 2; ++round) {
+    st_.alignmode = TomoGUIAlignTranslate;
+    ASSERT_EQ(TomoGUIalignShiftAll(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    st_.alignmode = TomoGUIAlignRotate;
+    ASSERT_EQ(TomoGUIalignRotateAll(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  }
+  st_.alignmode = TomoGUIAlignTranslate;
+  ASSERT_EQ(TomoGUIalignShiftAll(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  double shift = 0, angle = 0;
+  for (uint64_t k = 0; k < shots.size(); ++k) {
+    const double ex = series_.align[k].s[0] - (shots[k].dx - shots[ref].dx);
+    const double ey = series_.align[k].s[1] - (shots[k].dy - shots[ref].dy);
+    const double ea = (Angle(k) - (shots[k].angle - shots[ref].angle)) * 180 / M_PI;
+    shift += ex * ex + ey * ey;
+    angle += ea * ea;
+  }
+  EXPECT_LT(std::sqrt(shift / (2 * shots.size())), 0.2);
+  EXPECT_LT(std::sqrt(angle / shots.size()), 0.1);
+}
+
 // A stop, a quit or an error raised while the events of the first step run
 // ends the run after that step with both views committed.
 TEST_F(RunTest, RaisedStopBitsEndAlignAllAfterTheCurrentStep) {
