@@ -2,15 +2,14 @@
 // the busy bit before it lets the display update the widget sensitivity, and
 // tests the stop mask right after every run of pending events, before it
 // touches the series again: a handler that ran meanwhile may have closed it.
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "internal.h"
 #include "y7/image.h"
 
-using y7::seriesreg::PushUnpushed;
-using y7::seriesreg::Report;
+using y7::seriesreg::Polar;
+using y7::seriesreg::ShiftToPeak;
 
 namespace {
 
@@ -55,32 +54,13 @@ Step ShiftStep(TomoGUIState *st, uint64_t cur, uint64_t j, uint32_t &result) {
     return Step::Failed;
   }
   if (st->viewmode == TomoGUIViewOverlay && TomoGUIpump(st)) return Step::Stopped;
-  TomoGUIView *img = st->img;
-  double peak[2] = {0, 0};
-  if ((code = PushUnpushed(WindowPeak(img->trfdesc, img->work2, peak, nullptr)))) {
+  if ((code = ShiftToPeak(st))) {
     result = code;
     return Step::Failed;
   }
-  const double sampling = st->series->tomoseries->sampling;
-  const double d[2] = {peak[0] * sampling, peak[1] * sampling};
-  char text[128];
-  std::snprintf(text, sizeof text, "image %u shift %.1f %.1f", st->series->tomoseries->tilt->images[j].number, -d[0],
-                -d[1]);
-  Report(st, text);
-  TomoGUIviewShift(img, d);
   if ((code = TomoGUIupdateImage(st, 0))) result = code;
   return TomoGUIpump(st) ? Step::Stopped : Step::Next;
 }
-
-struct Polar {
-  float *polar = nullptr;
-  void *spectrum = nullptr;
-  uint64_t psize[2] = {0, 0}, ssize[2] = {0, 0};
-  ~Polar() {
-    std::free(polar);
-    std::free(spectrum);
-  }
-};
 
 // Rotation: the image view is the anchor of the display transform in this
 // mode, so it is loaded first and the reference resampled into its frame.
@@ -129,6 +109,21 @@ void Passes(TomoGUIState *st, PairStep step, uint32_t &back, uint32_t &fwd) {
   }
 }
 
+// Both align-all runs: the run bit makes every load compute what the step
+// needs; both views are committed before and after; a failed forward step
+// is the result, else a failed backward one.
+uint32_t AlignAll(TomoGUIState *st, uint32_t run, PairStep step) {
+  const uint32_t saved = st->flags;
+  Begin(st, run, TomoGUIOwnFrame | TomoGUIStop);
+  st->ref->transformed = st->img->transformed = 0;
+  CommitBoth(st);
+  uint32_t back = 0, fwd = 0;
+  if (TomoGUIpump(st) == 0) Passes(st, step, back, fwd);
+  CommitBoth(st);
+  End(st, saved, run);
+  return fwd ? fwd : back;
+}
+
 struct NameFree {
   void operator()(char *p) const { std::free(p); }
 };
@@ -150,30 +145,12 @@ bool Advance(TomoGUIState *st, uint64_t &i, bool &forward) {
 
 extern "C" {
 
-uint32_t TomoGUIalignShiftAll(TomoGUIState *st) {
-  const uint32_t saved = st->flags;
-  Begin(st, TomoGUIShiftRun, TomoGUIOwnFrame | TomoGUIStop);
-  st->ref->transformed = st->img->transformed = 0;
-  CommitBoth(st);
-  uint32_t back = 0, fwd = 0;
-  if (TomoGUIpump(st) == 0) Passes(st, ShiftStep, back, fwd);
-  CommitBoth(st);
-  End(st, saved, TomoGUIShiftRun);
-  // the status stored last: the forward pass runs after the backward one
-  return fwd ? fwd : back;
-}
+uint32_t TomoGUIalignShiftAll(TomoGUIState *st) { return AlignAll(st, TomoGUIShiftRun, ShiftStep); }
 
 uint32_t TomoGUIalignRotateAll(TomoGUIState *st) {
   if (st->viewmode == TomoGUIViewCorrelation)
     return ExceptionPushMsg(0x117, "this function is not implemented", nullptr);
-  const uint32_t saved = st->flags;
-  Begin(st, TomoGUIRotRun, TomoGUIOwnFrame | TomoGUIStop);
-  CommitBoth(st);
-  uint32_t back = 0, fwd = 0;
-  if (TomoGUIpump(st) == 0) Passes(st, RotateStep, back, fwd);
-  CommitBoth(st);
-  End(st, saved, TomoGUIRotRun);
-  return fwd ? fwd : back;
+  return AlignAll(st, TomoGUIRotRun, RotateStep);
 }
 
 uint32_t TomoGUImovieSave(TomoGUIState *st) {

@@ -283,18 +283,9 @@ TEST_F(RunTest, LongOperationsAreBusyWhenTheSensitivityIsUpdated) {
   port.sensitive = [](void *, TomoGUIState *st) { seen.flags.push_back(st->flags); };
   TomoGUIdisplaySet(&port);
   using Op = uint32_t (*)(TomoGUIState *);
-  for (Op op : {Op{TomoGUIalignShiftAll}, Op{TomoGUImovieSave}}) {
+  for (Op op : {Op{TomoGUIalignShiftAll}, Op{TomoGUImovieSave}, Op{TomoGUIalignRotateAll}, Op{TomoGUImovieShow}}) {
     seen.flags.clear();
-    log_.raise_after = log_.events + 1;  // stop at once: the movie would run forever
-    log_.raise_bits = TomoGUIStop;
-    EXPECT_EQ(op(&st_), 0u);
-    ASSERT_GE(seen.flags.size(), 2u);
-    EXPECT_TRUE(seen.flags.front() & TomoGUIBusy);
-    EXPECT_FALSE(seen.flags.back() & TomoGUIBusy);
-  }
-  for (Op op : {Op{TomoGUIalignRotateAll}, Op{TomoGUImovieShow}}) {
-    seen.flags.clear();
-    log_.raise_after = log_.events + 1;
+    log_.raise_after = log_.events + 1;  // stop at once: show movie would run forever
     log_.raise_bits = TomoGUIStop;
     EXPECT_EQ(op(&st_), 0u);
     ASSERT_GE(seen.flags.size(), 2u);
