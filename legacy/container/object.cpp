@@ -10,6 +10,7 @@
 #include "y7old/memman.h"
 #include "y7old/object.h"
 #include "y7old/state.h"
+#include "view.h"
 
 using namespace y7::old;
 
@@ -24,32 +25,6 @@ Y7State *StateOfTop(Y7Object *top) { return static_cast<Y7State *>(top->parent);
 Y7State *StateOf(Y7Object *obj) { return StateOfTop(TopOf(obj)); }
 
 uint64_t SlotSize(Y7Object *dir) { return Y7DirSlotSize(StateOf(dir)->header.offsize); }
-
-// A mapped byte range that is handed back when it goes out of scope.
-class View {
- public:
-  View(Y7Object *obj, uint64_t off, uint64_t len) : obj_(obj) {
-    uint32_t st = 0;
-    p_ = static_cast<uint8_t *>(obj->methods->map(obj, off, len, &st));
-    status_ = p_ != nullptr ? 0 : (st != 0 ? static_cast<int>(st) : E_Y7OLD);
-  }
-  ~View() { Release(); }
-  View(const View &) = delete;
-  View &operator=(const View &) = delete;
-  int status() const { return status_; }
-  uint8_t *data() const { return p_; }
-  int Release() {
-    if (p_ == nullptr) return 0;
-    uint8_t *p = p_;
-    p_ = nullptr;
-    return obj_->methods->unmap(obj_, p);
-  }
-
- private:
-  Y7Object *obj_;
-  uint8_t *p_ = nullptr;
-  int status_ = 0;
-};
 
 // Rewrites the whole header with the directory's current extent.
 int WriteHeader(Y7Object *dir) {

@@ -192,8 +192,11 @@ constexpr size_t kSpareMax = 2;
 constexpr uint64_t kSpareBytesMax = uint64_t{1} << 28;
 
 // A buffer of at least bytes for a section: the smallest kept one that is
-// large enough, else a new one. Its content is undefined.
-unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size) {
+// large enough, else a new one. With zero, its first bytes are zeros: a new
+// buffer comes from calloc, which for large blocks hands out fresh pages the
+// kernel has already cleared, so only a reused buffer is cleared here.
+// Without zero, its content is undefined.
+unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size, bool zero) {
   auto best = x->spares.end();
   for (auto it = x->spares.begin(); it != x->spares.end(); ++it)
     if (it->bytes >= bytes && (best == x->spares.end() || it->bytes < best->bytes)) best = it;
@@ -201,10 +204,20 @@ unsigned char *TakeBuffer(Handle *x, uint64_t bytes, uint64_t &size) {
     unsigned char *p = best->data;
     size = best->bytes;
     x->spares.erase(best);
+    if (zero) std::memset(p, 0, bytes);
     return p;
   }
   size = std::max<uint64_t>(bytes, 1);
-  return static_cast<unsigned char *>(std::malloc(size));
+  auto *p = static_cast<unsigned char *>(zero ? std::calloc(size, 1) : std::malloc(size));
+  // A large buffer is fresh pages, not yet touched: on huge pages its first
+  // fill takes a fault per 2 MiB instead of one per page.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (p && size >= 2 * kHuge) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return p;
 }
 
 // Ends a section: its buffer, when it owns one, is kept for reuse or freed.
@@ -608,15 +621,14 @@ void *BeginSection(Imageio *h, uint64_t first, uint64_t count, bool write) {
     return p;
   }
   uint64_t size = 0;
-  unsigned char *p = TakeBuffer(x, count * es, size);
+  unsigned char *p = TakeBuffer(x, count * es, size, write);
   if (!p) {
     PushPath(h, E_CORE_MEM);
     return nullptr;
   }
   const Section s{p, first, count, true, size};
-  if (write) {
-    std::memset(p, 0, count * es);
-  } else if ((mapped ? static_cast<uint32_t>(ImageioRd(h, first, count, p)) : Transfer(h, false, first, count, p)) != 0) {
+  if (!write &&
+      (mapped ? static_cast<uint32_t>(ImageioRd(h, first, count, p)) : Transfer(h, false, first, count, p)) != 0) {
     GiveBack(x, s);
     return nullptr;
   }

@@ -2,7 +2,9 @@
 // directory slot is read with its name and, for typed objects, its meta header
 // and elements; then a name, an object and a file-reference object are added
 // and the object grown and removed, so that the allocator works on the heap
-// as it was read. Nothing may read or write outside the file or loop.
+// as it was read. Every transformation and class list is walked with records
+// written back, against four references that are not open. Nothing may read
+// or write outside the file or loop.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "y7old/memman.h"
 #include "y7old/object.h"
 #include "y7old/state.h"
+#include "y7old/walk.h"
 
 namespace {
 
@@ -82,6 +85,26 @@ void WalkObject(Y7State *s, uint32_t index, int32_t type) {
   Y7ObjClose(o);
 }
 
+int Select(void *, const char *box, const char *image, uint64_t ref) {
+  sink = static_cast<uint64_t>(box[0]) + static_cast<uint64_t>(image[0]) + ref;
+  return 0;
+}
+
+int Apply(void *, ArrayDescr *, uint32_t dim, const int64_t pos[3], double *A, double *b, Y7WalkOut *out) {
+  for (uint32_t k = 0; k < dim; ++k) b[k] += static_cast<double>(pos[k]);
+  A[0] = -A[0];
+  out->changed = true;
+  return 0;
+}
+
+void WalkRecords(Y7State *s, const Y7DirEntry &e) {
+  const Y7OpenRef refs[4] = {};
+  if (e.type == Y7TypeCoo)
+    Y7CooWalkAll(&s->dir, &s->strtab, e.nameid, refs, 4, nullptr, Select, Apply, nullptr, Y7WalkWrite);
+  if (e.type == Y7TypeCls)
+    Y7ClsWalkAll(&s->dir, &s->strtab, e.nameid, refs, 4, nullptr, Select, Apply, nullptr, 0);
+}
+
 void Walk(Y7State *s) {
   const uint64_t slots = s->dir.size / Y7DirSlotSize(s->header.offsize);
   for (uint32_t i = 0; i < std::min<uint64_t>(slots, 256); ++i) {
@@ -89,7 +112,10 @@ void Walk(Y7State *s) {
     if (Y7DirGetIndex(&s->dir, i, &e) != 0) break;
     const char *name = nullptr;
     if (Y7StrAt(&s->strtab, e.nameid, &name) == 0) Touch(reinterpret_cast<const uint8_t *>(name), 1);
-    if (e.type == Y7TypeBox || e.type == Y7TypeCoo || e.type == Y7TypeCls) WalkObject(s, i, e.type);
+    if (e.type == Y7TypeBox || e.type == Y7TypeCoo || e.type == Y7TypeCls) {
+      WalkObject(s, i, e.type);
+      WalkRecords(s, e);
+    }
   }
   uint32_t st = 0;
   const uint64_t refs = s->ref.size / Y7RefEntrySize;

@@ -2,6 +2,7 @@
 // selection.
 #include "y7/tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -82,6 +83,30 @@ int WriteElements(uint64_t byteoff, uint64_t count, uint64_t elsize, const void 
   return 0;
 }
 
+int ReadBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, void *buf, void *ctx) {
+  BufferedElements &b = *static_cast<BufferedElements *>(ctx);
+  const Elements &e = b.elements;
+  const uint64_t off = byteoff + e.section;
+  const uint64_t bytes = count * elsize;
+  const uint64_t span = std::min(b.span, kPieceBytes) / elsize * elsize;
+  if (e.src->addr || bytes > span) return ReadElements(byteoff, count, elsize, buf, ctx);
+  if (off < b.ahead_first || off + bytes > b.ahead_first + b.ahead_used) {
+    const uint64_t total = e.src->io->count * elsize;
+    const uint64_t n = std::min(span, total - off);
+    if (!b.ahead) b.ahead.reset(new (std::nothrow) unsigned char[span]);
+    if (!b.ahead) return 0x109;
+    b.ahead_used = 0;
+    if (int st = ImageioRead(e.src->io, off / elsize, n / elsize, b.ahead.get())) {
+      ExceptionPop();
+      return st;
+    }
+    b.ahead_first = off;
+    b.ahead_used = n;
+  }
+  std::memcpy(buf, b.ahead.get() + (off - b.ahead_first), bytes);
+  return 0;
+}
+
 int FlushBuffered(BufferedElements &b, uint64_t elsize) {
   if (b.used == 0) return 0;
   const uint64_t count = b.used / elsize;
@@ -96,7 +121,7 @@ int FlushBuffered(BufferedElements &b, uint64_t elsize) {
 
 int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx) {
   BufferedElements &b = *static_cast<BufferedElements *>(ctx);
-  constexpr uint64_t kCapacity = uint64_t{16} << 20;
+  constexpr uint64_t kCapacity = kPieceBytes;
   const uint64_t bytes = count * elsize;
   if (b.used && byteoff / elsize != b.first + b.used / elsize)
     if (int st = FlushBuffered(b, elsize)) return st;

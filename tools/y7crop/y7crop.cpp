@@ -46,10 +46,16 @@ const y7::tool::Program kProgram{
     nullptr};
 
 int Crop() {
+  const bool cyc = gOpt.cyc != 0;
+  // A plain window is read by call, a window plane's span at a time (see
+  // below): cheaper than faulting in the mapped source page by page. A
+  // cyclic window goes back and forth within its lines and reads a mapped
+  // source. An input mode asked for on the command line is kept.
+  if (!cyc && ImageFileParamIn.capability == 0)
+    ImageFileParamIn.capability = ImageioModeCall | ImageioModeBuf | ImageioModeStd;
   ImageMeta in{};
   if (ImageFileOpenReadOnly(gSrc, gOpt.name[0], &in)) return 1;
   if (in.dim < 1 || in.dim > 4) return y7::tool::PushPath(gSrc, 0x210005), 1;
-  const bool cyc = gOpt.cyc != 0;
   y7::tool::Window win;
   if (y7::tool::SelectWindow(gSrc, in, *gWindow, OptionsDim ? OptionsDim : in.dim, cyc, gOpt.clp != 0, win)) return 1;
 
@@ -69,10 +75,14 @@ int Crop() {
     st = (cyc ? ArrayFnCutCyc : ArrayFnCut)(in.dim, in.size, win.start, win.size, elsize, elsize,
                                             y7::tool::ReadElements, nullptr, y7::tool::WriteElements, &ctx);
   } else {
-    // The window's lines go to the file in large pieces.
-    y7::tool::BufferedElements ctx{{gSrc, gDst, 0}, nullptr, 0, 0};
+    // The window's lines go to the file in large pieces; those of a plain
+    // window come from the source a window plane at a time.
+    y7::tool::BufferedElements ctx{};
+    ctx.elements = {gSrc, gDst, 0};
+    ctx.span = elsize * (in.dim >= 2 ? (win.size[1] - 1) * in.size[0] + win.size[0] : win.size[0]);
     st = (cyc ? ArrayFnCutCyc : ArrayFnCut)(in.dim, in.size, win.start, win.size, elsize, elsize,
-                                            y7::tool::ReadElements, nullptr, y7::tool::WriteBuffered, &ctx);
+                                            cyc ? y7::tool::ReadElements : y7::tool::ReadBuffered, nullptr,
+                                            y7::tool::WriteBuffered, &ctx);
     if (!st) st = y7::tool::FlushBuffered(ctx, elsize);
   }
   if (st) return ExceptionPush(static_cast<uint32_t>(st)), 1;

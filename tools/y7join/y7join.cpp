@@ -52,8 +52,6 @@ const y7::tool::Role kRoles[] = {{"_src", &gSrc}, {"_dst", &gDst}};
 const y7::tool::Program kProgram{
     "y7join", "1.2.1349", y7::tool::kToolTag, y7::tool::WindowGroup::none, nullptr, kRoles, kChain, kTable, nullptr};
 
-constexpr uint64_t kBuffer = uint64_t{1} << 24;
-
 // Copies the whole open input to the output from element position pos on;
 // answers 0 and advances pos, or 1 with the error on the stack.
 int JoinCopy(const ImageMeta &in, uint64_t &pos, std::span<unsigned char> buf) {
@@ -95,15 +93,14 @@ int Join() {
   out.type = type;
   out.attr = in.attr;
 
-  // Whole x-y planes up to 16 MiB, at least one plane.
-  uint64_t bytes = kBuffer;
+  // The inputs are copied as they are stored, element runs that need not
+  // follow the x-y planes: pieces that stay in the processor's cache.
   if (indim >= 2) {
     uint64_t t;
     if (__builtin_mul_overflow(elsize, in.size[0], &t) || __builtin_mul_overflow(t, in.size[1], &t))
       return y7::tool::PushPath(gSrc, 0x210006), 1;
-    if (t) bytes = t * std::max<uint64_t>(1, kBuffer / t);
   }
-  bytes = std::max(bytes, elsize);
+  const uint64_t bytes = std::max(y7::tool::kPieceBytes / elsize, uint64_t{1}) * elsize;
   // Not zeroed: every byte is read before it is written.
   std::unique_ptr<unsigned char[]> storage(new (std::nothrow) unsigned char[bytes]);
   if (!storage) return ExceptionPush(0x109), 1;

@@ -42,6 +42,14 @@ inline std::vector<std::string> Report() {
   return Lines();
 }
 
+// The code of the oldest pending error, taken off the stack (0 when none).
+inline int Popped() {
+  char *text = nullptr;
+  const int code = ErrorGet(&text);
+  MemFree(text);
+  return code;
+}
+
 class Legacy : public ::testing::Test {
  protected:
   void SetUp() override {

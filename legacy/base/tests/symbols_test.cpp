@@ -1,4 +1,4 @@
-// The legacy base library calls only the C library and shares no name with
+// The legacy base library calls only the C library (with its math part) and shares no name with
 // the suite's shared libraries: checked with nm on the built archive.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,7 @@ TEST(LegacySymbols, OnlyTheCLibraryAndNoSharedNames) {
 
   std::set<std::string> clib = Symbols("-D --defined-only", Y7_LIBC, false);
   for (const auto &s : Symbols("--defined-only -g", Y7_LIBC_NONSHARED, false)) clib.insert(s);
+  for (const auto &s : Symbols("-D --defined-only", Y7_LIBM, false)) clib.insert(s);
   ASSERT_TRUE(clib.count("malloc"));
 
   const std::vector<std::string> platform = Split(Y7_PLATFORM_LIBS);

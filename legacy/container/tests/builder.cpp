@@ -59,6 +59,7 @@ std::vector<uint8_t> Builder::Build() {
   };
   add_name(".strings");
   for (const Object &o : objects_) add_name(o.name);
+  for (const std::string &n : names_) add_name(n);
   strtab.push_back(0);
 
   const uint64_t slot = Y7DirSlotSize(offsize_);

@@ -44,6 +44,11 @@ class Builder {
     free_words_ = words;
     return *this;
   }
+  // A string-table entry that names no object (the name of an image).
+  Builder &Name(std::string name) {
+    names_.push_back(std::move(name));
+    return *this;
+  }
   Builder &DirSpare(uint32_t slots) {
     spare_slots_ = slots;
     return *this;
@@ -64,6 +69,7 @@ class Builder {
  private:
   uint8_t offsize_, hdrsize_;
   std::vector<Object> objects_;
+  std::vector<std::string> names_;
   uint32_t free_words_ = 0, spare_slots_ = 0;
   uint64_t dir_file_ = 0, dir_offset_ = 0, strtab_file_ = 0;
   std::vector<std::pair<std::string, uint32_t>> ids_;

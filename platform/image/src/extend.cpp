@@ -1,4 +1,5 @@
 // Expansion of half-stored symmetric data into the full array.
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -47,20 +48,28 @@ void Fill(const ImageMeta &src, const T *s, const ImageMeta &dst, T *d, const st
     const T *sd = s + direct * C;
     const T *sp = s + partner * C;
     T *out = d + row * n0 * C;
+    // A row is a few runs: stored values (copied as they are) and partners
+    // (read backwards), split where the index wraps or crosses half.
     uint64_t m0 = static_cast<uint64_t>(m0_first);
-    for (uint64_t x = 0; x < n0; ++x) {
+    for (uint64_t x = 0; x < n0;) {
+      const uint64_t run = std::min(n0 - x, m0 < half ? half - m0 : n0 - m0);
       if (m0 < half) {
-        for (int c = 0; c < C; ++c) out[x * C + c] = sd[m0 * C + c];
+        std::memcpy(out + x * C, sd + m0 * C, run * C * sizeof(T));
       } else {
-        const T *v = sp + (n0 - m0) * C;
-        if constexpr (std::is_unsigned_v<T>) {
-          for (int c = 0; c < C; ++c) out[x * C + c] = v[c];
-        } else {
-          out[x * C] = ch.first ? static_cast<T>(-v[0]) : v[0];
-          if constexpr (C == 2) out[x * C + 1] = ch.second ? static_cast<T>(-v[1]) : v[1];
+        for (uint64_t j = 0; j < run; ++j) {
+          const T *v = sp + (n0 - m0 - j) * C;
+          T *o = out + (x + j) * C;
+          if constexpr (std::is_unsigned_v<T>) {
+            for (int c = 0; c < C; ++c) o[c] = v[c];
+          } else {
+            o[0] = ch.first ? static_cast<T>(-v[0]) : v[0];
+            if constexpr (C == 2) o[1] = ch.second ? static_cast<T>(-v[1]) : v[1];
+          }
         }
       }
-      if (++m0 == n0) m0 = 0;
+      x += run;
+      m0 += run;
+      if (m0 == n0) m0 = 0;
     }
     for (uint64_t i = 1; i < dim; ++i) {
       if (++k[i] < dst.size[i]) break;

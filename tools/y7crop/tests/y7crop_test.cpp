@@ -93,6 +93,51 @@ TEST_F(Crop, FirstIndicesAreTheWindowOrigin) {
   }
 }
 
+// Windows of native files larger than the pieces the source is read in: a
+// window plane that spans more than one piece, a line longer than a piece,
+// windows that start and end inside a piece; every element checked.
+TEST_F(Crop, WindowsLargerThanAReadPiece) {
+  struct Case {
+    std::vector<uint64_t> size;
+    std::vector<uint64_t> wsize;
+    std::vector<int64_t> origin;
+  } cases[] = {
+      {{300, 1000, 3}, {290, 990, 2}, {3, 5, 1}},
+      {{300, 1000, 3}, {7, 900, 3}, {280, 50, 0}},
+      {{300000}, {299990}, {4}},
+      {{600, 700}, {600, 3}, {0, 697}},
+  };
+  for (const Case &c : cases) {
+    uint64_t n = 1;
+    for (uint64_t s : c.size) n *= s;
+    std::vector<int32_t> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = int32_t(i * 7 + 1);
+    Save(P("in.y7"), Make<int32_t>(c.size, TypeInt32, v));
+    std::vector<std::string> args{"-s"};
+    for (uint64_t s : c.wsize) args.push_back(std::to_string(s));
+    args.push_back("-o");
+    for (int64_t o : c.origin) args.push_back(std::to_string(o));
+    args.push_back("in.y7");
+    args.push_back("out.y7");
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Axes beyond the window's are taken whole.
+    std::vector<uint64_t> w = c.wsize;
+    std::vector<int64_t> o = c.origin;
+    w.resize(3, 1);
+    o.resize(3, 0);
+    const uint64_t nx = c.size[0], ny = c.size.size() > 1 ? c.size[1] : 1;
+    std::vector<int32_t> want;
+    for (uint64_t z = 0; z < w[2]; ++z)
+      for (uint64_t y = 0; y < w[1]; ++y)
+        for (uint64_t x = 0; x < w[0]; ++x) want.push_back(v[((z + o[2]) * ny + y + o[1]) * nx + x + o[0]]);
+    const Img out = Load(P("out.y7"));
+    EXPECT_EQ(out.size, c.wsize);
+    EXPECT_EQ(out.As<int32_t>(), want);
+  }
+}
+
 TEST_F(Crop, Refusals) {
   MakeVolume();
   const y7::tooltest::Refusal cases[] = {

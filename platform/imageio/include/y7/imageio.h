@@ -153,6 +153,10 @@ uint32_t ImageioGetType(Imageio *h);
 int ImageioAddr(Imageio *h, uint64_t first, uint64_t count, void **addr);
 void *ImageioBeginRead(Imageio *h, uint64_t first, uint64_t count);
 int ImageioEndRead(Imageio *h, uint64_t first, uint64_t count, void *data);
+/* A write section holds the image's current data when the image is mapped
+ * (a pointer into the map), zeros otherwise; callers that leave elements
+ * unwritten rely on that. The zeros cost nothing for a fresh buffer (new
+ * pages come cleared); only a reused section buffer is cleared again. */
 void *ImageioBeginWrite(Imageio *h, uint64_t first, uint64_t count);
 int ImageioEndWrite(Imageio *h, uint64_t first, uint64_t count, const void *data);
 int ImageioRead(Imageio *h, uint64_t first, uint64_t count, void *buf);

@@ -78,17 +78,38 @@ struct Elements {
 int ReadElements(uint64_t byteoff, uint64_t count, uint64_t elsize, void *buf, void *ctx);
 int WriteElements(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx);
 
+// Bytes moved per file transfer when a tool copies data through a buffer of
+// its own. Large enough that the calls cost little, small enough that the
+// buffer stays in the processor's cache between the read that fills it and
+// the write that empties it: a buffer of many MiB is evicted in between, and
+// every byte then goes through main memory twice more.
+inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+
 // Element callbacks whose writes go out in large pieces: the walker's lines,
-// which arrive in order, are gathered into a buffer of about 16 MiB and
+// which arrive in order, are gathered into a buffer of kPieceBytes and
 // written with one ImageioWrite each (a line out of order flushes first).
 // Reads are those of ReadElements. Flush after the walk; a failed write's
 // code is returned (its entry dropped), for the tool to push.
+//
+// ReadBuffered reads ahead instead: a line that is not held brings in the
+// source from its first byte on, span bytes (at most kPieceBytes, never past
+// the image), with one ImageioRead, and the lines that follow within it are
+// copied from there. A walk over a window of an unmapped image then costs a
+// call per span rather than one per line; the tool sets span to the bytes a
+// window plane covers in the source, so the rows outside the window's planes
+// are not read. Lines longer than the span, and mapped images, are read as
+// ReadElements does.
 struct BufferedElements {
-  Elements elements;  // first: the read callback's context
+  Elements elements;  // first: the context of ReadElements as well
   std::unique_ptr<unsigned char[]> buffer;  // allocated at the first write
-  uint64_t first;     // element offset of the buffer's first element
-  uint64_t used;      // bytes held
+  uint64_t first = 0;     // element offset of the buffer's first element
+  uint64_t used = 0;      // bytes held
+  uint64_t span = 0;      // bytes read ahead by ReadBuffered
+  std::unique_ptr<unsigned char[]> ahead;  // allocated at the first read ahead
+  uint64_t ahead_first = 0;  // source byte offset of the bytes held
+  uint64_t ahead_used = 0;   // bytes held
 };
+int ReadBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, void *buf, void *ctx);
 int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void *buf, void *ctx);
 int FlushBuffered(BufferedElements &b, uint64_t elsize);
 

@@ -1,0 +1,531 @@
+// Signal handlers of the main window and the dialogs. Each reads the GUI
+// state through the process-wide pointer, changes the state or the views,
+// queues a redraw and, as a rule, shows what went wrong with TomoGUIreport.
+#include <cstdlib>
+#include <initializer_list>
+
+#include "seriesreg_ui.h"
+#include "y7/exception.h"
+#include "y7/strings.h"
+
+// The whole-series operations come with the alignment runs and movies; until
+// they are linked in, their menu items start nothing.
+extern "C" {
+uint32_t TomoGUIalignShiftAll(TomoGUIState *st) __attribute__((weak));
+uint32_t TomoGUIalignRotateAll(TomoGUIState *st) __attribute__((weak));
+uint32_t TomoGUImovieSave(TomoGUIState *st) __attribute__((weak));
+uint32_t TomoGUImovieShow(TomoGUIState *st) __attribute__((weak));
+}
+
+// While a long operation runs (busy), the handlers that would change what it
+// works on (zoom, refresh, stretch, view modes, save, revert, clear, the
+// entries and the stepping buttons) do nothing; the align and reset buttons
+// only ask it to stop.
+namespace {
+
+using Operation = uint32_t (*)(TomoGUIState *);
+
+TomoGUIState *State() { return TomoGUIstate(); }
+bool Busy(const TomoGUIState *st) { return (st->flags & TomoGUIBusy) != 0; }
+bool Loaded(const TomoGUIState *st) { return st->series != nullptr && st->series->loaded; }
+uint64_t Count(const TomoGUIState *st) { return Loaded(st) ? st->series->tomoseries->tilt->nimages : 0; }
+
+GtkWidget *Find(TomoGUIState *st, const char *name) { return lookup_widget(st->top, name); }
+
+// A failure the callee returned without a pending message still gets one,
+// so that the error dialog never stays silent.
+uint32_t Pending(uint32_t code) {
+  if (code != 0 && ExceptionGet(0) == 0) ExceptionPush(code);
+  return code;
+}
+
+void SetAlignLabel(TomoGUIState *st, const char *label) {
+  gtk_button_set_label(GTK_BUTTON(Find(st, "button_align")), label);
+}
+
+void ClearView(TomoGUIView *v, bool keep_committed) {
+  v->resampled = v->transformed = v->textured = 0;
+  v->protset = v->pshiftset = 0;
+  if (!keep_committed) v->rotset = v->shiftset = 0;
+}
+
+// Stepping the image view along the current axis.
+void StepImage(bool up) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  auto step = [&](uint64_t *i) { return up ? TomoGUInext(st, i) : TomoGUIprev(st, i); };
+  uint64_t i = st->img->loaded ? st->img->index : st->ref->index;
+  step(&i);
+  if (st->ref->loaded && i == st->ref->index && !step(&i)) i = st->img->index;
+  TomoGUIloadImage(st, i);
+  TomoGUIqueueDraw(st);
+  TomoGUIreport(st);
+}
+
+// Stepping the reference, and the image after it; overlay mode only.
+void StepRef(bool up) {
+  TomoGUIState *st = State();
+  if (Busy(st) || st->viewmode != TomoGUIViewOverlay) return;
+  auto step = [&](uint64_t *i) { return up ? TomoGUInext(st, i) : TomoGUIprev(st, i); };
+  uint64_t i = TomoGUIaxisRef(st->series);
+  if (st->ref->loaded) {
+    i = st->ref->index;
+    step(&i);
+  }
+  TomoGUIloadRef(st, i);
+  uint64_t j = i;
+  if (step(&j))
+    TomoGUIloadImage(st, j);
+  else
+    TomoGUIviewUnload(st, st->img);
+  TomoGUIqueueDraw(st);
+  TomoGUIreport(st);
+}
+
+// An image number typed into a view's entry.
+void EntryActivate(GtkEntry *entry, bool ref) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  char *text = StringConcat(gtk_entry_get_text(entry), nullptr);
+  if (text == nullptr) return;
+  const char *p = text;
+  while (g_ascii_isspace(*p)) ++p;
+  if (*p != '\0') {
+    uint64_t value = 0;
+    const char *end = p;
+    bool ok = StringParseUint64(p, &end, &value, nullptr) == 0;
+    if (ok) {
+      while (g_ascii_isspace(*end)) ++end;
+      ok = *end == '\0';
+    }
+    if (!ok) {
+      gtk_entry_set_text(entry, " ");
+    } else {
+      const Anglefile *t = Loaded(st) ? st->series->tomoseries->tilt : nullptr;
+      for (uint64_t i = 0; i < Count(st); ++i) {
+        if (t->geom[i].axis != st->series->axis || t->images[i].number != value) continue;
+        const uint32_t code = ref ? TomoGUIloadRef(st, i) : TomoGUIloadImage(st, i);
+        if (code == 0)
+          TomoGUIqueueDraw(st);
+        else
+          TomoGUIreport(st);
+        break;
+      }
+    }
+  }
+  std::free(text);
+}
+
+void ModeToggled(GtkToggleButton *button, uint32_t mode) {
+  TomoGUIState *st = State();
+  if (!gtk_toggle_button_get_active(button)) return;
+  const char *const names[3] = {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"};
+  for (uint32_t m = 0; m < 3; ++m) {
+    GtkToggleButton *other = GTK_TOGGLE_BUTTON(Find(st, names[m]));
+    if (m != mode && gtk_toggle_button_get_active(other)) gtk_toggle_button_set_active(other, FALSE);
+  }
+  if ((mode == TomoGUIAlignRotate) != (st->alignmode == TomoGUIAlignRotate))
+    st->ref->transformed = st->img->transformed = 0;
+  st->alignmode = mode;
+  TomoGUIqueueDraw(st);
+}
+
+// The view's toggle button was pressed (or set by the model): flip the
+// view and bring its check item in line without running the item's handler.
+void ViewToggled(TomoGUIView *v, const char *item, GCallback handler) {
+  TomoGUIState *st = State();
+  v->visible = !v->visible;
+  TomoGUIviewToggle(v);
+  GtkWidget *w = Find(st, item);
+  g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(handler), nullptr);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), v->visible);
+  g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(handler), nullptr);
+  TomoGUIqueueDraw(st);
+}
+
+void ViewItem(GtkMenuItem *item, TomoGUIView *v) {
+  v->visible = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+  TomoGUIviewToggle(v);
+  TomoGUIqueueDraw(State());
+}
+
+// The overlay and correlation modes show the reference beside the image.
+uint64_t Neighbour(TomoGUIState *st) {
+  const uint64_t i = st->img->index, n = Count(st);
+  if (i >= n) return TomoGUINone;
+  const uint64_t r = TomoGUIaxisRef(st->series);
+  if (r != TomoGUINone && i > r) return i - 1;
+  if (i + 1 < n) return i + 1;
+  return i > 0 ? i - 1 : TomoGUINone;
+}
+
+void PairMode(uint32_t mode, bool ref_visible) {
+  TomoGUIState *st = State();
+  if (Busy(st) || st->viewmode == mode) return;
+  st->flags &= ~static_cast<uint32_t>(TomoGUIOwnFrame);
+  st->viewmode = mode;
+  st->ref->visible = ref_visible;
+  st->img->resampled = st->img->textured = 0;
+  st->img->visible = 1;
+  TomoGUIloadRef(st, Neighbour(st));
+  TomoGUIupdateImage(st, 0);
+  TomoGUIviewToggle(st->ref);
+  TomoGUIviewToggle(st->img);
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+void OwnMode(uint32_t mode) {
+  TomoGUIState *st = State();
+  if (Busy(st) || st->viewmode == mode) return;
+  st->flags |= TomoGUIOwnFrame;
+  st->viewmode = mode;
+  st->ref->visible = 0;
+  TomoGUIviewUnload(st, st->ref);
+  st->img->resampled = st->img->textured = 0;
+  st->img->visible = 1;
+  TomoGUIupdateImage(st, 0);
+  TomoGUIviewToggle(st->ref);
+  TomoGUIviewToggle(st->img);
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+void Zoomed(TomoGUIState *st) {
+  for (TomoGUIView *v : {st->ref, st->img}) v->resampled = v->transformed = v->textured = 0;
+  TomoGUIupdateRef(st, 0);
+  TomoGUIupdateImage(st, 0);
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+void ResetCurrent() {
+  TomoGUIState *st = State();
+  if (Busy(st)) {
+    st->flags |= TomoGUIStop;
+    return;
+  }
+  ClearView(st->img, false);
+  TomoGUIupdateImage(st, 0);
+  TomoGUIqueueDraw(st);
+  TomoGUIreport(st);
+}
+
+void LongOperation(const char *status, Operation op) {
+  TomoGUIState *st = State();
+  if (!Loaded(st) || Busy(st) || op == nullptr) return;
+  TomoGUIstatus(st, status);
+  SetAlignLabel(st, "stop");
+  TomoGUIsensitive(st);
+  Pending(op(st));
+  TomoGUIsensitive(st);
+  SetAlignLabel(st, "align");
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+// Writes the corrections; the status says "saved" only when the write
+// succeeded. Answers false when saving failed (the failure is pending).
+bool SaveSeries(TomoGUIState *st, const char **status) {
+  *status = "";
+  if (!(st->series->rotmodified || st->series->shiftmodified)) return true;
+  if (Pending(TomoGUIgeomSave(st->series)) != 0) {
+    *status = "NOT saved";
+    return false;
+  }
+  *status = "saved";
+  return true;
+}
+
+void Destroy(GtkButton *button) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(button))); }
+
+}  // namespace
+
+extern "C" {
+
+void on_errordialog_ok_clicked(GtkButton *button, gpointer) {
+  Destroy(button);
+  if (State()->flags & TomoGUIQuit) gtk_main_quit();
+}
+
+void on_button_img_entry_down_clicked(GtkButton *, gpointer) { StepImage(false); }
+void on_button_img_entry_up_clicked(GtkButton *, gpointer) { StepImage(true); }
+void on_button_ref_entry_down_clicked(GtkButton *, gpointer) { StepRef(false); }
+void on_button_ref_entry_up_clicked(GtkButton *, gpointer) { StepRef(true); }
+void on_entry_img_activate(GtkEntry *entry, gpointer) { EntryActivate(entry, false); }
+void on_entry_ref_activate(GtkEntry *entry, gpointer) { EntryActivate(entry, true); }
+
+void on_togglebutton_img_toggled(GtkToggleButton *, gpointer) {
+  ViewToggled(State()->img, "image_on_off", G_CALLBACK(on_image_on_off_activate));
+}
+void on_togglebutton_ref_toggled(GtkToggleButton *, gpointer) {
+  ViewToggled(State()->ref, "reference_on_off", G_CALLBACK(on_reference_on_off_activate));
+}
+
+void on_togglebutton_translate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignTranslate); }
+void on_togglebutton_rotate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignRotate); }
+void on_togglebutton_match_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignMatch); }
+
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer) {
+  TomoGUIState *st = State();
+  st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+  TomoGUIstatus(st, nullptr);
+  Destroy(button);
+}
+
+void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer) {
+  TomoGUIstatus(State(), nullptr);
+  Destroy(button);
+}
+
+void on_button_align_clicked(GtkButton *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) {
+    st->flags |= TomoGUIStop;
+    return;
+  }
+  if (!st->ref->loaded) {
+    ExceptionPushMsg(0x117, "reference has not been loaded", nullptr);
+  } else if (!st->img->loaded) {
+    ExceptionPushMsg(0x117, "image has not been loaded", nullptr);
+  } else {
+    TomoGUIstatus(st, "aligning");
+    SetAlignLabel(st, "stop");
+    TomoGUIsensitive(st);
+    Operation op = st->alignmode == TomoGUIAlignRotate  ? TomoGUIalignRotate
+                   : st->alignmode == TomoGUIAlignMatch ? TomoGUImatch
+                                                        : TomoGUIalignShift;
+    Pending(op(st));
+    TomoGUIsensitive(st);
+    SetAlignLabel(st, "align");
+  }
+  TomoGUIqueueDraw(st);
+  TomoGUIreport(st);
+}
+
+void on_align_current_activate(GtkMenuItem *, gpointer) { on_button_align_clicked(nullptr, nullptr); }
+void on_button_reset_clicked(GtkButton *, gpointer) { ResetCurrent(); }
+void on_reset_current_activate(GtkMenuItem *, gpointer) { ResetCurrent(); }
+
+void on_view_overlay_activate(GtkMenuItem *, gpointer) { PairMode(TomoGUIViewOverlay, true); }
+void on_view_correlation_activate(GtkMenuItem *, gpointer) { PairMode(TomoGUIViewCorrelation, false); }
+void on_view_image_activate(GtkMenuItem *, gpointer) { OwnMode(TomoGUIViewImage); }
+void on_view_transform_activate(GtkMenuItem *, gpointer) { OwnMode(TomoGUIViewTransform); }
+
+gboolean on_about_activate(GtkWidget *, GdkEventButton *, gpointer) {
+  gtk_widget_show(create_about());
+  return FALSE;
+}
+
+void on_image_on_off_activate(GtkMenuItem *item, gpointer) { ViewItem(item, State()->img); }
+void on_reference_on_off_activate(GtkMenuItem *item, gpointer) { ViewItem(item, State()->ref); }
+
+void on_stretch_activate(GtkMenuItem *item, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  st->stretch = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+  TomoGUIviewCommit(st->series, st->ref);
+  TomoGUIviewCommit(st->series, st->img);
+  for (TomoGUIView *v : {st->ref, st->img}) v->resampled = v->transformed = 0;
+  TomoGUIupdateRef(st, 0);
+  TomoGUIupdateImage(st, 0);
+  TomoGUIsensitive(st);
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+void on_zoom_reset_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st) || st->zoom < 2) return;
+  st->zoom = 1;
+  Zoomed(st);
+}
+
+void on_zoom_out_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  ++st->zoom;
+  Zoomed(st);
+}
+
+void on_zoom_in_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st) || st->zoom < 2) return;
+  --st->zoom;
+  Zoomed(st);
+}
+
+void on_refresh_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  TomoGUIupdateRef(st, 0);
+  TomoGUIupdateImage(st, 0);
+  TomoGUIreport(st);
+  TomoGUIqueueDraw(st);
+}
+
+void on_save_movie_activate(GtkMenuItem *, gpointer) { LongOperation("save movie", TomoGUImovieSave); }
+void on_show_movie_activate(GtkMenuItem *, gpointer) { LongOperation("show movie", TomoGUImovieShow); }
+
+void on_align_all_activate(GtkMenuItem *, gpointer) {
+  const uint32_t mode = State()->alignmode;
+  LongOperation("aligning", mode == TomoGUIAlignRotate  ? TomoGUIalignRotateAll
+                            : mode == TomoGUIAlignMatch ? TomoGUImatchAll
+                                                        : TomoGUIalignShiftAll);
+}
+
+void on_clear_all_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  ClearView(st->ref, false);
+  ClearView(st->img, false);
+  if (Pending(TomoGUIgeomClear(st->series)) != 0) st->flags |= TomoGUIError;
+  TomoGUIupdateRef(st, 0);
+  TomoGUIupdateImage(st, 0);
+  TomoGUIqueueDraw(st);
+  TomoGUIreport(st);
+}
+
+void on_quit_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  st->flags |= TomoGUIQuit;
+  TomoGUIclose(st);
+  TomoGUIstatus(st, "quitting");
+}
+
+void on_close_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  TomoGUIclose(st);
+  TomoGUIstatus(st, "closing");
+}
+
+gboolean on_top_delete_event(GtkWidget *, GdkEvent *, gpointer) {
+  TomoGUIState *st = State();
+  st->flags |= TomoGUIQuit;
+  TomoGUIclose(st);
+  return TRUE;
+}
+
+void on_closedialog_close_clicked(GtkButton *button, gpointer) {
+  TomoGUIState *st = State();
+  const bool quit = (st->flags & TomoGUIQuit) != 0;
+  if (Loaded(st)) TomoGUIfinal(st->series);
+  TomoGUIreset(st);
+  TomoGUIreport(st);
+  Destroy(button);
+  if (quit) gtk_main_quit();
+}
+
+void on_closedialog_save_clicked(GtkButton *button, gpointer) {
+  TomoGUIState *st = State();
+  if (st->flags & TomoGUIError) {
+    st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+    ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
+    if (Loaded(st)) TomoGUIfinal(st->series);
+    TomoGUIreset(st);
+    TomoGUIstatus(st, "NOT saved");
+    TomoGUIreport(st);
+    return;
+  }
+  const bool quit = (st->flags & TomoGUIQuit) != 0;
+  const char *status = "";
+  if (Loaded(st)) {
+    TomoGUIviewCommit(st->series, st->ref);
+    TomoGUIviewCommit(st->series, st->img);
+    if (!SaveSeries(st, &status)) {
+      // The corrections are still only in memory: keep the series and the
+      // dialog, and do not quit.
+      st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+      TomoGUIstatus(st, status);
+      TomoGUIreport(st);
+      return;
+    }
+    TomoGUIfinal(st->series);
+  }
+  TomoGUIreset(st);
+  TomoGUIreport(st);
+  Destroy(button);
+  if (quit) gtk_main_quit();
+  TomoGUIstatus(st, status);
+  TomoGUIreport(st);
+}
+
+void on_save_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  if (st->flags & TomoGUIError) {
+    ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
+    TomoGUIstatus(st, "NOT saved");
+  } else if (Loaded(st)) {
+    if (TomoGUIviewCommit(st->series, st->ref)) {
+      TomoGUIupdateRef(st, 0);
+      TomoGUIqueueDraw(st);
+    }
+    if (TomoGUIviewCommit(st->series, st->img)) {
+      TomoGUIupdateImage(st, 0);
+      TomoGUIqueueDraw(st);
+    }
+    const char *status;
+    SaveSeries(st, &status);
+    TomoGUIstatus(st, status);
+    TomoGUIsensitive(st);
+  }
+  TomoGUIreport(st);
+}
+
+void on_revert_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  ClearView(st->ref, false);
+  ClearView(st->img, false);
+  if (Loaded(st) && Pending(TomoGUIgeomLoadAll(st->series)) != 0)
+    st->flags |= TomoGUIError;
+  else
+    TomoGUIreset(st);
+  TomoGUIstatus(st, nullptr);
+  TomoGUIreport(st);
+}
+
+void on_open_activate(GtkMenuItem *, gpointer) {
+  TomoGUIState *st = State();
+  if (Busy(st)) return;
+  TomoGUIclose(st);
+  if (!Loaded(st)) {
+    gtk_widget_show(create_filechooser());
+    TomoGUIstatus(st, "opening");
+  } else {
+    TomoGUIstatus(st, nullptr);
+  }
+}
+
+void on_filechooser_open_button_clicked(GtkButton *button, gpointer) {
+  TomoGUIState *st = State();
+  GtkWidget *chooser = lookup_widget(GTK_WIDGET(button), "filechooser");
+  // A series still open (its close dialog was left up) or a running
+  // operation keeps its series: the chooser only closes.
+  if (Loaded(st) || Busy(st)) {
+    gtk_widget_destroy(chooser);
+    return;
+  }
+  gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+  if (file != nullptr) {
+    uint32_t code = TomoGUIopen(file, nullptr, st->series);
+    // The axis index stays from the series before: a new series that has
+    // no such axis is closed again.
+    if (code == 0 && (code = TomoGUIaxisCheck(st->series)) != 0) TomoGUIfinal(st->series);
+    if (TomoGUIreset(st) == 0 && code == 0) {
+      char *text = StringConcat("file ", file, " opened", nullptr);
+      if (text == nullptr) ExceptionPop();
+      TomoGUIstatus(st, text);
+      std::free(text);
+    } else {
+      TomoGUIreport(st);
+      TomoGUIstatus(st, nullptr);
+    }
+    g_free(file);
+  }
+  gtk_widget_destroy(chooser);
+}
+
+}  // extern "C"

@@ -1,0 +1,197 @@
+// GUI start-up, reset and the close request; the error dialog and the status
+// bar; the sensitivity rules; and the display port through which the model
+// reaches these widgets.
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "seriesreg_ui.h"
+#include "y7/exception.h"
+#include "y7/guigtk.h"
+#include "y7/strings.h"
+
+namespace {
+
+TomoGUIState *g_state = nullptr;
+
+GtkWidget *Find(TomoGUIState *st, const char *name) { return lookup_widget(st->top, name); }
+
+void SetSensitive(TomoGUIState *st, std::initializer_list<const char *> names, bool on) {
+  for (const char *n : names) gtk_widget_set_sensitive(Find(st, n), on);
+}
+
+void PortStatus(void *, TomoGUIState *st, const char *text) {
+  if (st == nullptr || st->statusbar == nullptr) return;
+  GtkStatusbar *bar = GTK_STATUSBAR(st->statusbar);
+  gtk_statusbar_pop(bar, 0);
+  gtk_statusbar_push(bar, 0, text != nullptr ? text : "");
+}
+
+void PortSensitive(void *, TomoGUIState *st) {
+  const bool loaded = st->series != nullptr && st->series->loaded;
+  const bool idle = loaded && !(st->flags & TomoGUIBusy);
+  SetSensitive(st, {"button_reset", "button_align", "zoom_in", "zoom_out", "zoom_reset"}, loaded);
+  SetSensitive(st,
+               {"close", "refresh", "align_current", "reset_current", "align_all", "revert_all", "clear_all",
+                "show_movie", "save_movie", "view_overlay", "view_image", "view_transform", "view_correlation",
+                "stretch", "reference_on_off", "image_on_off", "togglebutton_translate", "togglebutton_rotate",
+                "togglebutton_match", "togglebutton_ref", "entry_ref", "button_ref_entry_up",
+                "button_ref_entry_down", "togglebutton_img", "entry_img", "button_img_entry_up",
+                "button_img_entry_down"},
+               idle);
+  const bool changes = st->series != nullptr && (st->series->rotmodified || st->series->shiftmodified ||
+                                                 st->ref->rotset || st->ref->shiftset || st->img->rotset ||
+                                                 st->img->shiftset);
+  TomoGUIsaveSensitive(st, idle && changes);
+}
+
+uint32_t PortTexload(void *, TomoGUIState *, TomoGUIView *) { return 0; }
+
+void PortQueueDraw(void *, TomoGUIState *st) {
+  if (st->area != nullptr && st->area->widget != nullptr) gtk_widget_queue_draw(st->area->widget);
+}
+
+uint32_t PortEvents(void *, TomoGUIState *) {
+  uint32_t quits = 0;
+  while (gtk_events_pending())
+    if (gtk_main_iteration_do(FALSE)) ++quits;
+  return quits;
+}
+
+void PortEntry(void *, TomoGUIView *v, const char *text) {
+  if (v->entry != nullptr) gtk_entry_set_text(v->entry, text);
+}
+
+bool PortToggleGet(void *, TomoGUIView *v) {
+  return v->toggle != nullptr && gtk_toggle_button_get_active(v->toggle);
+}
+
+void PortToggleSet(void *, TomoGUIView *v, bool active) {
+  if (v->toggle != nullptr) gtk_toggle_button_set_active(v->toggle, active);
+}
+
+const TomoGUIDisplay kPort = {nullptr,        PortStatus, PortSensitive, PortTexload, PortQueueDraw,
+                              PortEvents,     PortEntry,  PortToggleGet, PortToggleSet};
+
+// The views' entries and toggle buttons. The view records live in the
+// series record, which opening and closing a series clear, so they are
+// attached again on every reset.
+void AttachViews(TomoGUIState *st) {
+  st->ref->entry = reinterpret_cast<GtkEntry *>(lookup_widget(st->top, "entry_ref"));
+  st->ref->toggle = reinterpret_cast<GtkToggleButton *>(lookup_widget(st->top, "togglebutton_ref"));
+  st->img->entry = reinterpret_cast<GtkEntry *>(lookup_widget(st->top, "entry_img"));
+  st->img->toggle = reinterpret_cast<GtkToggleButton *>(lookup_widget(st->top, "togglebutton_img"));
+}
+
+void SetTitle(TomoGUIState *st) {
+  char version[256];
+  CoreCopyVersion(254, version);
+  const bool open = st->series != nullptr && st->series->loaded && st->series->tomoseries != nullptr;
+  const char *name = open ? st->series->tomoseries->name : "Tiltworks";
+  if (name == nullptr) name = "Tiltworks";
+  char *title = StringConcat(name, " - ", version, nullptr);
+  if (title == nullptr) ExceptionPop();  // a missing title is no error worth a dialog
+  gtk_window_set_title(GTK_WINDOW(st->top), title != nullptr ? title : name);
+  std::free(title);
+}
+
+}  // namespace
+
+extern "C" {
+
+TomoGUIState *TomoGUIstate(void) { return g_state; }
+const TomoGUIDisplay *TomoGUIgtkPort(void) { return &kPort; }
+
+void TomoGUIsaveSensitive(TomoGUIState *st, bool on) { SetSensitive(st, {"save", "revert", "revert_all"}, on); }
+
+uint32_t TomoGUIareaCreate(TomoGUIState *st) {
+  uint64_t size[2] = {512, 512};
+  if (st->series != nullptr && st->series->loaded && st->series->window != nullptr) {
+    size[0] = st->series->window->size[0];
+    size[1] = st->series->window->size[1];
+  }
+  GuigtkArea *area = GuigtkAreaCreate(size);
+  if (area == nullptr) return ExceptionGet(1);
+  st->area = area;
+  gtk_container_add(GTK_CONTAINER(Find(st, "viewport")), area->widget);
+  gtk_widget_show(area->widget);
+  return 0;
+}
+
+uint32_t TomoGUIsetup(TomoGUIState *st) {
+  g_state = st;
+  TomoGUIdisplaySet(&kPort);
+  st->top = create_top();
+  st->statusbar = lookup_widget(st->top, "statusbar");
+  AttachViews(st);
+  if (st->statusbar == nullptr || st->ref->entry == nullptr || st->ref->toggle == nullptr ||
+      st->img->entry == nullptr || st->img->toggle == nullptr)
+    return ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
+  st->viewmode = TomoGUIViewOverlay;
+  if (uint32_t code = TomoGUIareaCreate(st)) return code;
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Find(st, "stretch")), st->stretch);
+  gtk_window_set_default_size(GTK_WINDOW(st->top), st->area->dw, st->area->dh + 128);
+  gtk_widget_show(st->top);
+  GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
+  for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
+    gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
+  TomoGUIreset(st);
+  return TomoGUIreport(st);
+}
+
+uint32_t TomoGUIreset(TomoGUIState *st) {
+  AttachViews(st);
+  for (const char *mode : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, mode)), FALSE);
+  // Images are loaded in the translate mode; its button's handler sets it.
+  if (st->series != nullptr && st->series->loaded)
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, "togglebutton_translate")), TRUE);
+  TomoGUIresetViews(st);
+  SetTitle(st);
+  TomoGUIsensitive(st);
+  TomoGUIstatus(st, nullptr);
+  TomoGUIqueueDraw(st);
+  return ExceptionGet(0);
+}
+
+void TomoGUIclose(TomoGUIState *st) {
+  const uint32_t flags = st->flags;
+  TomoGUISeries *s = st->series;
+  if (s != nullptr && s->loaded) {
+    TomoGUIviewCommit(s, st->ref);
+    TomoGUIviewCommit(s, st->img);
+    if (s->rotmodified || s->shiftmodified) {
+      gtk_widget_show(create_closedialog());
+      TomoGUIstatus(st, "closing");
+      return;
+    }
+    TomoGUIfinal(s);
+    TomoGUIreset(st);
+    if (TomoGUIreport(st) != 0) return;
+  }
+  if (flags & TomoGUIQuit) gtk_main_quit();
+}
+
+uint32_t TomoGUIreport(TomoGUIState *st) {
+  const uint32_t code = ExceptionGet(0);
+  if (code == 0) return 0;
+  GtkWidget *dialog = create_errordialog();
+  TomoGUIReportContext context{dialog, lookup_widget(dialog, "errordialog_text_vbox")};
+  ExceptionReportRegister(TomoGUIreportLine);
+  ExceptionReport(&context);
+  ExceptionReportRegister(nullptr);
+  gtk_widget_show(dialog);
+  st->flags |= TomoGUIStop;
+  return code;
+}
+
+void TomoGUIreportLine(uint32_t, uint64_t, const char *message, void *data) {
+  auto *context = static_cast<TomoGUIReportContext *>(data);
+  GtkWidget *label = gtk_label_new(message);
+  gtk_widget_show(label);
+  // Appended after the earlier lines, so the dialog reads in report order.
+  gtk_box_pack_start(GTK_BOX(context->box), label, TRUE, TRUE, 0);
+  if (g_state != nullptr && g_state->log) std::fprintf(stderr, "%s: %s\n", Main, message);
+}
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+/* seriesreg user interface: the window constructors and their widget
+ * registry, the signal handlers, start-up of the GUI (set-up, reset, close
+ * request), the error dialog and the status bar, and the display port that
+ * connects the model to these widgets.
+ *
+ * Every handler reaches the GUI state through the one process-wide pointer
+ * that TomoGUIsetup stores; none uses its user data. */
+#ifndef Y7_SERIESREG_UI_H
+#define Y7_SERIESREG_UI_H
+
+#include <gtk/gtk.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "seriesreg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Window constructors; each returns the new toplevel, not yet shown. */
+GtkWidget *create_top(void);
+GtkWidget *create_about(void);
+GtkWidget *create_errordialog(void);
+GtkWidget *create_closedialog(void);
+GtkWidget *create_filechooser(void);
+
+/* Widget registry and pixmap support. */
+GtkWidget *lookup_widget(GtkWidget *widget, const gchar *name);
+void add_pixmap_directory(const gchar *directory);
+GtkWidget *create_pixmap(GtkWidget *widget, const gchar *filename);
+GdkPixbuf *create_pixbuf(const gchar *filename);
+void glade_set_atk_action_description(AtkAction *action, const gchar *action_name, const gchar *description);
+
+/* The process-wide GUI state (set by TomoGUIsetup). */
+TomoGUIState *TomoGUIstate(void);
+
+/* Start-up, reset and the close request. */
+uint32_t TomoGUIsetup(TomoGUIState *st);
+uint32_t TomoGUIreset(TomoGUIState *st);
+void TomoGUIclose(TomoGUIState *st);
+/* The drawing area in the widget "viewport"; failures pushed. */
+uint32_t TomoGUIareaCreate(TomoGUIState *st);
+
+/* Error dialog and status bar. */
+typedef struct TomoGUIReportContext {
+  GtkWidget *dialog;
+  GtkWidget *box;
+} TomoGUIReportContext;
+uint32_t TomoGUIreport(TomoGUIState *st);
+void TomoGUIreportLine(uint32_t a, uint64_t b, const char *message, void *context);
+
+/* Sensitivity of the save, revert and revert-all items. */
+void TomoGUIsaveSensitive(TomoGUIState *st, bool on);
+
+/* The display port of the GTK widgets, installed by TomoGUIsetup. */
+const TomoGUIDisplay *TomoGUIgtkPort(void);
+
+/* Signal handlers. */
+void on_errordialog_ok_clicked(GtkButton *button, gpointer user_data);
+void on_button_img_entry_down_clicked(GtkButton *button, gpointer user_data);
+void on_button_img_entry_up_clicked(GtkButton *button, gpointer user_data);
+void on_entry_img_activate(GtkEntry *entry, gpointer user_data);
+void on_togglebutton_img_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void on_togglebutton_ref_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void on_entry_ref_activate(GtkEntry *entry, gpointer user_data);
+void on_button_ref_entry_down_clicked(GtkButton *button, gpointer user_data);
+void on_button_ref_entry_up_clicked(GtkButton *button, gpointer user_data);
+void on_togglebutton_match_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void on_togglebutton_rotate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void on_togglebutton_translate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer user_data);
+void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer user_data);
+void on_button_align_clicked(GtkButton *button, gpointer user_data);
+void on_align_current_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_button_reset_clicked(GtkButton *button, gpointer user_data);
+void on_view_correlation_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_view_transform_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_view_image_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_view_overlay_activate(GtkMenuItem *menuitem, gpointer user_data);
+gboolean on_about_activate(GtkWidget *widget, GdkEventButton *event, gpointer user_data);
+void on_image_on_off_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_reference_on_off_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_stretch_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_zoom_reset_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_zoom_out_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_zoom_in_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_refresh_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_save_movie_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_show_movie_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_clear_all_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_align_all_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_quit_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_close_activate(GtkMenuItem *menuitem, gpointer user_data);
+gboolean on_top_delete_event(GtkWidget *widget, GdkEvent *event, gpointer user_data);
+void on_closedialog_close_clicked(GtkButton *button, gpointer user_data);
+void on_closedialog_save_clicked(GtkButton *button, gpointer user_data);
+void on_save_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_revert_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_filechooser_open_button_clicked(GtkButton *button, gpointer user_data);
+void on_open_activate(GtkMenuItem *menuitem, gpointer user_data);
+void on_reset_current_activate(GtkMenuItem *menuitem, gpointer user_data);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

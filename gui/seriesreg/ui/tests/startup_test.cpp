@@ -1,0 +1,68 @@
+// seriesreg start-up without a display: option errors, the axis rules and a
+// missing series each end with their message and status 1, and a series
+// that passes every check gets as far as the display.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "y7/testsupport.h"
+
+namespace y7::seriesreg::test {
+namespace {
+
+constexpr char kTwoAxes[] =
+    "TILT SERIES t\nAXIS TILT AZIMUTH 0\n"
+    "IMAGE 1 FILE stack.img[0] TILT ANGLE 0 ORIGIN [48 48]\n"
+    "IMAGE 2 FILE stack.img[1] TILT ANGLE 1 ORIGIN [48 48]\n"
+    "AXIS TILT AZIMUTH 90\n"
+    "IMAGE 3 FILE stack.img[2] TILT ANGLE 0 ORIGIN [48 48]\n"
+    "END\n";
+
+struct Case {
+  const char *what;
+  bool two_axes;
+  std::vector<std::string> args;
+  const char *message;  // expected in standard error
+};
+
+class SeriesregStartup : public SeriesregTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SeriesregStartup, EndsWithItsMessageAndStatusOne) {
+  const Case &c = GetParam();
+  Write({Placement{}, Placement{}, Placement{}}, 32);
+  if (c.two_axes) y7::test::WriteFile(dir_ / "s.tlt", kTwoAxes);
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  const auto r = y7::test::Run(y7::test::Program("seriesreg"), c.args, opt);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(r.signaled);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+const Case kCases[] = {
+    {"no parameter file", false, {}, "seriesreg"},
+    {"zoom 0", false, {"-zoom", "0", "p.param"}, "illegal option value"},
+    {"falling range", false, {"-r", "5", "2", "p.param"}, "illegal option value"},
+    {"missing series", false, {"missing.param"}, "missing.param"},
+    {"one axis, axis 1", false, {"-a", "1", "p.param"}, "invalid axis"},
+    {"one axis, no axis option", false, {"p.param"}, "cannot open display"},
+    {"one axis, axis 0", false, {"-a", "0", "p.param"}, "cannot open display"},
+    {"two axes, no axis option", true, {"p.param"}, "multiple axes not yet implemented"},
+    {"two axes, axis 2", true, {"-a", "2", "p.param"}, "invalid axis"},
+    {"two axes, axis 1", true, {"-a", "1", "p.param"}, "cannot open display"},
+    {"rising range", false, {"-r", "2", "5", "p.param"}, "cannot open display"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesregStartup, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                           std::string name;
+                           for (const char *p = i.param.what; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace y7::seriesreg::test

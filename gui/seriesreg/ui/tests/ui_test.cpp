@@ -1,0 +1,507 @@
+// The seriesreg window in process under a virtual X server: handlers driven
+// by emitting signals, checked through the GUI state, the status text and
+// the dialogs among the toplevel windows.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "seriesreg_ui.h"
+#include "y7/guigtk.h"
+
+namespace y7::seriesreg::test {
+namespace {
+
+void Pump() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+// The shown toplevel windows titled title.
+std::vector<GtkWidget *> Windows(const std::string &title) {
+  std::vector<GtkWidget *> out;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *e = all; e != nullptr; e = e->next) {
+    GtkWindow *w = GTK_WINDOW(e->data);
+    const char *t = gtk_window_get_title(w);
+    if (GTK_WIDGET_VISIBLE(GTK_WIDGET(w)) && t != nullptr && title == t) out.push_back(GTK_WIDGET(w));
+  }
+  g_list_free(all);
+  return out;
+}
+
+// The texts of the labels in an error dialog, top to bottom.
+std::vector<std::string> Lines(GtkWidget *dialog) {
+  std::vector<std::string> out;
+  GList *children = gtk_container_get_children(GTK_CONTAINER(lookup_widget(dialog, "errordialog_text_vbox")));
+  for (GList *e = children; e != nullptr; e = e->next) out.emplace_back(gtk_label_get_text(GTK_LABEL(e->data)));
+  g_list_free(children);
+  return out;
+}
+
+// An image at a tilt angle, moved by (dx, dy).
+Placement Tilt(double tilt, double dx = 0, double dy = 0) {
+  Placement p;
+  p.dx = dx;
+  p.dy = dy;
+  p.tilt = tilt;
+  return p;
+}
+
+class SeriesregWindow : public SeriesregTest {
+ protected:
+  void SetUp() override {
+    SeriesregTest::SetUp();
+    GuigtkModule.init(nullptr);
+    ASSERT_EQ(GuigtkInit(), 0) << ::testing::PrintToString(y7::test::TakeErrors());
+  }
+
+  void TearDown() override {
+    // The program's own windows: each is registered on itself.
+    GList *all = gtk_window_list_toplevels();
+    for (GList *e = all; e != nullptr; e = e->next) g_object_ref(e->data);
+    for (GList *e = all; e != nullptr; e = e->next)
+      for (const char *name : {"top", "about", "errordialog", "closedialog", "filechooser"})
+        if (g_object_get_data(G_OBJECT(e->data), name) == e->data) gtk_widget_destroy(GTK_WIDGET(e->data));
+    for (GList *e = all; e != nullptr; e = e->next) g_object_unref(e->data);
+    g_list_free(all);
+    Pump();
+    SeriesregTest::TearDown();
+  }
+
+  // Five images at tilts -2..2 (numbers 1..5; the reference is image 3,
+  // index 2), the window made and reset.
+  void Start(const std::string &tlt = "") {
+    Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
+    if (!tlt.empty()) y7::test::WriteFile(dir_ / "s.tlt", tlt);
+    Open();
+    ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    Pump();
+  }
+
+  GtkWidget *W(const char *name) { return lookup_widget(st_.top, name); }
+  bool Active(const char *name) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(W(name))); }
+  std::string Text(const char *entry) { return gtk_entry_get_text(GTK_ENTRY(W(entry))); }
+  std::string Status() { return gtk_label_get_text(GTK_LABEL(GTK_STATUSBAR(st_.statusbar)->label)); }
+  void Type(const char *entry, const char *text) {
+    gtk_entry_set_text(GTK_ENTRY(W(entry)), text);
+    g_signal_emit_by_name(W(entry), "activate");
+    Pump();
+  }
+  void Item(const char *name) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(W(name)));
+    Pump();
+  }
+  // A committed shift on the image view: the series has unsaved changes
+  // once the view is committed.
+  void Change() {
+    const double d[2] = {1.5, -0.5};
+    ASSERT_TRUE(TomoGUIviewShift(st_.img, d));
+    TomoGUIviewFold(st_.img);
+    ASSERT_TRUE(st_.img->shiftset);
+  }
+  // Saving the geometry fails: the tilt file is replaced by a directory
+  // that the new file cannot be renamed over.
+  void BreakSave() {
+    std::filesystem::remove(dir_ / "s.tlt");
+    std::filesystem::create_directory(dir_ / "s.tlt");
+    y7::test::WriteFile(dir_ / "s.tlt" / "keep", "x");
+  }
+};
+
+TEST_F(SeriesregWindow, StartShowsReferenceAndNeighbourWithBothTogglesOn) {
+  Start();
+  EXPECT_EQ(series_.refview.index, 2u);
+  EXPECT_EQ(series_.imgview.index, 1u);  // the nearest image below the reference
+  EXPECT_EQ(Text("entry_ref"), "3");
+  EXPECT_EQ(Text("entry_img"), "2");
+  for (const char *name : {"togglebutton_ref", "togglebutton_img"}) EXPECT_TRUE(Active(name)) << name;
+  for (const char *name : {"reference_on_off", "image_on_off"})
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(W(name)))) << name;
+  EXPECT_TRUE(st_.ref->visible);
+  EXPECT_TRUE(st_.img->visible);
+  EXPECT_TRUE(Active("togglebutton_translate"));
+  EXPECT_EQ(Status(), "");
+  EXPECT_TRUE(Windows("Error").empty());
+
+  // The toggle button hides the view and its check item follows.
+  gtk_button_clicked(GTK_BUTTON(W("togglebutton_img")));
+  Pump();
+  EXPECT_FALSE(st_.img->visible);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(W("image_on_off"))));
+  // and the check item shows it again, the button following.
+  Item("image_on_off");
+  EXPECT_TRUE(st_.img->visible);
+  EXPECT_TRUE(Active("togglebutton_img"));
+}
+
+TEST_F(SeriesregWindow, ModeButtonsKeepAtMostOneActive) {
+  Start();
+  struct Case {
+    const char *click;
+    uint32_t mode;
+    const char *active;  // nullptr: none
+  } cases[] = {
+      {"togglebutton_rotate", TomoGUIAlignRotate, "togglebutton_rotate"},
+      {"togglebutton_rotate", TomoGUIAlignRotate, nullptr},  // the active one again
+      {"togglebutton_match", TomoGUIAlignMatch, "togglebutton_match"},
+      {"togglebutton_translate", TomoGUIAlignTranslate, "togglebutton_translate"},
+  };
+  for (const Case &c : cases) {
+    gtk_button_clicked(GTK_BUTTON(W(c.click)));
+    Pump();
+    EXPECT_EQ(st_.alignmode, c.mode) << c.click;
+    for (const char *b : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
+      EXPECT_EQ(Active(b), c.active != nullptr && std::string(b) == c.active) << c.click << " then " << b;
+  }
+}
+
+TEST_F(SeriesregWindow, EntryLoadsTheImageOfTheTypedNumber) {
+  Start();
+  Type("entry_img", " 5 ");
+  EXPECT_EQ(series_.imgview.index, 4u);
+  EXPECT_EQ(Text("entry_img"), "5");
+  EXPECT_EQ(Status(), "image 5 loaded");
+
+  Type("entry_img", "4a");
+  EXPECT_EQ(Text("entry_img"), " ");
+  EXPECT_EQ(series_.imgview.index, 4u);
+
+  Type("entry_img", "   ");
+  EXPECT_EQ(series_.imgview.index, 4u);
+
+  Type("entry_ref", "1");
+  EXPECT_EQ(series_.refview.index, 0u);
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
+TEST_F(SeriesregWindow, EntryIgnoresTheNumberOfAnotherAxis) {
+  Start(
+      "TILT SERIES t\nAXIS TILT AZIMUTH 0\n"
+      "IMAGE 1 FILE stack.img[0] TILT ANGLE -1 ORIGIN [48 48]\n"
+      "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [48 48]\n"
+      "IMAGE 3 FILE stack.img[2] TILT ANGLE 1 ORIGIN [48 48]\n"
+      "AXIS TILT AZIMUTH 90\n"
+      "IMAGE 12 FILE stack.img[3] TILT ANGLE 0 ORIGIN [48 48]\n"
+      "IMAGE 13 FILE stack.img[4] TILT ANGLE 1 ORIGIN [48 48]\n"
+      "END\n");
+  const uint64_t before = series_.imgview.index;
+  Type("entry_img", "12");
+  EXPECT_EQ(series_.imgview.index, before);
+  EXPECT_EQ(Text("entry_img"), "12");  // the typed text stays
+  Type("entry_img", "3");
+  EXPECT_EQ(series_.imgview.index, 2u);
+}
+
+TEST_F(SeriesregWindow, ReportShowsOneDialogWithALinePerMessage) {
+  Start();
+  const uint32_t flags = st_.flags;
+  EXPECT_EQ(TomoGUIreport(&st_), 0u);
+  Pump();
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(st_.flags, flags);
+
+  ExceptionPushMsg(0x117, "first", nullptr);
+  ExceptionPushMsg(0x117, "second", nullptr);
+  ExceptionPushMsg(0x116, nullptr);
+  EXPECT_EQ(TomoGUIreport(&st_), 0x117u);
+  Pump();
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  const auto lines = Lines(dialogs[0]);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("first"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("second"), std::string::npos) << lines[1];
+  EXPECT_TRUE(st_.flags & TomoGUIStop);
+  EXPECT_EQ(ExceptionGet(0), 0u);  // each message is shown once
+
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(dialogs[0], "errordialog_ok")));
+  Pump();
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
+TEST_F(SeriesregWindow, AlignWithoutImageReportsIt) {
+  Start();
+  TomoGUIviewUnload(&st_, st_.img);
+  gtk_button_clicked(GTK_BUTTON(W("button_align")));
+  Pump();
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  const auto lines = Lines(dialogs[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("image has not been loaded"), std::string::npos) << lines[0];
+}
+
+TEST_F(SeriesregWindow, CloseWithoutChangesClosesAndBlanksTheEntries) {
+  Start();
+  Item("close");
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_EQ(Text("entry_ref"), " ");
+  EXPECT_EQ(Text("entry_img"), " ");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(st_.top)), std::string("Tiltworks - ") + [] {
+    char v[256];
+    return std::string(CoreCopyVersion(254, v));
+  }());
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("button_align")));
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("entry_img")));
+}
+
+TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
+  Start();
+  Change();
+  BreakSave();
+  st_.flags |= TomoGUIQuit;
+  TomoGUIclose(&st_);
+  Pump();
+  auto close = Windows("Close");
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(Status(), "closing");
+  EXPECT_TRUE(series_.loaded);
+
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_TRUE(series_.shiftmodified);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved");
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  EXPECT_EQ(Windows("Error").size(), 1u);
+
+  // Saving works again once the file can be replaced; the dialog goes.
+  std::filesystem::remove_all(dir_ / "s.tlt");
+  y7::test::WriteFile(dir_ / "s.tlt", "");
+  close = Windows("Close");
+  ASSERT_EQ(close.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_NE(y7::test::ReadFile(dir_ / "s.tlt").find("IMAGE"), std::string::npos);
+}
+
+TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIQuit;
+  TomoGUIclose(&st_);
+  Pump();
+  auto close = Windows("Close");
+  ASSERT_EQ(close.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_cancel")));
+  Pump();
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_EQ(Status(), "");
+}
+
+TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
+  Start();
+  Change();
+  BreakSave();
+  Item("save");
+  EXPECT_EQ(Status(), "NOT saved");
+  EXPECT_EQ(Windows("Error").size(), 1u);
+  EXPECT_TRUE(series_.shiftmodified);
+
+  std::filesystem::remove_all(dir_ / "s.tlt");
+  y7::test::WriteFile(dir_ / "s.tlt", "");
+  Item("save");
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_FALSE(series_.shiftmodified);
+}
+
+TEST_F(SeriesregWindow, SaveInTheErrorStateWritesNothing) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIError;
+  const std::string before = y7::test::ReadFile(dir_ / "s.tlt");
+  Item("save");
+  EXPECT_EQ(Status(), "NOT saved");
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_NE(Lines(dialogs[0]).at(0).find("not saved due to previous errors"), std::string::npos);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+}
+
+TEST_F(SeriesregWindow, FileChooserOverAnOpenSeriesOnlyCloses) {
+  Start();
+  Tomoseries *open = series_.tomoseries;
+  GtkWidget *chooser = create_filechooser();
+  gtk_widget_show(chooser);
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path("p.param").c_str());
+  Pump();
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
+  Pump();
+  EXPECT_EQ(series_.tomoseries, open);
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_TRUE(Windows("Error").empty());
+  GList *all = gtk_window_list_toplevels();
+  for (GList *e = all; e != nullptr; e = e->next) EXPECT_NE(e->data, chooser);
+  g_list_free(all);
+}
+
+TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
+  Start();
+  Item("close");
+  ASSERT_FALSE(series_.loaded);
+  Item("open");
+  EXPECT_EQ(Status(), "opening");
+  GList *all = gtk_window_list_toplevels();
+  GtkWidget *chooser = nullptr;
+  for (GList *e = all; e != nullptr; e = e->next)
+    if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
+  g_list_free(all);
+  ASSERT_NE(chooser, nullptr);
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path("p.param").c_str());
+  // The chooser sets its selection from the main loop.
+  for (int k = 0; k < 200; ++k) {
+    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    g_free(name);
+    if (name != nullptr) break;
+    g_usleep(10000);
+    Pump();
+  }
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
+  Pump();
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_EQ(Status(), "file " + path("p.param") + " opened");
+  EXPECT_EQ(Text("entry_ref"), "3");
+  EXPECT_TRUE(Active("togglebutton_ref"));
+}
+
+TEST_F(SeriesregWindow, WhileBusyHandlersLeaveTheViewsAlone) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIBusy;
+  const uint64_t img = series_.imgview.index, ref = series_.refview.index;
+  const int64_t zoom = st_.zoom;
+  const std::string tlt = y7::test::ReadFile(dir_ / "s.tlt");
+  for (const char *item : {"zoom_out", "refresh", "view_image", "save", "revert", "clear_all", "stretch", "close"}) {
+    Item(item);
+    EXPECT_EQ(st_.zoom, zoom) << item;
+    EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewOverlay)) << item;
+    EXPECT_TRUE(st_.img->shiftset) << item;
+    EXPECT_TRUE(series_.loaded) << item;
+  }
+  Type("entry_img", "5");
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  gtk_button_clicked(GTK_BUTTON(W("button_ref_entry_up")));
+  Pump();
+  EXPECT_EQ(series_.imgview.index, img);
+  EXPECT_EQ(series_.refview.index, ref);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), tlt);
+  EXPECT_FALSE(st_.flags & TomoGUIStop);
+  // The align button asks the running operation to stop.
+  gtk_button_clicked(GTK_BUTTON(W("button_align")));
+  EXPECT_TRUE(st_.flags & TomoGUIStop);
+  EXPECT_TRUE(Windows("Error").empty());
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+}
+
+TEST_F(SeriesregWindow, SteppingTheImageSkipsTheReference) {
+  Start();
+  ASSERT_EQ(series_.imgview.index, 1u);
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  Pump();
+  EXPECT_EQ(series_.imgview.index, 3u);  // index 2 is the reference
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));
+  gtk_button_clicked(GTK_BUTTON(W("button_img_entry_up")));  // nothing above: stays
+  Pump();
+  EXPECT_EQ(series_.imgview.index, 4u);
+  EXPECT_EQ(Text("entry_img"), "5");
+}
+
+TEST_F(SeriesregWindow, LookupClimbsFromASubmenuAndAboutOpensAnewEachTime) {
+  Start();
+  EXPECT_EQ(lookup_widget(W("zoom_reset"), "statusbar"), st_.statusbar);
+  GdkEventButton press{};
+  press.type = GDK_BUTTON_PRESS;
+  for (int k = 0; k < 2; ++k) on_about_activate(W("about"), &press, nullptr);
+  Pump();
+  int abouts = 0;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *e = all; e != nullptr; e = e->next)
+    if (GTK_IS_ABOUT_DIALOG(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) ++abouts;
+  g_list_free(all);
+  EXPECT_EQ(abouts, 2);
+}
+
+TEST_F(SeriesregWindow, CloseDialogSaveInTheErrorStateClosesWithoutSaving) {
+  Start();
+  Change();
+  st_.flags |= TomoGUIError | TomoGUIQuit;
+  const std::string before = y7::test::ReadFile(dir_ / "s.tlt");
+  TomoGUIclose(&st_);
+  Pump();
+  auto close = Windows("Close");
+  ASSERT_EQ(close.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved");
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  const auto errors = Windows("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(Lines(errors[0]).at(0).find("not saved due to previous errors"), std::string::npos);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+
+  // A second press finds no series to close; close then ends the dialog.
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+  Pump();
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_close")));
+  Pump();
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_FALSE(series_.loaded);
+}
+
+TEST_F(SeriesregWindow, SensitivityFollowsTheSeriesAndTheBusyBit) {
+  Start();
+  struct Case {
+    const char *widget;
+    bool idle, busy;
+  } cases[] = {
+      {"button_align", true, true}, {"button_reset", true, true}, {"zoom_in", true, true},
+      {"entry_img", true, false},   {"align_all", true, false},  {"togglebutton_rotate", true, false},
+      {"close", true, false},       {"save", false, false},      {"revert_all", false, false},
+  };
+  TomoGUIsensitive(&st_);
+  for (const Case &c : cases) EXPECT_EQ(GTK_WIDGET_SENSITIVE(W(c.widget)) != 0, c.idle) << c.widget;
+  st_.flags |= TomoGUIBusy;
+  TomoGUIsensitive(&st_);
+  for (const Case &c : cases) EXPECT_EQ(GTK_WIDGET_SENSITIVE(W(c.widget)) != 0, c.busy) << c.widget << " busy";
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+  // A committed correction on a view is something to save.
+  Change();
+  TomoGUIsensitive(&st_);
+  for (const char *w : {"save", "revert", "revert_all"}) EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W(w))) << w;
+}
+
+TEST_F(SeriesregWindow, ViewModesShowTheReferenceOnlyBesideTheImage) {
+  Start();
+  Item("view_image");
+  EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewImage));
+  EXPECT_TRUE(st_.flags & TomoGUIOwnFrame);
+  EXPECT_FALSE(st_.ref->loaded);
+  EXPECT_FALSE(Active("togglebutton_ref"));
+  EXPECT_TRUE(Active("togglebutton_img"));
+  // The reference arrows do nothing outside the overlay mode.
+  gtk_button_clicked(GTK_BUTTON(W("button_ref_entry_up")));
+  Pump();
+  EXPECT_FALSE(st_.ref->loaded);
+
+  Item("view_overlay");
+  EXPECT_EQ(st_.viewmode, static_cast<uint32_t>(TomoGUIViewOverlay));
+  EXPECT_FALSE(st_.flags & TomoGUIOwnFrame);
+  ASSERT_TRUE(st_.ref->loaded);
+  EXPECT_EQ(st_.ref->index, 2u);  // image 1 lies below the reference: its neighbour above
+  EXPECT_TRUE(Active("togglebutton_ref"));
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
+}  // namespace
+}  // namespace y7::seriesreg::test

@@ -1,0 +1,327 @@
+// y7impose end to end: containers written by the test-side builder with real
+// image files beside them; the program runs with the directory as its search
+// path. Record rewrites are checked against a container built with the
+// expected records (so no other byte may differ), rotations against Python's
+// math on the same angle.
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "../../container/tests/images.h"
+#include "y7/imageio.h"
+#include "y7/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using y7::oldtest::Box;
+using y7::oldtest::Builder;
+using y7::oldtest::CooObject;
+using y7::oldtest::Current;
+using y7::oldtest::Record;
+using y7::oldtest::RefObject;
+using y7::oldtest::WriteImage;
+using y7::test::ReadFile;
+using y7::test::RunResult;
+
+const char kUsage[] =
+    "usage: y7impose [-dim <i>] [-Ainv] [-A <r> [8*r]] [-b <r> [r] [r]] [-d <r> [r] [r]] [-e <r> <r> <r>] [-r <r>] "
+    "<S> <S> [<S>]\n";
+
+// The records of "coo": Boxes A (a.img), B (b.img), A, B.
+std::vector<Record> Records() {
+  return {
+      {2, 0, {1, 2, 3, 4}, {5, 6}, 0.25},
+      {3, 1, {-1, 0.5, 0, 1e-300}, {-7, 8}, 3},
+      {2, 2, {0, 1, -1, 0}, {0, 0}},
+      {3, 0, {9, 8, 7, 6}, {1.5, -2.5}, -1},
+  };
+}
+
+void WriteReal64(const fs::path &path) {
+  std::vector<double> data(12, 0.5);
+  uint64_t size[2] = {4, 3};
+  int64_t low[2] = {0, 0};
+  ImageMeta meta{2, size, low, TypeReal64, 0};
+  ImageioParam p = ImageioParamDefault;
+  p.format = "y7";
+  ASSERT_EQ(ImageioOut(path.c_str(), &meta, data.data(), &p), 0);
+}
+
+class Impose : public ::testing::Test {
+ public:
+  fs::path Path(const std::string &name) const { return dir_ / name; }
+
+ protected:
+  void SetUp() override {
+    setenv("Y7PLUGINPATH", plugins_.path().c_str(), 1);
+    WriteImage(Path("a.img"), 4, 4, 1);
+    WriteImage(Path("b.img"), 5, 3, 2);
+  }
+
+  // The container for the records (of dimension dim) over the images as
+  // they are now.
+  std::string Make(const std::vector<Record> &records, uint32_t dim = 2) const {
+    auto coords = [dim](std::vector<int32_t> c) {
+      std::vector<int32_t> out;
+      for (size_t i = 0; i < c.size(); i += 2)
+        for (uint32_t j = 0; j < dim; ++j) out.push_back(c[i + j % 2] + static_cast<int32_t>(j / 2));
+      return out;
+    };
+    auto make = [&](const std::vector<Y7RefEntry> &entries) {
+      Builder b;
+      b.Add(RefObject(entries));
+      b.Add(Box("A", 0, dim, coords({0, 1, 2, 3, 4, 5}))).Add(Box("B", 1, dim, coords({-10, -11, 12, 13})));
+      b.Add(Box("C", 0, dim, coords({7, 7})));
+      b.Add(CooObject("coo", dim, records));
+      b.Name("a.img").Name("b.img");
+      return b;
+    };
+    Builder probe = make({Y7RefEntry{}, Y7RefEntry{}});
+    probe.Build();
+    const std::vector<uint8_t> bytes =
+        make({Current(Path("a.img"), probe.name_id("a.img")), Current(Path("b.img"), probe.name_id("b.img"))})
+            .Build();
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  void Write(const std::string &bytes) const { y7::test::WriteFile(Path("c.y7"), bytes); }
+  std::string File() const { return ReadFile(Path("c.y7")); }
+
+  RunResult Run(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) const {
+    y7::test::RunOptions o;
+    o.cwd = dir_.path();
+    o.env = std::move(env);
+    o.env.emplace("Y7FILEPATH", dir_.path().string());
+    o.env.emplace("Y7PLUGINPATH", plugins_.path().string());
+    return y7::test::Run("y7impose", args, o);
+  }
+
+  y7::test::TempDir dir_, plugins_;
+};
+
+// cos and sin of the angle in degrees as Python's math computes them.
+std::pair<double, double> PythonCosSin(const char *degrees) {
+  const RunResult r = y7::test::RunPython(
+      "import math, sys\n"
+      "a = math.radians(float(sys.argv[1]))\n"
+      "print(math.cos(a).hex(), math.sin(a).hex())\n",
+      {degrees});
+  EXPECT_EQ(r.status, 0) << r.err;
+  char *end = nullptr;
+  const double c = std::strtod(r.out.c_str(), &end);
+  const double s = std::strtod(end, nullptr);
+  return {c, s};
+}
+
+TEST_F(Impose, UsageVersionAndOptionErrors) {
+  Write(Make(Records()));
+  const std::string before = File();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the line before the usage text
+  };
+  const Case cases[] = {
+      {{}, "y7impose: insufficient number of command line arguments\n"},
+      {{"-dim", "2", "c.y7"}, "y7impose: insufficient number of command line arguments\n"},
+      {{"-foo", "2", "c.y7", "coo"}, "y7impose: unknown command line option -foo\n"},
+      {{"-dim", "4", "c.y7", "coo"}, ""},
+      {{"-dim", "x", "c.y7", "coo"}, ""},
+      {{"-dim", "2", "-r", "30", "-d", "1", "2", "c.y7", "coo"}, ""},
+      {{"-dim", "2", "-A", "1", "2", "3", "c.y7", "coo"}, ""},
+      {{"-dim", "2", "-e", "1", "2", "3", "c.y7", "coo"}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message + kUsage);
+    }
+    EXPECT_TRUE(r.err.ends_with(kUsage)) << r.err;
+    EXPECT_EQ(File(), before);
+  }
+
+  const RunResult v = Run({"-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.err.starts_with("y7impose: Version y7impose-0.2.2 [")) << v.err;
+  EXPECT_NE(v.err.find("201406222048"), std::string::npos) << v.err;
+}
+
+TEST_F(Impose, ErrorOptionFromTheEnvironment) {
+  Write(Make(Records()));
+  const std::string before = File();
+  struct Case {
+    const char *variable, *value;
+    int status;
+  };
+  const Case cases[] = {
+      {"opt_err", "yes", 0}, {"opt_err", "no", 0}, {"y7impose_err", "yes", 0},
+      {"opt_err", "maybe", 1}, {"y7impose_err", "2", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const RunResult r = Run({"-dim", "2", "c.y7", "coo"}, {{c.variable, c.value}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(File(), before);
+  }
+}
+
+struct RewriteCase {
+  const char *what;
+  std::vector<std::string> options;
+  const char *box;                               // NULL: every record
+  std::function<void(Record &)> change;          // of a selected record
+};
+
+TEST_F(Impose, RewritesSelectedRecords) {
+  const auto [c, s] = PythonCosSin("30");
+  const auto [c2, s2] = PythonCosSin("-112.5");
+  auto setA = [](std::vector<double> A) { return [A](Record &r) { r.A = A; }; };
+  const RewriteCase cases[] = {
+      {"rotation", {"-r", "30"}, nullptr, setA({c, s, -s, c})},
+      {"inverse rotation", {"-Ainv", "-r", "30"}, nullptr, setA({c, -s, s, c})},
+      {"negative angle", {"-r", "-112.5"}, nullptr, setA({c2, s2, -s2, c2})},
+      {"rotation and shift", {"-r", "30", "-b", "0.25", "-3"}, nullptr,
+       [&](Record &r) { r.A = {c, s, -s, c}; r.b = {0.25, -3}; }},
+      {"shift only", {"-b", "1", "2"}, nullptr, [](Record &r) { r.b = {1, 2}; }},
+      {"matrix", {"-A", "1", "2", "3", "4"}, nullptr, setA({1, 2, 3, 4})},
+      {"inverse matrix", {"-Ainv", "-A", "2", "1", "2", "3"}, nullptr, setA({0.75, -0.25, -0.5, 0.5})},
+      {"diagonal", {"-d", "2", "-0.5"}, nullptr, setA({2, 0, 0, -0.5})},
+      {"one Box", {"-r", "30"}, "B", setA({c, s, -s, c})},
+      {"a Box of no record", {"-r", "30"}, "C", nullptr},
+      {"a name not in the container", {"-r", "30"}, "Z", nullptr},
+      {"a name that is no object", {"-r", "30"}, "a.img", nullptr},
+  };
+  for (const RewriteCase &k : cases) {
+    SCOPED_TRACE(k.what);
+    Write(Make(Records()));
+    std::vector<Record> want = Records();
+    for (Record &r : want) {
+      const bool selected = !k.box || (std::string(k.box) == "B" ? r.box == 3 : std::string(k.box) == "A" && r.box == 2);
+      if (selected && k.change) {
+        k.change(r);
+        r.score = Y7_SCORE_UNDEFINED;
+      }
+    }
+    std::vector<std::string> args{"-dim", "2"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"c.y7", "coo"});
+    if (k.box) args.push_back(k.box);
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    const std::string got = File(), expected = Make(want);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+  }
+}
+
+TEST_F(Impose, ThreeDimensions) {
+  const std::vector<Record> records{
+      {2, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}, 0.25},
+      {3, 1, {0, 0, 1, 0, 1, 0, 1, 0, 0}, {-1, -2, -3}},
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::function<void(Record &)> change;
+  };
+  const Case cases[] = {
+      {{"-b", "1", "2", "3"}, [](Record &r) { r.b = {1, 2, 3}; }},
+      {{"-d", "2", "3", "0.25"}, [](Record &r) { r.A = {2, 0, 0, 0, 3, 0, 0, 0, 0.25}; }},
+      {{"-A", "1", "0", "0", "0", "0", "-1", "0", "1", "0", "-b", "0", "0", "-1"},
+       [](Record &r) {
+         r.A = {1, 0, 0, 0, 0, -1, 0, 1, 0};
+         r.b = {0, 0, -1};
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.options));
+    Write(Make(records, 3));
+    std::vector<Record> want = records;
+    for (Record &r : want) {
+      k.change(r);
+      r.score = Y7_SCORE_UNDEFINED;
+    }
+    std::vector<std::string> args{"-dim", "3"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"c.y7", "coo"});
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(File() == Make(want, 3));
+  }
+  // A two-dimensional run on it changes nothing.
+  Write(Make(records, 3));
+  const std::string before = File();
+  EXPECT_EQ(Run({"-dim", "2", "-r", "30", "c.y7", "coo"}).status, 1);
+  EXPECT_TRUE(File() == before);
+}
+
+TEST_F(Impose, DimensionAloneWritesNothing) {
+  Write(Make(Records()));
+  const std::string before = File();
+  const auto mtime = fs::last_write_time(Path("c.y7"));
+  const RunResult r = Run({"-dim", "2", "c.y7", "coo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(File() == before);
+  EXPECT_EQ(fs::last_write_time(Path("c.y7")), mtime);
+}
+
+struct FailureCase {
+  const char *what;
+  std::function<void(Impose &)> damage;  // after the container is written
+  std::vector<std::string> args;
+  std::string err;                       // standard error
+};
+
+TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
+  const FailureCase cases[] = {
+      {"dimension mismatch", nullptr, {"-dim", "3", "-b", "1", "2", "3", "c.y7", "coo"},
+       // The legacy code is handed to the current core, whose report comes
+       // first; the legacy report at exit names it.
+       "y7impose: error 0x00000002\ny7impose: array dimension mismatch\n"},
+      {"unknown Coo name", nullptr, {"-dim", "2", "-r", "30", "c.y7", "nocoo"}, "y7impose: string not found\n"},
+      {"a Box name as the list", nullptr, {"-dim", "2", "-r", "30", "c.y7", "A"},
+       "y7impose: object type does not match\n"},
+      {"changed image", [](Impose &t) { WriteImage(t.Path("a.img"), 4, 4, 7); }, {"-dim", "2", "-r", "30", "c.y7", "coo"},
+       "y7impose: data has been modified by another program, a.img\n"
+       "y7impose: data has been modified by another program, c.y7\n"},
+      {"missing image", [](Impose &t) { fs::remove(t.Path("b.img")); }, {"-dim", "2", "-r", "30", "c.y7", "coo"},
+       "y7impose: file not found, b.img\ny7impose: image i/o error, c.y7\n"},
+      {"missing container", nullptr, {"-dim", "2", "-r", "30", "none.y7", "coo"}, "y7impose: file not found, none.y7\n"},
+  };
+  for (const FailureCase &k : cases) {
+    SCOPED_TRACE(k.what);
+    WriteImage(Path("a.img"), 4, 4, 1);
+    WriteImage(Path("b.img"), 5, 3, 2);
+    Write(Make(Records()));
+    if (k.damage) k.damage(*this);
+    const std::string before = File();
+    const RunResult r = Run(k.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_TRUE(File() == before);
+  }
+}
+
+TEST_F(Impose, Real64ImageCannotBeReferenced) {
+  WriteReal64(Path("b.img"));
+  Write(Make(Records()));
+  const std::string before = File();
+  const RunResult r = Run({"-dim", "2", "-r", "30", "c.y7", "coo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: unsupported data type, b.img\ny7impose: image i/o error, c.y7\n");
+  EXPECT_TRUE(File() == before);
+}
+
+}  // namespace

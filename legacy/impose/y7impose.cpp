@@ -1,0 +1,171 @@
+// y7impose: writes one affine transformation into the records of a
+// transformation list of a legacy container file.
+//
+//   y7impose -dim 2 -r 30 series.y7 coo [box]
+//
+// Every record of the list (only those of the named position list when one
+// is given) gets the matrix built from -A, -d, -e or -r, the shift -b, and an
+// undefined score. The program runs two error stacks: the container library
+// and the image I/O report into the current core's, the option and transform
+// modules into the legacy one, which is printed at exit.
+#include <cstdlib>
+#include <cstring>
+
+#include "y7/array.h"
+#include "y7/exception.h"
+#include "y7/image.h"
+#include "y7/imageio.h"
+#include "y7/io.h"
+#include "y7/reconio.h"
+#include "y7/anglefile.h"
+#include "y7impose/adapters.h"
+#include "y7legacy/cmd.h"
+#include "y7legacy/error.h"
+#include "y7legacy/opt.h"
+#include "y7legacy/optmisc.h"
+#include "y7old/container.h"
+
+namespace {
+
+constexpr const char *kName = "y7impose";
+constexpr const char *kVersion = "0.2.2";
+char build_date[13];
+
+uint64_t dim, ndim;
+OptMiscTrfOptions trf;
+char *args[3];
+uint64_t nargs[3];
+OptRelation exclusive = OPT_REL_EXCL;
+
+const OptEntry ImposeOptionTable[] = {
+    {&ndim, &dim, nullptr, nullptr, "[ dim [1]  Size[1..3] ]"},
+    {&trf.Ainv, nullptr, nullptr, nullptr, "[ Ainv ]"},
+    {&trf.nA, trf.A, &dim, &exclusive, "[ A [..9]* Coord ]"},
+    {&trf.nb, trf.b, &dim, nullptr, "[ b [..3]  Coord ]"},
+    {&trf.nd, trf.d, &dim, &exclusive, "[ d [..3]  Coord ]"},
+    {&trf.ne, trf.e, &dim, &exclusive, "[ e [3]=3 Coord ]"},
+    {&trf.nr, trf.e, &dim, &exclusive, "[ r [1]=2 Coord ]"},
+    {&nargs[0], &args[0], nullptr, nullptr, "  ARG String  "},
+    {&nargs[1], &args[1], nullptr, nullptr, "  ARG String  "},
+    {&nargs[2], &args[2], nullptr, nullptr, "[ ARG String ]"},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The status a failure handed to the current core is answered with: E_Y7
+// once the current core runs (the legacy stack lets it through unrecorded).
+uint32_t ImposeFailStatus = 0xffffffffu;
+
+Y7State *container = nullptr;
+
+struct ImposeCtx {
+  uint64_t dim;
+  const double *A;
+  const double *b;
+  bool setA, setb, selected;
+  const char *box;
+};
+
+// The current core's modules, dependents first.
+const ModuleDescriptor *const kModules[] = {
+    &Y7oldModule,        &TomometaModule,    &Y7ioModule,    &HeapProcModule,   &HeapModule,
+    &TomofileModule,     &StringsModule,     &ImageioModule, &QZWioModule,      &StringFormatModule,
+    &ImageioExtraModule, &Y7dataModule,      &StatisticsModule, &ImageModule,   &ArrayModule,
+    &AnglefileModule,    &MatModule,         &ParseModule,   &MemmanModule,     &TrflistModule,
+    &ListioModule,       &TextioModule,      &StringParseModule, &ListModule,   &ObjectModule,
+    &FileioModule,       &IOModule,          &ChecksumModule, &BaseModule,
+};
+constexpr size_t kModuleCount = sizeof kModules / sizeof kModules[0];
+static_assert(kModuleCount == 29);
+CoreModuleNode module_nodes[kModuleCount];
+
+// Hands a non-zero status to the current core and reports what that core
+// holds; answers 0 or the failure status.
+uint32_t ImposeStatus(uint32_t status) {
+  uint32_t result = 0;
+  if (status != 0) {
+    ExceptionPush(status);
+    result = ImposeFailStatus;
+  }
+  ExceptionReport(nullptr);
+  return result;
+}
+
+int ImposeOptions(int *argc, char ***argv, OldModuleDescriptor *) {
+  if (OptParse(ImposeOptionTable, argc, *argv) != 0) OptUsage(ImposeOptionTable);
+  return OptMiscTrf(dim, &trf);
+}
+
+void ImposeExit() {
+  if (!container) return;
+  ImposeStatus(static_cast<uint32_t>(Y7OldClose(container)));
+  Y7StateFree(container);
+  container = nullptr;
+}
+
+int ImposeInitHook(int *argc, char ***argv, OldModuleDescriptor *) {
+  CoreArgc = argc;
+  CoreArgv = *argv;
+  for (size_t i = 0; i < kModuleCount; ++i)
+    module_nodes[i] = {nullptr, i + 1 < kModuleCount ? &module_nodes[i + 1] : nullptr, kModules[i], 0};
+  if (CorePreinit(kName, kVersion, CoreNotice, build_date) != 0 ||
+      CoreInit(kName, module_nodes, nullptr, 0, nullptr) != 0) {
+    ExceptionReport(nullptr);
+    std::exit(1);
+  }
+  ImposeFailStatus = E_Y7;
+  ImposeHooksInstall();
+  return 0;
+}
+
+int ImposeBegin(void *ctx, uint32_t n, uint32_t, uint32_t) {
+  if (n != static_cast<ImposeCtx *>(ctx)->dim) return ErrorPush(E_GENERIC, "array dimension mismatch", nullptr);
+  return 0;
+}
+
+int ImposeSelect(void *ctx, const char *box, const char *, uint64_t) {
+  auto *c = static_cast<ImposeCtx *>(ctx);
+  c->selected = !c->box || (box && std::strcmp(c->box, box) == 0);
+  return 0;
+}
+
+int ImposeApply(void *ctx, ArrayDescr *, uint32_t n, const int64_t *, double *A, double *b, Y7WalkOut *out) {
+  const auto *c = static_cast<const ImposeCtx *>(ctx);
+  if (!c->selected) {
+    out->changed = false;
+    return 0;
+  }
+  if (c->setA) std::memcpy(A, c->A, sizeof(double) * n * n);
+  if (c->setb) std::memcpy(b, c->b, sizeof(double) * n);
+  out->score = Y7_SCORE_UNDEFINED;
+  out->changed = c->setA || c->setb;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CmdInitHookAdd("y7_init", ImposeInitHook, nullptr);
+  std::memcpy(build_date, "201406222048", sizeof build_date);
+  OptmiscOldNode.next = &CoordOldNode;
+  CoordOldNode.next = &ArrayOldNode;
+  ArrayOldNode.next = &OptOldNode;
+  OptOldNode.next = &StringOldNode;
+  if (CmdInit(&argc, &argv, &OptmiscOldNode, kName, kVersion, build_date, OldNotice, ImposeOptions, ImposeExit) != 0)
+    return 1;
+
+  container = Y7OldOpenRO(args[0]);
+  if (!container) {
+    ExceptionReport(nullptr);
+    return 1;
+  }
+  ImposeCtx ctx{dim, trf.A, trf.b, trf.nA + trf.nd + trf.ne + trf.nr > 0, trf.nb > 0, false, args[2]};
+  const int walked = Y7OldCooIterate(container, args[1], ImposeBegin, ImposeSelect, ImposeApply, &ctx, Y7WalkWrite);
+  const uint32_t status = ImposeStatus(static_cast<uint32_t>(walked));
+  // The close decides the exit status too: a failing close may have left the
+  // images' or the file's state unsettled.
+  const int closed = Y7OldClose(container);
+  Y7StateFree(container);
+  container = nullptr;
+  if (ImposeStatus(static_cast<uint32_t>(closed)) != 0 || status != 0) return 1;
+  return 0;
+}
