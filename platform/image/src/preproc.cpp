@@ -219,8 +219,9 @@ void MinMaxAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   });
 }
 
-// Kernels up to this size are summed afresh for every element (in W, on
-// vector registers); longer ones by a running sum in double.
+// Kernels up to this size are summed (or compared) afresh for every element
+// (in W, on vector registers); longer means take a running sum in double,
+// longer minima and maxima the block prefix and suffix values.
 constexpr uint64_t kDirectMean = 16;
 
 // Mean over k consecutive rows.
@@ -556,21 +557,21 @@ std::unique_ptr<W[]> Buffer(uint64_t n) {
   return std::make_unique_for_overwrite<W[]>(n);
 }
 
-// Taps of a mean or Gaussian along one axis: element i of the result
+// Taps of a short separable filter along one axis: element i of the result
 // combines the source rows i - lead + t, t < count, clamped to the line.
 template <class W>
 struct Taps {
-  bool gauss = false;
+  int filter = RecipePreprocMean;
   uint64_t count = 1, lead = 0;
   std::vector<W> w;  // Gaussian: w[0..radius]; mean: w[0] = 1/k
 
-  static Taps Mean(uint64_t k) {
-    return {false, k, k / 2, {static_cast<W>(1.0 / static_cast<double>(k))}};
+  static Taps Box(int filter, uint64_t k) {
+    return {filter, k, k / 2, {static_cast<W>(1.0 / static_cast<double>(k))}};
   }
   static Taps Gauss(double sigma) {
     const std::vector<double> wd = GaussWeights(sigma);
     const uint64_t r = wd.size() - 1;
-    return {true, 2 * r + 1, r, std::vector<W>(wd.begin(), wd.end())};
+    return {RecipePreprocGauss, 2 * r + 1, r, std::vector<W>(wd.begin(), wd.end())};
   }
 };
 
@@ -582,7 +583,7 @@ void Combine(const Taps<W> &tp, const W *const *src, W *__restrict dst, uint64_t
   alignas(64) W acc[kBlock];
   for (uint64_t b = 0; b < n; b += kBlock) {
     const uint64_t m = std::min(kBlock, n - b);
-    if (tp.gauss) {
+    if (tp.filter == RecipePreprocGauss) {
       const uint64_t r = tp.lead;
       const W w0 = tp.w[0];
       const W *__restrict c = src[r] + b;
@@ -591,6 +592,17 @@ void Combine(const Taps<W> &tp, const W *const *src, W *__restrict dst, uint64_t
         const W wt = tp.w[t];
         const W *__restrict lo = src[r - t] + b, *__restrict hi = src[r + t] + b;
         for (uint64_t i = 0; i < m; ++i) acc[i] += wt * (lo[i] + hi[i]);
+      }
+      std::copy_n(acc, m, dst + b);
+    } else if (tp.filter != RecipePreprocMean) {
+      const bool least = tp.filter == RecipePreprocMin;
+      std::copy_n(src[0] + b, m, acc);
+      for (uint64_t t = 1; t < tp.count; ++t) {
+        const W *__restrict st = src[t] + b;
+        if (least)
+          for (uint64_t i = 0; i < m; ++i) acc[i] = st[i] < acc[i] ? st[i] : acc[i];
+        else
+          for (uint64_t i = 0; i < m; ++i) acc[i] = st[i] > acc[i] ? st[i] : acc[i];
       }
       std::copy_n(acc, m, dst + b);
     } else {
@@ -673,16 +685,18 @@ void PlanePass(const Taps<W> *tx, const Taps<W> *ty, const W *x, W *y, const Sha
   }
 }
 
-// Mean (kernels up to kDirectMean) or Gaussian over a whole real section:
+// Minimum, maximum, mean (kernels up to kDirectMean) or Gaussian over a
+// whole real section:
 // the passes along axes 2 and 3 first, whole rows at a time, then the
 // planes of axes 0 and 1 in one go into the output.
 template <class W>
-void SmoothDirect(bool gauss, const W *in, W *out, const Shape &s, const uint64_t *k, const double *sigma) {
+void SmoothDirect(int filter, const W *in, W *out, const Shape &s, const uint64_t *k, const double *sigma) {
   std::vector<Taps<W>> taps;
   std::vector<bool> on(s.n);
   for (uint64_t a = 0; a < s.n; ++a) {
+    const bool gauss = filter == RecipePreprocGauss;
     on[a] = gauss ? sigma[a] > 0 : k[a] >= 2;
-    taps.push_back(!on[a] ? Taps<W>{} : gauss ? Taps<W>::Gauss(sigma[a]) : Taps<W>::Mean(k[a]));
+    taps.push_back(!on[a] ? Taps<W>{} : gauss ? Taps<W>::Gauss(sigma[a]) : Taps<W>::Box(filter, k[a]));
   }
   std::vector<uint64_t> outer;
   for (uint64_t a = 2; a < s.n; ++a)
@@ -728,8 +742,8 @@ bool Direct(const Job &j, const Shape &win, const uint64_t *k, const double *sig
   }
   const bool apart = in + win.total <= out || out + win.total <= in;
   if (apart && (filter == RecipePreprocGauss ||
-      (filter == RecipePreprocMean && std::all_of(axes.begin(), axes.end(), [&](uint64_t a) { return k[a] <= kDirectMean; })))) {
-    SmoothDirect(filter == RecipePreprocGauss, in, out, win, k, sigma);
+                std::all_of(axes.begin(), axes.end(), [&](uint64_t a) { return k[a] <= kDirectMean; }))) {
+    SmoothDirect(filter, in, out, win, k, sigma);
     return true;
   }
   std::unique_ptr<W[]> work = std::make_unique_for_overwrite<W[]>(axes.size() > 1 ? win.total : 0);
