@@ -5,7 +5,10 @@
 // side by side in lanes, so the inner loops run over the lanes. Minimum and
 // maximum use the block prefix/suffix method (three comparisons per element
 // whatever the kernel size), the mean a running sum; the median runs a
-// pruned sorting network over lanes of neighbouring elements.
+// pruned sorting network over lanes of neighbouring elements. A lone
+// separable filter over a whole real section with short kernels takes a
+// faster road: rows along the first axis, whole contiguous rows combined
+// along the others, no transposition and no intermediate plane.
 #include "y7/preproc.h"
 
 #include <algorithm>
