@@ -1,6 +1,7 @@
 // Prime factors and the nearest sizes whose prime factors are all small
 // (transform-friendly lengths).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -146,6 +147,43 @@ uint64_t LargestAtMost(const std::vector<uint64_t> &primes, size_t i, uint64_t c
   return best;
 }
 
+// Up to this limit the candidates are sieved in blocks (smooth numbers can
+// be thousands apart); above it they are tested one after another.
+constexpr uint64_t kSieveLimit = 1 << 16;
+
+// The first m from n on (upwards, or downwards to 1) whose prime factors are
+// all <= limit; 0 when there is none below 2^64. Every candidate of a block
+// gathers the logarithms of the prime powers up to limit that divide it; a
+// number with a prime factor above limit falls short of its own logarithm by
+// more than 5 bits, so only those within half a bit are tested exactly.
+uint64_t Sieved(uint64_t n, uint64_t limit, bool up) {
+  constexpr uint64_t kBlock = 1 << 15;
+  const std::vector<uint64_t> primes = PrimesUpTo(limit);
+  std::vector<double> logs(primes.size());
+  for (size_t j = 0; j < primes.size(); ++j) logs[j] = std::log2(static_cast<double>(primes[j]));
+  std::vector<double> sum(kBlock);
+  uint64_t edge = n;  // the block's first candidate in the search order
+  for (;;) {
+    const uint64_t count = up ? std::min(kBlock - 1, UINT64_MAX - edge) + 1 : std::min(kBlock, edge);
+    const uint64_t base = up ? edge : edge - count + 1, top = base + (count - 1);
+    std::fill_n(sum.begin(), count, 0.0);
+    for (size_t j = 0; j < primes.size(); ++j) {
+      const uint64_t p = primes[j];
+      for (uint64_t q = p; q <= top; q *= p) {
+        for (uint64_t i = (q - base % q) % q; i < count; i += q) sum[i] += logs[j];
+        if (q > UINT64_MAX / p) break;
+      }
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t i = up ? k : count - 1 - k;
+      const uint64_t m = base + i;
+      if (sum[i] + 0.5 >= std::log2(static_cast<double>(m)) && Smooth(m, limit)) return m;
+    }
+    if (up ? top == UINT64_MAX : base == 1) return 0;
+    edge = up ? top + 1 : base - 1;
+  }
+}
+
 // Smallest m >= n whose prime factors are all <= limit; 0 beyond 64 bits.
 uint64_t AtLeast(uint64_t n, uint64_t limit) {
   limit = std::max<uint64_t>(limit, 2);
@@ -156,6 +194,7 @@ uint64_t AtLeast(uint64_t n, uint64_t limit) {
     u128 v = SmallestAtLeast(primes, primes.size() - 1, n);
     return v > UINT64_MAX ? 0 : static_cast<uint64_t>(v);
   }
+  if (limit < kSieveLimit) return Sieved(n, limit, true);
   for (uint64_t m = n; m != 0; ++m)
     if (Smooth(m, limit)) return m;
   return 0;
@@ -170,6 +209,7 @@ uint64_t AtMost(uint64_t n, uint64_t limit) {
     std::vector<uint64_t> primes = PrimesUpTo(limit);
     return LargestAtMost(primes, primes.size() - 1, n);
   }
+  if (limit < kSieveLimit) return Sieved(n, limit, false);
   for (uint64_t m = n; m > 0; --m)
     if (Smooth(m, limit)) return m;
   return 0;

@@ -5,7 +5,10 @@
 // side by side in lanes, so the inner loops run over the lanes. Minimum and
 // maximum use the block prefix/suffix method (three comparisons per element
 // whatever the kernel size), the mean a running sum; the median runs a
-// pruned sorting network over lanes of neighbouring elements.
+// pruned sorting network over lanes of neighbouring elements. A lone
+// separable filter over a whole real section with short kernels takes a
+// faster road: rows along the first axis, whole contiguous rows combined
+// along the others, no transposition and no intermediate plane.
 #include "y7/preproc.h"
 
 #include <algorithm>
@@ -219,8 +222,9 @@ void MinMaxAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   });
 }
 
-// Kernels up to this size are summed afresh for every element (in W, on
-// vector registers); longer ones by a running sum in double.
+// Kernels up to this size are summed (or compared) afresh for every element
+// (in W, on vector registers); longer means take a running sum in double,
+// longer minima and maxima the block prefix and suffix values.
 constexpr uint64_t kDirectMean = 16;
 
 // Mean over k consecutive rows.
@@ -556,6 +560,167 @@ std::unique_ptr<W[]> Buffer(uint64_t n) {
   return std::make_unique_for_overwrite<W[]>(n);
 }
 
+// Taps of a short separable filter along one axis: element i of the result
+// combines the source rows i - lead + t, t < count, clamped to the line.
+template <class W>
+struct Taps {
+  int filter = RecipePreprocMean;
+  uint64_t count = 1, lead = 0;
+  std::vector<W> w;  // Gaussian: w[0..radius]; mean: w[0] = 1/k
+
+  static Taps Box(int filter, uint64_t k) {
+    return {filter, k, k / 2, {static_cast<W>(1.0 / static_cast<double>(k))}};
+  }
+  static Taps Gauss(double sigma) {
+    const std::vector<double> wd = GaussWeights(sigma);
+    const uint64_t r = wd.size() - 1;
+    return {RecipePreprocGauss, 2 * r + 1, r, std::vector<W>(wd.begin(), wd.end())};
+  }
+};
+
+// dst[i] = the taps' combination of src[0][i] .. src[count-1][i] for
+// i < n, worked through in blocks that stay in the first-level cache.
+template <class W>
+void Combine(const Taps<W> &tp, const W *const *src, W *__restrict dst, uint64_t n) {
+  constexpr uint64_t kBlock = 512;
+  alignas(64) W acc[kBlock];
+  for (uint64_t b = 0; b < n; b += kBlock) {
+    const uint64_t m = std::min(kBlock, n - b);
+    if (tp.filter == RecipePreprocGauss) {
+      const uint64_t r = tp.lead;
+      const W w0 = tp.w[0];
+      const W *__restrict c = src[r] + b;
+      for (uint64_t i = 0; i < m; ++i) acc[i] = w0 * c[i];
+      for (uint64_t t = 1; t <= r; ++t) {
+        const W wt = tp.w[t];
+        const W *__restrict lo = src[r - t] + b, *__restrict hi = src[r + t] + b;
+        for (uint64_t i = 0; i < m; ++i) acc[i] += wt * (lo[i] + hi[i]);
+      }
+      std::copy_n(acc, m, dst + b);
+    } else if (tp.filter != RecipePreprocMean) {
+      const bool least = tp.filter == RecipePreprocMin;
+      std::copy_n(src[0] + b, m, acc);
+      for (uint64_t t = 1; t < tp.count; ++t) {
+        const W *__restrict st = src[t] + b;
+        if (least)
+          for (uint64_t i = 0; i < m; ++i) acc[i] = st[i] < acc[i] ? st[i] : acc[i];
+        else
+          for (uint64_t i = 0; i < m; ++i) acc[i] = st[i] > acc[i] ? st[i] : acc[i];
+      }
+      std::copy_n(acc, m, dst + b);
+    } else {
+      const W *__restrict s0 = src[0] + b;
+      for (uint64_t i = 0; i < m; ++i) acc[i] = s0[i];
+      for (uint64_t t = 1; t < tp.count; ++t) {
+        const W *__restrict st = src[t] + b;
+        for (uint64_t i = 0; i < m; ++i) acc[i] += st[i];
+      }
+      const W w = tp.w[0];
+      for (uint64_t i = 0; i < m; ++i) dst[b + i] = acc[i] * w;
+    }
+  }
+}
+
+// The taps along axis a (a > 0) on whole rows of the lower axes at once:
+// each result row of stride[a] elements combines contiguous source rows, so
+// nothing is transposed.
+template <class W>
+void ColumnPass(const Taps<W> &tp, const W *x, W *y, const Shape &s, uint64_t a) {
+  const uint64_t len = s.size[a], st = s.stride[a], block = len * st;
+  std::vector<const W *> src(tp.count);
+  for (uint64_t o = 0; o < s.total; o += block) {
+    for (uint64_t i = 0; i < len; ++i) {
+      for (uint64_t t = 0; t < tp.count; ++t) {
+        const uint64_t at = i + t < tp.lead ? 0 : std::min(i + t - tp.lead, len - 1);
+        src[t] = x + o + at * st;
+      }
+      Combine(tp, src.data(), y + o + i * st, st);
+    }
+  }
+}
+
+// Filters every plane of axes 0 and 1 of x into y: rows are filtered along
+// axis 0 into a ring of as many rows as the axis-1 taps, and each result row
+// combines the ring's rows, so the intermediate plane never exists. Either
+// set of taps may be absent (one-element taps leave that axis alone).
+template <class W>
+void PlanePass(const Taps<W> *tx, const Taps<W> *ty, const W *x, W *y, const Shape &s) {
+  const uint64_t nx = s.size[0], ny = s.size[1], plane = nx * ny;
+  const uint64_t ring = ty ? ty->count : 1;
+  std::vector<W> rows(ring * nx), pad(tx ? nx + tx->count - 1 : 0);
+  std::vector<const W *> src(std::max(tx ? tx->count : 1, ring));
+  for (uint64_t o = 0; o < s.total; o += plane) {
+    const W *xp = x + o;
+    W *yp = y + o;
+    // Filtered row j of the plane, computed once while the ring holds it.
+    uint64_t next = 0;
+    auto row = [&](uint64_t j) -> const W * {
+      if (!tx) return xp + j * nx;
+      W *slot = rows.data() + j % ring * nx;
+      for (; next <= j; ++next) {
+        const W *in = xp + next * nx;
+        W *out = rows.data() + next % ring * nx;
+        const uint64_t lead = tx->lead, tail = tx->count - 1 - lead;
+        std::fill_n(pad.data(), lead, in[0]);
+        std::copy_n(in, nx, pad.data() + lead);
+        std::fill_n(pad.data() + lead + nx, tail, in[nx - 1]);
+        for (uint64_t t = 0; t < tx->count; ++t) src[t] = pad.data() + t;
+        Combine(*tx, src.data(), out, nx);
+      }
+      return slot;
+    };
+    for (uint64_t i = 0; i < ny; ++i) {
+      if (!ty) {
+        const W *r = row(i);
+        if (r != yp + i * nx) std::copy_n(r, nx, yp + i * nx);
+        continue;
+      }
+      // Rows are needed in increasing order: fetch the newest first so the
+      // ring has advanced before older slots are read.
+      row(std::min(i + ty->count - 1 - ty->lead, ny - 1));
+      std::vector<const W *> &ys = src;
+      for (uint64_t t = 0; t < ty->count; ++t) {
+        const uint64_t at = i + t < ty->lead ? 0 : std::min(i + t - ty->lead, ny - 1);
+        ys[t] = row(at);
+      }
+      Combine(*ty, ys.data(), yp + i * nx, nx);
+    }
+  }
+}
+
+// Minimum, maximum, mean (kernels up to kDirectMean) or Gaussian over a
+// whole real section:
+// the passes along axes 2 and 3 first, whole rows at a time, then the
+// planes of axes 0 and 1 in one go into the output.
+template <class W>
+void SmoothDirect(int filter, const W *in, W *out, const Shape &s, const uint64_t *k, const double *sigma) {
+  std::vector<Taps<W>> taps;
+  std::vector<bool> on(s.n);
+  for (uint64_t a = 0; a < s.n; ++a) {
+    const bool gauss = filter == RecipePreprocGauss;
+    on[a] = gauss ? sigma[a] > 0 : k[a] >= 2;
+    taps.push_back(!on[a] ? Taps<W>{} : gauss ? Taps<W>::Gauss(sigma[a]) : Taps<W>::Box(filter, k[a]));
+  }
+  std::vector<uint64_t> outer;
+  for (uint64_t a = 2; a < s.n; ++a)
+    if (on[a]) outer.push_back(a);
+  std::unique_ptr<W[]> work, work2;
+  const W *cur = in;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    std::unique_ptr<W[]> &dst = i % 2 == 0 ? work : work2;
+    if (!dst) dst = std::make_unique_for_overwrite<W[]>(s.total);
+    ColumnPass(taps[outer[i]], cur, dst.get(), s, outer[i]);
+    cur = dst.get();
+  }
+  const Taps<W> *tx = s.n > 0 && on[0] ? &taps[0] : nullptr;
+  const Taps<W> *ty = s.n > 1 && on[1] ? &taps[1] : nullptr;
+  if (!tx && !ty) {
+    if (cur != out) std::copy_n(cur, s.total, out);
+    return;
+  }
+  PlanePass(tx, ty, cur, out, s);
+}
+
 // A separable filter alone over a whole section whose input and output
 // elements are W: the passes go from the input to the output directly, with
 // one work array between them, and the last pass lands in the output.
@@ -576,6 +741,12 @@ bool Direct(const Job &j, const Shape &win, const uint64_t *k, const double *sig
   W *out = static_cast<W *>(j.out);
   if (axes.empty()) {
     std::copy_n(in, win.total, out);
+    return true;
+  }
+  const bool apart = in + win.total <= out || out + win.total <= in;
+  if (apart && (filter == RecipePreprocGauss ||
+                std::all_of(axes.begin(), axes.end(), [&](uint64_t a) { return k[a] <= kDirectMean; }))) {
+    SmoothDirect(filter, in, out, win, k, sigma);
     return true;
   }
   std::unique_ptr<W[]> work = std::make_unique_for_overwrite<W[]>(axes.size() > 1 ? win.total : 0);

@@ -30,6 +30,13 @@ INSTANTIATE_TEST_SUITE_P(
         CalcCase{{"-le", "1000000000", "18446744073709551557"}, 0, "18446744073709551555\n", ""},
         CalcCase{{"-ge", "1000000000", "18446744073709551557"}, 0, "18446744073709551562\n", ""},
         CalcCase{{"-le", "40", "1000000000000000003"}, 0, "1000000000000000000\n", ""},
+        // Small limits on 64-bit numbers: suitable sizes are far apart (more
+        // than one block of candidates searched at a time).
+        CalcCase{{"-ge", "1000", "1000000000000000003"}, 0, "1000000000000034424\n", ""},
+        CalcCase{{"-le", "1000", "1000000000000034423"}, 0, "1000000000000000000\n", ""},
+        CalcCase{{"-le", "5000", "999999999999999989"}, 0, "999999999999995748\n", ""},
+        CalcCase{{"-ge", "60000", "18446744073709551000"}, 0, "18446744073709551231\n", ""},
+        CalcCase{{"-ge", "33", "18446744073709551615"}, 1, "", "no suitable size"},
         // No such size: an error, not "0".
         CalcCase{{"-ev", "-le", "3", "1"}, 1, "", "no suitable size"},
         CalcCase{{"-ge", "2", "18446744073709551615"}, 1, "", "no suitable size"},

@@ -73,6 +73,7 @@ cases = {
   'med42': nd.generic_filter(A, lower_median, (2, 4), **N),
   'gauss2': nd.gaussian_filter(A, 2, truncate=4.0, **N),
   'gauss12': nd.gaussian_filter(A, (2, 1), truncate=4.0, **N),
+  'meany': nd.uniform_filter(A, (5, 1), **N),
   'grad': grad(a),
   'mingrad': grad(nd.minimum_filter(a, 3, **N)),
   'clip': c1,
@@ -89,6 +90,7 @@ cases = {
   'dim2': nd.minimum_filter(b, (1, 3, 3), **N),
   'med3d': nd.median_filter(b, 3, **N),
   'gauss3d': nd.gaussian_filter(b.astype(np.float64), (1, 1.5, 0.5), truncate=4.0, **N),
+  'mean3d': nd.uniform_filter(b.astype(np.float64), (5, 1, 3), **N),
   'i16max': nd.maximum_filter(i16, 3, **N),
   'i16mean': nd.uniform_filter(i16.astype(np.float64), 3, **N),
   'none': a,
@@ -151,6 +153,8 @@ TEST_F(Filter, AgainstScipy) {
       {"med42", {"-med", "-m", "4", "2", "a.mrc", "o.y7"}, TypeReal32, 0},
       {"gauss2", {"-gauss", "-r", "2", "2", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"gauss12", {"-gauss", "-r", "1", "2", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
+      // Along the second axis only.
+      {"meany", {"-mean", "-m", "1", "5", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"grad", {"-grad", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
       // Filter first, then gradient.
       {"mingrad", {"-min", "-grad", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
@@ -170,6 +174,8 @@ TEST_F(Filter, AgainstScipy) {
       {"dim2", {"-min", "-dim", "2", "b.mrc", "o.y7"}, TypeReal32, 0},
       {"med3d", {"-med", "b.mrc", "o.y7"}, TypeReal32, 0},
       {"gauss3d", {"-gauss", "-r", "0.5", "1.5", "1", "b.mrc", "o.y7"}, TypeReal32, 1e-5},
+      // Along the first and third axes, not the second.
+      {"mean3d", {"-mean", "-m", "3", "1", "5", "b.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"i16max", {"-max", "i16.mrc", "o.y7"}, TypeInt16, 0},
       {"i16mean", {"-mean", "i16.mrc", "o.y7"}, TypeReal32, 1e-5},
       // flt without a filter: the window unchanged, as real32.
