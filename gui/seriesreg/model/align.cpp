@@ -29,18 +29,26 @@ void Restore(TomoGUIState *st, uint32_t saved, uint32_t clear) {
   st->flags = (st->flags & ~(clear | TomoGUIOwnFrame)) | (saved & TomoGUIOwnFrame);
 }
 
-// Buffers of one prepared view.
-struct Polar {
-  float *polar = nullptr;
-  void *spectrum = nullptr;
-  uint64_t psize[2] = {0, 0}, ssize[2] = {0, 0};
-  ~Polar() {
-    std::free(polar);
-    std::free(spectrum);
-  }
-};
-
 }  // namespace
+
+namespace y7::seriesreg {
+
+uint32_t ShiftToPeak(TomoGUIState *st) {
+  TomoGUIView *img = st->img;
+  double peak[2] = {0, 0};
+  if (uint32_t code = PushUnpushed(WindowPeak(img->trfdesc, img->work2, peak, nullptr))) return code;
+  const double sampling = st->series->tomoseries->sampling;
+  const double d[2] = {peak[0] * sampling, peak[1] * sampling};
+  char text[128];
+  std::snprintf(text, sizeof text, "image %u shift %.1f %.1f", Number(st, img), -d[0], -d[1]);
+  Report(st, text);
+  TomoGUIviewShift(img, d);
+  return 0;
+}
+
+}  // namespace y7::seriesreg
+
+using y7::seriesreg::Polar;
 
 extern "C" {
 
@@ -62,15 +70,8 @@ uint32_t TomoGUIalignShift(TomoGUIState *st) {
   st->flags = (st->flags | TomoGUIBusy) & ~TomoGUIOwnFrame;
   uint32_t code = TomoGUIupdateRef(st, TomoGUIShiftRun);
   if (code == 0) code = TomoGUIupdateImage(st, TomoGUIShiftRun);
-  double peak[2] = {0, 0};
-  if (code == 0) code = PushUnpushed(WindowPeak(img->trfdesc, img->work2, peak, nullptr));
+  if (code == 0) code = y7::seriesreg::ShiftToPeak(st);
   if (code == 0) {
-    const double sampling = st->series->tomoseries->sampling;
-    const double d[2] = {peak[0] * sampling, peak[1] * sampling};
-    char text[128];
-    std::snprintf(text, sizeof text, "image %u shift %.1f %.1f", Number(st, img), -d[0], -d[1]);
-    Report(st, text);
-    TomoGUIviewShift(img, d);
     code = TomoGUIupdateImage(st, 0);
     TomoGUIqueueDraw(st);
     TomoGUIevents(st);

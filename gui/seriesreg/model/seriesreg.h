@@ -228,6 +228,20 @@ uint32_t TomoGUIrotCorrelate(const uint64_t psize[2], const uint64_t ssize[2], c
 void TomoGUIrotReport(TomoGUIState *st, double angle);
 uint32_t TomoGUIalignRotate(TomoGUIState *st);
 
+/* Long operations. Each sets the busy bit (then updates the sensitivity)
+ * and runs pending events between its steps; any bit of the stop mask
+ * ends it at the next such point. Align-all aligns the images of the
+ * current axis outwards from the axis reference, each against its
+ * neighbour as corrected one step earlier, and commits both views at the
+ * end. Save movie writes one 8-bit TIFF frame per image of the series,
+ * named after the series' frame base name, and restores the view mode and
+ * the loaded pair; show movie steps back and forth along the axis until
+ * stopped. A stop, quit or error bit raised during a run stays set. */
+uint32_t TomoGUIalignShiftAll(TomoGUIState *st);
+uint32_t TomoGUIalignRotateAll(TomoGUIState *st);
+uint32_t TomoGUImovieSave(TomoGUIState *st);
+uint32_t TomoGUImovieShow(TomoGUIState *st);
+
 /* The modelview matrix (column-major 4x4) that previews the view's pending
  * corrections on its quad; the identity outside the overlay and image view
  * modes. A singular transform gives the identity and 0x201 (not pushed):

@@ -64,9 +64,14 @@ void SeriesregTest::SetUp() {
     return 0;
   };
   port_.queuedraw = [](void *d, TomoGUIState *) { ++static_cast<PortLog *>(d)->draws; };
-  port_.events = [](void *d, TomoGUIState *) -> uint32_t {
+  port_.events = [](void *d, TomoGUIState *st) -> uint32_t {
     auto *l = static_cast<PortLog *>(d);
-    return ++l->events == l->quit_after ? 1u : 0u;
+    ++l->events;
+    l->shown.emplace_back(st->ref != nullptr && st->ref->loaded ? st->ref->index : TomoGUINone,
+                          st->img != nullptr && st->img->loaded ? st->img->index : TomoGUINone);
+    // what a stop button or an error dialog does while the events run
+    if (l->events == l->raise_after) st->flags |= l->raise_bits;
+    return l->events == l->quit_after ? 1u : 0u;
   };
   port_.entry = [](void *d, TomoGUIView *, const char *text) { static_cast<PortLog *>(d)->entries.emplace_back(text); };
   port_.toggleget = [](void *d, TomoGUIView *v) { return static_cast<PortLog *>(d)->toggles[Index(v)]; };

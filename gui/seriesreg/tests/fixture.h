@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reciperead_testutil.h"
@@ -30,6 +31,10 @@ struct PortLog {
   int sensitive = 0;
   uint32_t quit_after = 0;  // events: report a main-loop end on this call (1-based), 0 never
   uint32_t events = 0;
+  uint32_t raise_after = 0;  // events: set raise_bits in the state's flags on this call (1-based), 0 never
+  uint32_t raise_bits = 0;
+  // the indices of the loaded reference and image (TomoGUINone: empty) at each event run
+  std::vector<std::pair<uint64_t, uint64_t>> shown;
   bool toggles[2] = {false, false};
 };
 
