@@ -45,12 +45,6 @@ void PortSensitive(void *, TomoGUIState *st) {
   TomoGUIsaveSensitive(st, idle && changes);
 }
 
-uint32_t PortTexload(void *, TomoGUIState *, TomoGUIView *) { return 0; }
-
-void PortQueueDraw(void *, TomoGUIState *st) {
-  if (st->area != nullptr && st->area->widget != nullptr) gtk_widget_queue_draw(st->area->widget);
-}
-
 uint32_t PortEvents(void *, TomoGUIState *) {
   uint32_t quits = 0;
   while (gtk_events_pending())
@@ -70,8 +64,9 @@ void PortToggleSet(void *, TomoGUIView *v, bool active) {
   if (v->toggle != nullptr) gtk_toggle_button_set_active(v->toggle, active);
 }
 
-const TomoGUIDisplay kPort = {nullptr,        PortStatus, PortSensitive, PortTexload, PortQueueDraw,
-                              PortEvents,     PortEntry,  PortToggleGet, PortToggleSet};
+// Textures and redraws go to the display area.
+const TomoGUIDisplay kPort = {nullptr,      PortStatus,     PortSensitive, TomoGUIareaPortTexLoad, TomoGUIareaPortQueueDraw,
+                              PortEvents,   PortEntry,      PortToggleGet, PortToggleSet};
 
 // The views' entries and toggle buttons. The view records live in the
 // series record, which opening and closing a series clear, so they are
@@ -102,21 +97,7 @@ extern "C" {
 TomoGUIState *TomoGUIstate(void) { return g_state; }
 const TomoGUIDisplay *TomoGUIgtkPort(void) { return &kPort; }
 
-void TomoGUIsaveSensitive(TomoGUIState *st, bool on) { SetSensitive(st, {"save", "revert", "revert_all"}, on); }
-
-uint32_t TomoGUIareaCreate(TomoGUIState *st) {
-  uint64_t size[2] = {512, 512};
-  if (st->series != nullptr && st->series->loaded && st->series->window != nullptr) {
-    size[0] = st->series->window->size[0];
-    size[1] = st->series->window->size[1];
-  }
-  GuigtkArea *area = GuigtkAreaCreate(size);
-  if (area == nullptr) return ExceptionGet(1);
-  st->area = area;
-  gtk_container_add(GTK_CONTAINER(Find(st, "viewport")), area->widget);
-  gtk_widget_show(area->widget);
-  return 0;
-}
+void TomoGUIsaveSensitive(TomoGUIState *st, gboolean on) { SetSensitive(st, {"save", "revert", "revert_all"}, on); }
 
 uint32_t TomoGUIsetup(TomoGUIState *st) {
   g_state = st;
@@ -128,10 +109,16 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
       st->img->entry == nullptr || st->img->toggle == nullptr)
     return ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
   st->viewmode = TomoGUIViewOverlay;
-  if (uint32_t code = TomoGUIareaCreate(st)) return code;
+  if (uint32_t code = TomoGUIareaCreate(st, Find(st, "viewport"))) return code;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Find(st, "stretch")), st->stretch);
   gtk_window_set_default_size(GTK_WINDOW(st->top), st->area->dw, st->area->dh + 128);
+  // Showing the window realizes the area, which creates the views'
+  // textures: it must come before the first image is loaded.
   gtk_widget_show(st->top);
+  if (st->flags & TomoGUIError) {
+    if (ExceptionGet(0) == 0) ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
+    return TomoGUIreport(st);
+  }
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
