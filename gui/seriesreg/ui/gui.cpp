@@ -78,6 +78,22 @@ void AttachViews(TomoGUIState *st) {
   st->img->toggle = reinterpret_cast<GtkToggleButton *>(lookup_widget(st->top, "togglebutton_img"));
 }
 
+// The area creates the views' textures once, when it is realized; opening
+// a series clears the view records, so the names are kept here and handed
+// back to the fresh views (the texture objects live as long as the area).
+uint32_t g_textures[2] = {0, 0};
+
+void KeepTextures(TomoGUIState *st) {
+  if (st->ref == nullptr || st->img == nullptr) return;
+  TomoGUIView *views[2] = {st->ref, st->img};
+  for (int k = 0; k < 2; ++k) {
+    if (views[k]->texture != 0)
+      g_textures[k] = views[k]->texture;
+    else
+      views[k]->texture = g_textures[k];
+  }
+}
+
 void SetTitle(TomoGUIState *st) {
   char version[256];
   CoreCopyVersion(254, version);
@@ -128,6 +144,7 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
 
 uint32_t TomoGUIreset(TomoGUIState *st) {
   AttachViews(st);
+  KeepTextures(st);
   for (const char *mode : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, mode)), FALSE);
   // Images are loaded in the translate mode; its button's handler sets it.
