@@ -8,15 +8,6 @@
 #include "y7/exception.h"
 #include "y7/strings.h"
 
-// The whole-series operations come with the alignment runs and movies; until
-// they are linked in, their menu items start nothing.
-extern "C" {
-uint32_t TomoGUIalignShiftAll(TomoGUIState *st) __attribute__((weak));
-uint32_t TomoGUIalignRotateAll(TomoGUIState *st) __attribute__((weak));
-uint32_t TomoGUImovieSave(TomoGUIState *st) __attribute__((weak));
-uint32_t TomoGUImovieShow(TomoGUIState *st) __attribute__((weak));
-}
-
 // While a long operation runs (busy), the handlers that would change what it
 // works on (zoom, refresh, stretch, view modes, save, revert, clear, the
 // entries and the stepping buttons) do nothing; the align and reset buttons
@@ -213,7 +204,7 @@ void ResetCurrent() {
 
 void LongOperation(const char *status, Operation op) {
   TomoGUIState *st = State();
-  if (!Loaded(st) || Busy(st) || op == nullptr) return;
+  if (!Loaded(st) || Busy(st)) return;
   TomoGUIstatus(st, status);
   SetAlignLabel(st, "stop");
   TomoGUIsensitive(st);

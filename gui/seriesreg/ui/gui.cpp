@@ -45,12 +45,6 @@ void PortSensitive(void *, TomoGUIState *st) {
   TomoGUIsaveSensitive(st, idle && changes);
 }
 
-uint32_t PortTexload(void *, TomoGUIState *, TomoGUIView *) { return 0; }
-
-void PortQueueDraw(void *, TomoGUIState *st) {
-  if (st->area != nullptr && st->area->widget != nullptr) gtk_widget_queue_draw(st->area->widget);
-}
-
 uint32_t PortEvents(void *, TomoGUIState *) {
   uint32_t quits = 0;
   while (gtk_events_pending())
@@ -70,8 +64,9 @@ void PortToggleSet(void *, TomoGUIView *v, bool active) {
   if (v->toggle != nullptr) gtk_toggle_button_set_active(v->toggle, active);
 }
 
-const TomoGUIDisplay kPort = {nullptr,        PortStatus, PortSensitive, PortTexload, PortQueueDraw,
-                              PortEvents,     PortEntry,  PortToggleGet, PortToggleSet};
+// Textures and redraws go to the display area.
+const TomoGUIDisplay kPort = {nullptr,      PortStatus,     PortSensitive, TomoGUIareaPortTexLoad, TomoGUIareaPortQueueDraw,
+                              PortEvents,   PortEntry,      PortToggleGet, PortToggleSet};
 
 // The views' entries and toggle buttons. The view records live in the
 // series record, which opening and closing a series clear, so they are
@@ -81,6 +76,22 @@ void AttachViews(TomoGUIState *st) {
   st->ref->toggle = reinterpret_cast<GtkToggleButton *>(lookup_widget(st->top, "togglebutton_ref"));
   st->img->entry = reinterpret_cast<GtkEntry *>(lookup_widget(st->top, "entry_img"));
   st->img->toggle = reinterpret_cast<GtkToggleButton *>(lookup_widget(st->top, "togglebutton_img"));
+}
+
+// The area creates the views' textures once, when it is realized; opening
+// a series clears the view records, so the names are kept here and handed
+// back to the fresh views (the texture objects live as long as the area).
+uint32_t g_textures[2] = {0, 0};
+
+void KeepTextures(TomoGUIState *st) {
+  if (st->ref == nullptr || st->img == nullptr) return;
+  TomoGUIView *views[2] = {st->ref, st->img};
+  for (int k = 0; k < 2; ++k) {
+    if (views[k]->texture != 0)
+      g_textures[k] = views[k]->texture;
+    else
+      views[k]->texture = g_textures[k];
+  }
 }
 
 void SetTitle(TomoGUIState *st) {
@@ -102,21 +113,7 @@ extern "C" {
 TomoGUIState *TomoGUIstate(void) { return g_state; }
 const TomoGUIDisplay *TomoGUIgtkPort(void) { return &kPort; }
 
-void TomoGUIsaveSensitive(TomoGUIState *st, bool on) { SetSensitive(st, {"save", "revert", "revert_all"}, on); }
-
-uint32_t TomoGUIareaCreate(TomoGUIState *st) {
-  uint64_t size[2] = {512, 512};
-  if (st->series != nullptr && st->series->loaded && st->series->window != nullptr) {
-    size[0] = st->series->window->size[0];
-    size[1] = st->series->window->size[1];
-  }
-  GuigtkArea *area = GuigtkAreaCreate(size);
-  if (area == nullptr) return ExceptionGet(1);
-  st->area = area;
-  gtk_container_add(GTK_CONTAINER(Find(st, "viewport")), area->widget);
-  gtk_widget_show(area->widget);
-  return 0;
-}
+void TomoGUIsaveSensitive(TomoGUIState *st, gboolean on) { SetSensitive(st, {"save", "revert", "revert_all"}, on); }
 
 uint32_t TomoGUIsetup(TomoGUIState *st) {
   g_state = st;
@@ -128,10 +125,16 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
       st->img->entry == nullptr || st->img->toggle == nullptr)
     return ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
   st->viewmode = TomoGUIViewOverlay;
-  if (uint32_t code = TomoGUIareaCreate(st)) return code;
+  if (uint32_t code = TomoGUIareaCreate(st, Find(st, "viewport"))) return code;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Find(st, "stretch")), st->stretch);
   gtk_window_set_default_size(GTK_WINDOW(st->top), st->area->dw, st->area->dh + 128);
+  // Showing the window realizes the area, which creates the views'
+  // textures: it must come before the first image is loaded.
   gtk_widget_show(st->top);
+  if (st->flags & TomoGUIError) {
+    if (ExceptionGet(0) == 0) ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
+    return TomoGUIreport(st);
+  }
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
@@ -141,6 +144,7 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
 
 uint32_t TomoGUIreset(TomoGUIState *st) {
   AttachViews(st);
+  KeepTextures(st);
   for (const char *mode : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, mode)), FALSE);
   // Images are loaded in the translate mode; its button's handler sets it.

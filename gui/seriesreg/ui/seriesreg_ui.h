@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "seriesreg.h"
+#include "seriesreg_gl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,8 +40,6 @@ TomoGUIState *TomoGUIstate(void);
 uint32_t TomoGUIsetup(TomoGUIState *st);
 uint32_t TomoGUIreset(TomoGUIState *st);
 void TomoGUIclose(TomoGUIState *st);
-/* The drawing area in the widget "viewport"; failures pushed. */
-uint32_t TomoGUIareaCreate(TomoGUIState *st);
 
 /* Error dialog and status bar. */
 typedef struct TomoGUIReportContext {
@@ -50,8 +49,8 @@ typedef struct TomoGUIReportContext {
 uint32_t TomoGUIreport(TomoGUIState *st);
 void TomoGUIreportLine(uint32_t a, uint64_t b, const char *message, void *context);
 
-/* Sensitivity of the save, revert and revert-all items. */
-void TomoGUIsaveSensitive(TomoGUIState *st, bool on);
+/* TomoGUIsaveSensitive (the sensitivity of the save, revert and revert-all
+ * items) is declared with the display area, which calls it. */
 
 /* The display port of the GTK widgets, installed by TomoGUIsetup. */
 const TomoGUIDisplay *TomoGUIgtkPort(void);

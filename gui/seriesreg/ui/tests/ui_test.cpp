@@ -346,6 +346,11 @@ TEST_F(SeriesregWindow, FileChooserOverAnOpenSeriesOnlyCloses) {
 
 TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   Start();
+  // The area made one texture per view when the window was shown.
+  const uint32_t textures[2] = {st_.ref->texture, st_.img->texture};
+  ASSERT_NE(textures[0], 0u);
+  ASSERT_NE(textures[1], 0u);
+  ASSERT_NE(textures[0], textures[1]);
   Item("close");
   ASSERT_FALSE(series_.loaded);
   Item("open");
@@ -371,6 +376,10 @@ TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   EXPECT_EQ(Status(), "file " + path("p.param") + " opened");
   EXPECT_EQ(Text("entry_ref"), "3");
   EXPECT_TRUE(Active("togglebutton_ref"));
+  // The reopened series draws into the same two textures (opening cleared
+  // the view records).
+  EXPECT_EQ(st_.ref->texture, textures[0]);
+  EXPECT_EQ(st_.img->texture, textures[1]);
 }
 
 TEST_F(SeriesregWindow, WhileBusyHandlersLeaveTheViewsAlone) {

@@ -1,8 +1,12 @@
 // seriesreg as a program under a virtual X server: the window title names
-// the series, and closing through the keyboard after a change asks first.
+// the series, closing through the keyboard after a change asks first, the
+// display area draws the overlay of the two views, and the align-all menu
+// item aligns every image of the axis.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +52,95 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
   Screenshot(close, cwd_ / "seriesreg_close.png");
   EXPECT_TRUE(AnyWindow("^t - seriesreg"));  // the series stays open behind the dialog
   EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
+}
+
+// The area's picture in a screenshot: the window-sized square of drawn
+// pixels framed by the black the area clears to.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+};
+
+Box Picture64(const Picture &p) {
+  constexpr int kSide = 64;
+  auto black = [&](int x, int y) {
+    const uint8_t *c = p.At(x, y);
+    return c[0] == 0 && c[1] == 0 && c[2] == 0;
+  };
+  for (int y = 1; y + kSide < p.height; ++y)
+    for (int x = 1; x + kSide < p.width; ++x) {
+      if (black(x, y) || !black(x - 1, y) || !black(x, y - 1)) continue;
+      if (!black(x + kSide, y) || !black(x, y + kSide) || !black(x + kSide - 1, y - 1) ||
+          !black(x - 1, y + kSide - 1) || black(x + kSide - 1, y + kSide - 1))
+        continue;
+      return Box{x, y, x + kSide - 1, y + kSide - 1};
+    }
+  return Box{};
+}
+
+// Correlation of the image channel (green) with the reference channel (red)
+// moved by dx, over the interior of the box.
+double Correlation(const Picture &p, const Box &b, int dx) {
+  double sr = 0, sg = 0, srr = 0, sgg = 0, srg = 0, n = 0;
+  for (int y = b.y0 + 4; y <= b.y1 - 4; ++y)
+    for (int x = b.x0 + 8; x <= b.x1 - 8; ++x) {
+      const double r = p.At(x - dx, y)[0], g = p.At(x, y)[1];
+      sr += r, sg += g, srr += r * r, sgg += g * g, srg += r * g, n += 1;
+    }
+  const double cov = srg / n - sr / n * sg / n;
+  const double vr = srr / n - sr / n * sr / n, vg = sgg / n - sg / n * sg / n;
+  return vr > 0 && vg > 0 ? cov / std::sqrt(vr * vg) : 0;
+}
+
+// The reference in red and blue, the image in green and blue, added: blue
+// is their mean. Image 1 is the reference moved three pixels to the right;
+// after "a" the area shows it in place.
+TEST_F(SeriesregProgram, AreaDrawsTheOverlayOfBothViews) {
+  auto p = Start();
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p->Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Picture shot = Screenshot(top, cwd_ / "seriesreg_area.png");
+  const Box box = Picture64(shot);
+  ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
+  int off = 0;
+  for (int y = box.y0; y <= box.y1; ++y)
+    for (int x = box.x0; x <= box.x1; ++x) {
+      const uint8_t *c = shot.At(x, y);
+      if (std::abs(2 * c[2] - c[0] - c[1]) > 4) ++off;
+    }
+  EXPECT_EQ(off, 0) << "blue is not the mean of red and green";
+  const double moved = Correlation(shot, box, 3), still = Correlation(shot, box, 0);
+  EXPECT_GT(moved, 0.95);
+  EXPECT_GT(moved, still + 0.05);
+
+  Key(top, "a");  // align current
+  for (int k = 0; k < 50 && p->Err().find("shift") == std::string::npos; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Same place in the window; red and green now nearly agree.
+  shot = Screenshot(top, cwd_ / "seriesreg_area_aligned.png");
+  EXPECT_GT(Correlation(shot, box, 0), 0.95);
+  EXPECT_GT(Correlation(shot, box, 0), Correlation(shot, box, 3) + 0.05);
+}
+
+// Actions, align all: every image of the axis but the reference is aligned
+// (image 3 as well, which "a" alone never touches).
+TEST_F(SeriesregProgram, AlignAllMenuItemAlignsEveryImage) {
+  auto p = Start();
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p->Err();
+  // The menu opens on "refresh"; three steps down, past "align current"
+  // and "reset current", is "align all".
+  Key(top, "alt+a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int k = 0; k < 3; ++k) Key(top, "Down");
+  Key(top, "Return");
+  for (int k = 0; k < 100 && p->Err().find("image 3 shift") == std::string::npos; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
+  EXPECT_NE(p->Err().find("seriesreg: image 3 shift"), std::string::npos) << p->Err();
 }
 
 TEST_F(SeriesregProgram, QuitWithoutChangesEndsTheProgram) {
