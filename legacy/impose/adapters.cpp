@@ -87,8 +87,8 @@ int ImageOpen(const char *path, void **handle, ArrayDescr **d, bool readonly) {
   if (int st = Y7OldIoOpen(path, &h, &data, &ndim, length, low, &type, &attr, readonly)) return st;
   ArrayDim dims[ImposeMaxDim];
   for (uint64_t i = 0; i < ndim; ++i) dims[i] = {length[i], low[i]};
-  const ArrayDescr spec{nullptr, ndim, dims, 0, type, 0};
-  if (int st = ArrayNew(&spec, d, 0)) {
+  const ArrayDescr shape{nullptr, ndim, dims, 0, type, 0};
+  if (int st = ArrayNew(&shape, d, 0)) {
     *d = nullptr;
     if (Y7OldImageClose) Y7OldImageClose(h);
     return st;

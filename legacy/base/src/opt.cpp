@@ -175,9 +175,9 @@ struct EnvName {
 int ParseRow(const OptEntry *row, uint64_t *count, int *argc, char **args, bool module) {
   if (!row || !count) return ErrorPush(E_ARGVAL, nullptr, nullptr);
   OptSpec s;
-  if (int st = OptSpecParse(row->spec, &s)) return st;
+  if (int st = OptSpecParse(row->pattern, &s)) return st;
   s.count = count;
-  if (module && s.namelen == 0) return ErrorPush(E_OPTPARSE, row->spec, nullptr);
+  if (module && s.namelen == 0) return ErrorPush(E_OPTPARSE, row->pattern, nullptr);
   uint64_t i = 0;
   while (args[i] && IsEmpty(args[i])) ++i;
   if (args[i]) {
@@ -273,12 +273,12 @@ int RunTable(const OptEntry *table, int *argc, char **argv, bool module) {
 
 extern "C" {
 
-int OptSpecParse(const char *spec, OptSpec *out) {
-  if (!spec || !out) return SyntaxError();
+int OptSpecParse(const char *pattern, OptSpec *out) {
+  if (!pattern || !out) return SyntaxError();
   *out = OptSpec{};
   out->min = 1;
   out->max = UINT64_MAX;
-  const char *p = Skip(spec);
+  const char *p = Skip(pattern);
   const char *e = p;
   if (*p == '[') {
     out->flags |= OPT_OPTIONAL;
@@ -434,8 +434,8 @@ bool OptMatch(int *status, OptSpec *s, const OptEntry *row, int *argc, char **at
   return true;
 }
 
-int OptValuesArgv(OptSpec *spec, const OptEntry *row, char **arguments) {
-  return ValuesArgv(spec, row, arguments, false);
+int OptValuesArgv(OptSpec *pattern, const OptEntry *row, char **arguments) {
+  return ValuesArgv(pattern, row, arguments, false);
 }
 
 int OptValuesString(OptSpec *s, const OptEntry *row, const char *text) {
@@ -569,7 +569,7 @@ int OptCheckValues(const OptSpec *s, uint64_t count, const void *values) {
 uint64_t OptTableReset(const OptEntry *table) {
   constexpr uint32_t kRunBits = OPT_REL_REPORTED | OPT_REL_CONFLICT | OPT_REL_GIVEN;
   uint64_t rows = 0;
-  for (; table && table[rows].spec; ++rows) {
+  for (; table && table[rows].pattern; ++rows) {
     OptRelation *list = table[rows].relations;
     if (!list) continue;
     const uint32_t n = ListLength(list);
@@ -599,12 +599,12 @@ int OptGroupMark(OptRelation *list) {
 
 int OptReportConflicts(const OptEntry *table, const uint64_t *counts, const OptEntry *current) {
   if (!table || !counts || !current) return 0;
-  char *text = OptNameAppend(nullptr, nullptr, current->spec);
+  char *text = OptNameAppend(nullptr, nullptr, current->pattern);
   for (const OptEntry *row = table; text && row < current; ++row) {
     if (!counts[row - table] || !row->relations) continue;
     const uint32_t n = ListLength(row->relations);
     for (uint32_t k = 0; text && k < n; ++k)
-      if (row->relations[k] & OPT_REL_CONFLICT) text = OptNameAppend(text, " and ", row->spec);
+      if (row->relations[k] & OPT_REL_CONFLICT) text = OptNameAppend(text, " and ", row->pattern);
   }
   if (!text) return 0;
   const int status = ErrorPush(E_OPTCONFL, text, nullptr);
@@ -615,7 +615,7 @@ int OptReportConflicts(const OptEntry *table, const uint64_t *counts, const OptE
 int OptCheckGroups(const OptEntry *table, const uint64_t *counts) {
   if (!table || !counts) return 0;
   int result = 0;
-  for (const OptEntry *x = table; x->spec; ++x) {
+  for (const OptEntry *x = table; x->pattern; ++x) {
     OptRelation *first = x->relations;
     if (!first || (*first & OPT_REL_REPORTED)) continue;
     if ((*first & OPT_REL_ONEOF) && (*first & OPT_REL_ALLOF) && LinkOffset(first) != 0 &&
@@ -641,12 +641,12 @@ int OptCheckGroups(const OptEntry *table, const uint64_t *counts) {
       const char *joiner = oneOf ? " or " : " and ";
       char *text = nullptr;
       bool failed = false;
-      if (k == 0 && !given) failed = !(text = OptNameAppend(nullptr, nullptr, x->spec));
-      for (const OptEntry *y = table; !failed && y->spec; ++y) {
+      if (k == 0 && !given) failed = !(text = OptNameAppend(nullptr, nullptr, x->pattern));
+      for (const OptEntry *y = table; !failed && y->pattern; ++y) {
         if (y == x || y->relations != linked) continue;
         const bool yGiven = counts[y - table] != 0;
         const bool name = oneOf ? need && !yGiven : (need && !yGiven) || (!need && yGiven);
-        if (name) failed = !(text = OptNameAppend(text, joiner, y->spec));
+        if (name) failed = !(text = OptNameAppend(text, joiner, y->pattern));
       }
       *first |= OPT_REL_REPORTED;
       if (text && *text) {
@@ -659,9 +659,9 @@ int OptCheckGroups(const OptEntry *table, const uint64_t *counts) {
   return result;
 }
 
-char *OptNameAppend(char *text, const char *separator, const char *spec) {
+char *OptNameAppend(char *text, const char *separator, const char *pattern) {
   OptSpec s;
-  if (OptSpecParse(spec, &s) != 0) {
+  if (OptSpecParse(pattern, &s) != 0) {
     MemFree(text);
     return nullptr;
   }
@@ -707,9 +707,9 @@ int OptUsage(const OptEntry *table) {
   if (!table) return ErrorPush(E_ARGVAL, nullptr, nullptr);
   ErrorReport();
   std::fprintf(stderr, "usage: %s", CmdName ? CmdName : "");
-  for (const OptEntry *row = table; row->spec; ++row) {
+  for (const OptEntry *row = table; row->pattern; ++row) {
     OptSpec s;
-    if (OptSpecParse(row->spec, &s) != 0) break;
+    if (OptSpecParse(row->pattern, &s) != 0) break;
     char lead = ' ';
     const bool optional = s.flags & OPT_OPTIONAL;
     if (optional) {

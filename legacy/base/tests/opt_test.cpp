@@ -70,7 +70,7 @@ class Opt : public Legacy {
 
 TEST_F(Opt, SpecificationStrings) {
   struct Case {
-    const char *spec;
+    const char *pattern;
     const char *name;  // "" for a positional row
     const char *env;   // nullptr: no clause
     bool envcmd;
@@ -99,9 +99,9 @@ TEST_F(Opt, SpecificationStrings) {
       {"[ o Offset [..7] ]", "o", nullptr, false, 0x22, 1, 1, 0, OPT_OFFSET, 0, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.pattern);
     OptSpec s;
-    ASSERT_EQ(OptSpecParse(c.spec, &s), 0);
+    ASSERT_EQ(OptSpecParse(c.pattern, &s), 0);
     EXPECT_EQ(std::string(s.name ? s.name : "", s.namelen), c.name);
     if (c.env) {
       EXPECT_EQ(std::string(s.envname, s.envlen), c.env);
@@ -152,10 +152,10 @@ TEST_F(Opt, BadSpecificationStrings) {
       "[ x String [1..2] ]",
       "ARG <> String",
   };
-  for (const char *spec : cases) {
-    SCOPED_TRACE(spec);
+  for (const char *pattern : cases) {
+    SCOPED_TRACE(pattern);
     OptSpec s;
-    EXPECT_EQ(OptSpecParse(spec, &s), E_OPTPARSE);
+    EXPECT_EQ(OptSpecParse(pattern, &s), E_OPTPARSE);
     EXPECT_EQ(Report(), (Lines{"option parse error "}));
   }
 }

@@ -28,8 +28,8 @@ int Open(const char *path, void **handle, ArrayDescr **d, bool readonly) {
   if (!h) return static_cast<int>(ExceptionGet(1));
   std::vector<ArrayDim> dims;
   for (uint64_t i = 0; i < meta.dim; ++i) dims.push_back({meta.size[i], meta.low[i]});
-  const ArrayDescr spec{nullptr, meta.dim, dims.data(), 0, DataTypeReal32, 0};
-  if (int st = ArrayNew(&spec, d, 0)) {
+  const ArrayDescr shape{nullptr, meta.dim, dims.data(), 0, DataTypeReal32, 0};
+  if (int st = ArrayNew(&shape, d, 0)) {
     ImageioClose(h);
     return st;
   }

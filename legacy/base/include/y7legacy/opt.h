@@ -2,7 +2,7 @@
  * parsed from argv and the environment, with value checks, relations between
  * options and a usage text.
  *
- * A table is an array of OptEntry rows ending with a row whose spec is NULL:
+ * A table is an array of OptEntry rows ending with a row whose pattern is NULL:
  *
  *   static uint64_t dim, ndim, nb; static double b[3]; static char *name;
  *   static const OptEntry table[] = {
@@ -12,7 +12,7 @@
  *     { NULL, NULL, NULL, NULL, NULL },
  *   };
  *
- * Specification: [ optional, then "ARG" (positional) or a name; for named
+ * Pattern: [ optional, then "ARG" (positional) or a name; for named
  * rows an environment clause ("<>", "<_name>", "<name>", "*" for the option's
  * own name) and a name separator ("=" or ":"); a count range ([n], [lo..hi],
  * [lo..], [..hi]); "*" square count; "=N" fixed shared dimension; a kind
@@ -60,7 +60,7 @@ typedef struct OptEntry {
   void *value;            /* the values; Keyword: the NULL-terminated word list */
   uint64_t *shared;       /* shared dimension; Keyword: the matched index */
   OptRelation *relations; /* the row's relation list, or NULL */
-  const char *spec;
+  const char *pattern;
 } OptEntry;
 
 /* Value kinds. */
@@ -76,7 +76,7 @@ enum {
   OPT_FLOAT = 8
 };
 
-/* Spec flags. */
+/* Pattern flags. */
 enum {
   OPT_OPTIONAL = 0x2,
   OPT_ENVPRFX = 0x4,   /* also look up the OptEnvPrfx name */
@@ -95,7 +95,7 @@ typedef union OptBound {
   float f;
 } OptBound;
 
-/* A parsed specification; name and envname point into the spec string. */
+/* A parsed specification; name and envname point into the pattern string. */
 typedef struct OptSpec {
   uint64_t *count;
   const char *name;
@@ -119,18 +119,18 @@ int OptParse(const OptEntry *table, int *argc, char **argv);
 int OptParseModule(const OptEntry *table, int *argc, char **argv);
 int OptParseOne(const OptEntry *row, uint64_t *count, int *argc, char **arguments);
 int OptParseModuleRow(const OptEntry *row, uint64_t *count, int *argc, char **arguments);
-int OptSpecParse(const char *spec, OptSpec *out);
-bool OptMatch(int *status, OptSpec *spec, const OptEntry *row, int *argc, char **at);
-int OptValuesArgv(OptSpec *spec, const OptEntry *row, char **arguments);
-int OptValuesString(OptSpec *spec, const OptEntry *row, const char *text);
-bool OptValuesEnv(int *status, OptSpec *spec, const OptEntry *row);
-int OptCheckCount(const OptSpec *spec, uint64_t *count, uint64_t *shared, bool complete);
-int OptCheckValues(const OptSpec *spec, uint64_t count, const void *values);
+int OptSpecParse(const char *pattern, OptSpec *out);
+bool OptMatch(int *status, OptSpec *pattern, const OptEntry *row, int *argc, char **at);
+int OptValuesArgv(OptSpec *pattern, const OptEntry *row, char **arguments);
+int OptValuesString(OptSpec *pattern, const OptEntry *row, const char *text);
+bool OptValuesEnv(int *status, OptSpec *pattern, const OptEntry *row);
+int OptCheckCount(const OptSpec *pattern, uint64_t *count, uint64_t *shared, bool complete);
+int OptCheckValues(const OptSpec *pattern, uint64_t count, const void *values);
 uint64_t OptTableReset(const OptEntry *table);
 int OptGroupMark(OptRelation *list);
 int OptReportConflicts(const OptEntry *table, const uint64_t *counts, const OptEntry *current);
 int OptCheckGroups(const OptEntry *table, const uint64_t *counts);
-char *OptNameAppend(char *text, const char *separator, const char *spec);
+char *OptNameAppend(char *text, const char *separator, const char *pattern);
 int OptPushName(int code, const char *name, uint64_t length);
 /* Prints the pending errors and the usage text, then exits with status 1;
  * a NULL table answers E_ARGVAL instead. */
