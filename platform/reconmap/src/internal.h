@@ -48,7 +48,7 @@ void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
 struct WeightScratch {
-  std::vector<float> spec;
+  std::vector<float> spectrum;
   std::vector<double> h;
   std::vector<float> row;
 };

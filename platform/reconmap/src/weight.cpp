@@ -226,10 +226,10 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   }
   for (uint64_t y = 0; y < oy; ++y) std::copy_n(o + oy * px, px, o + y * px);
   for (uint64_t y = oy + ny; y < py; ++y) std::copy_n(o + (oy + ny - 1) * px, px, o + y * px);
-  std::vector<float> &spec = scratch.spec;
-  spec.resize(2 * hx * py);
+  std::vector<float> &spectrum = scratch.spectrum;
+  spectrum.resize(2 * hx * py);
   const uint64_t size[2] = {px, py};
-  if (uint32_t st = FourierReal(2, size, out.data.data(), spec.data(), 1, FourierNorm)) return st;
+  if (uint32_t st = FourierReal(2, size, out.data.data(), spectrum.data(), 1, FourierNorm)) return st;
 
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
@@ -240,8 +240,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     // Divided by the body as well, so that the map comes out in densities.
     for (uint64_t i = 0; i < hx * py; ++i) {
       const auto w = static_cast<float>(1.0 / (body * std::max(bthr, h[i])));
-      spec[2 * i] *= w;
-      spec[2 * i + 1] *= w;
+      spectrum[2 * i] *= w;
+      spectrum[2 * i + 1] *= w;
     }
   } else {
     // The line of zero frequency across the axis keeps the mean of a
@@ -256,14 +256,14 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
         const double fx = static_cast<double>(x) / static_cast<double>(px);
         row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)));
       }
-      float *c = spec.data() + 2 * y * hx;
+      float *c = spectrum.data() + 2 * y * hx;
       for (uint64_t x = 0; x < hx; ++x) {
         c[2 * x] *= row[x];
         c[2 * x + 1] *= row[x];
       }
     }
   }
-  if (uint32_t st = FourierInvReal(2, size, spec.data(), out.data.data(), 1, 0)) return st;
+  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), out.data.data(), 1, 0)) return st;
   out.nx = px;
   out.ny = py;
   out.origin[0] = p.origin[0] + static_cast<double>(ox);

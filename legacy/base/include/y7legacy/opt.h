@@ -95,7 +95,7 @@ typedef union OptBound {
   float f;
 } OptBound;
 
-/* A parsed specification; name and envname point into the pattern string. */
+/* A parsed pattern; name and envname point into the pattern string. */
 typedef struct OptSpec {
   uint64_t *count;
   const char *name;
