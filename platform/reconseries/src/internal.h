@@ -17,12 +17,16 @@ struct TomoseriesState {
     std::vector<uint64_t> size;
     uint32_t type = 0;
   };
-  // The last image read, converted to real32.
+  // The last image read, converted to real32. The buffers stay allocated
+  // from one image to the next (a series' images mostly share one size), and
+  // the mean is taken only when a resampling reaches outside the image.
   struct Image {
     uint64_t index = UINT64_MAX;
     uint64_t nx = 0, ny = 0;
     std::vector<float> data;
+    std::vector<unsigned char> raw;  // the file's elements before conversion
     double mean = 0;
+    bool meanset = false;
   };
 
   std::mutex mutex;  // guards files and image

@@ -34,16 +34,29 @@ uint32_t Pending() {
 
 uint64_t Section(const AnglefileImage &im) { return im.offset == INT64_MAX ? 0 : static_cast<uint64_t>(im.offset); }
 
-// Bilinear interpolation at (x, y) inside [0, nx-1] x [0, ny-1].
-float Bilinear(const TomoseriesState::Image &im, double x, double y) {
-  const double fx0 = std::floor(x), fy0 = std::floor(y);
-  const auto x0 = static_cast<uint64_t>(fx0), y0 = static_cast<uint64_t>(fy0);
+// Bilinear interpolation at (x, y) inside [0, nx-1] x [0, ny-1]. There the
+// conversion to an integer truncates to the floor, and the floor's distance
+// is taken in double exactly as from std::floor.
+inline float Bilinear(const TomoseriesState::Image &im, double x, double y) {
+  const auto ix = static_cast<int64_t>(x), iy = static_cast<int64_t>(y);
+  const double fx = x - static_cast<double>(ix), fy = y - static_cast<double>(iy);
+  const auto x0 = static_cast<uint64_t>(ix), y0 = static_cast<uint64_t>(iy);
   const uint64_t x1 = std::min(x0 + 1, im.nx - 1), y1 = std::min(y0 + 1, im.ny - 1);
-  const double fx = x - fx0, fy = y - fy0;
-  const float *d = im.data.data();
-  const double lo = (1 - fx) * d[y0 * im.nx + x0] + fx * d[y0 * im.nx + x1];
-  const double hi = (1 - fx) * d[y1 * im.nx + x0] + fx * d[y1 * im.nx + x1];
+  const float *r0 = im.data.data() + y0 * im.nx, *r1 = im.data.data() + y1 * im.nx;
+  const double lo = (1 - fx) * r0[x0] + fx * r0[x1];
+  const double hi = (1 - fx) * r1[x0] + fx * r1[x1];
   return static_cast<float>((1 - fy) * lo + fy * hi);
+}
+
+// The image's mean, taken once per image read and only when needed.
+double Mean(TomoseriesState::Image &im) {
+  if (!im.meanset) {
+    double sum = 0;
+    for (float v : im.data) sum += v;
+    im.mean = im.data.empty() ? 0.0 : sum / static_cast<double>(im.data.size());
+    im.meanset = true;
+  }
+  return im.mean;
 }
 
 // Value of the sampled image at integer position (x, y) with x < nx / s.
@@ -113,18 +126,16 @@ const TomoseriesState::Image *LoadImage(const Tomoseries *s, uint64_t index) {
     PushImage(s, E_CORE_OVERFLOW, index);
     return nullptr;
   }
-  std::unique_ptr<unsigned char[]> raw(new unsigned char[bytes]);
+  img.raw.resize(bytes);
   img.data.resize(count);
-  if (ImageioRead(f.handle, first, count, raw.get()) != 0) return nullptr;
-  if (ScaleReal(f.type, count, raw.get(), img.data.data(), nullptr) != 0) {
+  if (ImageioRead(f.handle, first, count, img.raw.data()) != 0) return nullptr;
+  if (ScaleReal(f.type, count, img.raw.data(), img.data.data(), nullptr) != 0) {
     PushImage(s, E_TOMOSERIES_TYPE, index);
     return nullptr;
   }
-  double sum = 0;
-  for (float v : img.data) sum += v;
   img.nx = f.size[0];
   img.ny = f.size[1];
-  img.mean = count ? sum / static_cast<double>(count) : 0.0;
+  img.meanset = false;
   img.index = index;
   return &img;
 }
@@ -225,24 +236,48 @@ uint32_t TomoseriesResample(const Tomoseries *s, const void *windesc, uint64_t i
   std::lock_guard lock(s->state->mutex);
   const TomoseriesState::Image *im = LoadImage(s, index);
   if (!im) return y7::reconseries::Pending();
+  TomoseriesState::Image &img = s->state->image;
   const double xmax = static_cast<double>(im->nx - 1), ymax = static_cast<double>(im->ny - 1);
   const double kk = static_cast<double>(k);
+  // Position of sample a of a box of k along a window row or column w.
+  auto sub = [&](double w, uint64_t a) { return k == 1 ? w : w + (static_cast<double>(a) + 0.5) / kk - 0.5; };
+  // The transform's terms of each sample column, taken once: every sample
+  // position is then smp (cx + rx) + t[4], smp (cy + ry) + t[5], the same
+  // operations in the same order as smp (t[0] u + t[2] v) + t[4] ...
+  std::vector<double> cx(wx * k), cy(wx * k), rx(k), ry(k);
+  for (uint64_t i = 0; i < wx; ++i)
+    for (uint64_t a = 0; a < k; ++a) {
+      const double u = sub(static_cast<double>(i) - static_cast<double>(wx / 2), a);
+      cx[i * k + a] = t[0] * u;
+      cy[i * k + a] = t[1] * u;
+    }
+  auto sample = [&](double x, double y) {
+    const bool inside = x >= 0 && x <= xmax && y >= 0 && y <= ymax;
+    return inside ? static_cast<double>(y7::reconseries::Bilinear(img, x, y)) : y7::reconseries::Mean(img);
+  };
   for (uint64_t j = 0; j < wy; ++j) {
     const double w1 = static_cast<double>(j) - static_cast<double>(wy / 2);
-    for (uint64_t i = 0; i < wx; ++i) {
-      const double w0 = static_cast<double>(i) - static_cast<double>(wx / 2);
-      double sum = 0;
-      for (uint64_t b = 0; b < k; ++b) {
-        const double v = k == 1 ? w1 : w1 + (static_cast<double>(b) + 0.5) / kk - 0.5;
-        for (uint64_t a = 0; a < k; ++a) {
-          const double u = k == 1 ? w0 : w0 + (static_cast<double>(a) + 0.5) / kk - 0.5;
-          const double x = smp * (t[0] * u + t[2] * v) + t[4];
-          const double y = smp * (t[1] * u + t[3] * v) + t[5];
-          const bool inside = x >= 0 && x <= xmax && y >= 0 && y <= ymax;
-          sum += inside ? y7::reconseries::Bilinear(*im, x, y) : im->mean;
-        }
+    for (uint64_t b = 0; b < k; ++b) {
+      const double v = sub(w1, b);
+      rx[b] = t[2] * v;
+      ry[b] = t[3] * v;
+    }
+    float *row = out + j * wx;
+    if (k == 1) {
+      // Dividing by one changes nothing: the sum of one sample is stored.
+      for (uint64_t i = 0; i < wx; ++i) {
+        double sum = 0;
+        sum += sample(smp * (cx[i] + rx[0]) + t[4], smp * (cy[i] + ry[0]) + t[5]);
+        row[i] = static_cast<float>(sum);
       }
-      out[j * wx + i] = static_cast<float>(sum / (kk * kk));
+      continue;
+    }
+    for (uint64_t i = 0; i < wx; ++i) {
+      double sum = 0;
+      for (uint64_t b = 0; b < k; ++b)
+        for (uint64_t a = 0; a < k; ++a)
+          sum += sample(smp * (cx[i * k + a] + rx[b]) + t[4], smp * (cy[i * k + a] + ry[b]) + t[5]);
+      row[i] = static_cast<float>(sum / (kk * kk));
     }
   }
   if (stats) MinmaxmeanReal(wx * wy, out, stats, 0xf);
