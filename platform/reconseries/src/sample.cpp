@@ -1,9 +1,11 @@
 // Reading the images of a series and sampling them: extraction for the
 // back-projection and resampling into alignment windows.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -13,8 +15,15 @@
 #include "internal.h"
 #include "y7/array.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace y7::reconseries {
 namespace {
+
+// Elements of an image read and converted at a time.
+constexpr uint64_t kReadPiece = uint64_t{1} << 16;
 
 const char *FileName(const Anglefile *t, uint32_t file) { return t->pool + t->files[file].name; }
 
@@ -33,6 +42,16 @@ uint32_t Pending() {
 }
 
 uint64_t Section(const AnglefileImage &im) { return im.offset == INT64_MAX ? 0 : static_cast<uint64_t>(im.offset); }
+
+// Sets the quiet bit of every not-a-number, as a conversion to double and
+// back does.
+void QuietNaN(std::span<float> values) {
+  for (float &v : values) {
+    const auto u = std::bit_cast<uint32_t>(v);
+    const uint32_t nan = (u & 0x7fffffffu) > 0x7f800000u;
+    v = std::bit_cast<float>(u | nan << 22);
+  }
+}
 
 // Bilinear interpolation at (x, y) inside [0, nx-1] x [0, ny-1]. There the
 // conversion to an integer truncates to the floor, and the floor's distance
@@ -59,6 +78,65 @@ double Mean(TomoseriesState::Image &im) {
   return im.mean;
 }
 
+// Samples an image for the resampling: the sample with column terms c and
+// row terms r lies at smp (c + r) + o, the same operations in the same order
+// as smp (t[0] u + t[2] v) + t[4] and smp (t[1] u + t[3] v) + t[5] with
+// c = (t[0] u, t[1] u), r = (t[2] v, t[3] v), o = (t[4], t[5]). Inside the
+// image its value is the bilinear interpolation, outside the image's mean.
+class Sampler {
+ public:
+  Sampler(TomoseriesState::Image &im, double smp, const double t[6])
+      : im_(im), smp_(smp), o_{t[4], t[5]}, max_{static_cast<double>(im.nx - 1), static_cast<double>(im.ny - 1)} {}
+
+  double At(const double c[2], const double r[2]) const {
+    const double x = smp_ * (c[0] + r[0]) + o_[0], y = smp_ * (c[1] + r[1]) + o_[1];
+    const bool inside = x >= 0 && x <= max_[0] && y >= 0 && y <= max_[1];
+    return inside ? static_cast<double>(Bilinear(im_, x, y)) : Mean(im_);
+  }
+
+#if defined(__SSE2__)
+  // Whether Pairs may stand for At: its truncation goes through 32 bits.
+  bool Paired() const { return im_.nx <= kPairedMax && im_.ny <= kPairedMax; }
+
+  // At with x and y, and the weights of the interpolation, taken as pairs:
+  // each product and sum is the one At takes, so the values are the same.
+  double Pairs(const double c[2], __m128d r) const {
+    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(smp_), _mm_add_pd(_mm_loadu_pd(c), r)), _mm_loadu_pd(o_));
+    const __m128d in = _mm_and_pd(_mm_cmpge_pd(p, _mm_setzero_pd()), _mm_cmple_pd(p, _mm_loadu_pd(max_)));
+    if (_mm_movemask_pd(in) != 3) return Mean(im_);
+    const __m128i ip = _mm_cvttpd_epi32(p);
+    const auto x0 = static_cast<uint64_t>(_mm_cvtsi128_si32(ip));
+    const auto y0 = static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ip, 1)));
+    // On the last column the pair of neighbours would leave the row.
+    if (x0 + 1 >= im_.nx) return Bilinear(im_, _mm_cvtsd_f64(p), _mm_cvtsd_f64(_mm_unpackhi_pd(p, p)));
+    const __m128d f = _mm_sub_pd(p, _mm_cvtepi32_pd(ip));  // fx, fy
+    const __m128d g = _mm_sub_pd(_mm_set1_pd(1.0), f);      // 1 - fx, 1 - fy
+    const float *d = im_.data.data();
+    const uint64_t y1 = std::min(y0 + 1, im_.ny - 1);
+    const __m128d p0 = Neighbours(d + y0 * im_.nx + x0), p1 = Neighbours(d + y1 * im_.nx + x0);
+    // lo and hi, then (1 - fy) lo and fy hi.
+    const __m128d lohi = _mm_add_pd(_mm_mul_pd(_mm_unpacklo_pd(g, g), _mm_unpacklo_pd(p0, p1)),
+                                    _mm_mul_pd(_mm_unpacklo_pd(f, f), _mm_unpackhi_pd(p0, p1)));
+    const __m128d w = _mm_mul_pd(_mm_unpackhi_pd(g, f), lohi);
+    return static_cast<float>(_mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w))));
+  }
+#endif
+
+ private:
+#if defined(__SSE2__)
+  static constexpr uint64_t kPairedMax = uint64_t{1} << 31;
+  // Two neighbouring floats of a row, in double.
+  static __m128d Neighbours(const float *q) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q))));
+  }
+#endif
+
+  TomoseriesState::Image &im_;
+  double smp_;
+  double o_[2];
+  double max_[2];
+};
+
 // Value of the sampled image at integer position (x, y) with x < nx / s.
 float Sampled(const TomoseriesState::Image &im, double s, bool binning, uint64_t x, uint64_t y) {
   if (s == 1.0) return im.data[y * im.nx + x];
@@ -83,6 +161,41 @@ double EdgeWeight(uint64_t x, uint64_t k0, uint64_t k, uint64_t e) {
   if (d >= e) return 0.0;
   return 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(d) / static_cast<double>(e)));
 }
+
+// Count, minimum, maximum, mean and standard deviation of the values
+// resampled, as MinmaxmeanReal takes them (every sum in double, in storage
+// order; not-a-number values count in the sums only), the first three and
+// the sum gathered while the values are stored.
+class Tally {
+ public:
+  void Add(float f) {
+    const double v = f;
+    sum_ += v;
+    if (std::isnan(v)) return;
+    any_ = true;
+    lo_ = std::min(lo_, v);
+    hi_ = std::max(hi_, v);
+  }
+  void Finish(std::span<const float> values, MinmaxmeanStat *out) const {
+    const auto n = static_cast<double>(values.size());
+    *out = MinmaxmeanStat{values.size(), 0, 0, 0, 0};
+    if (values.empty()) return;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    out->min = any_ ? lo_ : nan;
+    out->max = any_ ? hi_ : nan;
+    out->mean = sum_ / n;
+    double ss = 0;
+    for (float f : values) {
+      const double d = static_cast<double>(f) - out->mean;
+      ss += d * d;
+    }
+    out->sd = std::sqrt(ss / n);
+  }
+
+ private:
+  double lo_ = std::numeric_limits<double>::infinity(), hi_ = -lo_, sum_ = 0;
+  bool any_ = false;
+};
 
 bool Finite(std::span<const double> v) {
   return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
@@ -122,16 +235,28 @@ const TomoseriesState::Image *LoadImage(const Tomoseries *s, uint64_t index) {
   const TomoseriesState::File &f = s->state->files[im.file];
   uint64_t count = 0, first = 0, bytes = 0;
   if (MulSize(f.size[0], f.size[1], &count) != 0 || MulSize(count, Section(im), &first) != 0 ||
-      MulSize(count, TypeSize(f.type), &bytes) != 0) {
+      MulSize(count, TypeSize(f.type), &bytes) != 0 || MulSize(count, sizeof(float), &bytes) != 0) {
     PushImage(s, E_CORE_OVERFLOW, index);
     return nullptr;
   }
-  img.raw.resize(bytes);
   img.data.resize(count);
-  if (ImageioRead(f.handle, first, count, img.raw.data()) != 0) return nullptr;
-  if (ScaleReal(f.type, count, img.raw.data(), img.data.data(), nullptr) != 0) {
-    PushImage(s, E_TOMOSERIES_TYPE, index);
-    return nullptr;
+  if (f.type == TypeReal32) {
+    // Read in place: the conversion through double would change nothing but
+    // make signalling not-a-numbers quiet.
+    if (ImageioRead(f.handle, first, count, img.data.data()) != 0) return nullptr;
+    QuietNaN(img.data);
+  }
+  // Other types are read and converted a piece at a time, so that the file's
+  // elements are still in the cache when they are converted.
+  const uint64_t piece = f.type == TypeReal32 ? 0 : std::min(count, kReadPiece);
+  img.raw.resize(piece * TypeSize(f.type));
+  for (uint64_t done = 0, n = 0; piece != 0 && done < count; done += n) {
+    n = std::min(piece, count - done);
+    if (ImageioRead(f.handle, first + done, n, img.raw.data()) != 0) return nullptr;
+    if (ScaleReal(f.type, n, img.raw.data(), img.data.data() + done, nullptr) != 0) {
+      PushImage(s, E_TOMOSERIES_TYPE, index);
+      return nullptr;
+    }
   }
   img.nx = f.size[0];
   img.ny = f.size[1];
@@ -232,55 +357,60 @@ uint32_t TomoseriesResample(const Tomoseries *s, const void *windesc, uint64_t i
   const auto *win = static_cast<const TomowindowImage *>(windesc);
   const uint64_t wx = win->size[0], wy = win->size[1];
   const uint64_t k = std::max<uint64_t>(resample, 1);
-  const double smp = s->sampling;
   std::lock_guard lock(s->state->mutex);
-  const TomoseriesState::Image *im = LoadImage(s, index);
-  if (!im) return y7::reconseries::Pending();
-  TomoseriesState::Image &img = s->state->image;
-  const double xmax = static_cast<double>(im->nx - 1), ymax = static_cast<double>(im->ny - 1);
+  if (!LoadImage(s, index)) return y7::reconseries::Pending();
+  const y7::reconseries::Sampler sampler(s->state->image, s->sampling, t);
   const double kk = static_cast<double>(k);
   // Position of sample a of a box of k along a window row or column w.
   auto sub = [&](double w, uint64_t a) { return k == 1 ? w : w + (static_cast<double>(a) + 0.5) / kk - 0.5; };
-  // The transform's terms of each sample column, taken once: every sample
-  // position is then smp (cx + rx) + t[4], smp (cy + ry) + t[5], the same
-  // operations in the same order as smp (t[0] u + t[2] v) + t[4] ...
-  std::vector<double> cx(wx * k), cy(wx * k), rx(k), ry(k);
+  // The column terms of every sample along a row, taken once.
+  std::vector<double> c(2 * wx * k), r(2 * k);
   for (uint64_t i = 0; i < wx; ++i)
     for (uint64_t a = 0; a < k; ++a) {
       const double u = sub(static_cast<double>(i) - static_cast<double>(wx / 2), a);
-      cx[i * k + a] = t[0] * u;
-      cy[i * k + a] = t[1] * u;
+      c[2 * (i * k + a)] = t[0] * u;
+      c[2 * (i * k + a) + 1] = t[1] * u;
     }
-  auto sample = [&](double x, double y) {
-    const bool inside = x >= 0 && x <= xmax && y >= 0 && y <= ymax;
-    return inside ? static_cast<double>(y7::reconseries::Bilinear(img, x, y)) : y7::reconseries::Mean(img);
-  };
+  y7::reconseries::Tally tally;
   for (uint64_t j = 0; j < wy; ++j) {
     const double w1 = static_cast<double>(j) - static_cast<double>(wy / 2);
     for (uint64_t b = 0; b < k; ++b) {
       const double v = sub(w1, b);
-      rx[b] = t[2] * v;
-      ry[b] = t[3] * v;
+      r[2 * b] = t[2] * v;
+      r[2 * b + 1] = t[3] * v;
     }
     float *row = out + j * wx;
     if (k == 1) {
       // Dividing by one changes nothing: the sum of one sample is stored.
+#if defined(__SSE2__)
+      if (sampler.Paired()) {
+        const __m128d rv = _mm_loadu_pd(r.data());
+        for (uint64_t i = 0; i < wx; ++i) {
+          double sum = 0;
+          sum += sampler.Pairs(&c[2 * i], rv);
+          row[i] = static_cast<float>(sum);
+          tally.Add(row[i]);
+        }
+        continue;
+      }
+#endif
       for (uint64_t i = 0; i < wx; ++i) {
         double sum = 0;
-        sum += sample(smp * (cx[i] + rx[0]) + t[4], smp * (cy[i] + ry[0]) + t[5]);
+        sum += sampler.At(&c[2 * i], r.data());
         row[i] = static_cast<float>(sum);
+        tally.Add(row[i]);
       }
       continue;
     }
     for (uint64_t i = 0; i < wx; ++i) {
       double sum = 0;
       for (uint64_t b = 0; b < k; ++b)
-        for (uint64_t a = 0; a < k; ++a)
-          sum += sample(smp * (cx[i * k + a] + rx[b]) + t[4], smp * (cy[i * k + a] + ry[b]) + t[5]);
+        for (uint64_t a = 0; a < k; ++a) sum += sampler.At(&c[2 * (i * k + a)], &r[2 * b]);
       row[i] = static_cast<float>(sum / (kk * kk));
+      tally.Add(row[i]);
     }
   }
-  if (stats) MinmaxmeanReal(wx * wy, out, stats, 0xf);
+  if (stats) tally.Finish({out, wx * wy}, stats);
   return 0;
 } catch (const std::bad_alloc &) {
   return ExceptionPush(E_CORE_MEM);
