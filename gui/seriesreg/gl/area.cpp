@@ -235,8 +235,17 @@ uint32_t TomoGUIareaTexLoad(TomoGUIState *st, TomoGUIView *view) {
     GuigtkAreaEnd(st->area);
     return ExceptionPushMsg(static_cast<uint32_t>(e), " (while setting parameters)", nullptr);
   }
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, static_cast<GLsizei>(nx), static_cast<GLsizei>(ny), 0, GL_LUMINANCE,
-               GL_UNSIGNED_BYTE, g_pixels.data());
+  // A texture that already has this size and format takes the new levels in
+  // place; otherwise its storage is made anew.
+  const auto w = static_cast<GLsizei>(nx), h = static_cast<GLsizei>(ny);
+  GLint tw = 0, th = 0, tf = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &tf);
+  if (tw == w && th == h && tf == GL_LUMINANCE)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_LUMINANCE, GL_UNSIGNED_BYTE, g_pixels.data());
+  else
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, w, h, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, g_pixels.data());
   if (const int e = GraphError(); e != 0) {
     GuigtkAreaEnd(st->area);
     return ExceptionPushMsg(static_cast<uint32_t>(e), " (while loading image)", nullptr);

@@ -4,7 +4,7 @@
 //   seriesreg_gl_host PARAMFILE [rotate] [range LO HI]
 //   seriesreg_gl_host -            (no series: an empty 64 x 64 area)
 //   seriesreg_gl_host make DIR SIZE COUNT   (writes a series to time)
-//   seriesreg_gl_host PARAMFILE bench       (times stepping and preview)
+//   seriesreg_gl_host PARAMFILE bench       (times stepping and preview; no dumps)
 //
 // Keys of the window (the area passes them on): "a" aligns the image view
 // (translation, or rotation with "rotate"), "c" and "t" show the correlation and transform views, "q"
@@ -62,8 +62,11 @@ void Dump(TomoGUIState *st, TomoGUIView *v) {
   }
 }
 
+// Off in bench mode: the program itself writes nothing on an upload.
+bool g_dump = true;
+
 uint32_t TexLoad(void *data, TomoGUIState *st, TomoGUIView *v) {
-  Dump(st, v);
+  if (g_dump) Dump(st, v);
   return TomoGUIareaPortTexLoad(data, st, v);
 }
 
@@ -260,7 +263,7 @@ int main(int argc, char **argv) {
   st->log = 1;
   for (int k = 2; k < argc; ++k) {
     if (std::strcmp(argv[k], "rotate") == 0) st->alignmode = TomoGUIAlignRotate;
-    if (std::strcmp(argv[k], "bench") == 0) bench = true;
+    if (std::strcmp(argv[k], "bench") == 0) bench = true, g_dump = false;
     if (std::strcmp(argv[k], "range") == 0 && k + 2 < argc) {
       st->flags |= TomoGUIRange;
       st->rangemin = std::strtod(argv[k + 1], nullptr);

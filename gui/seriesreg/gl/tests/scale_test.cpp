@@ -57,5 +57,29 @@ TEST(GreyScaleTest, RampStaysWithinOneLevelOfTheExactMapping) {
   }
 }
 
+// Long runs go through the sixteen-at-a-time path: every value must get the
+// grey level it gets alone, at every place of a run, for the special values
+// too (not a number, infinities, signed zeros, tiny and huge values, the
+// ends of the range and the rounding boundaries).
+TEST(GreyScaleTest, LongRunsGiveEveryValueItsOwnLevel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {
+      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.0f, -0.0f,
+      std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min(), 1e30f, -1e30f, 10, 20,
+      10.0196078f, 10.0196085f, 19.98f, 15, 14.99f};
+  const GreyMap maps[] = {GreyMapOf(10, 20), GreyMapOf(-1e-3f, 1e-3f), GreyMapOf(5, 5)};
+  for (const GreyMap &map : maps) {
+    for (size_t shift = 0; shift < 16; ++shift) {
+      std::vector<float> run(shift, 12.5f);
+      for (int rep = 0; rep < 3; ++rep) run.insert(run.end(), special.begin(), special.end());
+      for (int k = 0; k < 300; ++k) run.push_back(9.5f + 11.0f * static_cast<float>(k) / 299.0f);
+      std::vector<uint8_t> all(run.size()), alone(run.size());
+      GreyScale(run.data(), run.size(), map, all.data());
+      for (size_t k = 0; k < run.size(); ++k) GreyScale(&run[k], 1, map, &alone[k]);
+      EXPECT_EQ(all, alone) << "shift " << shift << " scale " << map.scale;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace y7::seriesreg
