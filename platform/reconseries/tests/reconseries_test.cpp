@@ -1,13 +1,16 @@
 // Tilt series: parameters, opening from a tilt file, closing with and
 // without changes, extraction windows and shifts, resampling against an
-// independent interpolation (scipy) and the failures that are pushed.
+// independent interpolation (scipy) and, bit for bit, against the plain
+// sample-by-sample formula, and the failures that are pushed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -363,6 +366,134 @@ INSTANTIATE_TEST_SUITE_P(
                       ResampleCase{"reaching outside", {1, 0, 0, 1, 2.5, 20}, "", 1},
                       ResampleCase{"sampled", {1, 0, 0, 1, 16, 12}, "  sampling: 2\n", 1},
                       ResampleCase{"boxes of 3", {0.9, 0.1, -0.1, 0.9, 14, 12}, "", 3}));
+
+// The resampling written out plainly, one sample after another: the double
+// arithmetic of the bilinear interpolation with std::floor, the image's mean
+// outside, k x k samples per window pixel averaged.
+std::vector<float> PlainResample(const std::vector<float> &img, uint64_t nx, uint64_t ny, double smp, const double t[6],
+                                 uint64_t wx, uint64_t wy, uint64_t k) {
+  double total = 0;
+  for (float v : img) total += v;
+  const double mean = total / static_cast<double>(img.size());
+  auto at = [&](double x, double y) -> double {
+    if (!(x >= 0 && x <= static_cast<double>(nx - 1) && y >= 0 && y <= static_cast<double>(ny - 1))) return mean;
+    const double fx0 = std::floor(x), fy0 = std::floor(y);
+    const auto x0 = static_cast<uint64_t>(fx0), y0 = static_cast<uint64_t>(fy0);
+    const uint64_t x1 = std::min(x0 + 1, nx - 1), y1 = std::min(y0 + 1, ny - 1);
+    const double fx = x - fx0, fy = y - fy0;
+    const double lo = (1 - fx) * img[y0 * nx + x0] + fx * img[y0 * nx + x1];
+    const double hi = (1 - fx) * img[y1 * nx + x0] + fx * img[y1 * nx + x1];
+    return static_cast<float>((1 - fy) * lo + fy * hi);
+  };
+  const double kk = static_cast<double>(k);
+  std::vector<float> out(wx * wy);
+  for (uint64_t j = 0; j < wy; ++j)
+    for (uint64_t i = 0; i < wx; ++i) {
+      const double w0 = static_cast<double>(i) - static_cast<double>(wx / 2);
+      const double w1 = static_cast<double>(j) - static_cast<double>(wy / 2);
+      double sum = 0;
+      for (uint64_t b = 0; b < k; ++b)
+        for (uint64_t a = 0; a < k; ++a) {
+          const double u = k == 1 ? w0 : w0 + (static_cast<double>(a) + 0.5) / kk - 0.5;
+          const double v = k == 1 ? w1 : w1 + (static_cast<double>(b) + 0.5) / kk - 0.5;
+          sum += at(smp * (t[0] * u + t[2] * v) + t[4], smp * (t[1] * u + t[3] * v) + t[5]);
+        }
+      out[j * wx + i] = static_cast<float>(sum / (kk * kk));
+    }
+  return out;
+}
+
+// Same bits, or both not a number (which NaN wins where two meet in one sum
+// is the processor's choice).
+bool SameValue(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Resamples image index of s into a window of wx x wy and checks the values
+// bit for bit against the plain resampling of img, and the statistics
+// against MinmaxmeanReal of the values.
+void ExpectPlainResample(const Tomoseries *s, uint64_t index, const std::vector<float> &img, uint64_t nx, uint64_t ny,
+                         const double t[6], uint64_t wx, uint64_t wy, uint64_t k, const std::string &what) {
+  TomowindowImage win{{wx, wy}, wx * wy, {}};
+  std::vector<float> out(wx * wy);
+  MinmaxmeanStat stats{};
+  ASSERT_EQ(TomoseriesResample(s, &win, index, t, out.data(), &stats, k), 0u) << what;
+  const std::vector<float> plain = PlainResample(img, nx, ny, s->sampling, t, wx, wy, k);
+  for (uint64_t p = 0; p < out.size(); ++p)
+    ASSERT_TRUE(SameValue(out[p], plain[p])) << what << ": pixel " << p << " " << out[p] << " != " << plain[p];
+  MinmaxmeanStat want{};
+  ASSERT_EQ(MinmaxmeanReal(out.size(), out.data(), &want, 0xf), 0);
+  EXPECT_EQ(stats.count, want.count) << what;
+  EXPECT_TRUE(SameValue(stats.min, want.min)) << what << ": " << stats.min << " != " << want.min;
+  EXPECT_TRUE(SameValue(stats.max, want.max)) << what << ": " << stats.max << " != " << want.max;
+  EXPECT_TRUE(SameValue(stats.mean, want.mean)) << what << ": " << stats.mean << " != " << want.mean;
+  EXPECT_TRUE(SameValue(stats.sd, want.sd)) << what << ": " << stats.sd << " != " << want.sd;
+}
+
+TEST_F(SeriesTest, ResampleGivesThePlainValuesBitForBit) {
+  struct Case {
+    const char *what;
+    double t[6];
+    uint64_t wx, wy, k, index;
+    const char *params;
+  };
+  const Case cases[] = {
+      {"identity to the last row and column", {1, 0, 0, 1, 16, 12}, 32, 24, 1, 1, ""},
+      {"sub-pixel shift, partly outside", {1, 0, 0, 1, 10.37, 7.81}, 32, 24, 1, 1, ""},
+      {"other image, so another mean", {1, 0, 0, 1, 10.37, 7.81}, 32, 24, 1, 0, ""},
+      {"rotated and scaled, window larger than the image", {0.78, 0.41, -0.43, 0.8, 15.2, 11.9}, 41, 33, 1, 2, ""},
+      {"mirrored", {-1, 0, 0, 1, 15.5, 11.25}, 30, 22, 1, 1, ""},
+      {"all outside", {1, 0, 0, 1, 500, -300}, 9, 7, 1, 1, ""},
+      {"odd window, sampled", {0.97, -0.05, 0.05, 0.97, 15.7, 11.1}, 15, 11, 1, 1, "  sampling: 2\n"},
+      {"sampling 1.5", {1, 0, 0, 1, 16.2, 12.4}, 21, 17, 1, 0, "  sampling: 1.5\n"},
+      {"boxes of 2", {0.9, 0.1, -0.1, 0.9, 14.3, 12.6}, 16, 12, 2, 1, ""},
+      {"boxes of 3 reaching outside", {1.1, 0, 0, 1.1, 3.2, 20.5}, 12, 10, 3, 2, ""},
+  };
+  for (const Case &c : cases) {
+    SeriesPtr s = Open(std::string("  tiltfile: \"s.tlt\"\n") + c.params);
+    const std::vector<float> img(stack_.begin() + c.index * kNx * kNy, stack_.begin() + (c.index + 1) * kNx * kNy);
+    ExpectPlainResample(s.get(), c.index, img, kNx, kNy, c.t, c.wx, c.wy, c.k, c.what);
+  }
+  // One open series going back and forth between images: each image's own mean.
+  SeriesPtr s = Open();
+  const double t[6] = {1, 0, 0, 1, 3.5, 2.25};
+  for (uint64_t index : {0, 1, 0, 2}) {
+    const std::vector<float> img(stack_.begin() + index * kNx * kNy, stack_.begin() + (index + 1) * kNx * kNy);
+    ExpectPlainResample(s.get(), index, img, kNx, kNy, t, 32, 24, 1, "image " + std::to_string(index));
+  }
+}
+
+TEST_F(SeriesTest, NotANumberIsResampledAndExtractedAsItWasRead) {
+  // A quiet and a signalling not-a-number, and an infinity.
+  std::vector<float> img(8 * 6);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<float>(i % 7) - 2.5f;
+  const uint32_t signalling = 0x7fa00001u;
+  img[9] = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&img[20], &signalling, 4);
+  img[32] = std::numeric_limits<float>::infinity();  // first of a row: 0 x infinity beside the last of the row before
+  Write("nan.img", {8, 6}, TypeReal32, img.data());
+  WriteFile(dir_ / "n.tlt", "TILT SERIES n\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE nan.img TILT ANGLE 0 ORIGIN [4 3]\nEND\n");
+  SeriesPtr s = Open("  tiltfile: \"n.tlt\"\n");
+  const double inside[6] = {1, 0, 0, 1, 4.25, 3.5}, whole[6] = {1, 0, 0, 1, 4, 3}, outside[6] = {1, 0, 0, 1, 2.5, 3};
+  ExpectPlainResample(s.get(), 0, img, 8, 6, inside, 6, 4, 1, "inside");
+  ExpectPlainResample(s.get(), 0, img, 8, 6, whole, 8, 6, 1, "the whole image");
+  ExpectPlainResample(s.get(), 0, img, 8, 6, outside, 8, 6, 1, "reaching outside: the mean is not a number");
+  // Unsampled extraction hands the values on as a conversion through
+  // double gives them: the signalling one made quiet.
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u);
+  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &data[20], 4);
+  EXPECT_EQ(bits, signalling | 0x400000u);
+  EXPECT_TRUE(std::isnan(data[9]));
+  EXPECT_EQ(data[32], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(data[31], img[31]);
+}
 
 TEST_F(SeriesTest, ResampleTransformScalesTheMatrixOnly) {
   SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  sampling: 2\n");
