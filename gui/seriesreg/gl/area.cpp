@@ -61,6 +61,19 @@ Geometry Layout(const TomoGUIState *st) {
   return {w, h, (w - st->area->dw) / 2, (h - st->area->dh) / 2};
 }
 
+// The drawable's viewport centred in the widget, with a plain projection;
+// false while the area is not realized.
+bool SetViewport(TomoGUIState *st) {
+  if (GuigtkAreaBegin(st->area) != 0) return false;
+  const Geometry g = Layout(st);
+  glViewport(g.vx, g.vy, st->area->dw, st->area->dh);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  GuigtkAreaEnd(st->area);
+  return true;
+}
+
 // Pointer position relative to the centre, y upwards.
 void Centred(const TomoGUIState *st, double x, double y, double c[2]) {
   const Geometry g = Layout(st);
@@ -196,15 +209,18 @@ uint32_t TomoGUIareaTexInit(TomoGUIState *st, TomoGUIView *view, const char *nam
 }
 
 gboolean TomoGUIareaConfigure(GtkWidget *, GdkEventConfigure *, gpointer data) {
-  TomoGUIState *st = State(data);
-  if (GuigtkAreaBegin(st->area) != 0) return FALSE;
-  const Geometry g = Layout(st);
-  glViewport(g.vx, g.vy, st->area->dw, st->area->dh);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glMatrixMode(GL_MODELVIEW);
-  GuigtkAreaEnd(st->area);
-  return TRUE;
+  return SetViewport(State(data)) ? TRUE : FALSE;
+}
+
+uint32_t TomoGUIareaFit(TomoGUIState *st) {
+  if (st->area == nullptr) return 0;
+  uint64_t size[2];
+  WindowSize(st, size);
+  if (const int code = GuigtkAreaResize(st->area, size)) return static_cast<uint32_t>(code);
+  // The viewport depends on the drawable size: it follows at once, whether
+  // or not a configure event comes later.
+  SetViewport(st);
+  return 0;
 }
 
 uint32_t TomoGUIareaTexLoad(TomoGUIState *st, TomoGUIView *view) {

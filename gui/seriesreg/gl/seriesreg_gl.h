@@ -21,6 +21,11 @@ extern "C" {
  * it. 0, or the pending code of a failed area creation. */
 uint32_t TomoGUIareaCreate(TomoGUIState *st, GtkWidget *viewport);
 
+/* Sizes the area anew for the series window size (as TomoGUIareaCreate
+ * does), e.g. after another series was opened, and centres the viewport of
+ * the new size. 0, or the pushed code. */
+uint32_t TomoGUIareaFit(TomoGUIState *st);
+
 gboolean TomoGUIareaRealize(GtkWidget *widget, gpointer st);
 gboolean TomoGUIareaConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer st);
 gboolean TomoGUIareaEnter(GtkWidget *widget, GdkEventCrossing *event, gpointer st);

@@ -148,8 +148,11 @@ uint32_t TomoGUIreset(TomoGUIState *st) {
   for (const char *mode : {"togglebutton_translate", "togglebutton_rotate", "togglebutton_match"})
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, mode)), FALSE);
   // Images are loaded in the translate mode; its button's handler sets it.
-  if (st->series != nullptr && st->series->loaded)
+  if (st->series != nullptr && st->series->loaded) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Find(st, "togglebutton_translate")), TRUE);
+    // A series opened from the file chooser may have another window size.
+    TomoGUIareaFit(st);
+  }
   TomoGUIresetViews(st);
   SetTitle(st);
   TomoGUIsensitive(st);

@@ -43,6 +43,15 @@ const ExceptionRow kErrors[] = {
 
 void FreeArea(GtkWidget *, gpointer a) { delete static_cast<GuigtkArea *>(a); }
 
+// The drawable size for an image of size (clamped to the screen), asked of
+// the widget.
+void SetSize(GuigtkArea *a, const uint64_t size[2]) {
+  a->dw = static_cast<int32_t>(std::min<uint64_t>(size[0], INT32_MAX));
+  a->dh = static_cast<int32_t>(std::min<uint64_t>(size[1], INT32_MAX));
+  ScreenLimit(a->dw, a->dh);
+  gtk_widget_set_size_request(a->widget, a->dw, a->dh);
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,12 +94,15 @@ GuigtkArea *GuigtkAreaCreate(const uint64_t size[2]) {
   }
   auto *a = new GuigtkArea{};
   a->widget = w;
-  a->dw = static_cast<int32_t>(std::min<uint64_t>(size[0], INT32_MAX));
-  a->dh = static_cast<int32_t>(std::min<uint64_t>(size[1], INT32_MAX));
-  ScreenLimit(a->dw, a->dh);
-  gtk_widget_set_size_request(w, a->dw, a->dh);
+  SetSize(a, size);
   g_signal_connect(w, "destroy", G_CALLBACK(FreeArea), a);
   return a;
+}
+
+int GuigtkAreaResize(GuigtkArea *a, const uint64_t size[2]) {
+  if (!a || !a->widget || !size) return static_cast<int>(ExceptionPush(E_CORE_ARG));
+  SetSize(a, size);
+  return 0;
 }
 
 int GuigtkAreaBegin(GuigtkArea *a) {

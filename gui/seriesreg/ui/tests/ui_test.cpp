@@ -1,6 +1,7 @@
 // The seriesreg window in process under a virtual X server: handlers driven
 // by emitting signals, checked through the GUI state, the status text and
 // the dialogs among the toplevel windows.
+#include <GL/gl.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -77,6 +78,27 @@ class SeriesregWindow : public SeriesregTest {
     if (!tlt.empty()) y7::test::WriteFile(dir_ / "s.tlt", tlt);
     Open();
     ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    Pump();
+  }
+
+  // Picks file in the shown file chooser and presses its open button.
+  void Choose(const char *file) {
+    GList *all = gtk_window_list_toplevels();
+    GtkWidget *chooser = nullptr;
+    for (GList *e = all; e != nullptr; e = e->next)
+      if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
+    g_list_free(all);
+    ASSERT_NE(chooser, nullptr);
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path(file).c_str());
+    // The chooser sets its selection from the main loop.
+    for (int k = 0; k < 200; ++k) {
+      gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      g_free(name);
+      if (name != nullptr) break;
+      g_usleep(10000);
+      Pump();
+    }
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
     Pump();
   }
 
@@ -355,23 +377,7 @@ TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   ASSERT_FALSE(series_.loaded);
   Item("open");
   EXPECT_EQ(Status(), "opening");
-  GList *all = gtk_window_list_toplevels();
-  GtkWidget *chooser = nullptr;
-  for (GList *e = all; e != nullptr; e = e->next)
-    if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
-  g_list_free(all);
-  ASSERT_NE(chooser, nullptr);
-  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path("p.param").c_str());
-  // The chooser sets its selection from the main loop.
-  for (int k = 0; k < 200; ++k) {
-    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    g_free(name);
-    if (name != nullptr) break;
-    g_usleep(10000);
-    Pump();
-  }
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
-  Pump();
+  Choose("p.param");
   EXPECT_TRUE(series_.loaded);
   EXPECT_EQ(Status(), "file " + path("p.param") + " opened");
   EXPECT_EQ(Text("entry_ref"), "3");
@@ -380,6 +386,50 @@ TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   // the view records).
   EXPECT_EQ(st_.ref->texture, textures[0]);
   EXPECT_EQ(st_.img->texture, textures[1]);
+}
+
+TEST_F(SeriesregWindow, SeriesOfAnotherWindowSizeResizesTheArea) {
+  Start();
+  ASSERT_EQ(st_.area->dw, 64);
+  // A window larger than either series: the viewport must be centred in
+  // the area's larger allocation.
+  gtk_window_resize(GTK_WINDOW(st_.top), 400, 400);
+  for (int k = 0; k < 100 && st_.area->widget->allocation.width <= 64; ++k) {
+    g_usleep(10000);
+    Pump();
+  }
+  ASSERT_GT(st_.area->widget->allocation.width, 64);
+  ASSERT_GT(st_.area->widget->allocation.height, 64);
+  y7::test::WriteFile(dir_ / "q.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  window {\n    size: {48, 40}\n  }\n}\n");
+  Item("close");
+  Item("open");
+  Choose("q.param");
+  ASSERT_TRUE(series_.loaded);
+  EXPECT_EQ(st_.area->dw, 48);
+  EXPECT_EQ(st_.area->dh, 40);
+  gint w = 0, h = 0;
+  gtk_widget_get_size_request(st_.area->widget, &w, &h);
+  EXPECT_EQ(w, 48);
+  EXPECT_EQ(h, 40);
+  // The viewport is centred with the new size, and both textures hold
+  // pictures of the new window.
+  ASSERT_EQ(GuigtkAreaBegin(st_.area), 0);
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  const GtkAllocation &a = st_.area->widget->allocation;
+  EXPECT_EQ(viewport[0], (a.width - 48) / 2);
+  EXPECT_EQ(viewport[1], (a.height - 40) / 2);
+  EXPECT_EQ(viewport[2], 48);
+  EXPECT_EQ(viewport[3], 40);
+  for (const TomoGUIView *v : {st_.ref, st_.img}) {
+    GLint tw = 0, th = 0;
+    glBindTexture(GL_TEXTURE_2D, v->texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    EXPECT_EQ(tw, 48);
+    EXPECT_EQ(th, 40);
+  }
+  GuigtkAreaEnd(st_.area);
 }
 
 TEST_F(SeriesregWindow, WhileBusyHandlersLeaveTheViewsAlone) {

@@ -68,6 +68,10 @@ int GuigtkInit(void);
  * drawable size is clamped to the screen); NULL with the code pushed. The
  * area is freed with its widget. */
 GuigtkArea *GuigtkAreaCreate(const uint64_t size[2]);
+/* Makes the area's drawable size (dw, dh) and the widget's size request
+ * those for an image of size[0] x size[1] pixels, clamped as on creation;
+ * E_CORE_ARG pushed for a missing area or size. */
+int GuigtkAreaResize(GuigtkArea *a, const uint64_t size[2]);
 /* 0 when the area's GL context is current; E_GUIGTK_NOTREADY, unpushed,
  * while the widget is not realized. Every 0 is followed by GuigtkAreaEnd. */
 int GuigtkAreaBegin(GuigtkArea *a);
