@@ -35,6 +35,25 @@ struct SeriesFree {
 };
 using SeriesPtr = std::unique_ptr<Tomoseries, SeriesFree>;
 
+// What the extraction of one image gives.
+struct Extraction {
+  std::vector<float> data;
+  double origin[2] = {};
+  uint64_t shift[2] = {}, size[2] = {}, count = 0;
+};
+
+// Extracts image index keeping area of it; a failure fails the test.
+Extraction ExtractImage(const Tomoseries *s, uint64_t index, double area) {
+  Extraction e;
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, area};
+  float *data = nullptr;
+  EXPECT_EQ(TomoseriesExtract(s, &ctx, index, &data, e.origin, nullptr, e.shift, e.size, &e.count), 0u)
+      << ::testing::PrintToString(TakeErrors());
+  if (data != nullptr) e.data.assign(data, data + e.count);
+  std::free(data);
+  return e;
+}
+
 // Image k of the stack: a smooth pattern plus a ramp that differs per image.
 float Pixel(uint64_t x, uint64_t y, uint64_t k) {
   return static_cast<float>(std::sin(0.3 * x + 0.1 * k) * 10.0 + std::cos(0.45 * y) * 5.0 + 0.25 * x * y + k);
@@ -238,22 +257,17 @@ TEST_P(Extract, WindowsShiftsAndPadding) {
   const ExtractCase &c = GetParam();
   SeriesPtr s = Open(std::string("  tiltfile: \"s.tlt\"\n") + c.extra_params);
   ASSERT_TRUE(s);
-  const TomoseriesExtractCtx ctx{{0, 0, 0}, c.area};
-  float *data = nullptr;
-  double origin[2];
-  uint64_t shift[2], size[2], count = 0;
-  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u)
-      << ::testing::PrintToString(TakeErrors());
-  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
-  EXPECT_EQ(shift[0], c.shift[0]) << c.what;
-  EXPECT_EQ(shift[1], c.shift[1]) << c.what;
-  EXPECT_EQ(size[0], c.size[0]) << c.what;
-  EXPECT_EQ(size[1], c.size[1]) << c.what;
-  EXPECT_EQ(count, size[0] * size[1]);
-  EXPECT_EQ(FactorGE2(size[0], 19), size[0]);
+  const Extraction e = ExtractImage(s.get(), 0, c.area);
+  ASSERT_FALSE(e.data.empty()) << c.what;
+  EXPECT_EQ(e.shift[0], c.shift[0]) << c.what;
+  EXPECT_EQ(e.shift[1], c.shift[1]) << c.what;
+  EXPECT_EQ(e.size[0], c.size[0]) << c.what;
+  EXPECT_EQ(e.size[1], c.size[1]) << c.what;
+  EXPECT_EQ(e.count, e.size[0] * e.size[1]);
+  EXPECT_EQ(FactorGE2(e.size[0], 19), e.size[0]);
   const double smp = s->sampling;
-  EXPECT_DOUBLE_EQ(origin[0], (15.5 + 0.5) / smp - 0.5) << c.what;
-  EXPECT_DOUBLE_EQ(origin[1], (11.5 + 0.5) / smp - 0.5) << c.what;
+  EXPECT_DOUBLE_EQ(e.origin[0], (15.5 + 0.5) / smp - 0.5) << c.what;
+  EXPECT_DOUBLE_EQ(e.origin[1], (11.5 + 0.5) / smp - 0.5) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Extract,
@@ -268,17 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Extract,
 
 TEST_F(SeriesTest, ExtractKeepsTheWindowAndFadesToItsMean) {
   SeriesPtr s = Open();
-  const TomoseriesExtractCtx ctx{{0, 0, 0}, 0.5};
-  float *data = nullptr;
-  double origin[2];
-  uint64_t shift[2], size[2], count = 0;
-  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 1, &data, origin, nullptr, shift, size, &count), 0u);
-  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  const Extraction e = ExtractImage(s.get(), 1, 0.5);
+  ASSERT_FALSE(e.data.empty());
   double mean = 0;
   for (uint64_t y = 6; y < 18; ++y)
     for (uint64_t x = 8; x < 24; ++x) mean += Pixel(x, y, 1);
   mean /= 16 * 12;
-  auto at = [&](uint64_t x, uint64_t y) { return data[(y - shift[1]) * size[0] + (x - shift[0])]; };
+  auto at = [&](uint64_t x, uint64_t y) { return e.data[(y - e.shift[1]) * e.size[0] + (x - e.shift[0])]; };
   for (uint64_t y = 6; y < 18; ++y)
     for (uint64_t x = 8; x < 24; ++x) ASSERT_EQ(at(x, y), Pixel(x, y, 1)) << x << "," << y;
   // One pixel outside the window, half way down the cosine edge of 2.
@@ -481,12 +491,8 @@ TEST_F(SeriesTest, NotANumberIsResampledAndExtractedAsItWasRead) {
   ExpectPlainResample(s.get(), 0, img, 8, 6, outside, 8, 6, 1, "reaching outside: the mean is not a number");
   // Unsampled extraction hands the values on as a conversion through
   // double gives them: the signalling one made quiet.
-  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
-  float *data = nullptr;
-  double origin[2];
-  uint64_t shift[2], size[2], count = 0;
-  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u);
-  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  const std::vector<float> data = ExtractImage(s.get(), 0, 1.0).data;
+  ASSERT_GE(data.size(), img.size());
   uint32_t bits = 0;
   std::memcpy(&bits, &data[20], 4);
   EXPECT_EQ(bits, signalling | 0x400000u);
@@ -530,12 +536,8 @@ TEST_F(SeriesTest, IntegerImagesAreReadAsReals) {
   Write("u16.img", {8, 6}, TypeUint16, img.data());
   WriteFile(dir_ / "u.tlt", "TILT SERIES u\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE u16.img TILT ANGLE 0 ORIGIN [4 3]\nEND\n");
   SeriesPtr s = Open("  tiltfile: \"u.tlt\"\n");
-  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
-  float *data = nullptr;
-  double origin[2];
-  uint64_t shift[2], size[2], count = 0;
-  ASSERT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), 0u);
-  std::unique_ptr<float, decltype(&std::free)> own(data, &std::free);
+  const std::vector<float> data = ExtractImage(s.get(), 0, 1.0).data;
+  ASSERT_GE(data.size(), img.size());
   for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(data[i], static_cast<float>(img[i]));
 }
 
