@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <numbers>
 #include <span>
@@ -233,6 +232,8 @@ const TomoseriesState::Image *LoadImage(const Tomoseries *s, uint64_t index) {
   if (CheckImage(s, index) != 0) return nullptr;
   const AnglefileImage &im = s->tilt->images[index];
   const TomoseriesState::File &f = s->state->files[im.file];
+  // The image's elements, its first element in the file, and its size both
+  // as read and as floats.
   uint64_t count = 0, first = 0, bytes = 0;
   if (MulSize(f.size[0], f.size[1], &count) != 0 || MulSize(count, Section(im), &first) != 0 ||
       MulSize(count, TypeSize(f.type), &bytes) != 0 || MulSize(count, sizeof(float), &bytes) != 0) {

@@ -531,10 +531,12 @@ TEST_F(SeriesTest, FailuresArePushed) {
 }
 
 TEST_F(SeriesTest, IntegerImagesAreReadAsReals) {
-  std::vector<uint16_t> img(8 * 6);
-  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint16_t>(60000 + i);
-  Write("u16.img", {8, 6}, TypeUint16, img.data());
-  WriteFile(dir_ / "u.tlt", "TILT SERIES u\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE u16.img TILT ANGLE 0 ORIGIN [4 3]\nEND\n");
+  // Large enough to be converted in more than one piece.
+  std::vector<uint16_t> img(300 * 250);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint16_t>(60000 + i % 5501);
+  Write("u16.img", {300, 250}, TypeUint16, img.data());
+  WriteFile(dir_ / "u.tlt",
+            "TILT SERIES u\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE u16.img TILT ANGLE 0 ORIGIN [150 125]\nEND\n");
   SeriesPtr s = Open("  tiltfile: \"u.tlt\"\n");
   const std::vector<float> data = ExtractImage(s.get(), 0, 1.0).data;
   ASSERT_GE(data.size(), img.size());
