@@ -22,7 +22,7 @@ namespace y7::reconseries {
 namespace {
 
 // Elements of an image read and converted at a time.
-constexpr uint64_t kReadPiece = uint64_t{1} << 16;
+constexpr uint64_t kReadBlock = uint64_t{1} << 16;
 
 const char *FileName(const Anglefile *t, uint32_t file) { return t->pool + t->files[file].name; }
 
@@ -247,12 +247,12 @@ const TomoseriesState::Image *LoadImage(const Tomoseries *s, uint64_t index) {
     if (ImageioRead(f.handle, first, count, img.data.data()) != 0) return nullptr;
     QuietNaN(img.data);
   }
-  // Other types are read and converted a piece at a time, so that the file's
+  // Other types are read and converted a block at a time, so that the file's
   // elements are still in the cache when they are converted.
-  const uint64_t piece = f.type == TypeReal32 ? 0 : std::min(count, kReadPiece);
-  img.raw.resize(piece * TypeSize(f.type));
-  for (uint64_t done = 0, n = 0; piece != 0 && done < count; done += n) {
-    n = std::min(piece, count - done);
+  const uint64_t block = f.type == TypeReal32 ? 0 : std::min(count, kReadBlock);
+  img.raw.resize(block * TypeSize(f.type));
+  for (uint64_t done = 0, n = 0; block != 0 && done < count; done += n) {
+    n = std::min(block, count - done);
     if (ImageioRead(f.handle, first + done, n, img.raw.data()) != 0) return nullptr;
     if (ScaleReal(f.type, n, img.raw.data(), img.data.data() + done, nullptr) != 0) {
       PushImage(s, E_TOMOSERIES_TYPE, index);

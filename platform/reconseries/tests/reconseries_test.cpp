@@ -531,7 +531,7 @@ TEST_F(SeriesTest, FailuresArePushed) {
 }
 
 TEST_F(SeriesTest, IntegerImagesAreReadAsReals) {
-  // Large enough to be converted in more than one piece.
+  // Large enough to be converted in more than one block.
   std::vector<uint16_t> img(300 * 250);
   for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint16_t>(60000 + i % 5501);
   Write("u16.img", {300, 250}, TypeUint16, img.data());
