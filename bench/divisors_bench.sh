@@ -21,7 +21,9 @@ theirs=$(run factor)
 printf 'factorisation, %s numbers x 20: y7divisors %.3f s, factor %.3f s, ratio factor/y7divisors %.2f\n' \
   "$(echo $numbers | wc -w)" "$ours" "$theirs" "$(echo "$theirs / $ours" | bc -l)"
 for args in "-ge 1000000000 1000000000000000003" "-le 1000000000 18446744073709551557" \
-  "-ge 1000000 999999999999999989" "-ge 7 18446744073709551" ; do
+  "-ge 1000000 999999999999999989" "-ge 7 18446744073709551" \
+  "-ge 40 1000000000000000003" "-ge 64 1000000000000000003" "-ge 79 1000000000000000003" \
+  "-le 71 18446744073709551000" "-le 97 18446744073709551000" "-le 127 18446744073709551000" ; do
   start=$(date +%s.%N)
   r=$("$bin/y7divisors" $args)
   end=$(date +%s.%N)
