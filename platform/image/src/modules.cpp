@@ -1,5 +1,6 @@
 // The image library's module descriptors and their error tables.
 #include "y7/image.h"
+#include "y7/moduletable.h"
 
 namespace y7::image {
 namespace {
@@ -7,16 +8,8 @@ namespace {
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121142";
 
-struct Table {
-  const ExceptionRow *rows;
-  uint32_t first;
-  uint32_t end;
-};
-
-template <const Table &T>
-int Register(void *) {
-  return static_cast<int>(ExceptionRegister(T.rows, T.first, T.end));
-}
+using y7::ErrorTable;
+using y7::LibraryModules;
 
 const ExceptionRow kImageRows[] = {
     {"E_IMAGE", "internal error (image)"},
@@ -42,43 +35,40 @@ const ExceptionRow kCcfRows[] = {{"E_CCF", "internal error (ccf)"}};
 const ExceptionRow kSampleRows[] = {{"E_SAMPLE", "internal error (sample)"}};
 
 // Module n of the library owns the codes from 0x50000 + n·0x100.
-constexpr Table kImage{kImageRows, E_IMAGE, E_IMAGE_MAXCODE};
-constexpr Table kImageArray{kImageArrayRows, 0x50100, 0x50101};
-constexpr Table kImageStat{kImageStatRows, 0x50200, 0x50201};
-constexpr Table kImageMask{kImageMaskRows, 0x50300, 0x50301};
-constexpr Table kMask{kMaskRows, 0x50400, 0x50401};
-constexpr Table kPreproc{kPreprocRows, 0x50500, 0x50501};
-constexpr Table kSpatial{kSpatialRows, 0x50600, 0x50601};
-constexpr Table kConvol{kConvolRows, 0x50700, 0x50701};
-constexpr Table kTransfer{kTransferRows, 0x50800, 0x50801};
-constexpr Table kWindow{kWindowRows, 0x50900, 0x50901};
-constexpr Table kLinear{kLinearRows, 0x50a00, 0x50a01};
-constexpr Table kTransform{kTransformRows, 0x50b00, 0x50b01};
-constexpr Table kCcf{kCcfRows, 0x50c00, 0x50c01};
-constexpr Table kSample{kSampleRows, 0x50d00, 0x50d01};
+constexpr ErrorTable kImage{kImageRows, E_IMAGE, E_IMAGE_MAXCODE};
+constexpr ErrorTable kImageArray{kImageArrayRows, 0x50100, 0x50101};
+constexpr ErrorTable kImageStat{kImageStatRows, 0x50200, 0x50201};
+constexpr ErrorTable kImageMask{kImageMaskRows, 0x50300, 0x50301};
+constexpr ErrorTable kMask{kMaskRows, 0x50400, 0x50401};
+constexpr ErrorTable kPreproc{kPreprocRows, 0x50500, 0x50501};
+constexpr ErrorTable kSpatial{kSpatialRows, 0x50600, 0x50601};
+constexpr ErrorTable kConvol{kConvolRows, 0x50700, 0x50701};
+constexpr ErrorTable kTransfer{kTransferRows, 0x50800, 0x50801};
+constexpr ErrorTable kWindow{kWindowRows, 0x50900, 0x50901};
+constexpr ErrorTable kLinear{kLinearRows, 0x50a00, 0x50a01};
+constexpr ErrorTable kTransform{kTransformRows, 0x50b00, 0x50b01};
+constexpr ErrorTable kCcf{kCcfRows, 0x50c00, 0x50c01};
+constexpr ErrorTable kSample{kSampleRows, 0x50d00, 0x50d01};
 
-template <const Table &T>
-constexpr ModuleDescriptor Descriptor(const char *name) {
-  return ModuleDescriptor{name, kVersion, CoreNotice, kBuildDate, Register<T>, nullptr, nullptr};
-}
+using Modules = LibraryModules<kVersion, kBuildDate>;
 
 }  // namespace
 }  // namespace y7::image
 
 extern "C" {
-using y7::image::Descriptor;
-const ModuleDescriptor ImageModule = Descriptor<y7::image::kImage>("image");
-const ModuleDescriptor ImageArrayModule = Descriptor<y7::image::kImageArray>("imagearray");
-const ModuleDescriptor ImageStatModule = Descriptor<y7::image::kImageStat>("imagestat");
-const ModuleDescriptor ImageMaskModule = Descriptor<y7::image::kImageMask>("imagemask");
-const ModuleDescriptor MaskModule = Descriptor<y7::image::kMask>("mask");
-const ModuleDescriptor PreprocModule = Descriptor<y7::image::kPreproc>("preproc");
-const ModuleDescriptor SpatialModule = Descriptor<y7::image::kSpatial>("spatial");
-const ModuleDescriptor ConvolModule = Descriptor<y7::image::kConvol>("convol");
-const ModuleDescriptor TransferModule = Descriptor<y7::image::kTransfer>("transfer");
-const ModuleDescriptor WindowModule = Descriptor<y7::image::kWindow>("window");
-const ModuleDescriptor LinearModule = Descriptor<y7::image::kLinear>("linear");
-const ModuleDescriptor TransformModule = Descriptor<y7::image::kTransform>("transform");
-const ModuleDescriptor CcfModule = Descriptor<y7::image::kCcf>("ccf");
-const ModuleDescriptor SampleModule = Descriptor<y7::image::kSample>("sample");
+using Modules = y7::image::Modules;
+const ModuleDescriptor ImageModule = Modules::Table<y7::image::kImage>("image");
+const ModuleDescriptor ImageArrayModule = Modules::Table<y7::image::kImageArray>("imagearray");
+const ModuleDescriptor ImageStatModule = Modules::Table<y7::image::kImageStat>("imagestat");
+const ModuleDescriptor ImageMaskModule = Modules::Table<y7::image::kImageMask>("imagemask");
+const ModuleDescriptor MaskModule = Modules::Table<y7::image::kMask>("mask");
+const ModuleDescriptor PreprocModule = Modules::Table<y7::image::kPreproc>("preproc");
+const ModuleDescriptor SpatialModule = Modules::Table<y7::image::kSpatial>("spatial");
+const ModuleDescriptor ConvolModule = Modules::Table<y7::image::kConvol>("convol");
+const ModuleDescriptor TransferModule = Modules::Table<y7::image::kTransfer>("transfer");
+const ModuleDescriptor WindowModule = Modules::Table<y7::image::kWindow>("window");
+const ModuleDescriptor LinearModule = Modules::Table<y7::image::kLinear>("linear");
+const ModuleDescriptor TransformModule = Modules::Table<y7::image::kTransform>("transform");
+const ModuleDescriptor CcfModule = Modules::Table<y7::image::kCcf>("ccf");
+const ModuleDescriptor SampleModule = Modules::Table<y7::image::kSample>("sample");
 }

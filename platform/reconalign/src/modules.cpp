@@ -6,7 +6,7 @@ namespace y7::reconalign {
 namespace {
 
 using y7::ErrorTable;
-using y7::TableModule;
+using y7::LibraryModules;
 
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
@@ -26,19 +26,16 @@ constexpr ErrorTable kTomoref{kTomorefRows, 0x2040200, 0x2040201};
 constexpr ErrorTable kTomoimage{kTomoimageRows, 0x2040300, 0x2040301};
 constexpr ErrorTable kTomodiagn{kTomodiagnRows, 0x2040400, 0x2040401};
 
-template <const ErrorTable &T>
-constexpr ModuleDescriptor Descriptor(const char *name) {
-  return TableModule<T>(name, kVersion, kBuildDate);
-}
+using Modules = LibraryModules<kVersion, kBuildDate>;
 
 }  // namespace
 }  // namespace y7::reconalign
 
 extern "C" {
-using y7::reconalign::Descriptor;
-const ModuleDescriptor TomowindowModule = Descriptor<y7::reconalign::kTomowindow>("tomowindow");
-const ModuleDescriptor DudarizedModule = Descriptor<y7::reconalign::kDudarized>("dudarized");
-const ModuleDescriptor TomorefModule = Descriptor<y7::reconalign::kTomoref>("tomoref");
-const ModuleDescriptor TomoimageModule = Descriptor<y7::reconalign::kTomoimage>("tomoimage");
-const ModuleDescriptor TomodiagnModule = Descriptor<y7::reconalign::kTomodiagn>("tomodiagn");
+using Modules = y7::reconalign::Modules;
+const ModuleDescriptor TomowindowModule = Modules::Table<y7::reconalign::kTomowindow>("tomowindow");
+const ModuleDescriptor DudarizedModule = Modules::Table<y7::reconalign::kDudarized>("dudarized");
+const ModuleDescriptor TomorefModule = Modules::Table<y7::reconalign::kTomoref>("tomoref");
+const ModuleDescriptor TomoimageModule = Modules::Table<y7::reconalign::kTomoimage>("tomoimage");
+const ModuleDescriptor TomodiagnModule = Modules::Table<y7::reconalign::kTomodiagn>("tomodiagn");
 }

@@ -6,7 +6,7 @@ namespace y7::reconio {
 namespace {
 
 using y7::ErrorTable;
-using y7::TableModule;
+using y7::LibraryModules;
 
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
@@ -27,19 +27,16 @@ constexpr ErrorTable kHeapProc{kHeapProcRows, 0x2010200, 0x2010201};
 constexpr ErrorTable kHeap{kHeapRows, 0x2010300, 0x2010301};
 constexpr ErrorTable kTomofile{kTomofileRows, 0x2010400, 0x2010401};
 
-template <const ErrorTable &T>
-constexpr ModuleDescriptor Descriptor(const char *name) {
-  return TableModule<T>(name, kVersion, kBuildDate);
-}
+using Modules = LibraryModules<kVersion, kBuildDate>;
 
 }  // namespace
 }  // namespace y7::reconio
 
 extern "C" {
-using y7::reconio::Descriptor;
-const ModuleDescriptor TomometaModule = Descriptor<y7::reconio::kTomometa>("tomometa");
-const ModuleDescriptor Y7ioModule = Descriptor<y7::reconio::kY7io>("y7io");
-const ModuleDescriptor HeapProcModule = Descriptor<y7::reconio::kHeapProc>("heapproc");
-const ModuleDescriptor HeapModule = Descriptor<y7::reconio::kHeap>("heap");
-const ModuleDescriptor TomofileModule = Descriptor<y7::reconio::kTomofile>("tomofile");
+using Modules = y7::reconio::Modules;
+const ModuleDescriptor TomometaModule = Modules::Table<y7::reconio::kTomometa>("tomometa");
+const ModuleDescriptor Y7ioModule = Modules::Table<y7::reconio::kY7io>("y7io");
+const ModuleDescriptor HeapProcModule = Modules::Table<y7::reconio::kHeapProc>("heapproc");
+const ModuleDescriptor HeapModule = Modules::Table<y7::reconio::kHeap>("heap");
+const ModuleDescriptor TomofileModule = Modules::Table<y7::reconio::kTomofile>("tomofile");
 }

@@ -6,7 +6,7 @@ namespace y7::reconseries {
 namespace {
 
 using y7::ErrorTable;
-using y7::TableModule;
+using y7::LibraryModules;
 
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
@@ -26,17 +26,14 @@ constexpr ErrorTable kTomoseries{kTomoseriesRows, E_TOMOSERIES, E_TOMOSERIES_MAX
 constexpr ErrorTable kTomodata{kTomodataRows, 0x2020100, 0x2020101};
 constexpr ErrorTable kTomocache{kTomocacheRows, 0x2020200, 0x2020201};
 
-template <const ErrorTable &T>
-constexpr ModuleDescriptor Descriptor(const char *name) {
-  return TableModule<T>(name, kVersion, kBuildDate);
-}
+using Modules = LibraryModules<kVersion, kBuildDate>;
 
 }  // namespace
 }  // namespace y7::reconseries
 
 extern "C" {
-using y7::reconseries::Descriptor;
-const ModuleDescriptor TomoseriesModule = Descriptor<y7::reconseries::kTomoseries>("tomoseries");
-const ModuleDescriptor TomodataModule = Descriptor<y7::reconseries::kTomodata>("tomodata");
-const ModuleDescriptor TomocacheModule = Descriptor<y7::reconseries::kTomocache>("tomocache");
+using Modules = y7::reconseries::Modules;
+const ModuleDescriptor TomoseriesModule = Modules::Table<y7::reconseries::kTomoseries>("tomoseries");
+const ModuleDescriptor TomodataModule = Modules::Table<y7::reconseries::kTomodata>("tomodata");
+const ModuleDescriptor TomocacheModule = Modules::Table<y7::reconseries::kTomocache>("tomocache");
 }

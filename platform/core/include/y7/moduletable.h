@@ -26,4 +26,14 @@ constexpr ModuleDescriptor TableModule(const char *name, const char *version, co
   return ModuleDescriptor{name, version, CoreNotice, builddate, RegisterErrorTable<T>, nullptr, nullptr};
 }
 
+// The modules of one library, which share its version and build date:
+// LibraryModules<kVersion, kBuildDate>::Table<kTable>("name").
+template <const char *Version, const char *BuildDate>
+struct LibraryModules {
+  template <const ErrorTable &T>
+  static constexpr ModuleDescriptor Table(const char *name) {
+    return TableModule<T>(name, Version, BuildDate);
+  }
+};
+
 }  // namespace y7
