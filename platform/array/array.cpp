@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "y7/core.h"
+#include "y7/typevisit.h"
 
 namespace {
 
@@ -29,17 +30,8 @@ static_assert(sizeof(Rgb8) == 3);
 // code is not one of the suite's element types.
 template <class F>
 bool VisitType(uint32_t type, F &&f) {
+  if (y7::VisitRealType(type, f)) return true;
   switch (type) {
-    case TypeUint8: f(uint8_t{}); return true;
-    case TypeUint16: f(uint16_t{}); return true;
-    case TypeUint32: f(uint32_t{}); return true;
-    case TypeUint64: f(uint64_t{}); return true;
-    case TypeInt8: f(int8_t{}); return true;
-    case TypeInt16: f(int16_t{}); return true;
-    case TypeInt32: f(int32_t{}); return true;
-    case TypeInt64: f(int64_t{}); return true;
-    case TypeReal32: f(float{}); return true;
-    case TypeReal64: f(double{}); return true;
     case TypeImag32: f(Imag32{}); return true;
     case TypeImag64: f(Imag64{}); return true;
     case TypeCmplx32: f(std::complex<float>{}); return true;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "y7/strings.h"
+#include "y7/typevisit.h"
 
 namespace y7::gtk {
 namespace {
@@ -22,17 +23,10 @@ namespace {
 // std::complex, rgb8 is handled by the callers.
 template <class F>
 bool Dispatch(TypeCode type, F &&f) {
+  if (VisitRealType(type, f)) return true;
   switch (type) {
-    case TypeUint8: f(uint8_t{}); return true;
-    case TypeUint16: f(uint16_t{}); return true;
-    case TypeUint32: f(uint32_t{}); return true;
-    case TypeUint64: f(uint64_t{}); return true;
-    case TypeInt8: f(int8_t{}); return true;
-    case TypeInt16: f(int16_t{}); return true;
-    case TypeInt32: f(int32_t{}); return true;
-    case TypeInt64: f(int64_t{}); return true;
-    case TypeReal32: case TypeImag32: f(float{}); return true;
-    case TypeReal64: case TypeImag64: f(double{}); return true;
+    case TypeImag32: f(float{}); return true;
+    case TypeImag64: f(double{}); return true;
     case TypeCmplx32: f(std::complex<float>{}); return true;
     case TypeCmplx64: f(std::complex<double>{}); return true;
     default: return false;

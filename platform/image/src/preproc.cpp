@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "y7/image.h"
+#include "y7/typevisit.h"
 
 namespace y7::image {
 namespace {
@@ -49,26 +50,9 @@ Shape MakeShape(uint64_t n, const uint64_t *size) {
   return s;
 }
 
-// Calls f with a value of the element type of code; false for other types.
-template <class F>
-bool VisitType(uint32_t code, F &&f) {
-  switch (code) {
-    case TypeUint8: f(uint8_t{}); return true;
-    case TypeUint16: f(uint16_t{}); return true;
-    case TypeUint32: f(uint32_t{}); return true;
-    case TypeUint64: f(uint64_t{}); return true;
-    case TypeInt8: f(int8_t{}); return true;
-    case TypeInt16: f(int16_t{}); return true;
-    case TypeInt32: f(int32_t{}); return true;
-    case TypeInt64: f(int64_t{}); return true;
-    case TypeReal32: f(float{}); return true;
-    case TypeReal64: f(double{}); return true;
-    default: return false;
-  }
-}
-
+// The filters take the integer and real element types.
 bool Supported(uint32_t code) {
-  return VisitType(code, [](auto) {});
+  return VisitRealType(code, [](auto) {});
 }
 
 // Types whose every value float holds exactly.
@@ -94,7 +78,7 @@ void ForEachRow(const Shape &win, const uint64_t *start, const Shape &src, F &&f
 // The window of an input section, converted to W.
 template <class W>
 void Extract(uint32_t type, const void *data, const Shape &src, const uint64_t *start, const Shape &win, W *out) {
-  VisitType(type, [&](auto tag) {
+  VisitRealType(type, [&](auto tag) {
     using T = decltype(tag);
     const auto *in = static_cast<const T *>(data);
     ForEachRow(win, start, src, [&](uint64_t r, uint64_t at) {
@@ -108,7 +92,7 @@ void Extract(uint32_t type, const void *data, const Shape &src, const uint64_t *
 std::vector<uint8_t> ExtractMask(uint32_t type, const void *data, const Shape &src, const uint64_t *start,
                                  const Shape &win) {
   std::vector<uint8_t> m(win.total);
-  VisitType(type, [&](auto tag) {
+  VisitRealType(type, [&](auto tag) {
     using T = decltype(tag);
     const auto *in = static_cast<const T *>(data);
     ForEachRow(win, start, src, [&](uint64_t r, uint64_t at) {
@@ -133,7 +117,7 @@ T Store(W v) {
 
 template <class W>
 void Write(uint32_t type, const W *v, uint64_t count, void *out) {
-  VisitType(type, [&](auto tag) {
+  VisitRealType(type, [&](auto tag) {
     using T = decltype(tag);
     auto *o = static_cast<T *>(out);
     for (uint64_t i = 0; i < count; ++i) o[i] = Store<T>(v[i]);
