@@ -530,6 +530,27 @@ std::optional<uint64_t> TakeTmp(Recipe *r, uint64_t n, uint64_t line, uint64_t c
   return index;
 }
 
+// Writes words as the elements of result: at temporary word index, or into
+// new temporary words (an error there placed at `taker`) when there is none.
+// A range outside the store is an internal error placed at `at`. False once
+// an error is recorded.
+bool StoreElements(Recipe *r, std::optional<uint64_t> index, const std::vector<uint64_t> &words,
+                   const RecipeVar &taker, const RecipeVar &at, RecipeVar &result) {
+  if (!index) {
+    index = TakeTmp(r, words.size(), taker.line, taker.column);
+    if (!index) return false;
+  }
+  uint64_t *out = Words(r, true, *index, words.size());
+  if (out == nullptr) {
+    Fail(r, at, E_RECIPE);
+    return false;
+  }
+  std::copy(words.begin(), words.end(), out);
+  result.value = words.empty() ? kAllOnes : *index;
+  result.values_in_tmp = 1;
+  return true;
+}
+
 constexpr uint32_t kNoCombine = 6;
 constexpr uint32_t kCombine[6][6] = {
     {0, 1, 2, 3, 4, 5}, {1, 1, 6, 3, 6, 6}, {2, 6, 2, 3, 6, 6},
@@ -1137,25 +1158,13 @@ RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) 
   // Stores words as the elements of result: into the operand's temporary
   // words when they hold enough, else into new temporary words.
   auto store = [&](const std::vector<uint64_t> &words) -> bool {
-    uint64_t index = kAllOnes;
+    std::optional<uint64_t> index;
     if (left->ndim != 0 && left->values_in_tmp && left->count >= words.size()) {
       index = left->value;
     } else if (right->ndim != 0 && right->values_in_tmp && right->count >= words.size()) {
       index = right->value;
-    } else {
-      auto fresh = TakeTmp(r, words.size(), left->line, left->column);
-      if (!fresh) return false;
-      index = *fresh;
     }
-    uint64_t *out = Words(r, true, index, words.size());
-    if (out == nullptr) {
-      Fail(r, *right, E_RECIPE);
-      return false;
-    }
-    std::copy(words.begin(), words.end(), out);
-    result.value = words.empty() ? kAllOnes : index;
-    result.values_in_tmp = 1;
-    return true;
+    return StoreElements(r, index, words, *left, *right, result);
   };
 
   if (ln == 0 && rn == 0) {
@@ -1247,21 +1256,9 @@ RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) t
 
   // Writes words as the result's elements: the operand's temporary words, else new ones.
   auto store = [&](const std::vector<uint64_t> &words) -> bool {
-    uint64_t index = operand->value;
-    if (!operand->values_in_tmp) {
-      auto fresh = TakeTmp(r, words.size(), operand->line, operand->column);
-      if (!fresh) return false;
-      index = *fresh;
-    }
-    uint64_t *out = Words(r, true, index, words.size());
-    if (out == nullptr) {
-      Fail(r, *operand, E_RECIPE);
-      return false;
-    }
-    std::copy(words.begin(), words.end(), out);
-    result.value = words.empty() ? kAllOnes : index;
-    result.values_in_tmp = 1;
-    return true;
+    std::optional<uint64_t> index;
+    if (operand->values_in_tmp) index = operand->value;
+    return StoreElements(r, index, words, *operand, *operand, result);
   };
 
   switch (symbol) {
@@ -1292,11 +1289,7 @@ RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) t
       r->tmp[*swapped + 1] = columns;
       result.dims = *swapped;
       result.dims_in_tmp = 1;
-      auto fresh = TakeTmp(r, words.size(), operand->line, operand->column);
-      if (!fresh) return Undefined();
-      if (!words.empty()) std::copy(words.begin(), words.end(), r->tmp + *fresh);
-      result.value = words.empty() ? kAllOnes : *fresh;
-      result.values_in_tmp = 1;
+      if (!StoreElements(r, std::nullopt, words, *operand, *operand, result)) return Undefined();
       return result;
     }
     case 'i': {
