@@ -9,12 +9,7 @@
 
 namespace {
 
-using y7::test::Entry;
-using y7::test::ReaderTest;
-using y7::test::TakeErrors;
-using Entries = std::vector<std::string>;
-
-constexpr double kDeg = 0.017453292519943295;
+using namespace y7::test;
 
 TEST_F(ReaderTest, ErrorTexts) {
   struct Row {

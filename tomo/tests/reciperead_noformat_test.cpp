@@ -7,10 +7,7 @@ extern "C" int32_t *ImageioGetFormatOpt(const char *) { return nullptr; }
 
 namespace {
 
-using y7::test::Entry;
-using y7::test::ReaderTest;
-using y7::test::TakeErrors;
-using Entries = std::vector<std::string>;
+using namespace y7::test;
 
 TEST_F(ReaderTest, TiffOptionsWithoutTheFormat) {
   Recipe *r = Parse("i { tiff_int: true }\nf { tiff_int: false }\no { tiff_orientation: \"topleft\" }\n");

@@ -33,28 +33,36 @@ inline void InitModules() {
   (void)done;
 }
 
-// Every pending entry as "<code in hex>: <message>", oldest first; the stack
-// is empty afterwards.
-inline std::vector<std::string> TakeErrors() {
-  static std::vector<std::string> *sink = nullptr;
-  std::vector<std::string> out;
-  sink = &out;
-  ExceptionReportRegister([](uint32_t code, uint64_t, const char *message, void *) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%#x", code);
-    sink->push_back(std::string(hex) + ": " + message);
-  });
-  ExceptionReport(nullptr);
-  ExceptionReportRegister(nullptr);
-  sink = nullptr;
-  return out;
-}
+// Error-stack entries as TakeErrors gives them, and values read back.
+using Entries = std::vector<std::string>;
+using Values = std::vector<double>;
+
+// One degree in radians.
+constexpr double kDeg = 0.017453292519943295;
+
+// The n values at p; none for a null p.
+inline Values Of(const double *p, uint64_t n) { return p == nullptr ? Values{} : Values(p, p + n); }
 
 // The entry text for code with its message.
 inline std::string Entry(uint32_t code, const std::string &message) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%#x", code);
   return std::string(hex) + ": " + message;
+}
+
+// Every pending entry as "<code in hex>: <message>", oldest first; the stack
+// is empty afterwards.
+inline Entries TakeErrors() {
+  static Entries *sink = nullptr;
+  Entries out;
+  sink = &out;
+  ExceptionReportRegister([](uint32_t code, uint64_t, const char *message, void *) {
+    sink->push_back(Entry(code, message));
+  });
+  ExceptionReport(nullptr);
+  ExceptionReportRegister(nullptr);
+  sink = nullptr;
+  return out;
 }
 
 class ReaderTest : public ::testing::Test {

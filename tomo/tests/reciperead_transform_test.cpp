@@ -5,15 +5,7 @@
 
 namespace {
 
-using y7::test::Entry;
-using y7::test::ReaderTest;
-using y7::test::TakeErrors;
-using Entries = std::vector<std::string>;
-using Values = std::vector<double>;
-
-constexpr double kDeg = 0.017453292519943295;
-
-Values Of(const double *p, uint64_t n) { return p == nullptr ? Values{} : Values(p, p + n); }
+using namespace y7::test;
 
 TEST_F(ReaderTest, Transfer) {
   Recipe *r = Parse(

@@ -18,9 +18,8 @@ namespace {
 
 using y7::test::Entry;
 using y7::test::TakeErrors;
-using Entries = std::vector<std::string>;
-
-constexpr double kDeg = 0.017453292519943295;
+using y7::test::Entries;
+using y7::test::kDeg;
 
 struct SeriesFree {
   void operator()(Anglefile *t) const { AnglefileDestroy(t); }

@@ -16,7 +16,7 @@ namespace {
 using y7::test::Entry;
 using y7::test::ReaderTest;
 using y7::test::TakeErrors;
-using Entries = std::vector<std::string>;
+using y7::test::Entries;
 
 constexpr double kPi = 3.141592653589793;
 
