@@ -16,6 +16,7 @@
 #include "y7/calc.h"
 #include "y7/core.h"
 #include "y7/imageio.h"
+#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
 namespace y7::calc::test {
@@ -35,15 +36,7 @@ class CoreEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
-std::string PendingErrors() {
-  static std::string *sink = nullptr;
-  std::string out;
-  sink = &out;
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *) { *sink += std::string(m) + "\n"; });
-  ExceptionReport(nullptr);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::test::TakeMessageText;
 
 struct Image {
   std::vector<uint64_t> size;
@@ -69,14 +62,14 @@ Image MakeImage(std::vector<uint64_t> size, TypeCode type, const std::vector<T> 
 
 void Write(const fs::path &path, const Image &im) {
   ImageMeta m{im.size.size(), const_cast<uint64_t *>(im.size.data()), nullptr, im.type, im.attr};
-  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.data.data(), &ImageioParamDefault), 0) << PendingErrors();
+  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.data.data(), &ImageioParamDefault), 0) << TakeMessageText();
 }
 
 Image Read(const fs::path &path) {
   ImageMeta m{};
   Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &ImageioParamDefault);
   Image im;
-  EXPECT_NE(h, nullptr) << PendingErrors();
+  EXPECT_NE(h, nullptr) << TakeMessageText();
   if (!h) return im;
   im.size.assign(m.size, m.size + m.dim);
   im.type = m.type;
@@ -84,7 +77,7 @@ Image Read(const fs::path &path) {
   uint64_t n = 1;
   for (uint64_t s : im.size) n *= s;
   im.data.resize(n * (m.type & 0xff));
-  EXPECT_EQ(ImageioRead(h, 0, n, im.data.data()), 0) << PendingErrors();
+  EXPECT_EQ(ImageioRead(h, 0, n, im.data.data()), 0) << TakeMessageText();
   EXPECT_EQ(ImageioClose(h), 0);
   return im;
 }

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "y7/core.h"
+#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
 namespace {
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *d) {
-    static_cast<std::vector<std::string> *>(d)->push_back(m);
-  });
-  ExceptionReport(&out);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::test::TakeMessages;
 
 class ParseTest : public ::testing::Test {
  protected:
@@ -49,7 +42,7 @@ TEST_F(ParseTest, OnlyTheFirstErrorCountsWithTheTextOfItsLine) {
   EXPECT_EQ(ParseFinal(&c), E_CORE_SCAN_SYNTAX);
   EXPECT_EQ(c.text, nullptr);
   EXPECT_EQ(c.input, nullptr);
-  EXPECT_EQ(Messages(), std::vector<std::string>{"syntax error, " + path + " line 1 column 4: a: 1"});
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, " + path + " line 1 column 4: a: 1"});
 }
 
 TEST_F(ParseTest, ErrorOnTheCurrentLineAndFromStandardInput) {
@@ -60,7 +53,7 @@ TEST_F(ParseTest, ErrorOnTheCurrentLineAndFromStandardInput) {
   c.line = 3;
   ParseError(&c, ParseLoc{3, 8}, E_CORE_SCAN_CHAR);
   ParseFinal(&c);
-  EXPECT_EQ(Messages(), std::vector<std::string>{"invalid character, stdin line 3 column 8: x:1.5e+"});
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"invalid character, stdin line 3 column 8: x:1.5e+"});
 }
 
 TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {
@@ -70,14 +63,14 @@ TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {
   EXPECT_EQ(ExceptionGet(1), 0u);
   EXPECT_EQ(ParseStatus(&c, 1), E_CORE_SCAN_SYNTAX);
   ParseFinal(&c);
-  EXPECT_EQ(Messages(), std::vector<std::string>{"syntax error, unexpected end of input"});
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, unexpected end of input"});
 }
 
 TEST_F(ParseTest, MissingFileIsPushedWithItsPath) {
   ParseContext c;
   EXPECT_EQ(ParseInit(&c, "/nonexistent/params.txt"), E_CORE_READ);
   EXPECT_EQ(c.input, nullptr);
-  EXPECT_EQ(Messages(), std::vector<std::string>{"read failure, /nonexistent/params.txt"});
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"read failure, /nonexistent/params.txt"});
   EXPECT_EQ(ParseFinal(&c), 0);
 }
 

@@ -11,19 +11,12 @@
 
 #include "y7/core.h"
 #include "y7/io.h"
+#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
 namespace {
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *d) {
-    static_cast<std::vector<std::string> *>(d)->push_back(m);
-  });
-  ExceptionReport(&out);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::test::TakeMessages;
 
 class IoTest : public ::testing::Test {
  protected:
@@ -71,7 +64,7 @@ TEST_F(IoTest, OpenFailuresArePushedWithThePath) {
   std::string missing = Path("missing");
   EXPECT_EQ(FileioOpen(missing.c_str(), &p), nullptr);
   EXPECT_EQ(FileioOpen(dir_.path().c_str(), &p), nullptr);  // a directory
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"file not found, " + missing,
+  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"file not found, " + missing,
                                                   "cannot open file, " + dir_.path().string()}));
 }
 
@@ -83,7 +76,7 @@ TEST_F(IoTest, DataModeRefusesWhatIsNotARegularFile) {
   for (const uint32_t mode : {uint32_t{FileioModeRead}, uint32_t{FileioModeRead | FileioModeWrite}}) {
     FileioParam p = {mode | FileioModeData, nullptr};
     EXPECT_EQ(FileioOpen(Path("fifo").c_str(), &p), nullptr);
-    EXPECT_EQ(Messages(), std::vector<std::string>{"cannot open file (not a regular file), " + Path("fifo")});
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"cannot open file (not a regular file), " + Path("fifo")});
     Fileio *f = FileioOpen(Path("plain").c_str(), &p);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fcntl(FileioGetFd(f), F_GETFL) & O_NONBLOCK, 0);
@@ -186,7 +179,7 @@ TEST_F(IoTest, ImportListItemsCommentsAndErrors) {
   ASSERT_EQ(TextioImportList(Path("bad").c_str(), StringParseUint64, 1, &list, &count), E_CORE_PARSE_FORMAT);
   y7::test::WriteFile(Path("big"), "1 99999999999999999999\n");
   ASSERT_EQ(TextioImportList(Path("big").c_str(), StringParseUint64, 1, &list, &count), E_CORE_PARSE_RANGE);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"invalid item, " + Path("pos") + ": incomplete item at the end",
+  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"invalid item, " + Path("pos") + ": incomplete item at the end",
                                                   "invalid item, " + Path("bad") + " line 2",
                                                   "value out of range, " + Path("big") + " line 1"}));
   EXPECT_EQ(TextioImportList(nullptr, StringParseUint64, 1, &list, &count), 0);

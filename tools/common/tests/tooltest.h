@@ -13,21 +13,14 @@
 
 #include "y7/core.h"
 #include "y7/imageio.h"
+#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
 namespace y7::tooltest {
 
 namespace fs = std::filesystem;
 
-inline std::string Pending() {
-  static std::string *sink = nullptr;
-  std::string out;
-  sink = &out;
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *m, void *) { *sink += std::string(m) + "\n"; });
-  ExceptionReport(nullptr);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::test::TakeMessageText;
 
 struct Img {
   std::vector<uint64_t> size;
@@ -57,14 +50,14 @@ Img Make(std::vector<uint64_t> size, uint32_t type, const std::vector<T> &values
 inline void Save(const fs::path &path, const Img &im) {
   ImageMeta m{im.size.size(), const_cast<uint64_t *>(im.size.data()), const_cast<int64_t *>(im.low.data()), im.type,
               im.attr};
-  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.bytes.data(), &ImageioParamDefault), 0) << Pending();
+  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.bytes.data(), &ImageioParamDefault), 0) << TakeMessageText();
 }
 
 inline Img Load(const fs::path &path) {
   ImageMeta m{};
   Img im;
   Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &ImageioParamDefault);
-  EXPECT_NE(h, nullptr) << Pending();
+  EXPECT_NE(h, nullptr) << TakeMessageText();
   if (!h) return im;
   im.size.assign(m.size, m.size + m.dim);
   im.low.assign(m.low, m.low + m.dim);
@@ -73,7 +66,7 @@ inline Img Load(const fs::path &path) {
   uint64_t n = 1;
   for (uint64_t s : im.size) n *= s;
   im.bytes.resize(n * (m.type & 0xff));
-  EXPECT_EQ(ImageioRead(h, 0, n, im.bytes.data()), 0) << Pending();
+  EXPECT_EQ(ImageioRead(h, 0, n, im.bytes.data()), 0) << TakeMessageText();
   EXPECT_EQ(ImageioClose(h), 0);
   return im;
 }
