@@ -16,21 +16,14 @@
 #include "y7/core.h"
 #include "y7/imagefile.h"
 #include "y7/options.h"
+#include "y7/testerrors.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// Messages on the error stack, oldest first; the stack is emptied.
-std::vector<std::string> gCollected;
-std::vector<std::string> TakeErrors() {
-  gCollected.clear();
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *message, void *) { gCollected.emplace_back(message); });
-  ExceptionReport(nullptr);
-  ExceptionReportRegister(nullptr);
-  return gCollected;
-}
+using y7::test::TakeMessages;
 
 class Environment : public ::testing::Environment {
  public:
@@ -287,7 +280,7 @@ TEST(OptionsSpecParse, InvalidStrings) {
     OptionsSpec s;
     EXPECT_EQ(OptionsSpecParse(rowtext, &s, nullptr), E_OPTIONS_PARSE);
     const char *trimmed = rowtext + std::strspn(rowtext, " ");
-    EXPECT_THAT(TakeErrors(), ElementsAre(std::string("option parse error ") + trimmed));
+    EXPECT_THAT(TakeMessages(), ElementsAre(std::string("option parse error ") + trimmed));
   }
 }
 
@@ -358,7 +351,7 @@ TEST(OptionsValues, NumbersFromArguments) {
     }
     EXPECT_EQ(args.Rest(), c.rest);
     EXPECT_EQ(args.argc(), static_cast<int>(c.rest.size() + 1));
-    EXPECT_EQ(TakeErrors(), c.errors);
+    EXPECT_EQ(TakeMessages(), c.errors);
   }
 }
 
@@ -366,7 +359,7 @@ TEST(OptionsValues, ParserCodeOfAWholeElement) {
   OneRow row("[ s Size ]");
   Args args({"p", "-s", "99999999999999999999"});
   EXPECT_EQ(OptionsParseGroup(row.table, nullptr), E_CORE_PARSE_RANGE);
-  const auto errors = TakeErrors();
+  const auto errors = TakeMessages();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::EndsWith(" -s"));
 }
@@ -401,7 +394,7 @@ TEST(OptionsValues, OrderSignAndRange) {
     OneRow row(c.rowtext);
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
-    TakeErrors();
+    TakeMessages();
   }
 }
 
@@ -440,7 +433,7 @@ TEST(OptionsValues, SharedDimension) {
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     EXPECT_EQ(shared, c.after);
-    TakeErrors();
+    TakeMessages();
   }
 }
 
@@ -464,7 +457,7 @@ TEST(OptionsValues, SquareCounts) {
     EXPECT_EQ(OptionsParseGroup(row.table, nullptr), c.status);
     EXPECT_EQ(row.count, c.count);
     EXPECT_EQ(args.Rest(), c.rest);
-    TakeErrors();
+    TakeMessages();
   }
 }
 
@@ -491,7 +484,7 @@ TEST(OptionsValues, Keywords) {
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(table, nullptr), c.status);
     EXPECT_EQ(index, c.index);
-    TakeErrors();
+    TakeMessages();
   }
 }
 
@@ -534,14 +527,14 @@ TEST(OptionsValues, ValuesFromOneText) {
     for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(row.values[i], c.values[i]);
     // Values are read in place: the argument texts keep every character.
     EXPECT_TRUE(args.Untouched(c.args));
-    TakeErrors();
+    TakeMessages();
   }
   uint64_t count = 0;
   char *names[2] = {};
   OptionsEntry table[] = {{&count, names, nullptr, nullptr, "[ n= String ]"}, {}};
   Args args({"p", "-n=a,b"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_NUM);
-  EXPECT_THAT(TakeErrors(), ElementsAre("invalid number of option values -n"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("invalid number of option values -n"));
   Args one({"p", "-n=a.img"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), 0);
   EXPECT_STREQ(names[0], "a.img");
@@ -565,7 +558,7 @@ TEST(OptionsValues, UnboundedRowsStoreNothing) {
     Args args(argsFor[i]);
     EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_PARSE);
     for (uint64_t w : g.guard) EXPECT_EQ(w, 0u);
-    EXPECT_THAT(TakeErrors(), ElementsAre(std::string("option parse error ") + specs[i]));
+    EXPECT_THAT(TakeMessages(), ElementsAre(std::string("option parse error ") + specs[i]));
   }
   // The positional form in a program table.
   uint64_t pcount = 0;
@@ -573,7 +566,7 @@ TEST(OptionsValues, UnboundedRowsStoreNothing) {
   Args args({"p", "a", "b", "c", "d", "e"});
   EXPECT_EQ(OptionsParse(program), E_OPTIONS_PARSE);
   for (uint64_t w : g.guard) EXPECT_EQ(w, 0u);
-  TakeErrors();
+  TakeMessages();
 }
 
 TEST(OptionsValues, MissingStorageIsATableFault) {
@@ -581,7 +574,7 @@ TEST(OptionsValues, MissingStorageIsATableFault) {
   OptionsEntry table[] = {{&count, nullptr, nullptr, nullptr, "[ s Size ]"}, {}};
   Args args({"p", "-s", "1"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_PARSE);
-  EXPECT_THAT(TakeErrors(), ElementsAre("option parse error [ s Size ]"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("option parse error [ s Size ]"));
 }
 
 // ---------------------------------------------------------------------------
@@ -609,7 +602,7 @@ TEST(OptionsMatch, ElementForms) {
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(table, nullptr), c.status);
     EXPECT_EQ(count, c.count);
-    EXPECT_EQ(TakeErrors(), c.errors);
+    EXPECT_EQ(TakeMessages(), c.errors);
   }
 }
 
@@ -697,7 +690,7 @@ TEST(OptionsEnvironment, Switches) {
     Args args({"p"});
     EXPECT_EQ(OptionsParseGroup(table, nullptr), c.status);
     EXPECT_EQ(count, c.count);
-    EXPECT_EQ(TakeErrors(), c.errors);
+    EXPECT_EQ(TakeMessages(), c.errors);
   }
 }
 
@@ -706,10 +699,10 @@ TEST(OptionsEnvironment, BadValueNamesTheVariable) {
   ScopedEnv e("y7_seed", "12x");
   Args args({"p"});
   EXPECT_EQ(OptionsParseGroup(row.table, nullptr), E_OPTIONS_PARSE);
-  TakeErrors();
+  TakeMessages();
   ScopedEnv f("y7_seed", "1,2");
   EXPECT_EQ(OptionsParseGroup(row.table, nullptr), E_OPTIONS_NUM);
-  EXPECT_THAT(TakeErrors(), ElementsAre("invalid number of option values -y7_seed"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("invalid number of option values -y7_seed"));
 }
 
 // ---------------------------------------------------------------------------
@@ -745,7 +738,7 @@ TEST(OptionsRelations, Conflicts) {
     WindowLike w;
     Args args(c.args);
     EXPECT_EQ(OptionsParseGroup(w.table, nullptr), E_OPTIONS_CONFL);
-    EXPECT_EQ(TakeErrors(), c.errors);
+    EXPECT_EQ(TakeMessages(), c.errors);
     EXPECT_TRUE(args.Rest().empty());
   }
   WindowLike w;
@@ -763,12 +756,12 @@ TEST(OptionsRelations, LinkToLaterRowsNeverConflicts) {
   OptionsEntry table[] = {{&a, nullptr, nullptr, &words[0], "[ a ]"}, {&b, nullptr, nullptr, &words[1], "[ b ]"}, {}};
   Args args({"p", "-a", "-b"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), 0);
-  EXPECT_TRUE(TakeErrors().empty());
+  EXPECT_TRUE(TakeMessages().empty());
   // The other way round the later row catches the earlier one.
   OptionsEntry reversed[] = {{&b, nullptr, nullptr, &words[1], "[ b ]"}, {&a, nullptr, nullptr, &words[0], "[ a ]"}, {}};
   Args args2({"p", "-a", "-b"});
   EXPECT_EQ(OptionsParseGroup(reversed, nullptr), E_OPTIONS_CONFL);
-  EXPECT_THAT(TakeErrors(), ElementsAre("conflicting command line options",
+  EXPECT_THAT(TakeMessages(), ElementsAre("conflicting command line options",
                                         "conflicting command line options -a and -b"));
 }
 
@@ -781,12 +774,12 @@ TEST(OptionsRelations, Requirements) {
                           {}};
   Args none({"p"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_REQ);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -ccp4 or -mrc or -mrc2000"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -ccp4 or -mrc or -mrc2000"));
   Args one({"p", "-mrc"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), 0);
   Args two({"p", "-mrc", "-ccp4"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_CONFL);
-  EXPECT_THAT(TakeErrors(), ElementsAre("conflicting command line options",
+  EXPECT_THAT(TakeMessages(), ElementsAre("conflicting command line options",
                                         "conflicting command line options -mrc and -ccp4"));
 
   // A required row alone.
@@ -795,7 +788,7 @@ TEST(OptionsRelations, Requirements) {
   OptionsEntry single[] = {{&s, sv, nullptr, &req, "[ s [..4] Size ]"}, {}};
   Args missing({"p"});
   EXPECT_EQ(OptionsParseGroup(single, nullptr), E_OPTIONS_REQ);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -s"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -s"));
 
   // A given row that needs one of two others.
   uint64_t x = 0, y = 0, w = 0;
@@ -806,7 +799,7 @@ TEST(OptionsRelations, Requirements) {
                           {}};
   Args alone({"p", "-x"});
   EXPECT_EQ(OptionsParseGroup(needs, nullptr), E_OPTIONS_REQ);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -y or -w"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -y or -w"));
   Args with({"p", "-x", "-w"});
   EXPECT_EQ(OptionsParseGroup(needs, nullptr), 0);
   x = y = w = 0;  // counts of absent rows stay as the program left them
@@ -818,7 +811,7 @@ TEST(OptionsRelations, Requirements) {
   plain.table[0].desc = " n Index ";
   Args negative({"p", "-5", "-n", "3"});
   EXPECT_EQ(OptionsParseGroup(plain.table, nullptr), E_OPTIONS_REQ);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -n"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -851,7 +844,7 @@ TEST(OptionsParse, PositionalsAndLeftovers) {
                             {}};
     Args args(c.args);
     EXPECT_EQ(OptionsParse(table), c.status);
-    EXPECT_EQ(TakeErrors(), c.errors);
+    EXPECT_EQ(TakeMessages(), c.errors);
     EXPECT_EQ(args.Rest(), c.rest);
     if (c.status == 0) {
       EXPECT_STREQ(names[0], "a");
@@ -868,7 +861,7 @@ TEST(OptionsParse, PositionalNumbers) {
   EXPECT_EQ(value, 12u);
   Args zero({"p", "0"});
   EXPECT_EQ(OptionsParse(table), E_OPTIONS_VAL);
-  EXPECT_THAT(TakeErrors(), ElementsAre("illegal option value 0"));
+  EXPECT_THAT(TakeMessages(), ElementsAre("illegal option value 0"));
 }
 
 // A positional row in a group table ends the parse, and what was consumed
@@ -884,7 +877,7 @@ TEST(OptionsParse, PositionalRowInAGroupTable) {
   EXPECT_EQ(c, 1u);
   EXPECT_EQ(args.Rest(), std::vector<std::string>{"rest"});
   EXPECT_EQ(args.argc(), 2);
-  EXPECT_THAT(TakeErrors(), ElementsAre("option parse error ARG String "));
+  EXPECT_THAT(TakeMessages(), ElementsAre("option parse error ARG String "));
 }
 
 // The table fault is the answer even when a required row was missing before.
@@ -896,7 +889,7 @@ TEST(OptionsParse, PositionalRowInAGroupTableAfterAMissingRow) {
                           {}};
   Args args({"p", "rest"});
   EXPECT_EQ(OptionsParseGroup(table, nullptr), E_OPTIONS_PARSE);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -q", "option parse error ARG String "));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -q", "option parse error ARG String "));
   EXPECT_EQ(args.Rest(), std::vector<std::string>{"rest"});
 }
 
@@ -904,7 +897,7 @@ TEST(OptionsParse, NullTable) {
   EXPECT_EQ(OptionsParse(nullptr), E_CORE_ARG);
   EXPECT_EQ(OptionsParseGroup(nullptr, nullptr), E_CORE_ARG);
   EXPECT_EQ(OptionsUsage(nullptr), E_CORE_ARG);
-  EXPECT_EQ(TakeErrors().size(), 3u);
+  EXPECT_EQ(TakeMessages().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1021,7 +1014,7 @@ TEST(OptionsErrors, NameTextIsCut) {
   const OptionsGroupParam param{prefix.c_str(), 0};
   const OptionsEntry row{nullptr, nullptr, nullptr, nullptr, rowtext.c_str()};
   EXPECT_EQ(OptionsErrorAppend(E_OPTIONS_REQ, nullptr, &row, &param), 0);
-  EXPECT_THAT(TakeErrors(), ElementsAre("required command line option -" + prefix + std::string(25, 'n')));
+  EXPECT_THAT(TakeMessages(), ElementsAre("required command line option -" + prefix + std::string(25, 'n')));
 }
 
 }  // namespace
@@ -1039,14 +1032,14 @@ TEST(ImageFileHandle, ClosedHandles) {
   EXPECT_EQ(ImageFileClose(h), 0);  // closed stays closed
   EXPECT_EQ(ImageFileClose(nullptr), 0);
   EXPECT_EQ(ImageFileDel(nullptr, false), 0);
-  EXPECT_TRUE(TakeErrors().empty());
+  EXPECT_TRUE(TakeMessages().empty());
   // No description: refused before the library is asked.
   EXPECT_EQ(ImageFileCreate(h, "x.y7", nullptr), E_CORE_ARG);
   // Marking a handle that holds no file is an error, and the state stays.
   h->state = 0;
   EXPECT_EQ(ImageFileDel(h, true), E_CORE_ARG);
   EXPECT_EQ(h->state, 0);
-  EXPECT_EQ(TakeErrors().size(), 2u);
+  EXPECT_EQ(TakeMessages().size(), 2u);
   EXPECT_EQ(ImageFileFree(h), 0);
   EXPECT_EQ(ImageFileFree(nullptr), 0);
 }

@@ -10,19 +10,11 @@
 
 #include "y7/core.h"
 #include "y7/imageio.h"
+#include "y7/testerrors.h"
 
 namespace y7::imageio::test {
 
-// Every message pending on the error stack, oldest first; the stack is left empty.
-inline std::vector<std::string> TakeErrors() {
-  static std::vector<std::string> *sink;
-  std::vector<std::string> out;
-  sink = &out;
-  ExceptionReportRegister([](uint32_t, uint64_t, const char *message, void *) { sink->push_back(message); });
-  ExceptionReport(nullptr);
-  ExceptionReportRegister(nullptr);
-  return out;
-}
+using y7::test::TakeMessages;
 
 inline std::string Joined(const std::vector<std::string> &v) {
   std::string s;

@@ -150,7 +150,7 @@ class Detect : public ::testing::Test {
     seen = Seen{};
   }
   void TearDown() override {
-    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeErrors());
+    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeMessages());
     fs::remove_all(dir_);
   }
   std::string Write(const std::string &name, const std::string &magic, const std::string &tags,
@@ -185,7 +185,7 @@ TEST_F(Detect, PriorityThenRegistrationOrder) {
   const std::string ab = Write("ab", "FAKE", "ab", {1, 2, 3});
   ImageMeta m{};
   Imageio *h = ImageioOpenReadOnly(ab.c_str(), &m, nullptr);
-  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  ASSERT_NE(h, nullptr) << Joined(TakeMessages());
   EXPECT_EQ(FormatOf(h), "fakeA");  // equal priority: the one registered first
   EXPECT_TRUE(seen.strict);
   ASSERT_EQ(ImageioClose(h), 0);
@@ -193,7 +193,7 @@ TEST_F(Detect, PriorityThenRegistrationOrder) {
   const std::string b = Write("b", "FAKE", "b", {1});
   seen = Seen{};
   h = ImageioOpenReadOnly(b.c_str(), &m, nullptr);
-  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  ASSERT_NE(h, nullptr) << Joined(TakeMessages());
   EXPECT_EQ(FormatOf(h), "fakeB");
   EXPECT_EQ(ExceptionGet(1), 0u);
   ASSERT_EQ(ImageioClose(h), 0);
@@ -212,7 +212,7 @@ TEST_F(Detect, PriorityThenRegistrationOrder) {
   seen = Seen{};
   EXPECT_EQ(ImageioOpenReadOnly(none.c_str(), &m, nullptr), nullptr);
   EXPECT_EQ(seen.tried, (std::vector<std::string>{"fakeC", "fakeA", "fakeB"}));
-  const auto errors = TakeErrors();
+  const auto errors = TakeMessages();
   ASSERT_EQ(errors.size(), 1u) << Joined(errors);  // only the final verdict
   EXPECT_NE(errors[0].find("unrecognized image file format, " + none), std::string::npos) << errors[0];
 }
@@ -229,7 +229,7 @@ TEST_F(Detect, NamedFormatStillReadsByteOrder) {
     seen = Seen{};
     ImageMeta m{};
     Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     EXPECT_FALSE(seen.strict);  // a named format is not detected strictly
     ImageioInfo info;
     ASSERT_EQ(ImageioGetMeta(h, &info), 0);
@@ -248,11 +248,11 @@ TEST_F(Detect, NamedFormatStillReadsByteOrder) {
   ImageMeta m{};
   EXPECT_EQ(ImageioOpenReadOnly(other.c_str(), &m, &p), nullptr);
   EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_HDR));
-  TakeErrors();
+  TakeMessages();
   p.format = "unknown";
   EXPECT_EQ(ImageioOpenReadOnly(other.c_str(), &m, &p), nullptr);
   EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_FMTNAME));
-  TakeErrors();
+  TakeMessages();
 }
 
 TEST_F(Detect, StatisticsReachTheFinalHeader) {
@@ -268,7 +268,7 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
     p.capability = cap;
     p.flags = ImageioParamDel;
     Imageio *h = ImageioCreate((dir_ / "stats").c_str(), &meta, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     ASSERT_EQ(ImageioWrite(h, 0, 0, values.data()), 0);
     ASSERT_EQ(ImageioUndel(h), 0);
     ASSERT_EQ(ImageioClose(h), 0);
@@ -287,7 +287,7 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
     p.capability = ImageioModeMap;
     ImageMeta got{};
     Imageio *h = ImageioOpenReadWrite((dir_ / "stats").c_str(), &got, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     void *addr = nullptr;
     ASSERT_EQ(ImageioAddr(h, 0, 0, &addr), 0);
     ASSERT_NE(addr, nullptr);
@@ -363,20 +363,20 @@ TEST_F(Detect, StatisticsTakenAtStoresEqualAPassAtClose) {
     p.capability = way.cap;
     p.flags = ImageioParamDel;
     Imageio *h = ImageioCreate((dir_ / "blocks").c_str(), &meta, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     for (const Store &st : way.stores) {
       const int16_t *src = st.from->data() + st.first;
       if (st.section) {
         auto *sec = static_cast<int16_t *>(ImageioBeginWrite(h, st.first, st.count));
-        ASSERT_NE(sec, nullptr) << Joined(TakeErrors());
+        ASSERT_NE(sec, nullptr) << Joined(TakeMessages());
         std::memcpy(sec, src, st.count * sizeof(int16_t));
-        ASSERT_EQ(ImageioEndWrite(h, st.first, st.count, sec), 0) << Joined(TakeErrors());
+        ASSERT_EQ(ImageioEndWrite(h, st.first, st.count, sec), 0) << Joined(TakeMessages());
       } else {
-        ASSERT_EQ(ImageioWrite(h, st.first, st.count, src), 0) << Joined(TakeErrors());
+        ASSERT_EQ(ImageioWrite(h, st.first, st.count, src), 0) << Joined(TakeMessages());
       }
     }
     ASSERT_EQ(ImageioUndel(h), 0);
-    ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeErrors());
+    ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeMessages());
     if (way.cap == ImageioModeMap) {
       std::memcpy(want, seen.stats, sizeof want);
       // The pass itself, against a plain computation.

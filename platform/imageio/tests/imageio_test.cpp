@@ -51,7 +51,7 @@ class Imageio_ : public ::testing::Test {
     ExceptionClear();
   }
   void TearDown() override {
-    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeErrors());
+    EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeMessages());
     fs::remove_all(dir_);
   }
   std::string Path(const std::string &name) const { return (dir_ / name).string(); }
@@ -68,7 +68,7 @@ class Imageio_ : public ::testing::Test {
     ImageioParam p = ImageioParamDefault;
     p.capability = cap;
     p.format = format;
-    ASSERT_EQ(ImageioOut(path.c_str(), &m, data, &p), 0) << Joined(TakeErrors());
+    ASSERT_EQ(ImageioOut(path.c_str(), &m, data, &p), 0) << Joined(TakeMessages());
   }
 
   fs::path dir_;
@@ -104,7 +104,7 @@ TEST_F(Imageio_, NativeRoundTripEveryTypeDimAndMode) {
         p.capability = mc.cap;
         p.flags = ImageioParamDel;
         Imageio *h = ImageioCreate(path.c_str(), &m, &p);
-        ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+        ASSERT_NE(h, nullptr) << Joined(TakeMessages());
         ImageioInfo info;
         ASSERT_EQ(ImageioGetMeta(h, &info), 0);
         EXPECT_EQ(info.word, mc.created);
@@ -116,7 +116,7 @@ TEST_F(Imageio_, NativeRoundTripEveryTypeDimAndMode) {
 
         ImageMeta got{};
         h = ImageioOpenReadOnly(path.c_str(), &got, &p);
-        ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+        ASSERT_NE(h, nullptr) << Joined(TakeMessages());
         ASSERT_EQ(got.dim, dim);
         EXPECT_EQ(got.type, type);
         EXPECT_EQ(got.attr, attr);
@@ -172,7 +172,7 @@ TEST_F(Imageio_, SectionsInEveryMode) {
     ImageioParam p = ImageioParamDefault;
     p.capability = mc.cap;
     Imageio *h = ImageioCreate(Path("s.y7").c_str(), &m, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     auto *w = static_cast<int32_t *>(ImageioBeginWrite(h, 10, 20));
     ASSERT_NE(w, nullptr);
     for (int i = 0; i < 20; ++i) w[i] = 1000 + i;
@@ -203,7 +203,7 @@ TEST_F(Imageio_, SectionsInEveryMode) {
     ASSERT_EQ(ImageioClose(h), 0);
     ImageMeta got{};
     h = ImageioOpenReadOnly(Path("s.y7").c_str(), &got, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     std::vector<int32_t> back(100);
     ASSERT_EQ(ImageioRead(h, 0, 100, back.data()), 0);
     EXPECT_EQ(back, all);
@@ -232,7 +232,7 @@ TEST_F(Imageio_, InPlaceUpdateThroughReadSection) {
     p.capability = mc.cap;
     ImageMeta got{};
     Imageio *h = ImageioOpenReadWrite(Path("ip.y7").c_str(), &got, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     // Opened for update, an image is stored as a new one is.
     ImageioInfo info;
     ASSERT_EQ(ImageioGetMeta(h, &info), 0);
@@ -250,7 +250,7 @@ TEST_F(Imageio_, InPlaceUpdateThroughReadSection) {
     ExceptionClear();
     ASSERT_EQ(ImageioClose(h), 0);
     h = ImageioOpenReadOnly(Path("ip.y7").c_str(), &got, nullptr);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     std::vector<float> back(32);
     ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(back[i], 2.0f * i + 1) << i;
@@ -311,17 +311,17 @@ TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
   // A pipe cannot be given a length: the create fails.
   EXPECT_EQ(ImageioCreate(pipe.c_str(), &m, nullptr), nullptr);
   EXPECT_NE(ExceptionGet(1), 0u);
-  TakeErrors();
+  TakeMessages();
   EXPECT_TRUE(fs::is_fifo(pipe));
   // Written as a stream and discarded: the pipe is still there.
   ImageioParam p = ImageioParamDefault;
   p.capability = ImageioModeStd;
   p.flags = ImageioParamDel;
   Imageio *h = ImageioCreate(pipe.c_str(), &m, &p);
-  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  ASSERT_NE(h, nullptr) << Joined(TakeMessages());
   const auto a = Pattern(16);
-  ASSERT_EQ(ImageioWrite(h, 0, 0, a.data()), 0) << Joined(TakeErrors());
-  ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeErrors());
+  ASSERT_EQ(ImageioWrite(h, 0, 0, a.data()), 0) << Joined(TakeMessages());
+  ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeMessages());
   EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
@@ -340,7 +340,7 @@ TEST_F(Imageio_, FifoInputIsRefusedWithoutWaiting) {
       EXPECT_EQ(h, nullptr);
       if (h) ImageioClose(h);
       EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_CORE_OPEN));
-      const std::string text = Joined(TakeErrors());
+      const std::string text = Joined(TakeMessages());
       EXPECT_TRUE(text.ends_with(" (not a regular file), " + pipe + "\n")) << text;
     }
   EXPECT_TRUE(fs::is_fifo(pipe));
@@ -379,7 +379,7 @@ TEST_F(Imageio_, MessagesNameThePathOnce) {
     EXPECT_EQ(h, nullptr);
     if (h) ImageioClose(h);
     EXPECT_EQ(ExceptionGet(1), c.code);
-    const std::string text = Joined(TakeErrors());
+    const std::string text = Joined(TakeMessages());
     size_t count = 0;
     for (size_t at = text.find(c.path); at != std::string::npos; at = text.find(c.path, at + 1)) ++count;
     EXPECT_EQ(count, 1u) << text;
@@ -440,10 +440,10 @@ TEST_F(Imageio_, TiffClaimsAreCheckedAgainstTheStrips) {
     if (c.code) {
       EXPECT_EQ(h, nullptr);
       EXPECT_EQ(ExceptionGet(1), c.code);
-      TakeErrors();
+      TakeMessages();
       continue;
     }
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     ASSERT_EQ(got.size[0] * got.size[1], 12u);
     std::string back(12, '\0');
     ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
@@ -465,7 +465,7 @@ TEST_F(Imageio_, TiffClaimsAreCheckedAgainstTheStrips) {
   TIFFClose(t);
   ImageMeta got{};
   Imageio *h = ImageioOpenReadOnly(Path("z.tif").c_str(), &got, nullptr);
-  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  ASSERT_NE(h, nullptr) << Joined(TakeMessages());
   std::vector<unsigned char> back(300 * 200);
   ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
   EXPECT_EQ(back, std::vector<unsigned char>(300 * 200, 7));
@@ -484,7 +484,7 @@ TEST_F(Imageio_, OutputsReplaceTheFileTheNameStandsFor) {
     ImageMeta got{};
     Imageio *h = ImageioOpenReadOnly(path.c_str(), &got, nullptr);
     std::vector<unsigned char> v(16);
-    EXPECT_NE(h, nullptr) << Joined(TakeErrors());
+    EXPECT_NE(h, nullptr) << Joined(TakeMessages());
     if (!h) return v;
     EXPECT_EQ(ImageioRead(h, 0, 0, v.data()), 0);
     EXPECT_EQ(ImageioClose(h), 0);
@@ -522,7 +522,7 @@ TEST_F(Imageio_, OutputsReplaceTheFileTheNameStandsFor) {
   tiff.format = "tiff";
   const ImageMeta wide{1, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0};
   EXPECT_EQ(ImageioCreate(Path("h.y7").c_str(), &wide, &tiff), nullptr);
-  TakeErrors();
+  TakeMessages();
   EXPECT_EQ(read(Path("h2.y7")), b);
   // No temporary file is left anywhere.
   for (const auto &d : {dir_, dir_ / "real", dir_ / "links"})
@@ -544,7 +544,7 @@ TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
   ImageMeta got{};
   EXPECT_EQ(ImageioOpenReadOnly(Path("inc.y7").c_str(), &got, nullptr), nullptr);
   EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_INCOMPLETE));
-  EXPECT_NE(Joined(TakeErrors()).find(Path("inc.y7")), std::string::npos);
+  EXPECT_NE(Joined(TakeMessages()).find(Path("inc.y7")), std::string::npos);
 
   // Shorter than the header says: refused at open in every mode, never a fault later.
   std::ofstream(Path("short.y7"), std::ios::binary) << good.substr(0, good.size() - 1);
@@ -553,14 +553,14 @@ TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
     p.capability = mc.cap;
     EXPECT_EQ(ImageioOpenReadOnly(Path("short.y7").c_str(), &got, &p), nullptr);
     EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_SHORT));
-    const std::string text = Joined(TakeErrors());
+    const std::string text = Joined(TakeMessages());
     EXPECT_NE(text.find("shorter than its header says"), std::string::npos) << text;
   }
   // Only the header: refused too.
   std::ofstream(Path("hdr.y7"), std::ios::binary) << good.substr(0, 100);
   EXPECT_EQ(ImageioOpenReadOnly(Path("hdr.y7").c_str(), &got, nullptr), nullptr);
   EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_NOFMT));
-  TakeErrors();
+  TakeMessages();
 }
 
 TEST_F(Imageio_, ResizeLastDimension) {
@@ -575,7 +575,7 @@ TEST_F(Imageio_, ResizeLastDimension) {
     Imageio *h = ImageioCreate(Path("r.y7").c_str(), &m, &p);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(ImageioWrite(h, 0, 0, data.data()), 0);
-    ASSERT_EQ(ImageioResize(h, 5), 0) << Joined(TakeErrors());
+    ASSERT_EQ(ImageioResize(h, 5), 0) << Joined(TakeMessages());
     const int16_t extra[8] = {21, 22, 23, 24, 25, 26, 27, 28};
     ASSERT_EQ(ImageioWrite(h, 12, 8, extra), 0);
     ASSERT_EQ(ImageioClose(h), 0);
@@ -597,10 +597,10 @@ TEST_F(Imageio_, StreamModeIsSequential) {
   ImageioParam p = ImageioParamDefault;
   p.capability = ImageioModeStd;
   Imageio *h = ImageioCreate(Path("st.y7").c_str(), &m, &p);
-  ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+  ASSERT_NE(h, nullptr) << Joined(TakeMessages());
   const uint16_t v[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(ImageioWrite(h, 5, 5, v + 5), static_cast<int>(E_IMAGEIO_MODE));  // out of order
-  TakeErrors();
+  TakeMessages();
   ASSERT_EQ(ImageioWrite(h, 0, 5, v), 0);
   ASSERT_EQ(ImageioWrite(h, 5, 5, v + 5), 0);
   ASSERT_EQ(ImageioClose(h), 0);
@@ -624,7 +624,7 @@ TEST_F(Imageio_, FormatChosenByExtension) {
     WriteImage(Path(c.name), m, px);
     ImageMeta got{};
     Imageio *h = ImageioOpenReadOnly(Path(c.name).c_str(), &got, nullptr);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     ImageioInfo info;
     ASSERT_EQ(ImageioGetMeta(h, &info), 0);
     EXPECT_EQ(std::string(info.format, strnlen(info.format, 16)), c.format);
@@ -634,7 +634,7 @@ TEST_F(Imageio_, FormatChosenByExtension) {
   for (const char *name : {"x.mrc", "x.map", "x.ccp4", "x.mrcs", "x.em"}) {
     EXPECT_EQ(ImageioCreate(Path(name).c_str(), &m, nullptr), nullptr);
     EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_FMTNAME));
-    const std::string text = Joined(TakeErrors());
+    const std::string text = Joined(TakeMessages());
     EXPECT_NE(text.find("plug-in not loaded"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(Path(name)));
   }
@@ -652,7 +652,7 @@ TEST_F(Imageio_, Tiff) {
     p.flags = ImageioParamDel;
     // Row by row, as the frame writer does.
     Imageio *h = ImageioCreate(Path("f.frame").c_str(), &m, &p);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     const uint64_t row = 5 * TypeSize(type);
     for (uint64_t y = 0; y < 3; ++y) ASSERT_EQ(ImageioWrite(h, 5 * y, 5, data.data() + y * row), 0);
     ASSERT_EQ(ImageioUndel(h), 0);
@@ -675,7 +675,7 @@ TEST_F(Imageio_, Tiff) {
     // And back through the library, detected.
     ImageMeta got{};
     h = ImageioOpenReadOnly(Path("f.frame").c_str(), &got, nullptr);
-    ASSERT_NE(h, nullptr) << Joined(TakeErrors());
+    ASSERT_NE(h, nullptr) << Joined(TakeMessages());
     EXPECT_EQ(got.type, type);
     std::vector<unsigned char> back(data.size());
     ASSERT_EQ(ImageioRead(h, 0, 0, back.data()), 0);
@@ -693,7 +693,7 @@ TEST_F(Imageio_, Tiff) {
     p.capability = b.cap;
     EXPECT_EQ(ImageioCreate(Path("bad.tif").c_str(), &b.m, &p), nullptr);
     EXPECT_EQ(ExceptionGet(1), b.code);
-    TakeErrors();
+    TakeMessages();
     EXPECT_FALSE(fs::exists(Path("bad.tif")));
   }
 }

@@ -35,13 +35,13 @@ TEST(PluginLoader, BrokenPluginReportedOnceOthersLoad) {
   EXPECT_EQ(Count(err, "liby7ccp4plug.so not loaded"), 1u) << err;
   EXPECT_EQ(Count(err, "no module descriptor SuprimioModule"), 1u) << err;
   EXPECT_EQ(Count(err, "\n"), 2u) << err;
-  EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeErrors());
+  EXPECT_EQ(ExceptionGet(1), 0u) << Joined(TakeMessages());
 
   // The plug-in's formats serve detection; the missing one is a clear error on create.
   const uint64_t size[1] = {4};
   const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
   EXPECT_EQ(ImageioCreate((broken / "x.mrc").c_str(), &m, nullptr), nullptr);
-  const std::string text = Joined(TakeErrors());
+  const std::string text = Joined(TakeMessages());
   EXPECT_NE(text.find("CCP4 (format plug-in not loaded)"), std::string::npos) << text;
   fs::remove_all(broken);
 }
