@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tooltest.h"
 #include "y7/calc.h"
 #include "y7/core.h"
 #include "y7/imageio.h"
-#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
 namespace y7::calc::test {
@@ -27,60 +27,10 @@ using y7::test::RunOptions;
 using y7::test::RunResult;
 using y7::test::TempDir;
 
-class CoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    BaseModule.init(nullptr);
-    ImageioModule.init(nullptr);
-  }
-};
-[[maybe_unused]] const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
-
-using y7::test::TakeMessageText;
-
-struct Image {
-  std::vector<uint64_t> size;
-  TypeCode type = TypeReal32;
-  uint32_t attr = 0;
-  std::vector<unsigned char> data;
-
-  template <class T>
-  std::vector<T> As() const {
-    std::vector<T> v(data.size() / sizeof(T));
-    std::memcpy(v.data(), data.data(), data.size());
-    return v;
-  }
-};
-
-template <class T>
-Image MakeImage(std::vector<uint64_t> size, TypeCode type, const std::vector<T> &values, uint32_t attr = 0) {
-  Image im{std::move(size), type, attr, {}};
-  im.data.resize(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(im.data.data(), values.data(), im.data.size());
-  return im;
-}
-
-void Write(const fs::path &path, const Image &im) {
-  ImageMeta m{im.size.size(), const_cast<uint64_t *>(im.size.data()), nullptr, im.type, im.attr};
-  ASSERT_EQ(ImageioOut(path.c_str(), &m, im.data.data(), &ImageioParamDefault), 0) << TakeMessageText();
-}
-
-Image Read(const fs::path &path) {
-  ImageMeta m{};
-  Imageio *h = ImageioOpenReadOnly(path.c_str(), &m, &ImageioParamDefault);
-  Image im;
-  EXPECT_NE(h, nullptr) << TakeMessageText();
-  if (!h) return im;
-  im.size.assign(m.size, m.size + m.dim);
-  im.type = m.type;
-  im.attr = m.attr;
-  uint64_t n = 1;
-  for (uint64_t s : im.size) n *= s;
-  im.data.resize(n * (m.type & 0xff));
-  EXPECT_EQ(ImageioRead(h, 0, n, im.data.data()), 0) << TakeMessageText();
-  EXPECT_EQ(ImageioClose(h), 0);
-  return im;
-}
+using y7::tooltest::Img;
+using y7::tooltest::Load;
+using y7::tooltest::Make;
+using y7::tooltest::Save;
 
 // The first line of a text, with its newline.
 std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
@@ -147,26 +97,26 @@ TEST_F(Calc, RefusedOperationsOpenNothing) {
 }
 
 TEST_F(Calc, BinaryIntoNewFile) {
-  Write(P("s.y7"), MakeImage<float>({3}, TypeReal32, {1, -2, 16777216}));
+  Save(P("s.y7"), Make<float>({3}, TypeReal32, {1, -2, 16777216}));
   const RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const Image d = Read(P("d.y7"));
+  const Img d = Load(P("d.y7"));
   EXPECT_EQ(d.type, TypeReal32);
   EXPECT_EQ(d.As<float>(), (std::vector<float>{3, 0, 16777218}));
 }
 
 TEST_F(Calc, UnaryIntoNewFileAndCasts) {
-  Write(P("s.y7"), MakeImage<int32_t>({2, 2}, TypeInt32, {1, -2, 300, 70000}));
+  Save(P("s.y7"), Make<int32_t>({2, 2}, TypeInt32, {1, -2, 300, 70000}));
   ASSERT_EQ(Calc7({"a.y7", "=", "+", "s.y7"}).status, 0);
-  EXPECT_EQ(Read(P("a.y7")).type, TypeReal32);
-  EXPECT_EQ(Read(P("a.y7")).As<float>(), (std::vector<float>{1, -2, 300, 70000}));
+  EXPECT_EQ(Load(P("a.y7")).type, TypeReal32);
+  EXPECT_EQ(Load(P("a.y7")).As<float>(), (std::vector<float>{1, -2, 300, 70000}));
   ASSERT_EQ(Calc7({"b.y7", "=", "real64", "s.y7"}).status, 0);
-  EXPECT_EQ(Read(P("b.y7")).As<double>(), (std::vector<double>{1, -2, 300, 70000}));
+  EXPECT_EQ(Load(P("b.y7")).As<double>(), (std::vector<double>{1, -2, 300, 70000}));
   ASSERT_EQ(Calc7({"c.y7", "=", "byte", "s.y7"}).status, 0);
-  EXPECT_EQ(Read(P("c.y7")).As<uint8_t>(), (std::vector<uint8_t>{1, 0, 255, 255}));
+  EXPECT_EQ(Load(P("c.y7")).As<uint8_t>(), (std::vector<uint8_t>{1, 0, 255, 255}));
   ASSERT_EQ(Calc7({"e.y7", "=", "int", "s.y7"}).status, 0);
-  EXPECT_EQ(Read(P("e.y7")).As<int16_t>(), (std::vector<int16_t>{1, -2, 300, 32767}));
+  EXPECT_EQ(Load(P("e.y7")).As<int16_t>(), (std::vector<int16_t>{1, -2, 300, 32767}));
   // A cast to rgb8 reaches the kernel, which refuses it: nothing is kept.
   const RunResult r = Calc7({"f.y7", "=", "rgb8", "s.y7"});
   EXPECT_EQ(r.status, 1);
@@ -175,38 +125,38 @@ TEST_F(Calc, UnaryIntoNewFileAndCasts) {
 }
 
 TEST_F(Calc, InPlace) {
-  Write(P("f.y7"), MakeImage<float>({2}, TypeReal32, {1, 4}));
+  Save(P("f.y7"), Make<float>({2}, TypeReal32, {1, 4}));
   ASSERT_EQ(Calc7({"f.y7", "*", "3"}).status, 0);
-  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
+  EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
   ASSERT_EQ(Calc7({"f.y7", "+"}).status, 0);
-  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
+  EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
   ASSERT_EQ(Calc7({"f.y7", "sqrt"}).status, 0);
-  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{std::sqrt(3.0f), std::sqrt(12.0f)}));
+  EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{std::sqrt(3.0f), std::sqrt(12.0f)}));
   const float m = (std::sqrt(3.0f) + std::sqrt(12.0f)) / 2;
 
   // Operation words that look like options.
   ASSERT_EQ(Calc7({"f.y7", "-mean"}).status, 0);
-  const std::vector<float> centred = Read(P("f.y7")).As<float>();
+  const std::vector<float> centred = Load(P("f.y7")).As<float>();
   ASSERT_EQ(centred.size(), 2u);
   EXPECT_NEAR(centred[0], std::sqrt(3.0f) - m, 1e-6);
   EXPECT_NEAR(centred[1], std::sqrt(12.0f) - m, 1e-6);
 
-  Write(P("i.y7"), MakeImage<float>({2}, TypeImag32, {1, 4}));
+  Save(P("i.y7"), Make<float>({2}, TypeImag32, {1, 4}));
   ASSERT_EQ(Calc7({"i.y7", "+", "2i"}).status, 0);
-  EXPECT_EQ(Read(P("i.y7")).type, TypeImag32);
-  EXPECT_EQ(Read(P("i.y7")).As<float>(), (std::vector<float>{3, 6}));
+  EXPECT_EQ(Load(P("i.y7")).type, TypeImag32);
+  EXPECT_EQ(Load(P("i.y7")).As<float>(), (std::vector<float>{3, 6}));
 
-  Write(P("k.y7"), MakeImage<int16_t>({2}, TypeInt16, {1, 4}));
+  Save(P("k.y7"), Make<int16_t>({2}, TypeInt16, {1, 4}));
   RunResult r = Calc7({"k.y7", "+"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type, k.y7\n");
   ASSERT_EQ(Calc7({"k.y7", "xor", "5"}).status, 0);
-  EXPECT_EQ(Read(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{4, 1}));
+  EXPECT_EQ(Load(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{4, 1}));
 
   r = Calc7({"f.y7", "lt", "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type, f.y7\n");
-  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 1}));
+  Save(P("o.y7"), Make<float>({2}, TypeReal32, {1, 1}));
   r = Calc7({"i.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid inplace operation\n");
@@ -217,56 +167,56 @@ TEST_F(Calc, InPlace) {
 TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
   struct Row {
     const char *op;
-    Image before;
-    Image after;
+    Img before;
+    Img after;
   };
   const std::vector<Row> rows = {
-      {"*", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {2.25f, 4, 9})},
-      {"+", MakeImage<float>({3}, TypeReal32, {1.5f, -2, 3}), MakeImage<float>({3}, TypeReal32, {3, -4, 6})},
-      {"-", MakeImage<float>({2, 2}, TypeReal32, {1, 2, 3, 4}), MakeImage<float>({2, 2}, TypeReal32, {0, 0, 0, 0})},
-      {"xor", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {0, 0, 0})},
-      {"and", MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5}), MakeImage<int16_t>({3}, TypeInt16, {7, -1, 5})},
+      {"*", Make<float>({3}, TypeReal32, {1.5f, -2, 3}), Make<float>({3}, TypeReal32, {2.25f, 4, 9})},
+      {"+", Make<float>({3}, TypeReal32, {1.5f, -2, 3}), Make<float>({3}, TypeReal32, {3, -4, 6})},
+      {"-", Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}), Make<float>({2, 2}, TypeReal32, {0, 0, 0, 0})},
+      {"xor", Make<int16_t>({3}, TypeInt16, {7, -1, 5}), Make<int16_t>({3}, TypeInt16, {0, 0, 0})},
+      {"and", Make<int16_t>({3}, TypeInt16, {7, -1, 5}), Make<int16_t>({3}, TypeInt16, {7, -1, 5})},
   };
   for (const Row &row : rows) {
     for (const char *operand : {"f.y7", "link.y7"}) {
       SCOPED_TRACE(std::string(row.op) + " " + operand);
       fs::remove(P("f.y7"));
       fs::remove(P("link.y7"));
-      Write(P("f.y7"), row.before);
+      Save(P("f.y7"), row.before);
       fs::create_hard_link(P("f.y7"), P("link.y7"));
       const RunResult r = Calc7({"f.y7", row.op, operand});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
-      const Image out = Read(P("f.y7"));
+      const Img out = Load(P("f.y7"));
       EXPECT_EQ(out.size, row.after.size);
       EXPECT_EQ(out.type, row.after.type);
-      EXPECT_EQ(out.data, row.after.data);
+      EXPECT_EQ(out.bytes, row.after.bytes);
     }
   }
   // An operation the file's type does not allow leaves it as it was and
   // complete.
-  Write(P("k.y7"), MakeImage<int16_t>({2}, TypeInt16, {1, 4}));
+  Save(P("k.y7"), Make<int16_t>({2}, TypeInt16, {1, 4}));
   const RunResult r = Calc7({"k.y7", "+", "k.y7"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Read(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{1, 4}));
+  EXPECT_EQ(Load(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{1, 4}));
 }
 
 TEST_F(Calc, OperandImages) {
-  Write(P("s.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
-  Write(P("o.y7"), MakeImage<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
+  Save(P("s.y7"), Make<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
+  Save(P("o.y7"), Make<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
   RunResult r = Calc7({"d.y7", "=", "s.y7", "*", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Image d = Read(P("d.y7"));
+  const Img d = Load(P("d.y7"));
   EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 2, 1, 2}));
   EXPECT_EQ(d.As<float>(), (std::vector<float>{10, 40, 90, 160, 50, 120, 210, 320}));
 
-  Write(P("t.y7"), MakeImage<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
+  Save(P("t.y7"), Make<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
   r = Calc7({"d2.y7", "=", "t.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file t.y7\n");
   EXPECT_FALSE(Exists("d2.y7"));
 
-  Write(P("u.y7"), MakeImage<float>({3}, TypeReal32, {1, 2, 3}));
+  Save(P("u.y7"), Make<float>({3}, TypeReal32, {1, 2, 3}));
   r = Calc7({"d3.y7", "=", "u.y7", "-", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: incompatible image, o.y7\n");
@@ -281,34 +231,34 @@ TEST_F(Calc, OperandImages) {
 // Repeating along the fourth axis, and the checks that keep a file changed in
 // place from growing.
 TEST_F(Calc, OperandOfMoreDimensions) {
-  Write(P("s.y7"), MakeImage<float>({2, 1, 1}, TypeReal32, {1, 2}));
-  Write(P("o.y7"), MakeImage<float>({2, 1, 1, 3}, TypeReal32, {10, 20, 30, 40, 50, 60}));
+  Save(P("s.y7"), Make<float>({2, 1, 1}, TypeReal32, {1, 2}));
+  Save(P("o.y7"), Make<float>({2, 1, 1, 3}, TypeReal32, {10, 20, 30, 40, 50, 60}));
   RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Image d = Read(P("d.y7"));
+  const Img d = Load(P("d.y7"));
   EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 1, 1, 3}));
   EXPECT_EQ(d.As<float>(), (std::vector<float>{11, 22, 31, 42, 51, 62}));
 
   r = Calc7({"s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: unsupported number of dimensions, o.y7\n");
-  EXPECT_EQ(Read(P("s.y7")).As<float>(), (std::vector<float>{1, 2}));
+  EXPECT_EQ(Load(P("s.y7")).As<float>(), (std::vector<float>{1, 2}));
 
   // In place on a four-dimensional file, the smaller operand repeats.
-  Write(P("f.y7"), MakeImage<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
-  Write(P("p.y7"), MakeImage<float>({2, 2}, TypeReal32, {1, 0, 1, 0}));
+  Save(P("f.y7"), Make<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
+  Save(P("p.y7"), Make<float>({2, 2}, TypeReal32, {1, 0, 1, 0}));
   r = Calc7({"f.y7", "-", "p.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(P("f.y7")).As<float>(), (std::vector<float>{0, 2, 2, 4, 4, 6, 6, 8}));
+  EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{0, 2, 2, 4, 4, 6, 6, 8}));
 
   // An axis 2 of size 3 that only the file has names the file.
-  Write(P("g.y7"), MakeImage<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
+  Save(P("g.y7"), Make<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
   r = Calc7({"g.y7", "+", "p.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file g.y7\n");
   // An axis 1 of size 2 that only the operand has names the operand.
-  Write(P("h.y7"), MakeImage<float>({2, 1, 1, 2}, TypeReal32, {1, 2, 3, 4}));
-  Write(P("q.y7"), MakeImage<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
+  Save(P("h.y7"), Make<float>({2, 1, 1, 2}, TypeReal32, {1, 2, 3, 4}));
+  Save(P("q.y7"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
   r = Calc7({"e.y7", "=", "q.y7", "*", "h.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file h.y7\n");
@@ -323,13 +273,13 @@ TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
   std::vector<float> small(period), big(n);
   for (uint64_t i = 0; i < period; ++i) small[i] = static_cast<float>(i % 1000);
   for (uint64_t i = 0; i < n; ++i) big[i] = static_cast<float>(i / 7);
-  Write(P("small.y7"), MakeImage<float>({nx, ny, 1}, TypeReal32, small));
-  Write(P("big.y7"), MakeImage<float>({nx, ny, 1, 3}, TypeReal32, big));
+  Save(P("small.y7"), Make<float>({nx, ny, 1}, TypeReal32, small));
+  Save(P("big.y7"), Make<float>({nx, ny, 1, 3}, TypeReal32, big));
   for (const auto &[src, opd] : {std::pair{"small.y7", "big.y7"}, std::pair{"big.y7", "small.y7"}}) {
     SCOPED_TRACE(src);
     RunResult r = Calc7({"d.y7", "=", src, "-", opd});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    const std::vector<float> d = Load(P("d.y7")).As<float>();
     ASSERT_EQ(d.size(), n);
     const float sign = std::string(src) == "small.y7" ? 1.0f : -1.0f;
     for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(d[i], sign * (small[i % period] - big[i])) << i;
@@ -337,27 +287,27 @@ TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
 
   std::vector<uint8_t> v(100000, 0);
   v.back() = 200;  // the mean of the whole image is 0.002
-  Write(P("m.y7"), MakeImage<uint8_t>({v.size()}, TypeUint8, v));
+  Save(P("m.y7"), Make<uint8_t>({v.size()}, TypeUint8, v));
   ASSERT_EQ(Calc7({"z.y7", "=", "-mean", "m.y7"}).status, 0);
-  const std::vector<float> z = Read(P("z.y7")).As<float>();
+  const std::vector<float> z = Load(P("z.y7")).As<float>();
   ASSERT_EQ(z.size(), v.size());
   EXPECT_EQ(z[0], -0.002f);
   EXPECT_EQ(z[70000], -0.002f);
   EXPECT_EQ(z.back(), 200.0f - 0.002f);
 
-  Write(P("zero.y7"), MakeImage<float>({100000}, TypeReal32, std::vector<float>(100000, 0)));
+  Save(P("zero.y7"), Make<float>({100000}, TypeReal32, std::vector<float>(100000, 0)));
   ASSERT_EQ(Calc7({"u.y7", "=", "zero.y7", "+uran", "1"}).status, 0);
-  EXPECT_EQ(Read(P("u.y7")).As<float>(), Uniform(123, 100000));
+  EXPECT_EQ(Load(P("u.y7")).As<float>(), Uniform(123, 100000));
 }
 
 TEST_F(Calc, AttributesAndEmptyImages) {
   // Only the Fourier bit differs: the images are combined.
-  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}, 0x10));
-  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
+  Save(P("s.y7"), Make<float>({2}, TypeReal32, {1, 2}, {}, 0x10));
+  Save(P("o.y7"), Make<float>({2}, TypeReal32, {3, 4}));
   RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(P("d.y7")).As<float>(), (std::vector<float>{4, 6}));
-  Write(P("t.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}, 0x01));
+  EXPECT_EQ(Load(P("d.y7")).As<float>(), (std::vector<float>{4, 6}));
+  Save(P("t.y7"), Make<float>({2}, TypeReal32, {3, 4}, {}, 0x01));
   r = Calc7({"e.y7", "=", "s.y7", "+", "t.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: incompatible image, t.y7\n");
@@ -370,15 +320,15 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   EXPECT_FALSE(Exists("e.y7"));
 
   // No element: no kernel runs, and the destination is made.
-  Write(P("z.y7"), MakeImage<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
+  Save(P("z.y7"), Make<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
   r = Calc7({"n.y7", "=", "z.y7", "and", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Exists("n.y7"));
 }
 
 TEST_F(Calc, FailedKernelKeepsNoOutput) {
-  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
-  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
+  Save(P("s.y7"), Make<float>({2}, TypeReal32, {1, 2}));
+  Save(P("o.y7"), Make<float>({2}, TypeReal32, {1, 2}));
   const RunResult r = Calc7({"d.y7", "=", "s.y7", "and", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\n");
@@ -386,7 +336,7 @@ TEST_F(Calc, FailedKernelKeepsNoOutput) {
 }
 
 TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
-  Write(P("s.y7"), MakeImage<float>({2}, TypeReal32, {1, 2}));
+  Save(P("s.y7"), Make<float>({2}, TypeReal32, {1, 2}));
   const std::string before = y7::test::ReadFile(P("s.y7"));
   fs::create_hard_link(P("s.y7"), P("link.y7"));
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
@@ -396,25 +346,25 @@ TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
     EXPECT_EQ(r.err, "y7calc: output file is an input file, file " + args[0] + "\n");
     EXPECT_EQ(y7::test::ReadFile(P("s.y7")), before);
   }
-  Write(P("o.y7"), MakeImage<float>({2}, TypeReal32, {3, 4}));
+  Save(P("o.y7"), Make<float>({2}, TypeReal32, {3, 4}));
   const RunResult r = Calc7({"o.y7", "=", "s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: output file is an input file, file o.y7\n");
-  EXPECT_EQ(Read(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
+  EXPECT_EQ(Load(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
 }
 
 TEST_F(Calc, HermitianSwitch) {
-  Write(P("s.y7"), MakeImage<float>({2}, TypeCmplx32, {1, 2, 3, 4}, 0x02));
+  Save(P("s.y7"), Make<float>({2}, TypeCmplx32, {1, 2, 3, 4}, {}, 0x02));
   ASSERT_EQ(Calc7({"-h", "d.y7", "=", "s.y7", "*", "2"}).status, 0);
-  EXPECT_EQ(Read(P("d.y7")).attr, 0x0Au);
+  EXPECT_EQ(Load(P("d.y7")).attr, 0x0Au);
   ASSERT_EQ(Calc7({"e.y7", "=", "s.y7", "*", "2"}).status, 0);
-  EXPECT_EQ(Read(P("e.y7")).attr, 0x02u);
+  EXPECT_EQ(Load(P("e.y7")).attr, 0x02u);
   // Only a complex32 destination keeps the hermitian bit.
-  Write(P("t.y7"), MakeImage<float>({2}, TypeCmplx32, {1, 2, 3, 4}, 0x0A));
+  Save(P("t.y7"), Make<float>({2}, TypeCmplx32, {1, 2, 3, 4}, {}, 0x0A));
   ASSERT_EQ(Calc7({"-h", "f.y7", "=", "abs", "t.y7"}).status, 0);
-  EXPECT_EQ(Read(P("f.y7")).attr, 0x02u);
+  EXPECT_EQ(Load(P("f.y7")).attr, 0x02u);
   ASSERT_EQ(Calc7({"g.y7", "=", "t.y7", "+", "1"}).status, 0);
-  EXPECT_EQ(Read(P("g.y7")).attr, 0x0Au);
+  EXPECT_EQ(Load(P("g.y7")).attr, 0x0Au);
 }
 
 // MRC files through the CCP4/MRC plug-in, checked with an outside reader.
@@ -498,31 +448,31 @@ std::vector<float> Uniform(unsigned seed, std::size_t n) {
 }
 
 TEST_F(Calc, SeedFromOptionAndEnvironment) {
-  Write(P("z.y7"), MakeImage<float>({4}, TypeReal32, {0, 0, 0, 0}));
+  Save(P("z.y7"), Make<float>({4}, TypeReal32, {0, 0, 0, 0}));
   ASSERT_EQ(Calc7({"a.y7", "=", "z.y7", "+uran", "1"}).status, 0);
-  EXPECT_EQ(Read(P("a.y7")).As<float>(), Uniform(123, 4));
+  EXPECT_EQ(Load(P("a.y7")).As<float>(), Uniform(123, 4));
   ASSERT_EQ(Calc7({"-seed", "5", "b.y7", "=", "z.y7", "+uran", "1"}).status, 0);
-  EXPECT_EQ(Read(P("b.y7")).As<float>(), Uniform(5, 4));
-  EXPECT_NE(Read(P("b.y7")).As<float>(), Read(P("a.y7")).As<float>());
+  EXPECT_EQ(Load(P("b.y7")).As<float>(), Uniform(5, 4));
+  EXPECT_NE(Load(P("b.y7")).As<float>(), Load(P("a.y7")).As<float>());
   ASSERT_EQ(Calc7({"c.y7", "=", "z.y7", "+uran", "1"}, {{"y7calc_seed", "5"}}).status, 0);
-  EXPECT_EQ(Read(P("c.y7")).As<float>(), Uniform(5, 4));
+  EXPECT_EQ(Load(P("c.y7")).As<float>(), Uniform(5, 4));
   ASSERT_EQ(Calc7({"e.y7", "=", "z.y7", "+uran", "1"}, {{"y7_seed", "9"}}).status, 0);
-  EXPECT_EQ(Read(P("e.y7")).As<float>(), Uniform(9, 4));
+  EXPECT_EQ(Load(P("e.y7")).As<float>(), Uniform(9, 4));
   ASSERT_EQ(Calc7({"-seed", "4294967301", "f.y7", "=", "z.y7", "+uran", "1"}).status, 0);
-  EXPECT_EQ(Read(P("f.y7")).As<float>(), Uniform(5, 4));  // the low 32 bits
+  EXPECT_EQ(Load(P("f.y7")).As<float>(), Uniform(5, 4));  // the low 32 bits
   ASSERT_EQ(Calc7({"z.y7", "+nran", "1"}).status, 0);
-  EXPECT_NE(Read(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_NE(Load(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
 }
 
 // "+nran" after srand(123), the default seed. The values come from a separate
 // model of the C library's generator (additive feedback, degree 31) and of the
 // polar method; two of the six elements draw a rejected pair first.
 TEST_F(Calc, SeededGaussianNoiseIsPinned) {
-  Write(P("s.y7"), MakeImage<float>({6}, TypeReal32, {1, -2, 3, 0.5f, 0, -1000}));
+  Save(P("s.y7"), Make<float>({6}, TypeReal32, {1, -2, 3, 0.5f, 0, -1000}));
   const RunResult r = Calc7({"d.y7", "=", "s.y7", "+nran", "2.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Read(P("d.y7")).As<float>(),
+  EXPECT_EQ(Load(P("d.y7")).As<float>(),
             (std::vector<float>{0.815909207f, -4.87958097f, -0.643598139f, 3.70082617f, 2.17380071f, -1000.58337f}));
 }
 
@@ -532,11 +482,11 @@ TEST_F(Calc, NormalisationUsesTheWholeImage) {
   const uint64_t n = CalcChunk + 2;
   std::vector<uint8_t> v(n, 0);
   v[n - 2] = v[n - 1] = 100;
-  Write(P("s.y7"), MakeImage<uint8_t>({n}, TypeUint8, v));
+  Save(P("s.y7"), Make<uint8_t>({n}, TypeUint8, v));
   const float mean = static_cast<float>(200.0 / static_cast<double>(n));
   {
     ASSERT_EQ(Calc7({"d.y7", "=", "-mean", "s.y7"}).status, 0);
-    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    const std::vector<float> d = Load(P("d.y7")).As<float>();
     ASSERT_EQ(d.size(), n);
     EXPECT_EQ(d[0], -mean);
     EXPECT_EQ(d[CalcChunk - 1], -mean);
@@ -544,7 +494,7 @@ TEST_F(Calc, NormalisationUsesTheWholeImage) {
   }
   {
     ASSERT_EQ(Calc7({"d.y7", "/rms"}).status, 0);
-    const std::vector<float> d = Read(P("d.y7")).As<float>();
+    const std::vector<float> d = Load(P("d.y7")).As<float>();
     // r.m.s. of the whole image after subtracting its mean.
     const double m = 200.0 / static_cast<double>(n);
     const double s2 = (static_cast<double>(n - 2) * m * m + 2 * (100 - m) * (100 - m)) / static_cast<double>(n);
