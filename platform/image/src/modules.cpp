@@ -8,9 +8,6 @@ namespace {
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121142";
 
-using y7::ErrorTable;
-using y7::LibraryModules;
-
 const ExceptionRow kImageRows[] = {
     {"E_IMAGE", "internal error (image)"},
     {"E_IMAGE_TYPE", "element type not supported"},

@@ -5,9 +5,6 @@
 namespace y7::reconseries {
 namespace {
 
-using y7::ErrorTable;
-using y7::LibraryModules;
-
 constexpr const char kVersion[] = "2.4.1400";
 constexpr const char kBuildDate[] = "201511121143";
 
