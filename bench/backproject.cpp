@@ -17,6 +17,7 @@
 #include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/recipe.h"
 #include "y7/reciperead.h"
 #include "y7/reconio.h"
@@ -39,15 +40,6 @@ constexpr const ModuleDescriptor *kChain[] = {
     &StringFormatModule, &FileioModule, &IOModule, &ChecksumModule, &ImageioExtraModule, &Y7dataModule,
     &StatisticsModule, &ImageModule, &ArrayModule, &TomogeomModule, &AnglefileModule, &StringParseModule,
     &MatModule, &ParseModule, &BaseModule};
-constexpr size_t kChainLength = sizeof kChain / sizeof kChain[0];
-
-CoreModuleNode gNodes[kChainLength];
-
-const CoreModuleNode *Chain() {
-  for (size_t i = 0; i < kChainLength; ++i)
-    gNodes[i] = CoreModuleNode{nullptr, i + 1 < kChainLength ? &gNodes[i + 1] : nullptr, kChain[i], 0};
-  return &gNodes[0];
-}
 
 int Usage() {
   std::fputs("usage: backproject [-t] <parameter file> [<output>]\n", stderr);
@@ -100,7 +92,7 @@ int main(int argc, char **argv) {
   CoreArgv = argv;
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
-  if (CoreInit(kProgram, Chain(), nullptr, 0, nullptr) != 0) return 1;
+  if (CoreInit(kProgram, y7::ModuleChain<kChain>(), nullptr, 0, nullptr) != 0) return 1;
 
   int first = 1;
   const bool timed = argc > 1 && std::strcmp(argv[1], "-t") == 0;

@@ -26,6 +26,7 @@
 #include "y7/imagefile.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/options.h"
 #ifdef Y7CALC_HAVE_IMAGE
 #include "y7/image.h"
@@ -72,16 +73,6 @@ const ModuleDescriptor *const kModules[] = {
 #endif
     &ArrayModule,     &BaseModule,
 };
-constexpr std::size_t kModuleCount = std::size(kModules);
-
-const CoreModuleNode *Chain() {
-  static std::array<CoreModuleNode, kModuleCount> chain{};
-  for (std::size_t i = 0; i < kModuleCount; ++i) {
-    chain[i].desc = kModules[i];
-    chain[i].next = i + 1 < kModuleCount ? &chain[i + 1] : nullptr;
-  }
-  return chain.data();
-}
 
 int CalcInit(void **) {
   const int32_t status = OptionsParseGroup(CalcOptions, nullptr);
@@ -632,7 +623,7 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
   void *record = nullptr;
-  if (CoreInit(kProgram, Chain(), CalcInit, 0, &record)) return 1;
+  if (CoreInit(kProgram, y7::ModuleChain<kModules>(), CalcInit, 0, &record)) return 1;
   CalcRun run;
   return run.Main(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/array.h"
 #include "y7/anglefile.h"
 #include "y7/recipe.h"
@@ -30,15 +31,6 @@ constexpr const ModuleDescriptor *kChain[] = {
     &QZWioModule, &StringFormatModule, &FileioModule, &IOModule, &ChecksumModule, &ImageioExtraModule,
     &Y7dataModule, &StatisticsModule, &ImageModule, &ArrayModule, &TomogeomModule, &AnglefileModule,
     &StringParseModule, &MatModule, &ParseModule, &BaseModule};
-constexpr size_t kChainLength = sizeof kChain / sizeof kChain[0];
-
-CoreModuleNode gNodes[kChainLength];
-
-const CoreModuleNode *Chain() {
-  for (size_t i = 0; i < kChainLength; ++i)
-    gNodes[i] = CoreModuleNode{nullptr, i + 1 < kChainLength ? &gNodes[i + 1] : nullptr, kChain[i], 0};
-  return &gNodes[0];
-}
 
 int Usage() {
   std::fputs("usage: newseries [-tlt <s>] <S>\n", stderr);
@@ -51,7 +43,7 @@ int main(int argc, char **argv) {
   CoreArgv = argv;
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
-  if (CoreInit(kProgram, Chain(), nullptr, 0, nullptr) != 0) return 1;
+  if (CoreInit(kProgram, y7::ModuleChain<kChain>(), nullptr, 0, nullptr) != 0) return 1;
 
   const char *tiltfile = nullptr;
   const char *paramfile = nullptr;

@@ -17,6 +17,7 @@
 #include "y7/imagefile.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/options.h"
 
 namespace {
@@ -35,16 +36,6 @@ const ModuleDescriptor *const kModules[] = {
     &ImageModule,       &ArrayModule,     &GuigtkModule,        &GraphModule,        &StringParseModule,
     &BaseModule,
 };
-constexpr std::size_t kModuleCount = std::size(kModules);
-
-const CoreModuleNode *Chain() {
-  static std::array<CoreModuleNode, kModuleCount> chain{};
-  for (std::size_t i = 0; i < kModuleCount; ++i) {
-    chain[i].desc = kModules[i];
-    chain[i].next = i + 1 < kModuleCount ? &chain[i + 1] : nullptr;
-  }
-  return chain.data();
-}
 
 int OptionsCallback(void **) {
   const int32_t status = OptionsParse(g_table.data());
@@ -59,7 +50,7 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
   void *record = &g_options;
-  if (CoreInit(kProgram, Chain(), OptionsCallback, 0, &record) != 0) return 1;
+  if (CoreInit(kProgram, y7::ModuleChain<kModules>(), OptionsCallback, 0, &record) != 0) return 1;
 
   const DisplayParam param = y7::view::ViewDisplayParam(g_options, &ImageFileParamIn);
   GuigtkDisplayVersion = "y7view-2.0.247";

@@ -4,8 +4,8 @@
 //
 // Opens the series of the parameter file, shows the axis reference image and
 // its nearest neighbour, and runs until the window is closed.
-#include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "seriesreg_ui.h"
 #include "y7/anglefile.h"
@@ -16,6 +16,7 @@
 #include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/options.h"
 #include "y7/nmmin.h"
 #include "y7/recipe.h"
@@ -77,15 +78,6 @@ const ModuleDescriptor *const kModules[] = {
 };
 static_assert(std::size(kModules) == 56);
 
-const CoreModuleNode *Chain() {
-  static std::array<CoreModuleNode, std::size(kModules)> chain{};
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    chain[i].desc = kModules[i];
-    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
-  }
-  return chain.data();
-}
-
 int OptionsCallback(void **record) {
   if (OptionsParse(g_table) != 0) return OptionsUsage(g_table);
   *record = &g_options;
@@ -119,7 +111,7 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
   void *record = nullptr;
-  if (CoreInit(kProgram, Chain(), OptionsCallback, 0, &record) != 0) return 1;
+  if (CoreInit(kProgram, y7::ModuleChain<kModules>(), OptionsCallback, 0, &record) != 0) return 1;
 
   g_series = TomoGUISeries{};
   g_series.paramlog = static_cast<uint8_t>(g_options.params);
