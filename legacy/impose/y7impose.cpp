@@ -16,6 +16,7 @@
 #include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
+#include "y7/modulechain.h"
 #include "y7/reconio.h"
 #include "y7/anglefile.h"
 #include "y7impose/adapters.h"
@@ -74,9 +75,7 @@ const ModuleDescriptor *const kModules[] = {
     &ListioModule,       &TextioModule,      &StringParseModule, &ListModule,   &ObjectModule,
     &FileioModule,       &IOModule,          &ChecksumModule, &BaseModule,
 };
-constexpr size_t kModuleCount = sizeof kModules / sizeof kModules[0];
-static_assert(kModuleCount == 29);
-CoreModuleNode module_nodes[kModuleCount];
+static_assert(sizeof kModules / sizeof kModules[0] == 29);
 
 // Hands a non-zero status to the current core and reports what that core
 // holds; answers 0 or the failure status.
@@ -105,10 +104,8 @@ void ImposeExit() {
 int ImposeInitHook(int *argc, char ***argv, OldModuleDescriptor *) {
   CoreArgc = argc;
   CoreArgv = *argv;
-  for (size_t i = 0; i < kModuleCount; ++i)
-    module_nodes[i] = {nullptr, i + 1 < kModuleCount ? &module_nodes[i + 1] : nullptr, kModules[i], 0};
   if (CorePreinit(kName, kVersion, CoreNotice, build_date) != 0 ||
-      CoreInit(kName, module_nodes, nullptr, 0, nullptr) != 0) {
+      CoreInit(kName, y7::ModuleChain<kModules>(), nullptr, 0, nullptr) != 0) {
     ExceptionReport(nullptr);
     std::exit(1);
   }
