@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using y7::test::RunOptions;
 using y7::test::RunResult;
-using y7::test::TempDir;
 
 using y7::tooltest::Img;
 using y7::tooltest::Load;
@@ -35,15 +34,9 @@ using y7::tooltest::Save;
 // The first line of a text, with its newline.
 std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
 
-class Calc : public ::testing::Test {
+class Calc : public y7::tooltest::ToolTest {
  protected:
-  RunResult Calc7(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    RunOptions opt;
-    opt.cwd = dir_.path();
-    opt.env = std::move(env);
-    return y7::test::Run("y7calc", args, opt);
-  }
-  fs::path P(const char *name) const { return dir_ / name; }
+  Calc() : ToolTest("y7calc") {}
   // A Python script run in the test's directory (to make and read files with
   // an outside library).
   RunResult Python(const std::string &script) const {
@@ -54,9 +47,6 @@ class Calc : public ::testing::Test {
   static bool Ccp4PluginBuilt() {
     return fs::exists(y7::test::BinDir() / ".." / "lib" / "y7plugins" / "liby7ccp4plug.so");
   }
-  bool Exists(const char *name) const { return fs::exists(P(name)); }
-
-  TempDir dir_;
 };
 
 std::vector<float> Uniform(unsigned seed, std::size_t n);
@@ -70,7 +60,7 @@ const std::string kUsage =
 TEST_F(Calc, UsageOnWrongWordCount) {
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {}, {"f"}, {"d", "=", "s", "+", "2", "x"}, {"d", "x", "abs", "s"}, {"d", "x", "s", "+", "2"}}) {
-    const RunResult r = Calc7(args);
+    const RunResult r = Tool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.out, "");
@@ -89,7 +79,7 @@ TEST_F(Calc, RefusedOperationsOpenNothing) {
       {{"d.y7", "=", "s.y7", "+i", "2"}, "y7calc: file not found, s.y7\n"},  // reaches the open
   };
   for (const Row &row : rows) {
-    const RunResult r = Calc7(row.args);
+    const RunResult r = Tool(row.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, row.err);
     EXPECT_FALSE(Exists("d.y7"));
@@ -98,7 +88,7 @@ TEST_F(Calc, RefusedOperationsOpenNothing) {
 
 TEST_F(Calc, BinaryIntoNewFile) {
   Save(P("s.y7"), Make<float>({3}, TypeReal32, {1, -2, 16777216}));
-  const RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "2"});
+  const RunResult r = Tool({"d.y7", "=", "s.y7", "+", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Img d = Load(P("d.y7"));
@@ -108,17 +98,17 @@ TEST_F(Calc, BinaryIntoNewFile) {
 
 TEST_F(Calc, UnaryIntoNewFileAndCasts) {
   Save(P("s.y7"), Make<int32_t>({2, 2}, TypeInt32, {1, -2, 300, 70000}));
-  ASSERT_EQ(Calc7({"a.y7", "=", "+", "s.y7"}).status, 0);
+  ASSERT_EQ(Tool({"a.y7", "=", "+", "s.y7"}).status, 0);
   EXPECT_EQ(Load(P("a.y7")).type, TypeReal32);
   EXPECT_EQ(Load(P("a.y7")).As<float>(), (std::vector<float>{1, -2, 300, 70000}));
-  ASSERT_EQ(Calc7({"b.y7", "=", "real64", "s.y7"}).status, 0);
+  ASSERT_EQ(Tool({"b.y7", "=", "real64", "s.y7"}).status, 0);
   EXPECT_EQ(Load(P("b.y7")).As<double>(), (std::vector<double>{1, -2, 300, 70000}));
-  ASSERT_EQ(Calc7({"c.y7", "=", "byte", "s.y7"}).status, 0);
+  ASSERT_EQ(Tool({"c.y7", "=", "byte", "s.y7"}).status, 0);
   EXPECT_EQ(Load(P("c.y7")).As<uint8_t>(), (std::vector<uint8_t>{1, 0, 255, 255}));
-  ASSERT_EQ(Calc7({"e.y7", "=", "int", "s.y7"}).status, 0);
+  ASSERT_EQ(Tool({"e.y7", "=", "int", "s.y7"}).status, 0);
   EXPECT_EQ(Load(P("e.y7")).As<int16_t>(), (std::vector<int16_t>{1, -2, 300, 32767}));
   // A cast to rgb8 reaches the kernel, which refuses it: nothing is kept.
-  const RunResult r = Calc7({"f.y7", "=", "rgb8", "s.y7"});
+  const RunResult r = Tool({"f.y7", "=", "rgb8", "s.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (rgb8)\n");
   EXPECT_FALSE(Exists("f.y7"));
@@ -126,38 +116,38 @@ TEST_F(Calc, UnaryIntoNewFileAndCasts) {
 
 TEST_F(Calc, InPlace) {
   Save(P("f.y7"), Make<float>({2}, TypeReal32, {1, 4}));
-  ASSERT_EQ(Calc7({"f.y7", "*", "3"}).status, 0);
+  ASSERT_EQ(Tool({"f.y7", "*", "3"}).status, 0);
   EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
-  ASSERT_EQ(Calc7({"f.y7", "+"}).status, 0);
+  ASSERT_EQ(Tool({"f.y7", "+"}).status, 0);
   EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{3, 12}));
-  ASSERT_EQ(Calc7({"f.y7", "sqrt"}).status, 0);
+  ASSERT_EQ(Tool({"f.y7", "sqrt"}).status, 0);
   EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{std::sqrt(3.0f), std::sqrt(12.0f)}));
   const float m = (std::sqrt(3.0f) + std::sqrt(12.0f)) / 2;
 
   // Operation words that look like options.
-  ASSERT_EQ(Calc7({"f.y7", "-mean"}).status, 0);
+  ASSERT_EQ(Tool({"f.y7", "-mean"}).status, 0);
   const std::vector<float> centred = Load(P("f.y7")).As<float>();
   ASSERT_EQ(centred.size(), 2u);
   EXPECT_NEAR(centred[0], std::sqrt(3.0f) - m, 1e-6);
   EXPECT_NEAR(centred[1], std::sqrt(12.0f) - m, 1e-6);
 
   Save(P("i.y7"), Make<float>({2}, TypeImag32, {1, 4}));
-  ASSERT_EQ(Calc7({"i.y7", "+", "2i"}).status, 0);
+  ASSERT_EQ(Tool({"i.y7", "+", "2i"}).status, 0);
   EXPECT_EQ(Load(P("i.y7")).type, TypeImag32);
   EXPECT_EQ(Load(P("i.y7")).As<float>(), (std::vector<float>{3, 6}));
 
   Save(P("k.y7"), Make<int16_t>({2}, TypeInt16, {1, 4}));
-  RunResult r = Calc7({"k.y7", "+"});
+  RunResult r = Tool({"k.y7", "+"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type, k.y7\n");
-  ASSERT_EQ(Calc7({"k.y7", "xor", "5"}).status, 0);
+  ASSERT_EQ(Tool({"k.y7", "xor", "5"}).status, 0);
   EXPECT_EQ(Load(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{4, 1}));
 
-  r = Calc7({"f.y7", "lt", "3"});
+  r = Tool({"f.y7", "lt", "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type, f.y7\n");
   Save(P("o.y7"), Make<float>({2}, TypeReal32, {1, 1}));
-  r = Calc7({"i.y7", "+", "o.y7"});
+  r = Tool({"i.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid inplace operation\n");
 }
@@ -184,7 +174,7 @@ TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
       fs::remove(P("link.y7"));
       Save(P("f.y7"), row.before);
       fs::create_hard_link(P("f.y7"), P("link.y7"));
-      const RunResult r = Calc7({"f.y7", row.op, operand});
+      const RunResult r = Tool({"f.y7", row.op, operand});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       const Img out = Load(P("f.y7"));
@@ -196,7 +186,7 @@ TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
   // An operation the file's type does not allow leaves it as it was and
   // complete.
   Save(P("k.y7"), Make<int16_t>({2}, TypeInt16, {1, 4}));
-  const RunResult r = Calc7({"k.y7", "+", "k.y7"});
+  const RunResult r = Tool({"k.y7", "+", "k.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Load(P("k.y7")).As<int16_t>(), (std::vector<int16_t>{1, 4}));
 }
@@ -204,25 +194,25 @@ TEST_F(Calc, InPlaceWithTheFileItselfAsOperand) {
 TEST_F(Calc, OperandImages) {
   Save(P("s.y7"), Make<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
   Save(P("o.y7"), Make<int16_t>({2, 2}, TypeInt16, {10, 20, 30, 40}));
-  RunResult r = Calc7({"d.y7", "=", "s.y7", "*", "o.y7"});
+  RunResult r = Tool({"d.y7", "=", "s.y7", "*", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Img d = Load(P("d.y7"));
   EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 2, 1, 2}));
   EXPECT_EQ(d.As<float>(), (std::vector<float>{10, 40, 90, 160, 50, 120, 210, 320}));
 
   Save(P("t.y7"), Make<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
-  r = Calc7({"d2.y7", "=", "t.y7", "+", "o.y7"});
+  r = Tool({"d2.y7", "=", "t.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file t.y7\n");
   EXPECT_FALSE(Exists("d2.y7"));
 
   Save(P("u.y7"), Make<float>({3}, TypeReal32, {1, 2, 3}));
-  r = Calc7({"d3.y7", "=", "u.y7", "-", "o.y7"});
+  r = Tool({"d3.y7", "=", "u.y7", "-", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: incompatible image, o.y7\n");
 
   // An operand text that is only in part a number names a file.
-  r = Calc7({"d4.y7", "=", "s.y7", "+", "2x"});
+  r = Tool({"d4.y7", "=", "s.y7", "+", "2x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: file not found, 2x\n");
   EXPECT_FALSE(Exists("d4.y7"));
@@ -233,13 +223,13 @@ TEST_F(Calc, OperandImages) {
 TEST_F(Calc, OperandOfMoreDimensions) {
   Save(P("s.y7"), Make<float>({2, 1, 1}, TypeReal32, {1, 2}));
   Save(P("o.y7"), Make<float>({2, 1, 1, 3}, TypeReal32, {10, 20, 30, 40, 50, 60}));
-  RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
+  RunResult r = Tool({"d.y7", "=", "s.y7", "+", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Img d = Load(P("d.y7"));
   EXPECT_EQ(d.size, (std::vector<uint64_t>{2, 1, 1, 3}));
   EXPECT_EQ(d.As<float>(), (std::vector<float>{11, 22, 31, 42, 51, 62}));
 
-  r = Calc7({"s.y7", "+", "o.y7"});
+  r = Tool({"s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: unsupported number of dimensions, o.y7\n");
   EXPECT_EQ(Load(P("s.y7")).As<float>(), (std::vector<float>{1, 2}));
@@ -247,19 +237,19 @@ TEST_F(Calc, OperandOfMoreDimensions) {
   // In place on a four-dimensional file, the smaller operand repeats.
   Save(P("f.y7"), Make<float>({2, 2, 1, 2}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8}));
   Save(P("p.y7"), Make<float>({2, 2}, TypeReal32, {1, 0, 1, 0}));
-  r = Calc7({"f.y7", "-", "p.y7"});
+  r = Tool({"f.y7", "-", "p.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Load(P("f.y7")).As<float>(), (std::vector<float>{0, 2, 2, 4, 4, 6, 6, 8}));
 
   // An axis 2 of size 3 that only the file has names the file.
   Save(P("g.y7"), Make<float>({2, 2, 3, 1}, TypeReal32, std::vector<float>(12, 1)));
-  r = Calc7({"g.y7", "+", "p.y7"});
+  r = Tool({"g.y7", "+", "p.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file g.y7\n");
   // An axis 1 of size 2 that only the operand has names the operand.
   Save(P("h.y7"), Make<float>({2, 1, 1, 2}, TypeReal32, {1, 2, 3, 4}));
   Save(P("q.y7"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
-  r = Calc7({"e.y7", "=", "q.y7", "*", "h.y7"});
+  r = Tool({"e.y7", "=", "q.y7", "*", "h.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: array size mismatch, file h.y7\n");
   EXPECT_FALSE(Exists("e.y7"));
@@ -277,7 +267,7 @@ TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
   Save(P("big.y7"), Make<float>({nx, ny, 1, 3}, TypeReal32, big));
   for (const auto &[src, opd] : {std::pair{"small.y7", "big.y7"}, std::pair{"big.y7", "small.y7"}}) {
     SCOPED_TRACE(src);
-    RunResult r = Calc7({"d.y7", "=", src, "-", opd});
+    RunResult r = Tool({"d.y7", "=", src, "-", opd});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<float> d = Load(P("d.y7")).As<float>();
     ASSERT_EQ(d.size(), n);
@@ -288,7 +278,7 @@ TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
   std::vector<uint8_t> v(100000, 0);
   v.back() = 200;  // the mean of the whole image is 0.002
   Save(P("m.y7"), Make<uint8_t>({v.size()}, TypeUint8, v));
-  ASSERT_EQ(Calc7({"z.y7", "=", "-mean", "m.y7"}).status, 0);
+  ASSERT_EQ(Tool({"z.y7", "=", "-mean", "m.y7"}).status, 0);
   const std::vector<float> z = Load(P("z.y7")).As<float>();
   ASSERT_EQ(z.size(), v.size());
   EXPECT_EQ(z[0], -0.002f);
@@ -296,7 +286,7 @@ TEST_F(Calc, SectionsWithinAChunkKeepTheResults) {
   EXPECT_EQ(z.back(), 200.0f - 0.002f);
 
   Save(P("zero.y7"), Make<float>({100000}, TypeReal32, std::vector<float>(100000, 0)));
-  ASSERT_EQ(Calc7({"u.y7", "=", "zero.y7", "+uran", "1"}).status, 0);
+  ASSERT_EQ(Tool({"u.y7", "=", "zero.y7", "+uran", "1"}).status, 0);
   EXPECT_EQ(Load(P("u.y7")).As<float>(), Uniform(123, 100000));
 }
 
@@ -304,24 +294,24 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   // Only the Fourier bit differs: the images are combined.
   Save(P("s.y7"), Make<float>({2}, TypeReal32, {1, 2}, {}, 0x10));
   Save(P("o.y7"), Make<float>({2}, TypeReal32, {3, 4}));
-  RunResult r = Calc7({"d.y7", "=", "s.y7", "+", "o.y7"});
+  RunResult r = Tool({"d.y7", "=", "s.y7", "+", "o.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Load(P("d.y7")).As<float>(), (std::vector<float>{4, 6}));
   Save(P("t.y7"), Make<float>({2}, TypeReal32, {3, 4}, {}, 0x01));
-  r = Calc7({"e.y7", "=", "s.y7", "+", "t.y7"});
+  r = Tool({"e.y7", "=", "s.y7", "+", "t.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: incompatible image, t.y7\n");
   EXPECT_FALSE(Exists("e.y7"));
 
   // A complex number is a file name for a real32 source.
-  r = Calc7({"e.y7", "=", "o.y7", "+", "1+2i"});
+  r = Tool({"e.y7", "=", "o.y7", "+", "1+2i"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: file not found, 1+2i\n");
   EXPECT_FALSE(Exists("e.y7"));
 
   // No element: no kernel runs, and the destination is made.
   Save(P("z.y7"), Make<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
-  r = Calc7({"n.y7", "=", "z.y7", "and", "3"});
+  r = Tool({"n.y7", "=", "z.y7", "and", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Exists("n.y7"));
 }
@@ -329,7 +319,7 @@ TEST_F(Calc, AttributesAndEmptyImages) {
 TEST_F(Calc, FailedKernelKeepsNoOutput) {
   Save(P("s.y7"), Make<float>({2}, TypeReal32, {1, 2}));
   Save(P("o.y7"), Make<float>({2}, TypeReal32, {1, 2}));
-  const RunResult r = Calc7({"d.y7", "=", "s.y7", "and", "o.y7"});
+  const RunResult r = Tool({"d.y7", "=", "s.y7", "and", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("d.y7"));
@@ -341,13 +331,13 @@ TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
   fs::create_hard_link(P("s.y7"), P("link.y7"));
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {"s.y7", "=", "s.y7", "+", "1"}, {"link.y7", "=", "-", "s.y7"}, {"link.y7", "=", "real", "s.y7"}}) {
-    const RunResult r = Calc7(args);
+    const RunResult r = Tool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "y7calc: output file is an input file, file " + args[0] + "\n");
     EXPECT_EQ(y7::test::ReadFile(P("s.y7")), before);
   }
   Save(P("o.y7"), Make<float>({2}, TypeReal32, {3, 4}));
-  const RunResult r = Calc7({"o.y7", "=", "s.y7", "+", "o.y7"});
+  const RunResult r = Tool({"o.y7", "=", "s.y7", "+", "o.y7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: output file is an input file, file o.y7\n");
   EXPECT_EQ(Load(P("o.y7")).As<float>(), (std::vector<float>{3, 4}));
@@ -355,15 +345,15 @@ TEST_F(Calc, OutputThatIsAnInputIsRefusedBeforeCreation) {
 
 TEST_F(Calc, HermitianSwitch) {
   Save(P("s.y7"), Make<float>({2}, TypeCmplx32, {1, 2, 3, 4}, {}, 0x02));
-  ASSERT_EQ(Calc7({"-h", "d.y7", "=", "s.y7", "*", "2"}).status, 0);
+  ASSERT_EQ(Tool({"-h", "d.y7", "=", "s.y7", "*", "2"}).status, 0);
   EXPECT_EQ(Load(P("d.y7")).attr, 0x0Au);
-  ASSERT_EQ(Calc7({"e.y7", "=", "s.y7", "*", "2"}).status, 0);
+  ASSERT_EQ(Tool({"e.y7", "=", "s.y7", "*", "2"}).status, 0);
   EXPECT_EQ(Load(P("e.y7")).attr, 0x02u);
   // Only a complex32 destination keeps the hermitian bit.
   Save(P("t.y7"), Make<float>({2}, TypeCmplx32, {1, 2, 3, 4}, {}, 0x0A));
-  ASSERT_EQ(Calc7({"-h", "f.y7", "=", "abs", "t.y7"}).status, 0);
+  ASSERT_EQ(Tool({"-h", "f.y7", "=", "abs", "t.y7"}).status, 0);
   EXPECT_EQ(Load(P("f.y7")).attr, 0x02u);
-  ASSERT_EQ(Calc7({"g.y7", "=", "t.y7", "+", "1"}).status, 0);
+  ASSERT_EQ(Tool({"g.y7", "=", "t.y7", "+", "1"}).status, 0);
   EXPECT_EQ(Load(P("g.y7")).attr, 0x0Au);
 }
 
@@ -375,15 +365,15 @@ TEST_F(Calc, MrcFiles) {
       "with mrcfile.new('s.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype=np.float32))\n"
       "with mrcfile.new('b.mrc') as m: m.set_data(np.array([[1.5, -2.5, 40000, 3]], dtype='>f4'))\n");
   ASSERT_EQ(made.status, 0) << made.err;
-  RunResult r = Calc7({"d.mrc", "=", "s.mrc", "*", "2"});
+  RunResult r = Tool({"d.mrc", "=", "s.mrc", "*", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Calc7({"i.mrc", "=", "int", "s.mrc"});
+  r = Tool({"i.mrc", "=", "int", "s.mrc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Calc7({"s.mrc", "-", "0.5"});
+  r = Tool({"s.mrc", "-", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Calc7({"b.mrc", "-", "0.5"});
+  r = Tool({"b.mrc", "-", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Calc7({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
+  r = Tool({"x.mrc", "=", "s.mrc", "xor", "s.mrc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstLine(r.err), "y7calc: invalid data type for operation (real32)\n");
   EXPECT_FALSE(Exists("x.mrc"));
@@ -427,7 +417,7 @@ TEST_F(Calc, FailureKeepsAnExistingMrcOutput) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.args[2] + " " + row.args[3]);
-    const RunResult r = Calc7(row.args);
+    const RunResult r = Tool(row.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(FirstLine(r.err), row.err);
@@ -449,18 +439,18 @@ std::vector<float> Uniform(unsigned seed, std::size_t n) {
 
 TEST_F(Calc, SeedFromOptionAndEnvironment) {
   Save(P("z.y7"), Make<float>({4}, TypeReal32, {0, 0, 0, 0}));
-  ASSERT_EQ(Calc7({"a.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  ASSERT_EQ(Tool({"a.y7", "=", "z.y7", "+uran", "1"}).status, 0);
   EXPECT_EQ(Load(P("a.y7")).As<float>(), Uniform(123, 4));
-  ASSERT_EQ(Calc7({"-seed", "5", "b.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  ASSERT_EQ(Tool({"-seed", "5", "b.y7", "=", "z.y7", "+uran", "1"}).status, 0);
   EXPECT_EQ(Load(P("b.y7")).As<float>(), Uniform(5, 4));
   EXPECT_NE(Load(P("b.y7")).As<float>(), Load(P("a.y7")).As<float>());
-  ASSERT_EQ(Calc7({"c.y7", "=", "z.y7", "+uran", "1"}, {{"y7calc_seed", "5"}}).status, 0);
+  ASSERT_EQ(Tool({"c.y7", "=", "z.y7", "+uran", "1"}, {{"y7calc_seed", "5"}}).status, 0);
   EXPECT_EQ(Load(P("c.y7")).As<float>(), Uniform(5, 4));
-  ASSERT_EQ(Calc7({"e.y7", "=", "z.y7", "+uran", "1"}, {{"y7_seed", "9"}}).status, 0);
+  ASSERT_EQ(Tool({"e.y7", "=", "z.y7", "+uran", "1"}, {{"y7_seed", "9"}}).status, 0);
   EXPECT_EQ(Load(P("e.y7")).As<float>(), Uniform(9, 4));
-  ASSERT_EQ(Calc7({"-seed", "4294967301", "f.y7", "=", "z.y7", "+uran", "1"}).status, 0);
+  ASSERT_EQ(Tool({"-seed", "4294967301", "f.y7", "=", "z.y7", "+uran", "1"}).status, 0);
   EXPECT_EQ(Load(P("f.y7")).As<float>(), Uniform(5, 4));  // the low 32 bits
-  ASSERT_EQ(Calc7({"z.y7", "+nran", "1"}).status, 0);
+  ASSERT_EQ(Tool({"z.y7", "+nran", "1"}).status, 0);
   EXPECT_NE(Load(P("z.y7")).As<float>(), (std::vector<float>{0, 0, 0, 0}));
 }
 
@@ -469,7 +459,7 @@ TEST_F(Calc, SeedFromOptionAndEnvironment) {
 // polar method; two of the six elements draw a rejected pair first.
 TEST_F(Calc, SeededGaussianNoiseIsPinned) {
   Save(P("s.y7"), Make<float>({6}, TypeReal32, {1, -2, 3, 0.5f, 0, -1000}));
-  const RunResult r = Calc7({"d.y7", "=", "s.y7", "+nran", "2.5"});
+  const RunResult r = Tool({"d.y7", "=", "s.y7", "+nran", "2.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Load(P("d.y7")).As<float>(),
@@ -485,7 +475,7 @@ TEST_F(Calc, NormalisationUsesTheWholeImage) {
   Save(P("s.y7"), Make<uint8_t>({n}, TypeUint8, v));
   const float mean = static_cast<float>(200.0 / static_cast<double>(n));
   {
-    ASSERT_EQ(Calc7({"d.y7", "=", "-mean", "s.y7"}).status, 0);
+    ASSERT_EQ(Tool({"d.y7", "=", "-mean", "s.y7"}).status, 0);
     const std::vector<float> d = Load(P("d.y7")).As<float>();
     ASSERT_EQ(d.size(), n);
     EXPECT_EQ(d[0], -mean);
@@ -493,7 +483,7 @@ TEST_F(Calc, NormalisationUsesTheWholeImage) {
     EXPECT_EQ(d[n - 1], 100 - mean);
   }
   {
-    ASSERT_EQ(Calc7({"d.y7", "/rms"}).status, 0);
+    ASSERT_EQ(Tool({"d.y7", "/rms"}).status, 0);
     const std::vector<float> d = Load(P("d.y7")).As<float>();
     // r.m.s. of the whole image after subtracting its mean.
     const double m = 200.0 / static_cast<double>(n);
