@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "factor.h"
@@ -226,8 +227,9 @@ class LowTable {
 // be run a number of steps at a time.
 class SplitSearch {
  public:
-  SplitSearch(uint64_t n, uint64_t limit, bool up) : n_(n), up_(up), low_(n) {
-    for (uint64_t p : PrimesUpTo(limit))
+  // primes: those up to the limit, in increasing order.
+  SplitSearch(uint64_t n, std::span<const uint64_t> primes, bool up) : n_(n), up_(up), low_(n) {
+    for (uint64_t p : primes)
       if (p > LowTable::kLargestPrime) high_.push_back(p);
     Visit(1);
     stack_.push_back({1, 0});
@@ -288,12 +290,14 @@ class SplitSearch {
 // smallest logarithm are tested exactly.
 class Sieve {
  public:
-  Sieve(uint64_t n, uint64_t limit, bool up) : limit_(limit), up_(up), edge_(n), twos_(kBlock), sum_(kBlock) {
+  // primes: those up to limit, in increasing order.
+  Sieve(uint64_t n, uint64_t limit, std::span<const uint64_t> primes, bool up)
+      : limit_(limit), up_(up), edge_(n), twos_(kBlock), sum_(kBlock) {
     for (uint64_t r = 1; r < kBlock; ++r) twos_[r] = static_cast<int16_t>(std::countr_zero(r) * kUnit);
     // Where each power's multiples start, seen from n in the walk's order:
     // upwards, the distance to the first multiple >= n; downwards, to the
     // last multiple <= n.
-    for (uint64_t p : PrimesUpTo(limit)) {
+    for (uint64_t p : primes) {
       if (p == 2) continue;
       const auto log = static_cast<int16_t>(std::floor(std::log2(static_cast<double>(p)) * kUnit));
       for (uint64_t q = p;; q *= p) {
@@ -394,8 +398,9 @@ constexpr uint64_t kSplitSteps = 1024;
 uint64_t Search(uint64_t n, uint64_t limit, bool up) {
   if (limit < kSieveLimit) {
     using Clock = std::chrono::steady_clock;
-    SplitSearch split(n, limit, up);
-    Sieve sieve(n, limit, up);
+    const std::vector<uint64_t> primes = PrimesUpTo(limit);
+    SplitSearch split(n, primes, up);
+    Sieve sieve(n, limit, primes, up);
     Clock::duration splitTime{}, sieveTime{};
     for (;;) {
       const Clock::time_point start = Clock::now();
@@ -441,14 +446,14 @@ uint64_t AtMost(uint64_t n, uint64_t limit) {
 }  // namespace
 
 uint64_t SplitNearest(uint64_t n, uint64_t limit, bool up) {
-  SplitSearch split(n, limit, up);
+  SplitSearch split(n, PrimesUpTo(limit), up);
   while (!split.Step(UINT64_MAX)) {
   }
   return split.Best();
 }
 
 uint64_t SieveNearest(uint64_t n, uint64_t limit, bool up) {
-  Sieve sieve(n, limit, up);
+  Sieve sieve(n, limit, PrimesUpTo(limit), up);
   for (;;)
     if (std::optional<uint64_t> m = sieve.Block()) return *m;
 }
