@@ -6,10 +6,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-120}
 pattern=${2:-}
-command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is not installed" >&2; exit 1; }
+# clang and the libFuzzer and sanitizer runtimes of its version, from Debian.
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+clang_major=$( (clang++ -dumpversion 2>/dev/null || echo 14) | cut -d. -f1)
+dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 2>&1 || need+=("libclang-rt-$clang_major-dev")
+if ((${#need[@]})); then
+  if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null; then
+    echo "fuzz.sh: please install ${need[*]}" >&2
+    exit 1
+  fi
+  echo "fuzz.sh: installing ${need[*]}"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  clang_major=$(clang++ -dumpversion | cut -d. -f1)
+  dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$clang_major-dev" >/dev/null
+fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DY7_FUZZ=ON -DY7_BENCH=OFF \
   -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}"
 shopt -s nullglob
 status=0
 for bin in build-fuzz/fuzz/*; do
