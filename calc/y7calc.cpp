@@ -602,9 +602,10 @@ int CalcRun::Main(int argc, char **argv) {
   if (FindOperation() || OpenFirst()) return 1;
   if (binary_ && TakeOperand()) return 1;
   if (DeriveTypes() || CreateDestination() || Process()) return 1;
-  // Only an output whose mark is cleared is kept: a failure here is a failure
-  // of the run.
-  return ImageFileDel(g_dst, false) ? 1 : 0;
+  // Only an output whose mark is cleared is kept, and it is closed here, so
+  // that a failure of the close (the last data, the final header, the rename
+  // over the old file) is a failure of the run too.
+  return ImageFileDel(g_dst, false) || ImageFileClose(g_dst) ? 1 : 0;
 }
 
 // The core builds and frees the handles through functions of its own generic

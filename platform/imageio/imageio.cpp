@@ -176,6 +176,24 @@ uint64_t FileLength(Handle *x) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// A file rewritten in place: the new image's length is reserved while the
+// file still holds its old data, so that a full disk leaves the old file as
+// it was. Holes of the old file are filled, which changes no byte of it. A
+// file system that cannot reserve blocks is written as before.
+uint32_t ReserveInPlace(Handle *x, uint64_t length) {
+  if (length == 0) return 0;
+  const int fd = FileioGetFd(x->pub.file);
+  const uint64_t old = FileLength(x);
+  if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
+  if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
+    // The old length cannot be restored; the error below still stands.
+  }
+  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
+  return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
+}
+
 // Writes the whole buffer (host order) back to the file in its byte order.
 uint32_t WriteBuffer(Handle *x) {
   if (!x->buffer_dirty || x->format_owns_data) return 0;
@@ -783,7 +801,9 @@ Fileio *CreateFile(Handle *x) {
     // Made here, so removed again on failure or when discarded; a name that
     // stands for something else (a pipe, a device) is written but never removed.
     x->removable = !present;
-    return FileioOpen(target.c_str(), &fp);
+    Fileio *f = FileioOpen(target.c_str(), &fp);
+    if (f && x->removable) x->unfinished = y7::io::CleanupEntry(target);
+    return f;
   }
   auto in_place = [&]() {
     x->in_place = true;
@@ -800,6 +820,7 @@ Fileio *CreateFile(Handle *x) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);
     return nullptr;
   }
+  x->unfinished = y7::io::CleanupEntry(tmpl);
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask));
@@ -808,7 +829,13 @@ Fileio *CreateFile(Handle *x) {
   x->removable = true;
   fp.mode = FileioModeRead | FileioModeWrite;
   Fileio *f = FileioOpen(tmpl.c_str(), &fp);
-  if (!f) unlink(tmpl.c_str());
+  if (!f) {
+    // The message names the file the user asked for, not the temporary one.
+    const int err = errno;
+    ExceptionPop();
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    unlink(tmpl.c_str());
+  }
   return f;
 }
 
@@ -1219,16 +1246,21 @@ int ImageioModeInit(Imageio *h) {
   // Refused before the file is touched: a file rewritten in place keeps its
   // data when no mode can serve the image.
   if (!(x->format_owns_data ? allowed & ImageioModeBuf : allowed)) return static_cast<int>(NoMode(h));
-  if (x->in_place && !x->format_owns_data) {
+  const bool was_in_place = x->in_place && !x->format_owns_data;
+  if (was_in_place) {
     // The format has accepted the image: the old data go now, so that parts
-    // never written read as zeros as in a new file.
+    // never written read as zeros as in a new file, but only once the new
+    // image's blocks are sure to be there.
     x->in_place = false;
+    if (uint32_t st = ReserveInPlace(x, end)) return static_cast<int>(st);
     if (uint32_t st = SetLength(x, 0, Reserve::kNone)) return static_cast<int>(st);
   }
   if (!x->format_owns_data) {
     if (x->created) {
       if (!(allowed & ~uint32_t{ImageioModeStd}) && (allowed & ImageioModeStd)) {
-        // Written sequentially: the file grows as the data come.
+        // Written sequentially: the file grows as the data come; blocks
+        // beyond the end are still held for a file rewritten in place.
+        if (was_in_place && end) fallocate(FileioGetFd(h->file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end));
       } else if (uint32_t st = SetLength(x, end, (allowed & ImageioModeMap) ? Reserve::kMapped : Reserve::kAtOnce)) {
         return static_cast<int>(st);
       }

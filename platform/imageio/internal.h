@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "y7/cleanup.h"
 #include "y7/imageio.h"
 
 namespace y7::imageio {
@@ -39,6 +40,7 @@ struct Handle {
   std::string path;        // the file's name as the caller sees it
   std::string target;      // a new image's file: path with its symbolic links followed
   std::string temp;        // replacement file, renamed over target at close
+  y7::io::CleanupEntry unfinished;  // the temporary or new file while it is not complete
   uint32_t capability = 0;
   uint32_t format_modes = 0xF;  // I/O modes the format can serve
   bool format_owns_data = false;  // the format encodes the data itself (no raw data at offset)

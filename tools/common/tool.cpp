@@ -146,6 +146,8 @@ int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void 
   return 0;
 }
 
+int Keep(ImageFile *dst) { return ImageFileDel(dst, false) || ImageFileClose(dst) ? 1 : 0; }
+
 uint32_t PushPath(const ImageFile *h, uint32_t code) {
   ExceptionPush(code);
   if (h && h->io) return ImageioErrPath(h->io, code);

@@ -86,7 +86,7 @@ int Crop() {
     if (!st) st = y7::tool::FlushBuffered(ctx, elsize);
   }
   if (st) return ExceptionPush(static_cast<uint32_t>(st)), 1;
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ int Filter() {
     if (msk && ImageioEndRead(gMsk->io, inoff, n, msk)) return 1;
     if (ImageioEndRead(gSrc->io, inoff, n, src)) return 1;
   }
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

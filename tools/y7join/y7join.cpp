@@ -131,7 +131,7 @@ int Join() {
   }
   free(out.size);
   free(out.low);
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

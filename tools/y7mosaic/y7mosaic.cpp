@@ -320,7 +320,7 @@ int Mosaic() {
     for (uint64_t x = pad + w; x < xend; x += w + sep)
       if (paint(sep, Y - 2 * pad, x, pad)) return 1;
   }
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ int Stencil() {
     }
   }
   if (ImageioEndWrite(gDst->io, 0, n, data)) return 1;
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

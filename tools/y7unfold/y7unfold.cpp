@@ -88,7 +88,7 @@ int Unfold() {
   if (!dst) return 1;
   if (uint32_t st = ImageExtend(&in, src, &out.meta, dst, 0)) return ExceptionPush(st), 1;
   if (ImageioEndWrite(gDst->io, 0, 0, dst) || ImageioEndRead(gSrc->io, 0, 0, src)) return 1;
-  return ImageFileDel(gDst, false) ? 1 : 0;
+  return y7::tool::Keep(gDst);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The image I/O library: native format round trips in every I/O mode,
 // sections, deletion marks, incomplete and truncated files, detection order,
 // format choice by extension, TIFF, statistics and checksums.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -528,6 +530,62 @@ TEST_F(Imageio_, OutputsReplaceTheFileTheNameStandsFor) {
   for (const auto &d : {dir_, dir_ / "real", dir_ / "links"})
     for (const auto &e : fs::directory_iterator(d))
       EXPECT_EQ(e.path().filename().string().find("y7tmp"), std::string::npos) << e.path();
+}
+
+// SIGINT, SIGTERM or SIGHUP while outputs are open removes the temporary
+// file of a replacement and the new file, then ends the process by the
+// signal; the replaced file keeps its old data. A signal the program ignores
+// stays ignored.
+TEST_F(Imageio_, InterruptedRunLeavesNoPartialFiles) {
+  const uint64_t size[2] = {256, 64};
+  const ImageMeta m{2, const_cast<uint64_t *>(size), nullptr, TypeReal32, 0};
+  const auto old_data = Pattern(256 * 64 * 4, 3);
+  const auto new_data = Pattern(256 * 64 * 4, 5);
+  WriteImage(Path("old.y7"), m, old_data.data());
+  const std::string before = [&] {
+    std::ifstream f(Path("old.y7"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // Writes half of both images, then the signal arrives; 0 when the process
+  // goes on after it.
+  auto child = [&](int sig, bool ignore) {
+    if (ignore) signal(sig, SIG_IGN);
+    ImageioParam p = ImageioParamDefault;
+    p.flags = ImageioParamDel;
+    Imageio *replace = ImageioCreate(Path("old.y7").c_str(), &m, &p);
+    Imageio *made = ImageioCreate(Path("new.y7").c_str(), &m, &p);
+    if (!replace || !made) _exit(10);
+    if (ImageioWrite(replace, 0, 256 * 32, new_data.data()) || ImageioWrite(made, 0, 256 * 32, new_data.data()))
+      _exit(11);
+    raise(sig);
+    _exit(0);
+  };
+  // The wait status of a child process that runs child(sig, ignore).
+  auto run = [&](int sig, bool ignore) {
+    const pid_t pid = fork();
+    if (pid == 0) child(sig, ignore);
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "no child process";
+    return status;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const int status = run(sig, false);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names(), std::vector<std::string>{"old.y7"});
+    std::ifstream f(Path("old.y7"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+  }
+  const int status = run(SIGHUP, true);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {

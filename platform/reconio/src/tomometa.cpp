@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "y7/cleanup.h"
 #include "y7/reconio.h"
+#include "y7/sysreason.h"
 
 struct Tomometa {
   std::string path;
@@ -49,25 +51,29 @@ mode_t NewFileMode() {
 }
 
 // Writes text to a temporary file in the target's directory, flushes it to
-// disk and renames it over the target. The target keeps its permissions.
+// disk and renames it over the target. The target keeps its permissions. A
+// failure names the target, not the temporary file, and says why.
 uint32_t Replace(const std::string &path, const std::string &text) {
   std::string tmp = path + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return PushPath(E_CORE_OPEN, tmp);
+  if (fd < 0) return ExceptionPushMsg(E_CORE_OPEN, ", ", path.c_str(), ": ", y7::io::SysReason(errno).c_str(), nullptr);
+  const y7::io::CleanupEntry unfinished(tmp);
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
-  bool ok = fchmod(fd, mode) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
+  int err = fchmod(fd, mode) == 0 ? 0 : errno;
+  for (size_t done = 0; !err && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
+    if (n < 0) err = errno;
+    else if (n == 0) err = ENOSPC;
     else done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(tmp.c_str());
-    return PushPath(E_CORE_WRITE, path);
+    return ExceptionPushMsg(E_CORE_WRITE, ", ", path.c_str(), ": ", y7::io::SysReason(err).c_str(), nullptr);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // the image-count check and the pending state.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -105,6 +106,37 @@ TEST_F(TomometaTest, AMissingDirectoryFailsWithThePath) {
   EXPECT_NE(TomometaWrite(m.get(), t.get(), 0, t->nimages), 0u);
   EXPECT_FALSE(fs::exists(dir / "no"));
   EXPECT_EQ(TakeErrors().size(), 1u);
+}
+
+// A failure names the tilt file the user asked for, never the temporary file
+// it is written through, and says why.
+TEST_F(TomometaTest, FailuresNameTheTiltFileAndTheReason) {
+  TempDir dir;
+  auto t = ReadText(kSeries);
+  fs::create_directory(dir / "taken");
+  fs::create_directory(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0555);
+  struct Case {
+    fs::path path;
+    uint32_t code;
+    const char *reason;
+    bool as_root;  // root may write anywhere
+  } cases[] = {
+      {dir / "no" / "s.tlt", 0x10b, "no such file or directory", true},
+      {dir / "taken", 0x10d, "is a directory", true},
+      {dir / "locked" / "s.tlt", 0x10b, "permission denied", false},
+  };
+  for (const Case &c : cases) {
+    if (!c.as_root && ::geteuid() == 0) continue;
+    SCOPED_TRACE(c.path.string());
+    Meta m(TomometaCreate(c.path.c_str(), nullptr));
+    EXPECT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), c.code);
+    const auto errors = TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, std::string(c.code == 0x10b ? "cannot open file, " : "write failure, ") +
+                                     c.path.string() + ": " + c.reason);
+  }
+  ::chmod((dir / "locked").c_str(), 0755);
 }
 
 TEST_F(TomometaTest, PendingFollowsChangesUntilWritten) {

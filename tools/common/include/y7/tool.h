@@ -15,7 +15,7 @@
 //   int main(int argc, char **argv) {
 //     if (y7::tool::Start(argc, argv, kProgram)) return 1;
 //     ...                               // the work; every failure pushes and returns 1
-//     return ImageFileDel(dst, false) ? 1 : 0;
+//     return y7::tool::Keep(dst);
 //   }
 //
 // Start registers the window-options group (optional or required variant)
@@ -139,6 +139,12 @@ uint32_t SelectWindow(ImageFile *h, const ImageMeta &m, WindowOptions &w, uint64
 // Pushes code with the path of the handle's image (only the code when the
 // handle is closed).
 uint32_t PushPath(const ImageFile *h, uint32_t code);
+
+// Keeps a finished output: clears its deletion mark and closes it, so that a
+// failure of the close (the last data written, the final header, the rename
+// over an old file) is a failure of the run. Answers 0, or 1 with the
+// failure pushed.
+int Keep(ImageFile *dst);
 
 // 0x210000 pushed when the description lacks its size or first-index array.
 uint32_t CheckArrays(const ImageMeta &m);

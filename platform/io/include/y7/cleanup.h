@@ -1,0 +1,49 @@
+// Files that an interrupted run must not leave behind: temporary files that
+// would replace a file at the end of a run, and new outputs that are not yet
+// complete. On SIGINT, SIGTERM or SIGHUP every file on the list is removed,
+// then the signal ends the process with its usual status. A signal that the
+// program ignores or handles itself is left alone. SIGKILL cannot be caught:
+// after it the files stay.
+#pragma once
+
+#include <string_view>
+
+namespace y7::io {
+
+// Puts path on the list and answers its slot, or -1 when the path cannot be
+// kept (the list is full or the name too long): the file is then only
+// removed by its owner. A relative path is made absolute here, so a later
+// change of the working directory does not matter.
+int CleanupAdd(std::string_view path);
+
+// Takes slot off the list (the file is kept or was removed by its owner);
+// -1 is ignored.
+void CleanupRemove(int slot);
+
+// A file on the list for as long as the object lives, unless released.
+class CleanupEntry {
+ public:
+  CleanupEntry() = default;
+  explicit CleanupEntry(std::string_view path) : slot_(CleanupAdd(path)) {}
+  CleanupEntry(const CleanupEntry &) = delete;
+  CleanupEntry &operator=(const CleanupEntry &) = delete;
+  CleanupEntry(CleanupEntry &&o) noexcept : slot_(o.slot_) { o.slot_ = -1; }
+  CleanupEntry &operator=(CleanupEntry &&o) noexcept {
+    if (this != &o) {
+      CleanupRemove(slot_);
+      slot_ = o.slot_;
+      o.slot_ = -1;
+    }
+    return *this;
+  }
+  ~CleanupEntry() { CleanupRemove(slot_); }
+  void Release() {
+    CleanupRemove(slot_);
+    slot_ = -1;
+  }
+
+ private:
+  int slot_ = -1;
+};
+
+}  // namespace y7::io

@@ -1,0 +1,84 @@
+// The list of files an interrupted run removes. The signal handler may only
+// use what is async-signal-safe: it walks a fixed table of names and calls
+// unlink, then restores the default action and raises the signal again.
+#include "y7/cleanup.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace y7::io {
+namespace {
+
+constexpr int kSlots = 64;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+enum : int { kFree = 0, kFilling = 1, kReady = 2 };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+
+Slot gSlots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void RemoveAndRaise(int sig) {
+  for (Slot &s : gSlots)
+    if (s.state.load(std::memory_order_acquire) == kReady) unlink(s.path);
+  // SA_RESETHAND has restored the default action: the signal raised here is
+  // delivered as soon as the handler returns.
+  raise(sig);
+}
+
+void InstallHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kSignals) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = RemoveAndRaise;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kSignals) sigaddset(&sa.sa_mask, other);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+int CleanupAdd(std::string_view path) {
+  if (path.empty()) return -1;
+  std::string full;
+  if (path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    full = cwd;
+    full += '/';
+  }
+  full += path;
+  if (full.size() >= PATH_MAX) return -1;
+  InstallHandlers();
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!gSlots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;
+    std::memcpy(gSlots[i].path, full.c_str(), full.size() + 1);
+    gSlots[i].state.store(kReady, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void CleanupRemove(int slot) {
+  if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(kFree, std::memory_order_release);
+}
+
+}  // namespace y7::io
