@@ -114,7 +114,9 @@ Y7State *Y7OldOpen(const char *path, uint32_t flags) {
     ExceptionPush(E_CORE_MEM);
     return nullptr;
   }
-  const FileioParam param{FileioModeRead | FileioModeWrite, SearchPath()};
+  // A container is read at offsets and mapped: a FIFO or a terminal would
+  // block or fail part-way, so only files that hold data are opened.
+  const FileioParam param{FileioModeRead | FileioModeWrite | FileioModeData, SearchPath()};
   s->file = FileioOpen(path, &param);
   if (!s->file) {
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_OPEN);

@@ -8,16 +8,25 @@
 // undefined score. The program runs two error stacks: the container library
 // and the image I/O report into the current core's, the option and transform
 // modules into the legacy one, which is printed at exit.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "y7/array.h"
+#include "y7/cleanup.h"
 #include "y7/exception.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/io.h"
 #include "y7/modulechain.h"
 #include "y7/reconio.h"
+#include "y7/sysreason.h"
 #include "y7/anglefile.h"
 #include "y7impose/adapters.h"
 #include "y7legacy/cmd.h"
@@ -58,6 +67,98 @@ uint32_t ImposeFailStatus = 0xffffffffu;
 
 Y7State *container = nullptr;
 
+// The copy of the container that the run transforms; it replaces the
+// container only once the whole transformation is written, so that a run
+// that stops on the way, for whatever reason, leaves the container as it was.
+struct Copy {
+  std::string target;  // the container's file, symbolic links resolved
+  std::string temp;    // the copy beside it
+  y7::io::CleanupEntry unfinished;
+};
+Copy copy;
+
+void DropCopy() {
+  if (copy.temp.empty()) return;
+  unlink(copy.temp.c_str());
+  copy.temp.clear();
+  copy.unfinished.Release();
+}
+
+uint32_t CopyFailed(const char *name, int err) {
+  return ExceptionPushMsg(E_CORE_WRITE, ", ", name, ": ", y7::io::SysReason(err).c_str(), nullptr);
+}
+
+// Copies the open container s (found as name) to a new file beside it with
+// the container's permissions; answers 0 or the pushed failure.
+uint32_t MakeCopy(Y7State *s, const char *name) {
+  const int in = FileioGetFd(s->file);
+  struct stat st {};
+  if (fstat(in, &st) != 0) return CopyFailed(name, errno);
+  char resolved[PATH_MAX];
+  if (!realpath(FileioGetPath(s->file), resolved)) return CopyFailed(name, errno);
+  copy.target = resolved;
+  copy.temp = copy.target.substr(0, copy.target.rfind('/') + 1) + ".y7tmp-XXXXXX";
+  const int out = mkstemp(copy.temp.data());
+  if (out < 0) {
+    const int err = errno;
+    copy.temp.clear();
+    return CopyFailed(name, err);
+  }
+  copy.unfinished = y7::io::CleanupEntry(copy.temp);
+  int err = 0;
+  if (fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (!err && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out, st.st_uid, st.st_gid) != 0) {
+    // Another owner cannot be kept by this user: the copy stays the user's.
+  }
+  off_t from = 0, to = 0;
+  const auto length = static_cast<off_t>(st.st_size);
+  bool plain = false;  // copy_file_range not available here: read and write
+  std::string buffer;
+  while (!err && from < length) {
+    if (!plain) {
+      const ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(length - from), 0);
+      if (n > 0) continue;
+      if (n == 0) err = EIO;
+      else if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) plain = true;
+      else if (errno != EINTR) err = errno;
+      continue;
+    }
+    buffer.resize(1 << 20);
+    const ssize_t n = pread(in, buffer.data(), buffer.size(), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    for (ssize_t done = 0; !err && done < n;) {
+      const ssize_t w = pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), to + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : ENOSPC;
+      else done += w;
+    }
+    from += n;
+    to += n;
+  }
+  if (close(out) != 0 && !err) err = errno;
+  if (err) {
+    DropCopy();
+    return CopyFailed(name, err);
+  }
+  return 0;
+}
+
+// The transformed copy takes the container's place.
+uint32_t PlaceCopy(const char *name) {
+  if (std::rename(copy.temp.c_str(), copy.target.c_str()) != 0) {
+    const int err = errno;
+    DropCopy();
+    return CopyFailed(name, err);
+  }
+  copy.temp.clear();
+  copy.unfinished.Release();
+  return 0;
+}
+
 struct ImposeCtx {
   uint64_t dim;
   const double *A;
@@ -95,10 +196,12 @@ int ImposeOptions(int *argc, char ***argv, OldModuleDescriptor *) {
 }
 
 void ImposeExit() {
-  if (!container) return;
-  ImposeStatus(static_cast<uint32_t>(Y7OldClose(container)));
-  Y7StateFree(container);
-  container = nullptr;
+  if (container) {
+    ImposeStatus(static_cast<uint32_t>(Y7OldClose(container)));
+    Y7StateFree(container);
+    container = nullptr;
+  }
+  DropCopy();
 }
 
 int ImposeInitHook(int *argc, char ***argv, OldModuleDescriptor *) {
@@ -150,12 +253,35 @@ int main(int argc, char **argv) {
   if (CmdInit(&argc, &argv, &OptmiscOldNode, kName, kVersion, build_date, OldNotice, ImposeOptions, ImposeExit) != 0)
     return 1;
 
+  // The container is checked as it is (its structure, the images it refers
+  // to and their times). A run that changes records transforms a copy, on
+  // which the same checks pass, and puts it in the container's place at the
+  // end: the container is either the old one or the whole new one.
   container = Y7OldOpenRO(args[0]);
   if (!container) {
     ExceptionReport(nullptr);
     return 1;
   }
   ImposeCtx ctx{dim, trf.A, trf.b, trf.nA + trf.nd + trf.ne + trf.nr > 0, trf.nb > 0, false, args[2]};
+  if (ctx.setA || ctx.setb) {
+    const uint32_t copied = MakeCopy(container, args[0]);
+    const int checked = Y7OldClose(container);
+    Y7StateFree(container);
+    container = nullptr;
+    if (copied || checked) {
+      // A failed copy has pushed its message; a failed close answers its code.
+      if (!copied) ExceptionPush(static_cast<uint32_t>(checked));
+      ExceptionReport(nullptr);
+      DropCopy();
+      return 1;
+    }
+    container = Y7OldOpenRO(copy.temp.c_str());
+    if (!container) {
+      ExceptionReport(nullptr);
+      DropCopy();
+      return 1;
+    }
+  }
   const int walked = Y7OldCooIterate(container, args[1], ImposeBegin, ImposeSelect, ImposeApply, &ctx, Y7WalkWrite);
   const uint32_t status = ImposeStatus(static_cast<uint32_t>(walked));
   // The close decides the exit status too: a failing close may have left the
@@ -163,6 +289,13 @@ int main(int argc, char **argv) {
   const int closed = Y7OldClose(container);
   Y7StateFree(container);
   container = nullptr;
-  if (ImposeStatus(static_cast<uint32_t>(closed)) != 0 || status != 0) return 1;
+  if (ImposeStatus(static_cast<uint32_t>(closed)) != 0 || status != 0) {
+    DropCopy();
+    return 1;
+  }
+  if (!copy.temp.empty() && PlaceCopy(args[0]) != 0) {
+    ExceptionReport(nullptr);
+    return 1;
+  }
   return 0;
 }

@@ -3,8 +3,16 @@
 // path. Record rewrites are checked against a container built with the
 // expected records (so no other byte may differ), rotations against Python's
 // math on the same angle.
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +330,107 @@ TEST_F(Impose, Real64ImageCannotBeReferenced) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7impose: unsupported data type, b.img\ny7impose: image i/o error, c.y7\n");
   EXPECT_TRUE(File() == before);
+}
+
+// Anything but a regular file is refused at once, also when found through
+// the search path: a FIFO would block the first read for ever.
+TEST_F(Impose, FifoIsRefused) {
+  Write(Make(Records()));
+  fs::create_directory(Path("sub"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("sub/far").c_str(), 0600), 0);
+  struct Case {
+    const char *name;
+    std::string searchpath;
+  } cases[] = {{"fifo", dir_.path().string()}, {"far", Path("sub").string()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    y7::test::RunOptions o;
+    o.cwd = dir_.path();
+    o.env = {{"Y7FILEPATH", c.searchpath}, {"Y7PLUGINPATH", plugins_.path().string()}};
+    // A run that blocks is ended after a while and fails the test.
+    const RunResult r = y7::test::Run(
+        "/usr/bin/timeout", {"20", y7::test::Program("y7impose").string(), "-dim", "2", "-r", "30", c.name, "coo"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("y7impose: cannot open file (not a regular file), ") + c.name + "\n");
+  }
+}
+
+// A run that is killed at any moment leaves the container either as it was
+// or wholly transformed, byte for byte; one ended by SIGTERM leaves no
+// temporary file either.
+TEST_F(Impose, InterruptedRunIsAllOrNothing) {
+  // Long runs of records of one image: the walk maps each image once per run.
+  std::vector<Record> records;
+  const std::vector<Record> four = Records();
+  constexpr int kRecords = 400000;
+  for (int i = 0; i < kRecords; ++i) records.push_back(four[i * 4 / kRecords]);
+  Write(Make(records));
+  const std::string before = File();
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "-b", "1", "2", "c.y7", "coo"};
+
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C", "Y7FILEPATH=" + dir_.path().string(),
+                               "Y7PLUGINPATH=" + plugins_.path().string()};
+  for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = std::getenv(v)) env.push_back(std::string(v) + "=" + value);
+  const std::string program = y7::test::Program("y7impose").string();
+  auto start = [&]() {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  auto leftovers = [&] {
+    std::vector<fs::path> v;
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with(".y7tmp-")) v.push_back(e.path());
+    return v;
+  };
+
+  // The whole run, timed: the result and the moments to stop it at.
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t whole = start();
+  int status = 0;
+  ASSERT_EQ(waitpid(whole, &status, 0), whole);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string after = File();
+  ASSERT_NE(after, before);
+  EXPECT_TRUE(leftovers().empty());
+
+  int old = 0, whole_new = 0;
+  for (int sig : {SIGKILL, SIGTERM})
+    for (int step = 1; step <= 6; ++step) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + std::to_string(step) + "/7 of the run");
+      Write(before);
+      const pid_t pid = start();
+      std::this_thread::sleep_for(took * step / 7);
+      kill(pid, sig);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const std::string got = File();
+      EXPECT_TRUE(got == before || got == after) << "neither the old nor the new container";
+      (got == before ? old : whole_new) += 1;
+      if (sig == SIGTERM && WIFSIGNALED(status)) {
+        EXPECT_TRUE(leftovers().empty());
+      }
+      for (const fs::path &p : leftovers()) fs::remove(p);
+    }
+  // Not every stop came too late.
+  EXPECT_GT(old, 0);
+  RecordProperty("old", old);
+  RecordProperty("new", whole_new);
 }
 
 }  // namespace
