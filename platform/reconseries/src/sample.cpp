@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "y7/array.h"
+#include "y7/image.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,7 +86,7 @@ double Mean(TomoseriesState::Image &im) {
 class Sampler {
  public:
   Sampler(TomoseriesState::Image &im, double smp, const double t[6])
-      : im_(im), smp_(smp), o_{t[4], t[5]}, max_{static_cast<double>(im.nx - 1), static_cast<double>(im.ny - 1)} {}
+      : im_(im), smp_(smp), o_{t[4], t[5]}, max_{Last(im.nx), Last(im.ny)} {}
 
   double At(const double c[2], const double r[2]) const {
     const double x = smp_ * (c[0] + r[0]) + o_[0], y = smp_ * (c[1] + r[1]) + o_[1];
@@ -122,6 +123,10 @@ class Sampler {
 #endif
 
  private:
+  // The last position along an axis of n; below 0 when the axis is empty,
+  // so that no point counts as inside.
+  static double Last(uint64_t n) { return n ? static_cast<double>(n - 1) : -1.0; }
+
 #if defined(__SSE2__)
   static constexpr uint64_t kPairedMax = uint64_t{1} << 31;
   // Two neighbouring floats of a row, in double.
@@ -215,6 +220,11 @@ uint32_t CheckImage(const Tomoseries *s, uint64_t index) {
     if (!usable) {
       ImageioClose(h);
       return PushImage(s, E_TOMOSERIES_TYPE, index);
+    }
+    // A file with an empty axis holds no image to read or sample.
+    if (std::find(meta.size, meta.size + meta.dim, uint64_t{0}) != meta.size + meta.dim) {
+      ImageioClose(h);
+      return PushImage(s, E_IMAGE_EMPTY, index);
     }
     f.size.assign(meta.size, meta.size + meta.dim);
     f.type = meta.type;

@@ -59,6 +59,16 @@ bool ParamOk(const TomoseriesParam *p) {
          (!(p->flags & TomoseriesBinning) || p->sampling == std::floor(p->sampling));
 }
 
+// Every image the tilt file places in a file: its file opened and checked
+// (kind, size, section), so that an unusable series is refused at once.
+uint32_t CheckImages(Tomoseries *s) {
+  std::lock_guard lock(s->state->mutex);
+  for (uint64_t i = 0; i < s->tilt->nimages; ++i)
+    if (s->tilt->images[i].file != UINT32_MAX)
+      if (const uint32_t st = CheckImage(s, i)) return st;
+  return 0;
+}
+
 }  // namespace
 }  // namespace y7::reconseries
 
@@ -132,11 +142,7 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
   if (!t) return nullptr;
   SeriesPtr s = y7::reconseries::Make(t, *p);
   if (!s) return nullptr;
-  {
-    std::lock_guard lock(s->state->mutex);
-    for (uint64_t i = 0; i < s->tilt->nimages; ++i)
-      if (s->tilt->images[i].file != UINT32_MAX && y7::reconseries::CheckImage(s.get(), i) != 0) return nullptr;
-  }
+  if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
   const std::string out = s->state->outbase + ".tlt";
   auto *meta = TomometaCreate(out.c_str(), nullptr);
   if (!meta) return nullptr;
@@ -157,6 +163,7 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
   if (!t) return nullptr;
   SeriesPtr s = y7::reconseries::Make(t, *p);
   if (!s) return nullptr;
+  if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
   s->meta = TomometaCreate(p->tiltfile, s->tilt);
   if (!s->meta) return nullptr;
   return s.release();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reciperead_testutil.h"
+#include "y7/image.h"
 #include "y7/imageio.h"
 #include "y7/reconio.h"
 #include "y7/reconseries.h"
@@ -528,6 +529,38 @@ TEST_F(SeriesTest, FailuresArePushed) {
                                                     Entry(E_TOMOSERIES_NOFILE, "image without file, image 4"),
                                                     Entry(0x108, "missing or invalid argument")}));
   EXPECT_EQ(data, nullptr);
+}
+
+// A stack with an empty axis (a bare header of 5 x 0 x 3) holds no image:
+// the series is refused when it is opened or made, before anything samples
+// it.
+TEST_F(SeriesTest, EmptyAxisIsRefusedAtOpen) {
+  ImageModule.init(nullptr);
+  std::string header(128, '\0');
+  auto put = [&](size_t at, uint64_t v) { std::memcpy(header.data() + at, &v, 8); };
+  header.replace(0, 8, "Y7IMAGE", 8);
+  put(8, 1);                            // version, state complete
+  put(16, TypeReal32);                  // element type
+  put(24, 3);                           // dimensions
+  put(32, 5), put(40, 0), put(48, 3);   // sizes
+  put(56, 1);
+  put(96, 128);                         // data offset
+  WriteFile(dir_ / "empty.img", header);
+  ImageMeta meta{};
+  Imageio *h = ImageioOpenReadOnly("empty.img", &meta, nullptr);
+  ASSERT_NE(h, nullptr) << ::testing::PrintToString(TakeErrors());  // the file itself is sound
+  EXPECT_EQ(meta.size[1], 0u);
+  ImageioClose(h);
+  WriteFile(dir_ / "e.tlt",
+            "TILT SERIES e\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE empty.img[0] TILT ANGLE 0 ORIGIN [2 2]\nEND\n");
+  const std::vector<std::string> refused{Entry(E_IMAGE_EMPTY, "image is empty, image 1, empty.img")};
+  TomoseriesParam p = Param("  tiltfile: \"e.tlt\"\n  outbase: \"made\"\n");
+  EXPECT_EQ(TomoseriesOpen(0, &p), nullptr);
+  EXPECT_EQ(TakeErrors(), refused);
+  EXPECT_EQ(TomoseriesNew(nullptr, 0, &p), nullptr);
+  EXPECT_EQ(TakeErrors(), refused);
+  EXPECT_FALSE(fs::exists(dir_ / "made.tlt"));
+  TomoseriesParamFinal(&p);
 }
 
 TEST_F(SeriesTest, IntegerImagesAreReadAsReals) {
