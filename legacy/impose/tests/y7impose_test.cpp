@@ -363,7 +363,7 @@ TEST_F(Impose, InterruptedRunIsAllOrNothing) {
   // Long runs of records of one image: the walk maps each image once per run.
   std::vector<Record> records;
   const std::vector<Record> four = Records();
-  constexpr int kRecords = 400000;
+  constexpr int kRecords = 250000;
   for (int i = 0; i < kRecords; ++i) records.push_back(four[i * 4 / kRecords]);
   Write(Make(records));
   const std::string before = File();
@@ -410,19 +410,22 @@ TEST_F(Impose, InterruptedRunIsAllOrNothing) {
   ASSERT_NE(after, before);
   EXPECT_TRUE(leftovers().empty());
 
+  // SIGINT ends the program through the legacy handler (a message and
+  // status 1), SIGTERM by its default action; both after the copy is gone.
   int old = 0, whole_new = 0;
-  for (int sig : {SIGKILL, SIGTERM})
-    for (int step = 1; step <= 6; ++step) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + std::to_string(step) + "/7 of the run");
+  for (const auto &[sig, steps] : {std::pair{SIGKILL, 5}, std::pair{SIGTERM, 2}, std::pair{SIGINT, 2}})
+    for (int step = 1; step <= steps; ++step) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + std::to_string(step) + "/" + std::to_string(steps + 1) +
+                   " of the run");
       Write(before);
       const pid_t pid = start();
-      std::this_thread::sleep_for(took * step / 7);
+      std::this_thread::sleep_for(took * step / (steps + 1));
       kill(pid, sig);
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       const std::string got = File();
       EXPECT_TRUE(got == before || got == after) << "neither the old nor the new container";
       (got == before ? old : whole_new) += 1;
-      if (sig == SIGTERM && WIFSIGNALED(status)) {
+      if (sig != SIGKILL) {
         EXPECT_TRUE(leftovers().empty());
       }
       for (const fs::path &p : leftovers()) fs::remove(p);

@@ -28,11 +28,23 @@ struct Slot {
 Slot gSlots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The handlers found when ours were installed: a program's own handler
+// runs once the files are removed.
+struct sigaction gPrevious[NSIG];
+
 extern "C" void RemoveAndRaise(int sig) {
   for (Slot &s : gSlots)
     if (s.state.load(std::memory_order_acquire) == kReady) unlink(s.path);
-  // SA_RESETHAND has restored the default action: the signal raised here is
-  // delivered as soon as the handler returns.
+  if (sig > 0 && sig < NSIG && gPrevious[sig].sa_handler != SIG_DFL) {
+    gPrevious[sig].sa_handler(sig);
+    return;
+  }
+  // The default action again: the signal raised here is delivered as soon
+  // as the handler returns and ends the process with the signal's status.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
   raise(sig);
 }
 
@@ -42,12 +54,14 @@ void InstallHandlers() {
     for (int sig : kSignals) {
       struct sigaction old {};
       if (sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      // Ignored stays ignored; a handler that wants the signal's details is
+      // left alone.
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler == SIG_IGN) continue;
+      gPrevious[sig] = old;
       struct sigaction sa {};
       sa.sa_handler = RemoveAndRaise;
       sigemptyset(&sa.sa_mask);
       for (int other : kSignals) sigaddset(&sa.sa_mask, other);
-      sa.sa_flags = SA_RESETHAND;
       sigaction(sig, &sa, nullptr);
     }
   });

@@ -1,9 +1,9 @@
 // Files that an interrupted run must not leave behind: temporary files that
 // would replace a file at the end of a run, and new outputs that are not yet
 // complete. On SIGINT, SIGTERM or SIGHUP every file on the list is removed,
-// then the signal ends the process with its usual status. A signal that the
-// program ignores or handles itself is left alone. SIGKILL cannot be caught:
-// after it the files stay.
+// then the signal ends the process with its usual status, or the program's
+// own handler of the signal runs. A signal that the program ignores stays
+// ignored. SIGKILL cannot be caught: after it the files stay.
 #pragma once
 
 #include <string_view>
