@@ -259,11 +259,18 @@ int TiffFmt(Imageio *h) {
 int TiffHeaderWrite(Imageio *h) {
   // The file stays empty, so unrecognised, until the image is complete.
   if (!(h->flags & ImageioFlagFinal)) return 0;
+  const uint32_t w = static_cast<uint32_t>(h->meta.size[0]), ht = static_cast<uint32_t>(h->meta.size[1]);
+  const uint16_t spp = h->meta.type == TypeRGB8 ? 3 : 1;
+  const uint64_t row = uint64_t{w} * spp;
+  // An old file rewritten in place keeps its data unless the new file (the
+  // samples, uncompressed, and room for the header and tags) has room.
+  if (H(h)->in_place) {
+    if (uint32_t st = ReserveInPlace(H(h), row * ht + 8192)) return static_cast<int>(st);
+    H(h)->in_place = false;
+  }
   if (ftruncate(FileioGetFd(h->file), 0) != 0) return static_cast<int>(TiffFail(h, "cannot truncate"));
   TIFF *t = TiffOpen(h, "w");
   if (!t) return static_cast<int>(TiffFail(h, "cannot open for writing"));
-  const uint32_t w = static_cast<uint32_t>(h->meta.size[0]), ht = static_cast<uint32_t>(h->meta.size[1]);
-  const uint16_t spp = h->meta.type == TypeRGB8 ? 3 : 1;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, ht);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
@@ -274,7 +281,6 @@ int TiffHeaderWrite(Imageio *h) {
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-  const uint64_t row = uint64_t{w} * spp;
   unsigned char *data = H(h)->buffer.data();
   for (uint32_t y = 0; y < ht; ++y) {
     if (TIFFWriteScanline(t, data + y * row, y, 0) < 0) {

@@ -176,23 +176,6 @@ uint64_t FileLength(Handle *x) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// A file rewritten in place: the new image's length is reserved while the
-// file still holds its old data, so that a full disk leaves the old file as
-// it was. Holes of the old file are filled, which changes no byte of it. A
-// file system that cannot reserve blocks is written as before.
-uint32_t ReserveInPlace(Handle *x, uint64_t length) {
-  if (length == 0) return 0;
-  const int fd = FileioGetFd(x->pub.file);
-  const uint64_t old = FileLength(x);
-  if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  const int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
-  if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
-    // The old length cannot be restored; the error below still stands.
-  }
-  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
-  return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
-}
 
 // Writes the whole buffer (host order) back to the file in its byte order.
 uint32_t WriteBuffer(Handle *x) {
@@ -845,6 +828,24 @@ BlockStat SummariseBlock(uint32_t type, const unsigned char *data, uint64_t n, i
   if (width == 4 && HasQuads()) return SummariseQuads(type, data, n);
   if (width == 2) return SummarisePairs(type, data, n);
   return Summarise(type, data, n);
+}
+
+// A file rewritten in place: the new image's length is reserved while the
+// file still holds its old data, so that a full disk leaves the old file as
+// it was. Holes of the old file are filled, which changes no byte of it. A
+// file system that cannot reserve blocks is written as before.
+uint32_t ReserveInPlace(Handle *x, uint64_t length) {
+  if (length == 0) return 0;
+  const int fd = FileioGetFd(x->pub.file);
+  const uint64_t old = FileLength(x);
+  if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
+  if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
+    // The old length cannot be restored; the error below still stands.
+  }
+  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
+  return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
 }
 
 uint32_t PushPath(Imageio *h, uint32_t code) {

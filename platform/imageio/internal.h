@@ -86,6 +86,11 @@ BlockStat SummariseBlock(uint32_t type, const unsigned char *data, uint64_t n, i
 // Pushes code and appends the handle's path; returns code.
 uint32_t PushPath(Imageio *h, uint32_t code);
 
+// A file rewritten in place (Handle::in_place): reserves length bytes while
+// the file still holds its old data; a full disk pushes the failure and
+// leaves the file as it was.
+uint32_t ReserveInPlace(Handle *x, uint64_t length);
+
 // SHA-512 of a byte stream.
 class Sha512 {
  public:

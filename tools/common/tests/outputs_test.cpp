@@ -65,25 +65,37 @@ TEST_F(Outputs, TiffWriteFailureAtCloseFails) {
 
 // A file with another hard link is rewritten in place. A new image that does
 // not fit leaves it as it was, byte for byte, and the run fails; the same
-// run with room succeeds.
+// run with room succeeds. The TIFF writer writes the whole file at the close.
 TEST_F(Outputs, InPlaceRewriteWithoutRoomKeepsTheOldFile) {
-  Save(P("d.y7"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
   Save(P("mid.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 0.5f)));
-  ASSERT_EQ(link(P("d.y7").c_str(), P("other.y7").c_str()), 0);
-  const std::string before = y7::test::ReadFile(P("d.y7"));
-  const auto r = Limited("y7calc", {"d.y7", "=", "mid.y7", "+", "1"}, 128);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot create or replace image file"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("d.y7"), std::string::npos) << r.err;
-  EXPECT_EQ(y7::test::ReadFile(P("d.y7")), before);
-  EXPECT_EQ(std::filesystem::hard_link_count(P("d.y7")), 2u);
+  Save(P("small.y7"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
+  Save(P("d.y7"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
+  const auto tiff = Tool({"-fmt", "tiff", "t.tif", "=", "uint8", "small.y7"});
+  ASSERT_EQ(tiff.status, 0) << tiff.err;
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"d.y7", {"d.y7", "=", "mid.y7", "+", "1"}},
+      {"t.tif", {"-fmt", "tiff", "t.tif", "=", "uint8", "mid.y7"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = std::string("other-") + c.name;
+    ASSERT_EQ(::link(P(c.name).c_str(), P(link).c_str()), 0);
+    const std::string before = y7::test::ReadFile(P(c.name));
+    const auto r = Limited("y7calc", c.args, 48);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create or replace image file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+    EXPECT_TRUE(y7::test::ReadFile(P(c.name)) == before) << "the old file changed";
+    EXPECT_EQ(std::filesystem::hard_link_count(P(c.name)), 2u);
 
-  const auto roomy = Limited("y7calc", {"d.y7", "=", "mid.y7", "+", "1"}, 1024);
-  ASSERT_EQ(roomy.status, 0) << roomy.err;
-  const auto result = Load(P("other.y7")).As<float>();
-  ASSERT_EQ(result.size(), 256u * 256u);
-  EXPECT_EQ(result.front(), 1.5f);
-  EXPECT_EQ(result.back(), 1.5f);
+    const auto roomy = Limited("y7calc", c.args, 1024);
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    const auto result = Load(P(link));
+    EXPECT_EQ(result.size, (std::vector<uint64_t>{256, 256}));
+  }
 }
 
 }  // namespace
