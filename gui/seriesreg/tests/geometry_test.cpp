@@ -106,7 +106,7 @@ TEST_F(SeriesregTest, FailingGeometryLoadRestoresThetaAndTilt) {
   double M[9], P[9], Q[4], D[4];
   const uint32_t st = TomoGUIgeomLoad(&series_, 0, M, P, Q, D, nullptr, nullptr);
   t->geom[0].orient = orient;
-  if (st == 0) GTEST_SKIP() << "the geometry accepts this orientation index";
+  EXPECT_NE(st, 0u) << "an orientation index past the table must be refused";
   EXPECT_FALSE(y7::test::TakeErrors().empty());
   EXPECT_EQ(t->theta, 7);
   EXPECT_EQ(t->geom[0].tilt, 20);
