@@ -36,6 +36,13 @@ TEST_F(SeriesregTest, FailedOpenLeavesTheRecordZeroed) {
   EXPECT_EQ(std::memcmp(&series_, &zero, sizeof zero), 0);
 }
 
+TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
+  y7::test::WriteFile(dir_ / "p.param", "other {\n  tiltfile: \"s.tlt\"\n}\n");
+  EXPECT_EQ(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), uint32_t{E_RECIPE_UNSEC});
+  EXPECT_EQ(y7::test::TakeErrors(),
+            y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
+}
+
 TEST_F(SeriesregTest, UnreadableParameterFileLeavesTheRecordUntouched) {
   series_.paramlog = 1;
   series_.axis = 5;
