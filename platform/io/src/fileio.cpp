@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,6 +14,7 @@
 
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "openerror.h"
 
 struct Fileio {
   int fd = -1;
@@ -129,15 +129,7 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
     f->seekable = lseek(fd, 0, SEEK_CUR) >= 0;
     return f;
   }
-  if (first_errno == ENOENT && !(mode & FileioModeCreate)) {
-    ExceptionPushMsg(E_CORE_NOTFOUND, ", ", path, nullptr);
-    return nullptr;
-  }
-  // The cause, as the system gives it, lets the user mend the call: a file
-  // that may be read but not written, a directory that does not exist.
-  std::string reason = first_errno == ENOENT ? "no such directory" : std::strerror(first_errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  ExceptionPushMsg(E_CORE_OPEN, " (", reason.c_str(), "), ", path, nullptr);
+  PushOpenFailure(first_errno, path, (mode & FileioModeCreate) != 0);
   return nullptr;
 }
 

@@ -86,6 +86,9 @@ TEST_F(IoTest, OpenFailuresGiveTheCause) {
     EXPECT_EQ(FileioOpen(c.path.c_str(), &p), nullptr);
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{c.message + c.path});
   }
+  // Text files as well.
+  EXPECT_EQ(TextioOpen((Path("plain") + "/x").c_str()), nullptr);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"cannot open file (not a directory), " + Path("plain") + "/x"});
 }
 
 // With the data mode only regular files (and block devices) open, without
