@@ -1,6 +1,7 @@
 // Tilt series: model, reader actions and validation, writer, sorts and the
 // projection matrices of module "anglefile".
 #include "y7/anglefile.h"
+#include "parsestatus.h"
 
 #include <algorithm>
 #include <bit>
@@ -1322,7 +1323,7 @@ extern "C" Anglefile *AnglefileRead(const char *path) {
   // input only: it is dropped so that the next read starts on its own text.
   anglefile_yylex_destroy();
   Anglefile *series = nullptr;
-  if (ParseStatus(&parse, result) == 0) {
+  if (y7::recon::ParseStatusOf(&parse, result, path) == 0) {
     series = c.series;
     c.series = nullptr;
   }

@@ -2,6 +2,7 @@
 // the evaluation that the parser drives, text values and programmatic
 // writes, typed readers and the section cursor.
 #include "y7/recipe.h"
+#include "parsestatus.h"
 
 #include <atomic>
 #include <bit>
@@ -670,7 +671,7 @@ Recipe *RecipeParse(const char *path) {
   TheParseIndex().Reset(r);
   int result = recipe_yyparse(r);
   TheParseIndex().Reset(nullptr);
-  if (ParseStatus(&context, result) != 0) {
+  if (y7::recon::ParseStatusOf(&context, result, path) != 0) {
     RecipeDestroy(r);
     r = nullptr;
   } else {

@@ -123,13 +123,15 @@ uint32_t RecipeReadPush(Recipe *r, const char *section, char **path, bool requir
   if (path != nullptr) *path = entered;
   if (!required || entered != nullptr) return 0;
   uint32_t status = ExceptionPush(E_RECIPE_UNSEC);
+  if (section[0] == '\0') return status;
+  // The section's full path: at the top level its own name.
   const char *current = RecipeSname(r);
-  if (current != nullptr && current[0] != '\0' && section[0] != '\0') {
-    ExceptionAppend(", ");
+  ExceptionAppend(", ");
+  if (current != nullptr && current[0] != '\0') {
     ExceptionAppend(current);
     ExceptionAppend(".");
-    ExceptionAppend(section);
   }
+  ExceptionAppend(section);
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include "y7old/memman.h"
 #include "y7old/object.h"
 #include "y7old/state.h"
+#include "view.h"
 
 using namespace y7::old;
 
@@ -48,11 +49,6 @@ constexpr uint64_t kFreeExtent = 0x7fffffffffffffffu;
   std::exit(1);
 }
 
-// A heap-relative extent of an object read from the file: it must lie inside
-// the heap, behind word 0.
-bool ExtentInHeap(uint64_t offset, uint64_t size, uint64_t heap) {
-  return offset >= 4 && offset <= heap && size <= heap - offset;
-}
 
 // n little-endian values of the width of T.
 template <class T>
@@ -253,7 +249,12 @@ int Y7FileReadStructure(Y7State *s, const char **detail) {
 
   uint64_t diroffset = 0, dirsize = 0;
   Y7HdrDirGet(&s->header, &diroffset, &dirsize);
-  if (!ExtentInHeap(diroffset, dirsize, heap)) return E_Y7OLD_STRUCT;
+  // The string table is found through the directory: a directory outside
+  // the heap leaves it unfound.
+  if (!ExtentInHeap(diroffset, dirsize, heap)) {
+    *detail = "(strings)";
+    return E_Y7OLD_STRUCT;
+  }
   s->dir = Y7Object{diroffset, dirsize, &Y7DirFn, &s->top};
 
   uint32_t index = 0;

@@ -83,7 +83,7 @@ int GrowDirectory(Y7Object *dir, uint64_t n) { return dir->methods->resize(dir, 
 // An entry read from the file names an extent that must lie in the heap,
 // behind word 0; its element and meta sizes must give a count.
 int CheckedCount(const Y7DirEntry &e, uint64_t heap, uint32_t *count) {
-  if (e.offset < 4 || e.offset > heap || e.size > heap - e.offset) return E_Y7OLD_STRUCT;
+  if (!ExtentInHeap(e.offset, e.size, heap)) return E_Y7OLD_STRUCT;
   if (e.elemsize == 0 || e.size < e.metasize) return E_Y7OLD_STRUCT;
   const uint64_t n = (e.size - e.metasize) / e.elemsize;
   if (n > 0xffffffffu) return E_CORE_OVERFLOW;

@@ -89,7 +89,7 @@ int OpenOne(Y7Object *strtab, const uint8_t *entry, bool writable, Y7OpenRef *r)
   Y7RefEntryDecode(entry, &stored);
   r->nameid = stored.nameid;
   const char *name = nullptr;
-  if (int st = Y7StrAt(strtab, stored.nameid, &name)) return st;
+  if (int st = y7::old::OwnName(strtab, stored.nameid, &name)) return st;
   if (int st = CheckName(name)) return st;
   Y7RefEntry now = stored;
   int st = Open(writable, name, r);
@@ -207,7 +207,7 @@ int Y7RefUpdateAll(Y7Object *ref, Y7Object *strtab, Y7OpenRef *refs, uint64_t co
     Y7RefEntry e;
     Y7RefEntryDecode(at, &e);
     const char *name = nullptr;
-    int st = Y7StrAt(strtab, e.nameid, &name);
+    int st = y7::old::OwnName(strtab, e.nameid, &name);
     if (st == 0) st = CheckName(name);
     if (st != 0) {
       if (failure == 0) failure = st;

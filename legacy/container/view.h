@@ -1,12 +1,27 @@
 // A mapped byte range of a storage object, handed back when it goes out of
-// scope. Private to the library.
+// scope, and the extent check of objects read from the file. Private to the
+// library.
 #pragma once
 
 #include <cstdint>
 
+#include "y7old/format.h"
 #include "y7old/object.h"
 
 namespace y7::old {
+
+// A heap-relative extent of an object read from the file: it must lie inside
+// the heap, behind word 0.
+inline bool ExtentInHeap(uint64_t offset, uint64_t size, uint64_t heap) {
+  return offset >= 4 && offset <= heap && size <= heap - offset;
+}
+
+// The name of one of the file's own entries: an id outside the string table
+// is damage to the file, not a caller's wrong argument.
+inline int OwnName(Y7Object *table, uint32_t id, const char **text) {
+  if (id >= table->size) return E_Y7OLD_STRUCT;
+  return Y7StrAt(table, id, text);
+}
 
 class View {
  public:

@@ -9,6 +9,7 @@
 #include "y7/mat.h"
 #include "y7old/bytes.h"
 #include "y7old/container.h"
+#include "view.h"
 
 using namespace y7::old;
 
@@ -39,6 +40,7 @@ int LoadBox(Y7Object *dir, uint32_t index, uint32_t dim, uint64_t nrefs, Box *bo
   if (int st = Y7DirGetIndex(dir, index, &box->entry)) return st;
   if (box->entry.type != Y7TypeBox) return E_Y7OLD_OBJTYPE;
   if (box->entry.metasize != 12 || box->entry.size < 12) return E_Y7OLD_STRUCT;
+  if (!ExtentInHeap(box->entry.offset, box->entry.size, top->size)) return E_Y7OLD_STRUCT;
   Y7Object view{box->entry.offset, box->entry.size, &Y7ViewFn, dir->parent};
   uint32_t st = 0;
   const auto *p = static_cast<const uint8_t *>(Y7ViewMap(&view, 0, box->entry.size, &st));
@@ -90,8 +92,8 @@ int Walk(Y7Object *dir, Y7Object *strtab, const Y7OpenRef *refs, uint64_t nrefs,
         }
         if (select) {
           const char *boxname = nullptr, *imagename = nullptr;
-          if ((status = Y7StrAt(strtab, box.entry.nameid, &boxname))) break;
-          if ((status = Y7StrAt(strtab, refs[image].nameid, &imagename))) break;
+          if ((status = OwnName(strtab, box.entry.nameid, &boxname))) break;
+          if ((status = OwnName(strtab, refs[image].nameid, &imagename))) break;
           if ((status = select(ctx, boxname, imagename, image))) break;
         }
       }

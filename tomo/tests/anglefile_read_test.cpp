@@ -384,7 +384,7 @@ const std::vector<ErrorCase> &ErrorCases() {
       {"syntax error", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"),
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 1, "END")}}},
       {"missing END", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1,
-       {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input"}}},
+       {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input, t.tlt"}}},
       {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 1, 6, "TILT $ SERIES s")}}},
       {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"),

@@ -344,9 +344,10 @@ TEST(RecipeParse, ScannerPositions) {
   std::string error;
   EXPECT_EQ(Parse("a: 1\n \t \n\n  b: ?\n", &error), nullptr);
   EXPECT_EQ(error, "syntax error line 4 column 6:   b: ?\n");
-  // A file without a final newline.
+  // A file without a final newline: named, as there is no line to show.
   EXPECT_EQ(Parse("a: 1 b:", &error), nullptr);
-  EXPECT_EQ(error, "syntax error, unexpected end of input\n");
+  EXPECT_TRUE(error.starts_with("syntax error, unexpected end of input, /")) << error;
+  EXPECT_TRUE(error.ends_with("/run.param\n")) << error;
   // Keywords followed by word characters are identifiers.
   RecipePtr r = Parse("printx: 1 dim_2: 2 PRINT: 3");
   ASSERT_NE(r, nullptr);

@@ -72,9 +72,9 @@ TEST_F(ReaderTest, SectionEntry) {
   EXPECT_EQ(RecipeReadPush(r, "none", &path, false), 0u);
   EXPECT_EQ(path, nullptr);
   EXPECT_EQ(Cursor(), "");
-  // Required and missing at the top level: nothing appended.
+  // Required and missing at the top level: its own name appended.
   EXPECT_EQ(RecipeReadPush(r, "none", &path, true), static_cast<uint32_t>(E_RECIPE_UNSEC));
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section, none")});
   ASSERT_EQ(RecipeReadPush(r, "a", &path, true), 0u);
   ASSERT_NE(path, nullptr);
   EXPECT_STREQ(path, "a");
@@ -194,7 +194,7 @@ TEST_F(ReaderTest, ContrastTransfer) {
   Recipe *r = Parse("x: 1\n");
   RecipeCtfParam out;
   EXPECT_EQ(RecipeCtf(r, "ctf", &out), static_cast<uint32_t>(E_RECIPE_UNSEC));
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section, ctf")});
 }
 
 struct EmCase {

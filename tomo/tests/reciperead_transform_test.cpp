@@ -170,7 +170,7 @@ TEST_F(ReaderTest, Window) {
                                    Entry(E_RECIPEREAD_VAL, "invalid value, area, section w4"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, area, section w5"),
                                    Entry(E_RECIPE_DAT, "invalid data type, size, section w6"),
-                                   Entry(E_RECIPE_UNSEC, "undefined section")}));
+                                   Entry(E_RECIPE_UNSEC, "undefined section, none")}));
 }
 
 }  // namespace

@@ -23,8 +23,27 @@ const Program *gProgram;
 int MakeHandle(void **slot) { return ImageFileAlloc(reinterpret_cast<ImageFile **>(slot)); }
 int ReleaseHandle(void *handle) { return ImageFileFree(static_cast<ImageFile *>(handle)); }
 
+bool IsOptionError(uint32_t code) { return code > E_OPTIONS && code <= E_OPTIONS_ARGNUM; }
+
+// A call naming more files than the tool's name list holds.
+bool TooManyNames() {
+  const Program &p = *gProgram;
+  if (!p.names) return false;
+  uint64_t n = 0;
+  while (p.names[n]) ++n;
+  return n > p.max_names;
+}
+
 int OptionsCallback(void **record) {
-  if (OptionsParse(gProgram->table)) OptionsUsage(gProgram->table);
+  const bool failed = OptionsParse(gProgram->table) != 0;
+  if (TooManyNames()) {
+    // The parser refuses only the names beyond its rows; say why instead.
+    if (failed && ExceptionGet(1) == E_OPTIONS_ARG) ExceptionPop();
+    const std::string text = "too many file names, at most " + std::to_string(gProgram->max_names);
+    ExceptionPushMsg(E_CORE_TEXT, text.c_str(), nullptr);
+    OptionsUsage(gProgram->table);
+  }
+  if (failed) OptionsUsage(gProgram->table);
   if (gProgram->defaults)
     if (int st = gProgram->defaults()) return st;
   if (record) *record = const_cast<OptionsEntry *>(gProgram->table);
@@ -53,7 +72,11 @@ int Start(int &argc, char **argv, const Program &p) {
   CoreArgc = &argc;
   CorePreinit(p.name, p.version, CoreNotice, p.buildtag);
   void *record = nullptr;
-  return CoreInit(p.name, chain.empty() ? nullptr : chain.data(), OptionsCallback, 0, &record) ? 1 : 0;
+  if (CoreInit(p.name, chain.empty() ? nullptr : chain.data(), OptionsCallback, 0, &record) == 0) return 0;
+  // The option groups (the window options) are parsed inside CoreInit before
+  // the tool's own table; their errors deserve the usage text as much.
+  if (IsOptionError(ExceptionGet(1)) && p.table) OptionsUsage(p.table);
+  return 1;
 }
 
 int ReadElements(uint64_t byteoff, uint64_t count, uint64_t elsize, void *buf, void *ctx) {

@@ -1,6 +1,7 @@
 // newseries: makes a new tilt series from a parameter file, optionally from a
 // given tilt file, and writes its normalised tilt file.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "y7/core.h"
@@ -11,6 +12,7 @@
 #include "y7/array.h"
 #include "y7/anglefile.h"
 #include "y7/recipe.h"
+#include "y7/recipemsg.h"
 #include "y7/reciperead.h"
 #include "y7/reconio.h"
 #include "y7/reconseries.h"
@@ -37,6 +39,23 @@ int Usage() {
   return 1;
 }
 
+// With -tlt the parameter file need not name a tilt file: the series is made
+// from the given one, and a "tiltfile" parameter that is missing is set to
+// it so that the series parameters read. 0, or the code pushed.
+uint32_t NameTiltFile(Recipe *set, const char *tiltfile) {
+  char *named = nullptr;
+  const int st = RecipeReadScalarString(set, "tiltfile", &named);
+  std::free(named);
+  if (st != static_cast<int>(E_RECIPE_UNDEF)) return 0;  // given, or its error reported by the reader
+  uint64_t *value = nullptr;
+  int32_t count = 0;
+  int ws = RecipeParseType(set, tiltfile, RecipeTypeString, &value, &count);
+  if (ws == 0) ws = RecipeWrite(set, "tiltfile", RecipeTypeString, 0, nullptr, value);
+  std::free(value);
+  if (ws != 0) return y7::recon::PushForFile(static_cast<uint32_t>(ws), "tiltfile", tiltfile);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -59,7 +78,11 @@ int main(int argc, char **argv) {
   Recipe *set = RecipeParse(paramfile);
   if (!set && ExceptionGet(1) != 0) return 1;
   if (const int status = RecipeSet(set, "tiltseries", nullptr); status != 0) {
-    ExceptionPush(static_cast<uint32_t>(status));
+    y7::recon::PushForFile(static_cast<uint32_t>(status), "tiltseries", paramfile);
+    RecipeDestroy(set);
+    return 1;
+  }
+  if (tiltfile && NameTiltFile(set, tiltfile) != 0) {
     RecipeDestroy(set);
     return 1;
   }

@@ -3,6 +3,7 @@
 
 #include "y7/io.h"
 #include "y7/recipe.h"
+#include "y7/recipemsg.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ int main(int argc, char **argv) {
   }
   Recipe *set = RecipeParse(argv[1]);
   if (set == nullptr && ExceptionGet(1) != 0) return 1;
-  int status = RecipeList(set, argc == 3 ? argv[2] : nullptr, nullptr, stdout);
+  const char *name = argc == 3 ? argv[2] : nullptr;
+  int status = RecipeList(set, name, nullptr, stdout);
   RecipeDestroy(set);
   if (status != 0) {
-    ExceptionPush(static_cast<uint32_t>(status));
+    y7::recon::PushForFile(static_cast<uint32_t>(status), name, argv[1]);
     return 1;
   }
   // A listing that did not reach its destination (a full disk, a closed

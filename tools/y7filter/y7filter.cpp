@@ -77,8 +77,8 @@ const y7::tool::Program kProgram{
     "y7filter", "1.2.1349", y7::tool::kToolTag, y7::tool::WindowGroup::optional, &gWindow, kRoles, kChain, kTable,
     nullptr};
 
-// Without an output name: the input's name with "_flt" before its extension,
-// written in the native format unless -fmt names another.
+// Without an output name: the input's name with "_flt" before its extension;
+// like any new file it takes its format from that name unless -fmt names one.
 std::string DefaultOutput(const std::string &in) {
   const size_t slash = in.find_last_of('/');
   const size_t dot = in.find_last_of('.');
@@ -134,7 +134,6 @@ int Filter() {
   const uint32_t outtype = OutputType(in.type);
   ImageMeta out{in.dim, win.size, win.origin, outtype, win.attr};
   std::string outname = gOpt.outcount ? gOpt.name[1] : DefaultOutput(gOpt.name[0]);
-  if (!gOpt.outcount && !ImageFileParamOut.format) ImageFileParamOut.format = "y7";
   if (ImageFileCreate(gDst, outname.c_str(), &out)) return 1;
   uint64_t total = 0;
   if (ArrayOffset(in.dim, win.size, TypeSize(outtype), &total)) return y7::tool::PushPath(gDst, E_IMAGEIO_SIZE), 1;

@@ -225,6 +225,10 @@ int Info() {
       for (const auto &it : items)
         if (it.on) std::printf("%s=%g%s\n", it.name, it.v, i);
   }
+  // The report on standard error is the result as much as the one on
+  // standard output: one that was not written is a failure.
+  if (std::fflush(stderr) != 0 || std::ferror(stderr))
+    return ExceptionPushMsg(E_CORE_TEXT, "cannot write standard error", nullptr), 1;
   return y7::tool::FinishStdout() ? 1 : 0;
 }
 

@@ -22,7 +22,7 @@ ImageFile *gDst;
 
 // Two required names and up to 4096 further ones, and the null entry that
 // ends the list: the list has room for every name the option rows store;
-// the option parser refuses any further argument.
+// more than kMaxNames of them are refused as an option error.
 constexpr size_t kNames = 2 + 4096 + 1;
 
 struct JoinOptions {
@@ -50,7 +50,8 @@ const ModuleDescriptor *const kChain[] = {
 const y7::tool::Role kRoles[] = {{"_src", &gSrc}, {"_dst", &gDst}};
 
 const y7::tool::Program kProgram{
-    "y7join", "1.2.1349", y7::tool::kToolTag, y7::tool::WindowGroup::none, nullptr, kRoles, kChain, kTable, nullptr};
+    "y7join", "1.2.1349", y7::tool::kToolTag, y7::tool::WindowGroup::none, nullptr, kRoles, kChain, kTable, nullptr,
+    gOpt.name, y7::tool::kMaxNames};
 
 // Copies the whole open input to the output from element position pos on;
 // answers 0 and advances pos, or 1 with the error on the stack.

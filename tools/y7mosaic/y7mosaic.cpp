@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "y7/array.h"
@@ -24,7 +26,8 @@ WindowOptions *gWindow;
 ImageFile *gSrc;
 ImageFile *gDst;
 
-// Two required names, up to 4096 further ones, and the ending null entry.
+// Two required names, up to 4096 further ones, and the ending null entry;
+// more than kMaxNames of them are refused as an option error.
 constexpr size_t kNames = 2 + 4096 + 1;
 
 struct MosaicOptions {
@@ -85,7 +88,7 @@ const y7::tool::Role kRoles[] = {{"_src", &gSrc}, {"_dst", &gDst}};
 
 const y7::tool::Program kProgram{
     "y7mosaic", "1.3.1349", y7::tool::kToolTag, y7::tool::WindowGroup::optional, &gWindow, kRoles, kChain, kTable,
-    Defaults};
+    Defaults, gOpt.name, y7::tool::kMaxNames};
 
 struct MosaicContext {
   y7::tool::Elements elements;  // first: the element callbacks' context
@@ -94,6 +97,7 @@ struct MosaicContext {
   ScaleParam scale;
   uint64_t linelen;
   std::vector<float> line;
+  std::vector<unsigned char> exact;  // a line of the background in the output type, or empty
 };
 
 int MosaicReadNone(uint64_t, uint64_t, uint64_t, void *, void *) { return 0; }
@@ -107,6 +111,57 @@ int MosaicScaleConvert(uint64_t count, uint64_t, const void *src, uint64_t, void
 int MosaicConvert(uint64_t count, uint64_t, const void *, uint64_t, void *dst, void *ctx) {
   MosaicContext &c = *static_cast<MosaicContext *>(ctx);
   return ScaleType(c.outtype, count, c.line.data(), dst, &c.scale);
+}
+
+int MosaicExact(uint64_t count, uint64_t, const void *, uint64_t elsize, void *dst, void *ctx) {
+  const MosaicContext &c = *static_cast<const MosaicContext *>(ctx);
+  std::memcpy(dst, c.exact.data(), count * elsize);
+  return 0;
+}
+
+// v in the element type T: integers the nearest value, saturated.
+template <class T>
+T Exact(double v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(v);
+  } else {
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (std::isnan(v)) return 0;
+    if (v <= lo) return std::numeric_limits<T>::lowest();
+    if (v >= hi) return std::numeric_limits<T>::max();  // hi may lie above the largest T
+    return static_cast<T>(std::nearbyint(v));
+  }
+}
+
+template <class T>
+bool ExactFill(double v, uint64_t n, std::vector<unsigned char> &line) {
+  const T x = Exact<T>(v);
+  try {
+    line.resize(n * sizeof x);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (uint64_t i = 0; i < n; ++i) std::memcpy(line.data() + i * sizeof x, &x, sizeof x);
+  return true;
+}
+
+// A line of n elements of value v in the integer types and real64, which
+// hold more than single precision does; other types leave line empty (the
+// single-precision path is exact for them). false: out of memory.
+bool ExactLine(uint32_t type, double v, uint64_t n, std::vector<unsigned char> &line) {
+  switch (type) {
+    case TypeUint8: return ExactFill<uint8_t>(v, n, line);
+    case TypeUint16: return ExactFill<uint16_t>(v, n, line);
+    case TypeUint32: return ExactFill<uint32_t>(v, n, line);
+    case TypeUint64: return ExactFill<uint64_t>(v, n, line);
+    case TypeInt8: return ExactFill<int8_t>(v, n, line);
+    case TypeInt16: return ExactFill<int16_t>(v, n, line);
+    case TypeInt32: return ExactFill<int32_t>(v, n, line);
+    case TypeInt64: return ExactFill<int64_t>(v, n, line);
+    case TypeReal64: return ExactFill<double>(v, n, line);
+    default: line.clear(); return true;
+  }
 }
 
 int MosaicMinmax(uint64_t, uint64_t count, uint64_t, const void *buf, void *ctx) {
@@ -295,12 +350,16 @@ int Mosaic() {
                    : v < -FLT_MAX ? -std::numeric_limits<float>::infinity()
                                   : static_cast<float>(v);
   std::fill(ctx.line.begin(), ctx.line.end(), fv);
+  // The tiles' own minimum, unscaled, is not taken through single precision:
+  // it would round to a value the data do not hold.
+  const bool own = !gValSet && !gOpt.min && !gOpt.max;
+  if (own && !ExactLine(outtype, v, ctx.linelen, ctx.exact)) return ExceptionPush(0x109), 1;
   auto paint = [&](uint64_t sx, uint64_t sy, uint64_t px, uint64_t py) -> int {
     if (sx == 0 || sy == 0) return 0;
     const uint64_t size[3] = {sx, sy, z};
     const uint64_t at[3] = {px, py, 0};
     if (int st = ArrayFnCutPaste(d, size, nullptr, nullptr, at, outsize, outelsize, outelsize, MosaicReadNone,
-                                 MosaicConvert, y7::tool::WriteElements, &ctx))
+                                 ctx.exact.empty() ? MosaicConvert : MosaicExact, y7::tool::WriteElements, &ctx))
       return ExceptionPush(static_cast<uint32_t>(st)), 1;
     return 0;
   };

@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "y7/exception.h"
 #include "y7/mat.h"
+#include "y7/recipemsg.h"
 #include "y7/reconio.h"
 
 namespace y7::seriesreg {
@@ -105,7 +106,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
   RecipeHold hold{r};
   if (s->paramlog) RecipeSetLog(r);
   if (int st = RecipeSet(r, "tiltseries", nullptr)) {
-    if (uint32_t code = ExceptionPush(static_cast<uint32_t>(st))) {
+    if (uint32_t code = y7::recon::PushForFile(static_cast<uint32_t>(st), "tiltseries", paramfile)) {
       std::memset(s, 0, sizeof *s);
       return code;
     }

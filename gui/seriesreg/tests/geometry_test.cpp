@@ -36,6 +36,13 @@ TEST_F(SeriesregTest, FailedOpenLeavesTheRecordZeroed) {
   EXPECT_EQ(std::memcmp(&series_, &zero, sizeof zero), 0);
 }
 
+TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
+  y7::test::WriteFile(dir_ / "p.param", "other {\n  tiltfile: \"s.tlt\"\n}\n");
+  EXPECT_EQ(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), uint32_t{E_RECIPE_UNSEC});
+  EXPECT_EQ(y7::test::TakeErrors(),
+            y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
+}
+
 TEST_F(SeriesregTest, UnreadableParameterFileLeavesTheRecordUntouched) {
   series_.paramlog = 1;
   series_.axis = 5;
@@ -106,7 +113,7 @@ TEST_F(SeriesregTest, FailingGeometryLoadRestoresThetaAndTilt) {
   double M[9], P[9], Q[4], D[4];
   const uint32_t st = TomoGUIgeomLoad(&series_, 0, M, P, Q, D, nullptr, nullptr);
   t->geom[0].orient = orient;
-  if (st == 0) GTEST_SKIP() << "the geometry accepts this orientation index";
+  EXPECT_NE(st, 0u) << "an orientation index past the table must be refused";
   EXPECT_FALSE(y7::test::TakeErrors().empty());
   EXPECT_EQ(t->theta, 7);
   EXPECT_EQ(t->geom[0].tilt, 20);

@@ -201,11 +201,11 @@ TEST_F(Refs, RefusedReferences) {
   EXPECT_EQ(TakeErrors().back().code, uint32_t{E_Y7OLD_IMGIO});
   EXPECT_EQ(Calls().opens, 0);
 
-  // A name id outside the string table.
+  // A name id outside the string table: the file is damaged.
   Calls() = HookCalls{};
   path = Container(Build({"a.img"}, [](size_t, Y7RefEntry &e) { e.nameid = 100000; }));
   EXPECT_EQ(Y7OldOpenRO(path.c_str()), nullptr);
-  EXPECT_EQ(TakeErrors().back().code, uint32_t{E_CORE_ARG});
+  EXPECT_EQ(TakeErrors().back().code, uint32_t{E_Y7OLD_STRUCT});
   EXPECT_EQ(Calls().opens, 0);
 }
 

@@ -1,6 +1,7 @@
 // The image adapters on real image files: element types both ways, the
 // descriptor an open builds, mapping, the lower layer's transfers, create,
 // resize and delete, and the refusals with their codes and paths.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -87,6 +88,49 @@ TEST_F(Adapters, ElementTypesOfAnOpen) {
     EXPECT_EQ(d->dims[1].len, 2u);
     EXPECT_EQ(d->dims[1].low, -1);
     EXPECT_EQ(d->data, nullptr) << "data only once mapped";
+    EXPECT_EQ(ImposeArrayDestroy(d), 0);
+    EXPECT_EQ(ImposeImageClose(h), 0);
+    EXPECT_TRUE(TakeErrors().empty());
+  }
+}
+
+// Images of up to four dimensions open with every axis in the descriptor.
+// No format writes five: a native file whose header claims five is refused.
+TEST_F(Adapters, DimensionsUpToFour) {
+  for (uint64_t dim = 1; dim <= 5; ++dim) {
+    SCOPED_TRACE(dim);
+    const uint64_t written = std::min<uint64_t>(dim, 4);
+    std::vector<uint64_t> size(written, 2);
+    std::vector<int64_t> low(written, -1);
+    size[0] = 3;
+    low[0] = 4;
+    std::vector<uint8_t> data(3 << (written - 1), 7);
+    const std::string name = "d" + std::to_string(dim) + ".img";
+    ImageMeta meta{written, size.data(), low.data(), TypeUint8, 0};
+    ImageioParam param = ImageioParamDefault;
+    param.format = "y7";
+    ASSERT_EQ(ImageioOut((dir_ / name).c_str(), &meta, data.data(), &param), 0);
+    void *h = nullptr;
+    ArrayDescr *d = nullptr;
+    if (dim > 4) {
+      std::string bytes = y7::test::ReadFile(dir_ / name);
+      bytes[24] = static_cast<char>(dim);  // the dimension count of the native header
+      y7::test::WriteFile(dir_ / name, bytes);
+      EXPECT_NE(ImposeImageOpenRO(name.c_str(), &h, &d), 0);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(d, nullptr);
+      const auto errors = TakeErrors();
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.back().message.find(name), std::string::npos) << errors.back().message;
+      continue;
+    }
+    ASSERT_EQ(ImposeImageOpenRO(name.c_str(), &h, &d), 0) << TakeErrors().at(0).message;
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(ImposeArrayNdim(d), dim);
+    for (uint64_t i = 0; i < dim; ++i) {
+      EXPECT_EQ(d->dims[i].len, size[i]);
+      EXPECT_EQ(d->dims[i].low, low[i]);
+    }
     EXPECT_EQ(ImposeArrayDestroy(d), 0);
     EXPECT_EQ(ImposeImageClose(h), 0);
     EXPECT_TRUE(TakeErrors().empty());

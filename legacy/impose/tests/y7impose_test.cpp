@@ -60,6 +60,19 @@ void WriteReal64(const fs::path &path) {
 class Impose : public ::testing::Test {
  public:
   fs::path Path(const std::string &name) const { return dir_ / name; }
+  void Write(const std::string &bytes) const { y7::test::WriteFile(Path("c.y7"), bytes); }
+  std::string File() const { return ReadFile(Path("c.y7")); }
+  // Overwrites a little-endian field of the written container.
+  template <class T>
+  void Patch(uint64_t at, T value) const {
+    std::string bytes = File();
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[at + i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+    Write(bytes);
+  }
+  // Directory slot fields of the last container made (file-offset size 8).
+  uint64_t NameField(uint32_t slot) const { return layout_.slot(slot); }
+  uint64_t OffsetField(uint32_t slot) const { return layout_.slot(slot) + 20; }
+  uint64_t SizeField(uint32_t slot) const { return layout_.slot(slot) + 28; }
 
  protected:
   void SetUp() override {
@@ -88,14 +101,12 @@ class Impose : public ::testing::Test {
     };
     Builder probe = make({Y7RefEntry{}, Y7RefEntry{}});
     probe.Build();
-    const std::vector<uint8_t> bytes =
-        make({Current(Path("a.img"), probe.name_id("a.img")), Current(Path("b.img"), probe.name_id("b.img"))})
-            .Build();
+    layout_ = make({Current(Path("a.img"), probe.name_id("a.img")), Current(Path("b.img"), probe.name_id("b.img"))});
+    const std::vector<uint8_t> bytes = layout_.Build();
     return std::string(bytes.begin(), bytes.end());
   }
 
-  void Write(const std::string &bytes) const { y7::test::WriteFile(Path("c.y7"), bytes); }
-  std::string File() const { return ReadFile(Path("c.y7")); }
+  mutable Builder layout_;
 
   RunResult Run(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) const {
     y7::test::RunOptions o;
@@ -307,6 +318,22 @@ TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
       {"missing image", [](Impose &t) { fs::remove(t.Path("b.img")); }, {"-dim", "2", "-r", "30", "c.y7", "coo"},
        "y7impose: file not found, b.img\ny7impose: image i/o error, c.y7\n"},
       {"missing container", nullptr, {"-dim", "2", "-r", "30", "none.y7", "coo"}, "y7impose: file not found, none.y7\n"},
+      {"container that cannot be opened", [](Impose &t) { fs::create_directory(t.Path("d.y7")); },
+       {"-dim", "2", "-r", "30", "d.y7", "coo"}, "y7impose: cannot open file (is a directory), d.y7\n"},
+      // Damage found on the walk: slot 0 is the string table, slot 2 Box A
+      // of the first record.
+      {"Box beyond the heap", [](Impose &t) { t.Patch<uint64_t>(t.OffsetField(2), uint64_t{1} << 40); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo"}, "y7impose: corrupted file structure\n"},
+      {"Box larger than the heap", [](Impose &t) { t.Patch<uint64_t>(t.SizeField(2), uint64_t{1} << 40); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo"}, "y7impose: corrupted file structure\n"},
+      {"Box at offset 0", [](Impose &t) { t.Patch<uint64_t>(t.OffsetField(2), 0); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo"}, "y7impose: corrupted file structure\n"},
+      {"Box name beyond the string table", [](Impose &t) { t.Patch<uint32_t>(t.NameField(2), 0xfffff0u); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo", "A"}, "y7impose: corrupted file structure\n"},
+      {"string table of size 0", [](Impose &t) { t.Patch<uint64_t>(t.SizeField(0), 0); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo"}, "y7impose: corrupted file structure, c.y7\n"},
+      {"directory beyond the heap", [](Impose &t) { t.Patch<uint64_t>(48, uint64_t{1} << 40); },
+       {"-dim", "2", "-r", "30", "c.y7", "coo"}, "y7impose: corrupted file structure (strings), c.y7\n"},
   };
   for (const FailureCase &k : cases) {
     SCOPED_TRACE(k.what);

@@ -14,6 +14,7 @@
 
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "openerror.h"
 
 struct Fileio {
   int fd = -1;
@@ -128,7 +129,7 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
     f->seekable = lseek(fd, 0, SEEK_CUR) >= 0;
     return f;
   }
-  ExceptionPushMsg(first_errno == ENOENT ? E_CORE_NOTFOUND : E_CORE_OPEN, ", ", path, nullptr);
+  PushOpenFailure(first_errno, path, (mode & FileioModeCreate) != 0);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "openerror.h"
 
 struct Textio {
   FILE *file = nullptr;
@@ -44,7 +45,7 @@ Textio *TextioOpen(const char *path) {
   }
   FILE *file = fopen(path, "re");
   if (file == nullptr) {
-    ExceptionPushMsg(errno == ENOENT ? E_CORE_NOTFOUND : E_CORE_OPEN, ", ", path, nullptr);
+    y7::io::PushOpenFailure(errno, path, false);
     return nullptr;
   }
   auto *t = new (std::nothrow) Textio;

@@ -65,7 +65,30 @@ TEST_F(IoTest, OpenFailuresArePushedWithThePath) {
   EXPECT_EQ(FileioOpen(missing.c_str(), &p), nullptr);
   EXPECT_EQ(FileioOpen(dir_.path().c_str(), &p), nullptr);  // a directory
   EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"file not found, " + missing,
-                                                  "cannot open file, " + dir_.path().string()}));
+                                                  "cannot open file (is a directory), " + dir_.path().string()}));
+}
+
+// A file that cannot be opened is named with the cause.
+TEST_F(IoTest, OpenFailuresGiveTheCause) {
+  y7::test::WriteFile(Path("plain"), "abc");
+  const struct {
+    std::string path;
+    uint32_t mode;
+    const char *message;
+  } cases[] = {
+      {Path("plain") + "/x", FileioModeRead, "cannot open file (not a directory), "},
+      {Path("nodir") + "/x", FileioModeRead | FileioModeWrite | FileioModeCreate, "cannot open file (no such directory), "},
+      {Path("plain") + "/x", FileioModeRead | FileioModeWrite | FileioModeCreate, "cannot open file (not a directory), "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    FileioParam p = {c.mode, nullptr};
+    EXPECT_EQ(FileioOpen(c.path.c_str(), &p), nullptr);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{c.message + c.path});
+  }
+  // Text files as well.
+  EXPECT_EQ(TextioOpen((Path("plain") + "/x").c_str()), nullptr);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"cannot open file (not a directory), " + Path("plain") + "/x"});
 }
 
 // With the data mode only regular files (and block devices) open, without

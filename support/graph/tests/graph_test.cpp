@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "y7/core.h"
@@ -145,12 +147,29 @@ TEST(GraphModule, DescriptorAndMessages) {
   ASSERT_EQ(GraphModule.init(nullptr), 0);
   EXPECT_EQ(GraphModule.init(nullptr), 0);   // a second run is harmless
   ExceptionClear();
+  // Every code of the table, in order, with its text.
+  const std::pair<uint32_t, std::string> table[] = {
+      {E_GRAPH, "internal error (graph)"},
+      {E_GRAPH_ENUM, "invalid enum (GL error)"},
+      {E_GRAPH_VAL, "invalid value (GL error)"},
+      {E_GRAPH_OP, "invalid operation (GL error)"},
+      {E_GRAPH_OVFL, "stack overflow (GL error)"},
+      {E_GRAPH_UNFL, "stack underflow (GL error)"},
+      {E_GRAPH_MEM, "out of memory (GL error)"},
+      {E_GRAPH_TAB, "table too large (GL error)"},
+      {E_GRAPH_NOMSG, "GL error"},
+      {E_GRAPH_VERS, "invalid version"},
+  };
   ExceptionReportRegister(Collect);
-  for (uint32_t code : {E_GRAPH, E_GRAPH_TAB, E_GRAPH_NOMSG, E_GRAPH_VERS}) ExceptionPush(code);
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < std::size(table); ++i) {
+    EXPECT_EQ(table[i].first, 0x8000100u + i);
+    ExceptionPush(table[i].first);
+    want.push_back(table[i].second);
+  }
   ExceptionReport(nullptr);
   ExceptionReportRegister(nullptr);
-  EXPECT_EQ(g_messages, (std::vector<std::string>{"internal error (graph)", "table too large (GL error)", "GL error",
-                                                  "invalid version"}));
+  EXPECT_EQ(g_messages, want);
 }
 
 // The library records no library but the C library (and, in sanitizer

@@ -85,13 +85,20 @@ TEST(AnglefileProgram, FileThatDoesNotParse) {
   EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1: END\n");
 }
 
+// A file that ends early, or holds nothing, is named in the message.
 TEST(AnglefileProgram, FileThatEndsEarly) {
   TempDir dir;
-  WriteFile(dir / "short.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0\n");
-  const auto r = RunAnglefile({(dir / "short.tlt").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "anglefile: syntax error, unexpected end of input\n");
+  const struct {
+    const char *name, *text;
+  } cases[] = {{"short.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0\n"}, {"empty.tlt", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / c.name, c.text);
+    const auto r = RunAnglefile({(dir / c.name).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "anglefile: syntax error, unexpected end of input, " + (dir / c.name).string() + "\n");
+  }
 }
 
 TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {

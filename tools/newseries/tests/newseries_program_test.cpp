@@ -106,6 +106,22 @@ TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineWinsAndOutbaseDefaultsToTheSetN
   EXPECT_EQ(Anglefile("myset.tlt").out, Anglefile("given.tlt").out);
 }
 
+// With -tlt the parameter file need not name a tilt file at all.
+TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineNeedsNoParameter) {
+  WriteFile(dir_ / "given.tlt", kTilt);
+  Param("myset.param", "  sampling: 1\n");
+  const auto r = Run({"-tlt", "given.tlt", "myset.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Anglefile("myset.tlt").out, Anglefile("given.tlt").out);
+  // Without -tlt the parameter is still required.
+  fs::remove(dir_ / "myset.tlt");
+  const auto missing = Run({"myset.param"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("undefined parameter, tiltfile"));
+  EXPECT_FALSE(fs::exists(dir_ / "myset.tlt"));
+}
+
 TEST_F(NewseriesTest, ARunOverItsOwnSeriesFileKeepsIt) {
   WriteFile(dir_ / "s.tlt", kTilt);
   Param("run.param", "  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n");
@@ -142,7 +158,9 @@ constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"ou
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewseriesFailure,
     ::testing::Values(
-        Failure{"no tiltseries section", kTilt, "other {\n  tiltfile: \"in.tlt\"\n}\n", "undefined section"},
+        Failure{"no tiltseries section", kTilt, "other {\n  tiltfile: \"in.tlt\"\n}\n",
+                "newseries: undefined section, tiltseries, file run.param\n"},
+        Failure{"empty tilt file", "", kParam, "newseries: syntax error, unexpected end of input, in.tlt\n"},
         Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n", "tiltfile"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n", "sampling"},

@@ -152,4 +152,32 @@ TEST_F(Crop, Refusals) {
   ExpectRefused(cases, "out.mrc");
 }
 
+// Errors in the window options are option errors like those of the tool's
+// own rows: the message, then the usage text with the window rows in it.
+TEST_F(Crop, WindowOptionErrorsPrintTheUsage) {
+  MakeVolume();
+  const std::string usage =
+      "usage: y7crop [-cyc] [-clp] [-c] [-z] [-dim <i>] [-s <i> [i] [i] [i]] [-o <n> [n] [n] [n]] <S> <S>\n";
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-s", "x", "v.mrc", "out.mrc"}, "y7crop: invalid number of option values -s\n"},
+      {{"-c", "-z", "v.mrc", "out.mrc"},
+       "y7crop: conflicting command line options\ny7crop: conflicting command line options -z and -c\n"},
+      {{"-dim", "9", "v.mrc", "out.mrc"}, "y7crop: illegal option value -dim\n"},
+      // The tool's own rows, for comparison.
+      {{"-cyc", "-clp", "v.mrc", "out.mrc"},
+       "y7crop: conflicting command line options\ny7crop: conflicting command line options -clp and -cyc\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + usage);
+    EXPECT_FALSE(Exists("out.mrc"));
+  }
+}
+
 }  // namespace

@@ -93,6 +93,7 @@ cases = {
   'mean3d': nd.uniform_filter(b.astype(np.float64), (5, 1, 3), **N),
   'i16max': nd.maximum_filter(i16, 3, **N),
   'i16mean': nd.uniform_filter(i16.astype(np.float64), 3, **N),
+  'i16gauss': np.rint(nd.gaussian_filter(i16.astype(np.float64), 1.5, truncate=4.0, **N)),
   'none': a,
 }
 for k, v in cases.items():
@@ -178,6 +179,8 @@ TEST_F(Filter, AgainstScipy) {
       {"mean3d", {"-mean", "-m", "3", "1", "5", "b.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"i16max", {"-max", "i16.mrc", "o.y7"}, TypeInt16, 0},
       {"i16mean", {"-mean", "i16.mrc", "o.y7"}, TypeReal32, 1e-5},
+      // An integer result is the nearest integer, not the truncated value.
+      {"i16gauss", {"-gauss", "-r", "1.5", "1.5", "i16.mrc", "o.y7"}, TypeInt16, 0},
       // flt without a filter: the window unchanged, as real32.
       {"none", {"-flt", "a.mrc", "o.y7"}, TypeReal32, 0},
   };
@@ -222,6 +225,31 @@ TEST_F(Filter, WindowAndDefaultOutput) {
   EXPECT_EQ(out.As<float>(), (std::vector<float>{1, 1, 2, 3, 1, 1, 2, 3, 5, 5, 6, 7}));
 }
 
+// The default output takes its format from its name like any new file: an
+// MRC input gives an MRC file that mrcfile reads; a result that the format
+// cannot hold is refused as for a named output.
+TEST_F(Filter, DefaultOutputFormatFollowsItsName) {
+  Save(P("w.mrc"), Make<float>({4, 3}, TypeReal32, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  auto r = Tool({"-min", "w.mrc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Py("import mrcfile, numpy as np\n"
+               "with mrcfile.open('w_flt.mrc', permissive=False) as m:\n"
+               "  print(m.data.dtype, m.data.squeeze().shape, m.data.ravel().tolist())\n"),
+            "float32 (3, 4) [1.0, 1.0, 2.0, 3.0, 1.0, 1.0, 2.0, 3.0, 5.0, 5.0, 6.0, 7.0]\n");
+  std::filesystem::remove(P("w_flt.mrc"));
+  const auto named = Tool({"-bin", "-thr", "2", "5", "w.mrc", "o.mrc"});
+  EXPECT_EQ(named.status, 1);
+  r = Tool({"-bin", "-thr", "2", "5", "w.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(named.err.find(", o.mrc"), std::string::npos) << named.err;
+  std::string want = named.err;
+  want.replace(want.find(", o.mrc"), 7, ", w_flt.mrc");
+  EXPECT_EQ(r.err, want);
+  EXPECT_FALSE(Exists("o.mrc"));
+  EXPECT_FALSE(Exists("w_flt.mrc"));
+}
+
 TEST_F(Filter, LogLinesOfAFourDimensionalImage) {
   std::vector<float> v(2 * 2 * 1 * 3);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
@@ -254,6 +282,8 @@ TEST_F(Filter, Refusals) {
       {{"-clip", "0", "1", "w.y7", "o.y7"}, "illegal option value"},
       {{"-m", "0", "w.y7", "o.y7"}, "illegal option value"},
       {{"-min"}, "usage: y7filter"},
+      // An error of the window options prints the usage as well.
+      {{"-min", "-c", "-z", "w.y7", "o.y7"}, "y7filter: conflicting command line options -z and -c\nusage: y7filter"},
       // bord of half the window (4 on axis 1) or more.
       {{"-clip", "1", "1", "-bord", "2", "w.y7", "o.y7"}, "invalid statistics window"},
       {{"-clip", "1", "1", "-bord", "9223372036854775808", "w.y7", "o.y7"}, "invalid statistics window"},

@@ -124,6 +124,15 @@ TEST_F(Info, Refusals) {
   };
   ExpectRefused(cases);
   ExpectFullOutputFails("-sh plane.y7");
+  // The report goes to standard error: when it cannot be written there the
+  // run has failed, as with a key list on standard output.
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  for (const char *args : {" plane.y7", " -stat plane.y7"}) {
+    SCOPED_TRACE(args);
+    const auto full = y7::test::Run("/bin/sh", {"-c", y7::test::Program(tool_).string() + args + " 2>/dev/full"}, opt);
+    EXPECT_EQ(full.status, 1);
+  }
 }
 
 }  // namespace

@@ -73,12 +73,15 @@ TEST_F(Join, Refusals) {
   Save(P("v.y7"), Make<float>({2, 2, 2}, TypeReal32, std::vector<float>(8, 1)));
   Save(P("p.y7"), Make<float>({2, 2}, TypeReal32, std::vector<float>(4, 1)));
   Save(P("w.y7"), Make<float>({3, 2}, TypeReal32, std::vector<float>(6, 1)));
+  Save(P("t.y7"), Make<float>({2, 3}, TypeReal32, std::vector<float>(6, 1)));
   Save(P("i.y7"), Make<int32_t>({2, 2}, TypeInt32, std::vector<int32_t>(4, 1)));
   const y7::tooltest::Refusal cases[] = {
       {{"-dim", "2", "v.y7", "o.y7"}, "v.y7"},
       {{"v.y7", "p.y7", "o.y7"}, "p.y7"},
       {{"p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
       {{"-dim", "3", "p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
+      // Stacked along a new axis, the inputs' last axis must match as well.
+      {{"-dim", "3", "p.y7", "t.y7", "o.y7"}, "y7join: image size does not match, t.y7\n"},
       {{"p.y7", "i.y7", "o.y7"}, "y7join: image type does not match, i.y7\n"},
       {{"p.y7", "nothing.y7", "o.y7"}, "nothing.y7"},
       {{"p.y7"}, "insufficient number of command line arguments"},
@@ -86,14 +89,24 @@ TEST_F(Join, Refusals) {
   ExpectRefused(cases, "o.y7");
 }
 
+// At most 4095 names, the output included: more are an option error that
+// says so, also beyond the names the option rows take.
 TEST_F(Join, MoreNamesThanTheListHolds) {
   Save(P("p.y7"), Make<float>({1}, TypeReal32, {1}));
-  std::vector<std::string> args(4099, "p.y7");
+  for (const size_t names : {4096, 4098, 4100}) {
+    SCOPED_TRACE(names);
+    std::vector<std::string> args(names - 1, "p.y7");
+    args.push_back("o.y7");
+    const auto r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("y7join: too many file names, at most 4095\nusage: y7join ")) << r.err.substr(0, 300);
+    EXPECT_FALSE(Exists("o.y7"));
+  }
+  std::vector<std::string> args(4094, "p.y7");
   args.push_back("o.y7");
   const auto r = Tool(args);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("invalid command line argument"), std::string::npos) << r.err.substr(0, 300);
-  EXPECT_FALSE(Exists("o.y7"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Load(P("o.y7")).size, std::vector<uint64_t>{4094});
 }
 
 }  // namespace

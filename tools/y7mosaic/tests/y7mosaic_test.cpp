@@ -104,13 +104,36 @@ TEST_F(Mosaic, SeveralInputsCopiedExactly) {
   EXPECT_EQ(v[2 * 7 + 1], 3);
 }
 
+// Without -val and scaling the background is the tiles' smallest value, in
+// the tiles' own precision: not a neighbour that single precision rounds it
+// to, nor an infinity beyond its range.
+TEST_F(Mosaic, BackgroundIsTheTilesOwnMinimum) {
+  // Two tiles of 1 x 2 side by side with a border of 1: 4 x 4.
+  const int32_t b = 35731565;  // single precision holds 35731564 or 35731568
+  Save(P("i.y7"), Make<int32_t>({1, 2, 2}, TypeInt32, {b + 2, b + 4, b, b + 6}));
+  auto r = Tool({"-sep", "0", "-pad", "1", "i.y7", "oi.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Img oi = Load(P("oi.y7"));
+  EXPECT_EQ(oi.size, (std::vector<uint64_t>{4, 4}));
+  EXPECT_EQ(oi.As<int32_t>(), (std::vector<int32_t>{b, b, b, b, b, b + 2, b, b, b, b + 4, b + 6, b, b, b, b, b}));
+  const double lo = -1.2345678901234567e300, hi = 1e300;
+  Save(P("d.y7"), Make<double>({1, 2, 2}, TypeReal64, {hi, 2, lo, 3}));
+  r = Tool({"-sep", "0", "-pad", "1", "d.y7", "od.y7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Load(P("od.y7")).As<double>(),
+            (std::vector<double>{lo, lo, lo, lo, lo, hi, lo, lo, lo, 2, 3, lo, lo, lo, lo, lo}));
+}
+
 TEST_F(Mosaic, Refusals) {
   Save(P("p.y7"), Make<float>({3, 2}, TypeReal32, std::vector<float>(6, 1)));
   Save(P("q.y7"), Make<float>({2, 3}, TypeReal32, std::vector<float>(6, 1)));
   Save(P("e.y7"), Make<float>({3, 2, 0}, TypeReal32, std::vector<float>{}));
   Save(P("f.y7"), Make<float>({3, 2, 1, 2}, TypeReal32, std::vector<float>(12, 1)));
   Save(P("l.y7"), Make<float>({6}, TypeReal32, std::vector<float>(6, 1)));
+  std::vector<std::string> many(4095, "p.y7");  // and the output: one name too many
+  many.push_back("o.y7");
   const y7::tooltest::Refusal cases[] = {
+      {many, "y7mosaic: too many file names, at most 4095\nusage: y7mosaic "},
       {{"-sep", "9223372036854775807", "p.y7", "p.y7", "o.y7"}, ", o.y7"},
       {{"-pad", "6000000000000000000", "p.y7", "o.y7"}, ", o.y7"},
       {{"e.y7", "o.y7"}, "e.y7"},

@@ -105,6 +105,14 @@ TEST_F(Stencil, Refusals) {
       {{"-s", "4", "4", "-mw", "-1", "1", "m.y7"}, "illegal option value"},
   };
   ExpectRefused(cases, "m.y7");
+  // The required window size is an option of the window group: its absence
+  // is an option error with the usage text.
+  const auto r = Tool({"m.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("y7stencil: required command line option")) << r.err;
+  EXPECT_NE(r.err.find("\nusage: y7stencil "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[-s <i> [i] [i] [i]]"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("m.y7"));
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ namespace y7::tool {
 // Build tag handed to CorePreinit by the image tools.
 inline constexpr const char kToolTag[] = "y7tool";
 
+// Files a tool with a list of names (inputs and the output) accepts: its list
+// of 4096 entries keeps one for the null entry that ends it.
+inline constexpr uint64_t kMaxNames = 4095;
+
 enum class WindowGroup { none, optional, required };
 
 // One image-file role: the handle is named program name + suffix ("_src").
@@ -60,6 +64,10 @@ struct Program {
   std::span<const ModuleDescriptor *const> chain;  // dependents first, BaseModule last
   const OptionsEntry *table;
   int (*defaults)();  // applied after a successful parse; 0 or a pushed code; may be NULL
+  // A tool taking any number of file names: its name list (ended by a null
+  // entry) and the most names it accepts; more are an option error.
+  char *const *names = nullptr;
+  uint64_t max_names = 0;
 };
 
 int Start(int &argc, char **argv, const Program &p);
