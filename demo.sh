@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# A short demonstration of what the suite does so far, run by ./build.sh.
+# A short demonstration of the suite, run by ./build.sh: the parameter and
+# tilt-file languages, image arithmetic, and the main job, a map made from a
+# tilt series (its files stay in <build>/demo).
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")"

@@ -1182,17 +1182,37 @@ constexpr uint32_t kNotedOrder[] = {E_ANGLEFILE_EMPARAM, E_ANGLEFILE_PIXEL, E_AN
 class Notes {
  public:
   void Note(uint32_t code) { noted_[code - E_ANGLEFILE] = true; }
+  // Notes code for the image numbered number, which its message names.
+  void NoteImage(uint32_t code, uint32_t number) {
+    Note(code);
+    images_[code - E_ANGLEFILE].push_back(number);
+  }
   // Pushes every noted code once; returns the result of the last push, or
   // last when there was none.
-  uint32_t PushAll(uint32_t last) const {
+  uint32_t PushAll(uint32_t last) {
     for (uint32_t code : kNotedOrder) {
-      if (noted_[code - E_ANGLEFILE]) last = ExceptionPush(code);
+      if (!noted_[code - E_ANGLEFILE]) continue;
+      std::vector<uint32_t> &numbers = images_[code - E_ANGLEFILE];
+      last = numbers.empty() ? ExceptionPush(code) : ExceptionPushMsg(code, ImageList(numbers).c_str(), nullptr);
     }
     return last;
   }
 
  private:
+  // ", image(s) 2, 5, 9" in ascending order; a long list is cut short.
+  static std::string ImageList(std::vector<uint32_t> &numbers) {
+    constexpr size_t kShown = 10;
+    std::sort(numbers.begin(), numbers.end());
+    std::string text = ", image(s)";
+    for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
+      text += (i == 0 ? " " : ", ") + std::to_string(numbers[i]);
+    }
+    if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
+    return text;
+  }
+
   bool noted_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE] = {};
+  std::vector<uint32_t> images_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE];
 };
 
 void Default(double &v, double unset, double value) {
@@ -1251,7 +1271,7 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
     if (geo.orient == kNone32) notes.Note(E_ANGLEFILE_ORIENT);
     if (geo.tilt == DBL_MAX) notes.Note(E_ANGLEFILE_THETA);
     Default(geo.rotation, DBL_MAX, 0);
-    if (geo.origin[0] == DBL_MAX || geo.origin[1] == DBL_MAX) notes.Note(E_ANGLEFILE_ORIGIN);
+    if (geo.origin[0] == DBL_MAX || geo.origin[1] == DBL_MAX) notes.NoteImage(E_ANGLEFILE_ORIGIN, img.number);
   }
   if (t->pixelsize > 0) without_pixel = false;
   if (optics || with_defocus) {

@@ -3,6 +3,8 @@
 %define api.prefix {anglefile_yy}
 %define api.pure full
 %define parse.trace
+%define parse.error custom
+%define parse.lac full
 %parse-param {AnglefileParseCtx *c}
 %lex-param {AnglefileParseCtx *c}
 
@@ -11,6 +13,7 @@
 }
 
 %code {
+#include <stdio.h>
 #include <string.h>
 
 /* The scanner fills the token part of the semantic value. */
@@ -22,12 +25,17 @@ static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c) {
 
 /* A syntax error, or an exhausted stack, is recorded where the scanner stands;
  * at the end of the input (line 0) nothing is recorded. */
-static void anglefile_yyerror(AnglefileParseCtx *c, const char *message) {
-  (void)message;
+static void anglefile_record(AnglefileParseCtx *c, const char *note) {
   if (c && c->parse && c->parse->line != 0) {
-    ParseError(c->parse, (ParseLoc){c->parse->line, c->parse->column}, E_CORE_SCAN_SYNTAX);
+    ParseErrorNote(c->parse, (ParseLoc){c->parse->line, c->parse->column}, E_CORE_SCAN_SYNTAX, note);
   }
 }
+
+static void anglefile_yyerror(AnglefileParseCtx *c, const char *message) {
+  (void)message;
+  anglefile_record(c, NULL);
+}
+
 }
 
 %union {
@@ -222,3 +230,55 @@ uintconst
 intconst
   : INTCONST                        { $$ = AnglefileParseToInt(c, &$1); }
   ;
+
+%%
+
+/* How a token the parser would have taken is named to the user: keywords and
+ * units as they are written, the other tokens by what they stand for. */
+static const char *anglefile_token_word(yysymbol_kind_t k) {
+  switch (k) {
+    case YYSYMBOL_ENDTOKEN: return "END";
+    case YYSYMBOL_EOFTOKEN: return "the end of the file";
+    case YYSYMBOL_FILENAME: return "FILE";
+    case YYSYMBOL_IDENT: return "a name";
+    case YYSYMBOL_INTCONST: return "a whole number";
+    case YYSYMBOL_REALCONST: return "a number";
+    case YYSYMBOL_KILOVOLT: return "kV";
+    case YYSYMBOL_VOLT: return "V";
+    case YYSYMBOL_MILLIMETER: return "mm";
+    case YYSYMBOL_NANOMETER: return "nm";
+    case YYSYMBOL_MILLIRAD: return "mrad";
+    default: break;
+  }
+  /* Character tokens are named in quotes: '[' and ']'. */
+  const char *name = yysymbol_name(k);
+  if (strcmp(name, "'['") == 0) return "[";
+  if (strcmp(name, "']'") == 0) return "]";
+  return name;
+}
+
+/* A syntax error names what the grammar would have taken at that place, so a
+ * missing keyword ("AXIS" before the first image) is reported as such. */
+static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
+  enum { kMax = 64 };
+  yysymbol_kind_t expected[kMax];
+  const int n = yypcontext_expected_tokens(ctx, expected, kMax);
+  const char *words[kMax];
+  int m = 0;
+  int with_real = 0;
+  for (int i = 0; i < n; ++i) with_real |= expected[i] == YYSYMBOL_REALCONST;
+  for (int i = 0; i < n; ++i) {
+    /* Where any number is taken, a whole number is one of them. */
+    if (!(with_real && expected[i] == YYSYMBOL_INTCONST)) words[m++] = anglefile_token_word(expected[i]);
+  }
+  char note[1024] = "expected";
+  size_t used = strlen(note);
+  for (int i = 0; i < m; ++i) {
+    const char *sep = i == 0 ? " " : (i == m - 1 ? " or " : ", ");
+    const int w = snprintf(note + used, sizeof note - used, "%s%s", sep, words[i]);
+    if (w < 0 || (size_t)w >= sizeof note - used) break;
+    used += (size_t)w;
+  }
+  anglefile_record(c, m > 0 ? note : NULL);
+  return 0;
+}

@@ -165,6 +165,7 @@ struct ImposeCtx {
   const double *b;
   bool setA, setb, selected;
   const char *box;
+  bool legacy_failure;  // the walk ended on a failure the legacy stack holds
 };
 
 // The current core's modules, dependents first.
@@ -218,7 +219,11 @@ int ImposeInitHook(int *argc, char ***argv, OldModuleDescriptor *) {
 }
 
 int ImposeBegin(void *ctx, uint32_t n, uint32_t, uint32_t) {
-  if (n != static_cast<ImposeCtx *>(ctx)->dim) return ErrorPush(E_GENERIC, "array dimension mismatch", nullptr);
+  auto *c = static_cast<ImposeCtx *>(ctx);
+  if (n != c->dim) {
+    c->legacy_failure = true;
+    return ErrorPush(E_GENERIC, "array dimension mismatch", nullptr);
+  }
   return 0;
 }
 
@@ -262,7 +267,7 @@ int main(int argc, char **argv) {
     ExceptionReport(nullptr);
     return 1;
   }
-  ImposeCtx ctx{dim, trf.A, trf.b, trf.nA + trf.nd + trf.ne + trf.nr > 0, trf.nb > 0, false, args[2]};
+  ImposeCtx ctx{dim, trf.A, trf.b, trf.nA + trf.nd + trf.ne + trf.nr > 0, trf.nb > 0, false, args[2], false};
   if (ctx.setA || ctx.setb) {
     const uint32_t copied = MakeCopy(container, args[0]);
     const int checked = Y7OldClose(container);
@@ -283,7 +288,10 @@ int main(int argc, char **argv) {
     }
   }
   const int walked = Y7OldCooIterate(container, args[1], ImposeBegin, ImposeSelect, ImposeApply, &ctx, Y7WalkWrite);
-  const uint32_t status = ImposeStatus(static_cast<uint32_t>(walked));
+  // A legacy failure is printed by the legacy report at exit; its code means
+  // nothing to the current core, which would print it as a bare number.
+  uint32_t status = ImposeStatus(ctx.legacy_failure ? 0 : static_cast<uint32_t>(walked));
+  if (ctx.legacy_failure) status = ImposeFailStatus;
   // The close decides the exit status too: a failing close may have left the
   // images' or the file's state unsettled.
   const int closed = Y7OldClose(container);

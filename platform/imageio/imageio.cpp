@@ -677,6 +677,7 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
     named = Find(prm.format);
     if (!named) {
       ExceptionPushMsg(E_IMAGEIO_FMTNAME, " ", prm.format, ", ", path, nullptr);
+      AppendPluginPathNote();
       return nullptr;
     }
   }
@@ -727,6 +728,7 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
     if (!found) {
       h->format = nullptr;
       PushPath(h, E_IMAGEIO_NOFMT);
+      AppendPluginPathNote();
       Discard(x, false);
       return nullptr;
     }
@@ -964,6 +966,7 @@ Imageio *ImageioCreate(const char *path, const ImageMeta *meta, const ImageioPar
       ExceptionPushMsg(E_IMAGEIO_FMTNAME, " ", name, ", ", path, nullptr);
     else
       ExceptionPushMsg(E_IMAGEIO_FMTNAME, " ", name, " (format plug-in not loaded), ", path, nullptr);
+    AppendPluginPathNote();
     return nullptr;
   }
   if (meta->dim == 0 || !meta->size) {

@@ -58,6 +58,10 @@ int Register(const ExceptionRow (&rows)[N], uint32_t first) {
 }
 
 bool g_started = false;
+// Y7PLUGINPATH as it was when the plug-ins were looked for, and whether any
+// plug-in was loaded.
+std::string g_plugin_path;
+bool g_plugin_loaded = false;
 
 // The directories searched for plug-ins: Y7PLUGINPATH, else y7plugins beside
 // this library (the same relative place in the build tree and installed).
@@ -70,6 +74,7 @@ std::vector<std::string> PluginDirs() {
   std::vector<std::string> dirs;
   const char *env = std::getenv("Y7PLUGINPATH");
   if (env && *env) {
+    g_plugin_path = env;
     std::string s(env);
     size_t start = 0;
     while (start <= s.size()) {
@@ -133,10 +138,17 @@ void LoadPlugins() {
         char text[64];
         std::snprintf(text, sizeof text, "initialisation failed (code 0x%x)", static_cast<unsigned>(st));
         Report(path, text);
+      } else {
+        g_plugin_loaded = true;
       }
       break;  // never dlclose: the registry keeps the descriptors
     }
   }
+}
+
+void AppendPluginPathNote() {
+  if (g_plugin_path.empty() || g_plugin_loaded) return;
+  ExceptionAppend((" (no image format plug-in was loaded from Y7PLUGINPATH " + g_plugin_path + ")").c_str());
 }
 
 void EnsureInit() {

@@ -77,6 +77,10 @@ int CommonTail(Imageio *h);
 void RegisterBuiltinFormats();
 // Loads the format plug-ins once per process.
 void LoadPlugins();
+// After a format was not found: when Y7PLUGINPATH named the plug-in
+// directories and no plug-in was loaded from them, appends a note naming that
+// path to the top error entry.
+void AppendPluginPathNote();
 
 // Statistics of n > 0 elements of a type, as one block of the statistics of a
 // written image; width 2 or 4 asks for the vectors of that many doubles

@@ -319,14 +319,34 @@ std::string File(const std::string &params, const std::string &body) {
 const std::string kImage1 = "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n";
 
 // The message of code at a place in t.tlt, followed by the text of that line.
-std::string At(const char *message, int line, int column, const std::string &text) {
-  return std::string(message) + ", t.tlt line " + std::to_string(line) + " column " + std::to_string(column) + ": " +
-         text;
+// A syntax error also names what was expected there.
+std::string At(const char *message, int line, int column, const std::string &text, const std::string &expected = "") {
+  return std::string(message) + ", t.tlt line " + std::to_string(line) + " column " + std::to_string(column) +
+         (expected.empty() ? "" : ", " + expected) + ": " + text;
 }
 
 const std::vector<ErrorCase> &ErrorCases() {
   static const std::vector<ErrorCase> cases = {
-      {"no origin", File("", "IMAGE 1 TILT ANGLE 0\n"), {{E_ANGLEFILE_ORIGIN, "undefined origin(s)"}}},
+      {"no origin", File("", "IMAGE 1 TILT ANGLE 0\n"), {{E_ANGLEFILE_ORIGIN, "undefined origin(s), image(s) 1"}}},
+      {"origins missing on some images, named in ascending order",
+       File("", "IMAGE 7 TILT ANGLE 0\nIMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\nIMAGE 3 TILT ANGLE 2\n"),
+       {{E_ANGLEFILE_ORIGIN, "undefined origin(s), image(s) 3, 7"}}},
+      {"many images without an origin", File("", [] {
+         std::string images;
+         for (int i = 12; i >= 1; --i) images += "IMAGE " + std::to_string(i) + " TILT ANGLE " + std::to_string(i) + "\n";
+         return images;
+       }()),
+       {{E_ANGLEFILE_ORIGIN, "undefined origin(s), image(s) 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more"}}},
+      {"no axis before the images", "TILT SERIES s\n" + kImage1 + "END\n",
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]", "expected AXIS or PARAMETER")}}},
+      {"an unknown word after an image's values",
+       File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\n"),
+       {{E_CORE_SCAN_SYNTAX,
+         At("syntax error", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO",
+            "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, "
+            "PIXEL, REFERENCE, ROTATION, SCALE or TILT")}}},
+      {"a unit missing", "TILT SERIES s\nPARAMETER PIXEL SIZE 0.5\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 1, "AXIS TILT AZIMUTH 0", "expected mm or nm")}}},
       {"no tilt angle", File("", "IMAGE 1 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE, "internal error (anglefile)"}, {E_ANGLEFILE_THETA, "undefined tilt angle(s)"}}},
       {"zero pixel size", File("PARAMETER PIXEL SIZE 0 nm\n", kImage1),
@@ -382,7 +402,7 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_ANGLEFILE_INT,
          At("invalid integer number", 3, 16, "IMAGE 1 FILE a[9999999999999999999] TILT ANGLE 0 ORIGIN [0 0]")}}},
       {"syntax error", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] IMAGE\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 1, "END")}}},
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 1, "END", "expected a whole number")}}},
       {"missing END", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1,
        {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input, t.tlt"}}},
       {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
@@ -396,7 +416,7 @@ const std::vector<ErrorCase> &ErrorCases() {
       {"unclosed comment swallowing END", File("", kImage1 + "  (* the rest (* nested *)\n"),
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 3, "  (* the rest (* nested *)")}}},
       {"unclosed comment after an END that is misplaced", "TILT SERIES s\nEND (* open\n",
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "END (* open")}}},
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "END (* open", "expected AXIS or PARAMETER")}}},
   };
   return cases;
 }

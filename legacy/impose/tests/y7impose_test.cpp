@@ -306,9 +306,8 @@ struct FailureCase {
 TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
   const FailureCase cases[] = {
       {"dimension mismatch", nullptr, {"-dim", "3", "-b", "1", "2", "3", "c.y7", "coo"},
-       // The legacy code is handed to the current core, whose report comes
-       // first; the legacy report at exit names it.
-       "y7impose: error 0x00000002\ny7impose: array dimension mismatch\n"},
+       // The legacy report at exit names it, and nothing else is printed.
+       "y7impose: array dimension mismatch\n"},
       {"unknown Coo name", nullptr, {"-dim", "2", "-r", "30", "c.y7", "nocoo"}, "y7impose: string not found\n"},
       {"a Box name as the list", nullptr, {"-dim", "2", "-r", "30", "c.y7", "A"},
        "y7impose: object type does not match\n"},

@@ -34,7 +34,9 @@ int ParseInit(ParseContext *c, const char *path) {
 
 // Only the first error of a parse counts; its message is built now, while the
 // line it points at is still held by the context.
-void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) {
+void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) { ParseErrorNote(c, loc, code, nullptr); }
+
+void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note) {
   if (c == nullptr || c->status != 0 || code == 0) return;
   c->status = code;
   const char *line = nullptr;
@@ -42,6 +44,7 @@ void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) {
   else if (c->prev_text != nullptr && c->prev_line == loc.line) line = c->prev_text;
   std::string where = ", " + std::string(c->path ? c->path : "stdin") + " line " + std::to_string(loc.line) +
                       " column " + std::to_string(loc.column);
+  if (note != nullptr && *note != '\0') where += std::string(", ") + note;
   if (line != nullptr) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

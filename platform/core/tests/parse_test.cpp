@@ -56,6 +56,17 @@ TEST_F(ParseTest, ErrorOnTheCurrentLineAndFromStandardInput) {
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"invalid character, stdin line 3 column 8: x:1.5e+"});
 }
 
+TEST_F(ParseTest, ANoteFollowsTheLocation) {
+  ParseContext c;
+  ASSERT_EQ(ParseInit(&c, nullptr), 0);
+  c.text = strdup("IMAGE 1");
+  c.line = 2;
+  ParseErrorNote(&c, ParseLoc{2, 1}, E_CORE_SCAN_SYNTAX, "expected AXIS");
+  ParseErrorNote(&c, ParseLoc{2, 7}, E_CORE_SCAN_SYNTAX, "expected more");  // ignored: not the first
+  ParseFinal(&c);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, stdin line 2 column 1, expected AXIS: IMAGE 1"});
+}
+
 TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {
   ParseContext c;
   ASSERT_EQ(ParseInit(&c, nullptr), 0);

@@ -82,7 +82,7 @@ TEST(AnglefileProgram, FileThatDoesNotParse) {
   const auto r = RunAnglefile({(dir / "bad.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1: END\n");
+  EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1, expected a whole number: END\n");
 }
 
 // A file that ends early, or holds nothing, is named in the message.
@@ -110,7 +110,7 @@ TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
   EXPECT_EQ(r.err,
             "anglefile: internal error (anglefile)\n"
             "anglefile: undefined tilt angle(s)\n"
-            "anglefile: undefined origin(s)\n");
+            "anglefile: undefined origin(s), image(s) 1\n");
 }
 
 TEST(AnglefileProgram, MissingFile) {

@@ -135,4 +135,19 @@ TEST_F(Info, Refusals) {
   }
 }
 
+// A plug-in path without plug-ins makes every MRC file unreadable; the
+// message says why and names the path.
+TEST_F(Info, PluginPathWithoutPlugins) {
+  Save(P("a.mrc"), Make<float>({2, 2}, TypeReal32, {1, 2, 3, 4}));
+  std::filesystem::create_directory(P("empty"));
+  const std::string empty = P("empty").string();
+  const y7::test::RunResult bad = Tool({"a.mrc"}, {{"Y7PLUGINPATH", empty}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "y7info: unrecognized image file format, a.mrc (no image format plug-in was loaded from "
+                     "Y7PLUGINPATH " + empty + ")\n");
+  const std::string plugins = (y7::test::BinDir().parent_path() / "lib" / "y7plugins").string();
+  const y7::test::RunResult good = Tool({"a.mrc"}, {{"Y7PLUGINPATH", empty + ":" + plugins}});
+  EXPECT_EQ(good.status, 0) << good.err;
+}
+
 }  // namespace

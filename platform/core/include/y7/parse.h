@@ -38,6 +38,8 @@ typedef struct ParseLoc {
 int ParseInit(ParseContext *c, const char *path);
 /* Keeps only the first error: pushes code with ", <path> line <l> column <c>: <line text>". */
 void ParseError(ParseContext *c, ParseLoc loc, uint32_t code);
+/* The same with ", <note>" after the location, before the line text. */
+void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
 int ParseStatus(ParseContext *c, int result);
 int ParseFinal(ParseContext *c);
 
