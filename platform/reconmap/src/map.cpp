@@ -9,7 +9,11 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
 #include "reciperead_frame.h"
@@ -30,6 +34,9 @@ constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, Ty
 
 // Bytes of one slab of sections at most; at least one section per slab.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
+// Bytes the weighting threads' work arrays may take beyond a sixteenth of
+// the projections' own.
+constexpr uint64_t kWeightBytes = uint64_t{40} << 20;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
 
@@ -67,6 +74,28 @@ uint32_t MapType(const uint64_t words[TomomapWords]) {
   return words[TomomapWordType] == 0 ? static_cast<uint32_t>(TypeReal32) : static_cast<uint32_t>(words[TomomapWordType]);
 }
 
+// The map's element type and size as a computation needs them: a type a
+// map may have, no zero size, a byte count that an address can hold.
+// Pushes its failure.
+uint32_t CheckMap(const TomoseriesmapParam *p) {
+  if (!p) return ExceptionPush(E_CORE_ARG);
+  const uint32_t type = MapType(p->words);
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes))
+    return PushMsg(E_CORE_ARG, ", map element type");
+  if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) return PushMsg(E_CORE_ARG, ", map size");
+  uint64_t n = 0, bytes = 0;
+  if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
+      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
+      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2)
+    return ExceptionPush(E_CORE_OVERFLOW);
+  return 0;
+}
+
+ImageMeta MapMeta(const uint64_t size[3], uint32_t type, int64_t low[3]) {
+  for (int a = 0; a < 3; ++a) low[a] = -static_cast<int64_t>(size[a] / 2);
+  return ImageMeta{3, const_cast<uint64_t *>(size), low, type, 0};
+}
+
 // Common start of both computations; pushes its failure.
 Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   if (!map || !p) {
@@ -77,22 +106,7 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
     PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
     return nullptr;
   }
-  const uint32_t type = MapType(p->words);
-  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-    PushMsg(E_CORE_ARG, ", map element type");
-    return nullptr;
-  }
-  uint64_t n = 0, bytes = 0;
-  if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) {
-    PushMsg(E_CORE_ARG, ", map size");
-    return nullptr;
-  }
-  if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
-      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
-      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2) {
-    ExceptionPush(E_CORE_OVERFLOW);
-    return nullptr;
-  }
+  if (CheckMap(p) != 0) return nullptr;
   auto *c = new (std::nothrow) Tomocomp;
   if (!c) {
     ExceptionPush(E_CORE_MEM);
@@ -100,8 +114,23 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   }
   c->map = map;
   std::copy(p->size, p->size + 3, c->size);
-  c->type = type;
+  c->type = MapType(p->words);
   return c;
+}
+
+// Whether a new file at name would be rewritten in place instead of going
+// through a temporary file beside it (the file has other links, or its
+// directory takes no new file): then only the real output may touch it.
+bool RewrittenInPlace(const char *name) {
+  struct stat st {};
+  if (stat(name, &st) != 0) return false;
+  if (st.st_nlink > 1) return true;
+  char *real = realpath(name, nullptr);
+  if (!real) return true;
+  std::string dir(real);
+  std::free(real);
+  dir.erase(dir.find_last_of('/') + 1);
+  return access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
@@ -309,25 +338,38 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
   if (mode == TomomapModeRamp) RampGeometry(*map, dtheta, axis);
+  const std::vector<FramePlan> plan = PlanFrames(*map);
+  // Each thread weights in work arrays of several times a projection's
+  // size; their number is bounded so that they stay a small part of the
+  // memory the projections take.
+  uint64_t projected = 0, scratch = 0;
+  for (uint64_t i = 0; i < map->count; ++i) {
+    projected += map->proj[i].count * sizeof(float);
+    scratch = std::max(scratch, WeightScratchBytes(*map, i, axis));
+  }
+  const uint64_t room = kWeightBytes + projected / 16;
+  const auto threads = static_cast<unsigned>(
+      std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
-  ParallelFor(map->count, Threads(*map), [&](uint64_t first, uint64_t end) {
-    WeightScratch scratch;
+  ParallelFor(map->count, threads, [&](uint64_t first, uint64_t end) {
+    WeightScratch work;
     for (uint64_t i = first; i < end; ++i) {
       try {
-        status[i] = WeightProjection(*map, i, dtheta, axis, weighted[i], scratch);
+        status[i] = WeightProjection(*map, i, dtheta, axis, plan[i], weighted[i], work);
       } catch (const std::bad_alloc &) {
         status[i] = E_CORE_MEM;
+      }
+      // Once weighted, the projection itself is no longer needed: the
+      // original and its weighted copy never live side by side for long.
+      if (status[i] == 0) {
+        std::free(map->proj[i].data);
+        map->proj[i].data = nullptr;
       }
     }
   });
   for (uint32_t st : status)
     if (st != 0) return ExceptionPush(st);
-  // The raw projections are no longer needed: only the weighted ones stay.
-  for (uint64_t i = 0; i < map->count; ++i) {
-    std::free(map->proj[i].data);
-    map->proj[i].data = nullptr;
-  }
   map->weighted = std::move(weighted);
   map->ready = true;
   return 0;
@@ -336,6 +378,24 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
 } catch (const std::exception &) {  // no thread could be started
   return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
 }
+
+uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p) {
+  if (uint32_t st = CheckMap(p); st != 0) return st;
+  const char *name = path && *path ? path : outname;
+  if (!name || !*name) return PushMsg(E_CORE_ARG, ", no output name");
+  if (RewrittenInPlace(name)) return 0;
+  // A file made and removed again: the format, the element type, the sizes
+  // and the directory are checked as the output will check them.
+  ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
+  prm.flags |= ImageioParamDel;
+  int64_t low[3];
+  const ImageMeta meta = MapMeta(p->size, MapType(p->words), low);
+  Imageio *h = ImageioCreate(name, &meta, &prm);
+  if (!h) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  return static_cast<uint32_t>(ImageioClose(h));
+}
+
+uint32_t TomocompCheckMem(const TomoseriesmapParam *p) { return CheckMap(p); }
 
 Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p) {
   Tomocomp *c = Begin(map, p);
@@ -349,8 +409,7 @@ Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, 
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
-  for (int a = 0; a < 3; ++a) low[a] = -static_cast<int64_t>(c->size[a] / 2);
-  ImageMeta meta{3, c->size, low, c->type, 0};
+  const ImageMeta meta = MapMeta(c->size, c->type, low);
   c->file = ImageioCreate(name, &meta, &prm);
   if (!c->file) {
     delete c;

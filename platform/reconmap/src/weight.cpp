@@ -197,27 +197,205 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
   for (uint64_t m = 0; m < n; ++m) dtheta[angle[m].second] = 0.5 * (gap[m] + gap[(m + n - 1) % n]);
 }
 
+namespace {
+
+// Samples kept beyond the projection's own area on every side: a voxel
+// whose position lies inside the area finds its whole bilinear neighbourhood
+// kept.
+constexpr int64_t kKeep = 2;
+
+// Padded transform sizes of projection index: twice the size against the
+// wrap-round of the filter; along an axis on which the ramp does not change
+// (the tilt axis lying along it) only the short roll-off acts, and a margin
+// suffices.
+void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py) {
+  const TomomapProj &p = map.proj[index];
+  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
+  const Ramp ramp(map.transfer[index].A, axis);
+  constexpr uint64_t kMargin = 32;
+  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
+  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
+  px = FactorGE2(flat_x ? p.size[0] + kMargin : 2 * p.size[0], 19);
+  py = FactorGE2(flat_y ? p.size[1] + kMargin : 2 * p.size[1], 19);
+}
+
+// Length of the image step of one voxel along map x in projection index.
+double StepX(const Tomomap &map, uint64_t index) {
+  const double *A = map.transfer[index].A;
+  return std::hypot(A[0], A[1]);
+}
+
+// Kept area of a projection: its pixels widened by the margin.
+uint64_t KeptArea(const TomomapProj &p) {
+  return (p.size[0] + 2 * kKeep) * (p.size[1] + 2 * kKeep);
+}
+
+// Keys cubic convolution weights of the four samples around fraction t.
+void Cubic(float t, float w[4]) {
+  const float t2 = t * t, t3 = t2 * t;
+  w[0] = -0.5f * t3 + t2 - 0.5f * t;
+  w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+  w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+  w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
+// The kept frame of a weighted projection: W is the padded px-wide array,
+// the projection's pixel (0, 0) at (ox, oy) in it.
+void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const float *W, uint64_t px,
+               uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  std::copy(e.A, e.A + 9, out.A);
+  out.origin[0] = p.origin[0];
+  out.origin[1] = p.origin[1];
+  out.aligned = plan.aligned;
+  if (!plan.aligned || (e.A[0] == 1.0 && e.A[1] == 0.0)) {
+    // The projection's own grid. When map x runs along projection x one
+    // pixel per voxel and neither map y nor z moves along it, every voxel
+    // samples the same fraction between two columns: interpolating along x
+    // here once leaves the summing a whole-pixel x and only the y
+    // interpolation, with the same bilinear result.
+    double f = 0;
+    if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) f = p.origin[0] - std::floor(p.origin[0]);
+    const auto ff = static_cast<float>(f);
+    const int64_t width = nx + 2 * kKeep, rows = ny + 2 * kKeep;
+    out.aligned = e.A[0] == 1.0 && e.A[1] == 0.0;
+    // The fraction goes from the origin into the samples, so that whole
+    // positions stay whole in the summing.
+    out.origin[0] = p.origin[0] - f;
+    out.of[0] = -static_cast<double>(kKeep);
+    out.of[1] = -static_cast<double>(kKeep);
+    out.du[0] = 1, out.du[1] = 0, out.dw[0] = 0, out.dw[1] = 1;
+    out.inv[0] = 1, out.inv[1] = 0, out.inv[2] = 0, out.inv[3] = 1;
+    out.w0 = 0;
+    out.data.resize(static_cast<uint64_t>(width * rows));
+    out.start.resize(static_cast<uint64_t>(rows));
+    out.lo.assign(static_cast<uint64_t>(rows), 0);
+    out.hi.assign(static_cast<uint64_t>(rows), width);
+    for (int64_t r = 0; r < rows; ++r) {
+      out.start[static_cast<uint64_t>(r)] = static_cast<uint64_t>(r * width);
+      const float *src = W + (static_cast<uint64_t>(r) + oy - kKeep) * px + ox - kKeep;
+      float *dst = out.data.data() + r * width;
+      if (ff == 0.0f)
+        std::copy_n(src, width, dst);
+      else
+        for (int64_t x = 0; x < width; ++x) dst[x] = src[x] + ff * (src[x + 1] - src[x]);
+    }
+    return;
+  }
+  // Aligned frame: u along the step of map x, w across it in whole pixels.
+  const double s = std::hypot(e.A[0], e.A[1]);
+  out.du[0] = e.A[0], out.du[1] = e.A[1];
+  out.dw[0] = -e.A[1] / s, out.dw[1] = e.A[0] / s;
+  out.inv[0] = e.A[0] / (s * s), out.inv[1] = e.A[1] / (s * s);
+  out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
+  out.of[0] = out.of[1] = 0;
+  // The kept area, widened by the margin, in projection pixels.
+  const double x0 = -static_cast<double>(kKeep), x1 = static_cast<double>(nx - 1 + kKeep);
+  const double y0 = -static_cast<double>(kKeep), y1 = static_cast<double>(ny - 1 + kKeep);
+  double wmin = 1e300, wmax = -1e300;
+  for (double cx : {x0, x1})
+    for (double cy : {y0, y1}) {
+      const double w = out.inv[2] * cx + out.inv[3] * cy;
+      wmin = std::min(wmin, w), wmax = std::max(wmax, w);
+    }
+  const auto wa = static_cast<int64_t>(std::floor(wmin)), wb = static_cast<int64_t>(std::ceil(wmax));
+  out.w0 = wa;
+  const auto rows = static_cast<uint64_t>(wb - wa + 1);
+  out.start.resize(rows);
+  out.lo.resize(rows);
+  out.hi.resize(rows);
+  // The u range of each row inside the kept area.
+  uint64_t total = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double w = static_cast<double>(wa + static_cast<int64_t>(r));
+    const double cx = w * out.dw[0], cy = w * out.dw[1];
+    double a = -1e300, b = 1e300;
+    auto clip = [&](double c, double d, double lo, double hi) {
+      if (d == 0) {
+        if (c < lo || c > hi) a = 1, b = 0;
+        return;
+      }
+      double t0 = (lo - c) / d, t1 = (hi - c) / d;
+      if (t0 > t1) std::swap(t0, t1);
+      a = std::max(a, t0), b = std::min(b, t1);
+    };
+    clip(cx, out.du[0], x0, x1);
+    clip(cy, out.du[1], y0, y1);
+    int64_t lo = 0, hi = 0;
+    if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
+    if (hi < lo) hi = lo;
+    out.lo[r] = lo, out.hi[r] = hi;
+    out.start[r] = total;
+    total += static_cast<uint64_t>(hi - lo);
+  }
+  out.data.resize(total);
+  const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double w = static_cast<double>(wa + static_cast<int64_t>(r));
+    float *dst = out.data.data() + out.start[r];
+    for (int64_t u = out.lo[r]; u < out.hi[r]; ++u) {
+      const double x = static_cast<double>(u) * out.du[0] + w * out.dw[0] + fox;
+      const double y = static_cast<double>(u) * out.du[1] + w * out.dw[1] + foy;
+      const double fx = std::floor(x), fy = std::floor(y);
+      float wx[4], wy[4];
+      Cubic(static_cast<float>(x - fx), wx);
+      Cubic(static_cast<float>(y - fy), wy);
+      const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
+      float v = 0;
+      for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
+      dst[u - out.lo[r]] = v;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<FramePlan> PlanFrames(const Tomomap &map) {
+  std::vector<FramePlan> plan(map.count);
+  // Aligned frames may take a tenth beyond the projections' own areas.
+  double budget = 0;
+  std::vector<std::pair<double, uint64_t>> order;
+  for (uint64_t i = 0; i < map.count; ++i) {
+    budget += 0.1 * static_cast<double>(KeptArea(map.proj[i]));
+    order.emplace_back(-StepX(map, i), i);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto &[neg, i] : order) {
+    const double s = -neg;
+    if (!(s > 0.5)) break;
+    const double extra = static_cast<double>(KeptArea(map.proj[i])) * (1 / s - 1) +
+                         2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
+    if (extra > budget) continue;
+    budget -= extra;
+    plan[i].aligned = true;
+  }
+  return plan;
+}
+
+uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]) {
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
+  return (px * py + (px + 2) * py) * sizeof(float);
+}
+
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
-                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch) {
+                          const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
+                          WeightScratch &scratch) {
   const TomomapProj &p = map.proj[index];
   const uint64_t nx = p.size[0], ny = p.size[1];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
   const TomotransferElem &e = map.transfer[index];
   const Ramp ramp(e.A, axis);
-  // Twice the size against the wrap-round of the filter; along an axis on
-  // which the ramp does not change (the tilt axis lying along it) only the
-  // short roll-off acts, and a margin suffices.
-  constexpr uint64_t kMargin = 32;
-  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
-  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
-  const uint64_t px = FactorGE2(flat_x ? nx + kMargin : 2 * nx, 19), py = FactorGE2(flat_y ? ny + kMargin : 2 * ny, 19);
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
   if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
   const uint64_t hx = px / 2 + 1;
   const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
   // The padding continues the edges (rows, then columns): a projection that
   // ends in a flat background keeps it, one that ends at 0 is padded with 0.
-  out.data.resize(px * py);
-  float *o = out.data.data();
+  std::vector<float> &padded = scratch.padded;
+  padded.resize(px * py);
+  float *o = padded.data();
   for (uint64_t y = 0; y < ny; ++y) {
     float *row = o + (y + oy) * px;
     std::fill(row, row + ox, p.data[y * nx]);
@@ -229,7 +407,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   std::vector<float> &spectrum = scratch.spectrum;
   spectrum.resize(2 * hx * py);
   const uint64_t size[2] = {px, py};
-  if (uint32_t st = FourierReal(2, size, out.data.data(), spectrum.data(), 1, FourierNorm)) return st;
+  if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
 
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
@@ -263,27 +441,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       }
     }
   }
-  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), out.data.data(), 1, 0)) return st;
-  out.nx = px;
-  out.ny = py;
-  out.origin[0] = p.origin[0] + static_cast<double>(ox);
-  out.origin[1] = p.origin[1] + static_cast<double>(oy);
-  std::copy(e.A, e.A + 9, out.A);
-  // When map x runs along projection x one pixel per voxel, every voxel
-  // samples the same fraction between two columns: interpolating along x
-  // here once leaves the summing a whole-pixel x and only the y
-  // interpolation, with the same bilinear result.
-  if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) {
-    const double fo = std::floor(out.origin[0]);
-    const auto f = static_cast<float>(out.origin[0] - fo);
-    if (f != 0.0f) {
-      for (uint64_t y = 0; y < py; ++y) {
-        float *r = out.data.data() + y * px;
-        for (uint64_t x = 0; x + 1 < px; ++x) r[x] = r[x] + f * (r[x + 1] - r[x]);
-      }
-      out.origin[0] = fo;
-    }
-  }
+  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
+  KeepFrame(p, e, plan, padded.data(), px, ox, oy, out);
   return 0;
 }
 

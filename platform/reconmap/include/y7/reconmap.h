@@ -137,6 +137,14 @@ TomotransferElem *TomobackprojGetTransfer(Tomomap *map);
 /* Weights every projection (mode 1 or 2). */
 uint32_t TomobackprojWeight(Tomomap *map, uint64_t reserved);
 
+/* Checks, before any projection is extracted, what a computation will
+ * need: the map's element type, sizes and byte count, and for a file the
+ * format, its element types and size limits and the output's directory
+ * (the output is made marked for deletion and closed again, so nothing is
+ * left; a file that the output would rewrite in place is not touched).
+ * path NULL or "": the output name given. Pushed status. */
+uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p);
+uint32_t TomocompCheckMem(const TomoseriesmapParam *p);
 /* A computation writing the map to path (NULL or "": the setup's output
  * name) with the open parameters outarg (const ImageioParam *, NULL:
  * defaults); the file stays marked for deletion until TomocompEndFile gets
