@@ -139,6 +139,66 @@ uint64_t SlabSections(const uint64_t size[3]) {
   return std::clamp<uint64_t>(kSlabBytes / section, 1, size[2]);
 }
 
+// Runs read on the current section of r entered afresh from the top (NULL
+// at the top itself), so that the messages of the reader name the section
+// as those of a reader given a section name do.
+template <class F>
+uint32_t InCurrent(Recipe *r, F read) {
+  const char *current = RecipeSname(r);
+  if (!current || !*current) return read(nullptr);
+  const std::string here(current);
+  if (int st = RecipeSet(r, nullptr, nullptr); st != 0) return ExceptionPush(static_cast<uint32_t>(st));
+  const uint32_t status = read(here.c_str());
+  if (int st = RecipeSet(r, here.c_str(), nullptr); st != 0) {
+    const uint32_t pushed = ExceptionPush(static_cast<uint32_t>(st));
+    return status != 0 ? status : pushed;
+  }
+  return status;
+}
+
+// The map words of a section (NULL: the current one, at the top).
+uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
+  using namespace y7::recon;
+  ReaderFrame f(r, section, true);
+  if (f.status() != 0) return f.status();
+  uint64_t words[TomomapWords] = {};
+  bool bad = false;  // failures that the transfer reader reported itself
+  uint64_t mode = TomomapModeTransfer;
+  const Got got_mode = f.Unsigned("mode", mode);
+  if (got_mode == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp) f.Error("mode", E_TOMOMAP_MODE);
+  words[TomomapWordMode] = mode;
+  // Without a valid mode the transfer parameters mean nothing: a missing
+  // "body" would only follow from the default mode.
+  if (got_mode != Got::bad && mode == TomomapModeTransfer) {
+    TomotransferParam tp{};
+    const uint32_t st = InCurrent(r, [&](const char *current) { return TomotransferGetParam(r, current, &tp); });
+    if (st == E_RECIPE_UNDEF)
+      f.Error("body", E_RECIPE_UNDEF);
+    else if (st != 0)
+      bad = true;
+    words[TomomapWordBody] = Bits(tp.body);
+    words[TomomapWordSlab] = Bits(tp.slab);
+    words[TomomapWordBwid] = Bits(tp.bwid);
+    words[TomomapWordBthr] = Bits(tp.bthr);
+  }
+  Text type;
+  if (f.String("type", type) == Got::ok) {
+    uint32_t code = 0;
+    for (uint32_t t : kTypes)
+      if (std::string_view(TypeIdent(t)) == type.get()) code = t;
+    if (code == 0)
+      f.Error("type", E_RECIPEREAD_VAL);
+    else
+      words[TomomapWordType] = code;
+  }
+  uint64_t threads = 0;
+  if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;
+  if (const uint32_t st = f.Finish(); st != 0) return st;
+  if (bad) return E_RECIPEREAD_ERROR;
+  std::copy(words, words + TomomapWords, out->words);
+  return 0;
+}
+
 }  // namespace
 
 unsigned Threads(const Tomomap &map) {
@@ -172,45 +232,11 @@ const ModuleDescriptor TomomapModule = {"tomomap", "2.4.648", CoreNotice, "20151
                                         nullptr, nullptr};
 
 uint32_t TomomapGetParam(Recipe *r, const char *section, TomomapParam *out, uint64_t) {
-  using namespace y7::recon;
   if (!out) return ExceptionPush(E_CORE_ARG);
   *out = TomomapParam{};
-  ReaderFrame f(r, section, true);
-  if (f.status() != 0) return f.status();
-  uint64_t words[TomomapWords] = {};
-  bool bad = false;  // failures that the transfer reader reported itself
-  uint64_t mode = TomomapModeTransfer;
-  if (f.Unsigned("mode", mode) == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp)
-    f.Error("mode", E_TOMOMAP_MODE);
-  words[TomomapWordMode] = mode;
-  if (mode == TomomapModeTransfer) {
-    TomotransferParam tp{};
-    const uint32_t st = TomotransferGetParam(r, nullptr, &tp);
-    if (st == E_RECIPE_UNDEF)
-      f.Error("body", E_RECIPE_UNDEF);
-    else if (st != 0)
-      bad = true;
-    words[TomomapWordBody] = Bits(tp.body);
-    words[TomomapWordSlab] = Bits(tp.slab);
-    words[TomomapWordBwid] = Bits(tp.bwid);
-    words[TomomapWordBthr] = Bits(tp.bthr);
-  }
-  Text type;
-  if (f.String("type", type) == Got::ok) {
-    uint32_t code = 0;
-    for (uint32_t t : kTypes)
-      if (std::string_view(TypeIdent(t)) == type.get()) code = t;
-    if (code == 0)
-      f.Error("type", E_RECIPEREAD_VAL);
-    else
-      words[TomomapWordType] = code;
-  }
-  uint64_t threads = 0;
-  if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;
-  if (const uint32_t st = f.Finish(); st != 0) return st;
-  if (bad) return E_RECIPEREAD_ERROR;
-  std::copy(words, words + TomomapWords, out->words);
-  return 0;
+  if (!r) return ExceptionPush(E_CORE_ARG);
+  if (section) return ReadMap(r, section, out);
+  return InCurrent(r, [&](const char *current) { return ReadMap(r, current, out); });
 }
 
 uint32_t TomomapParamFinal(TomomapParam *p) {

@@ -289,4 +289,37 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
   }
 }
 
+// Read from the current section, as the series-map library reads them, the
+// errors name the section as those of a named section do, and a mode that
+// cannot be read is the only error (no "body" demanded by the default mode).
+TEST_F(MapTest, ErrorsNameTheSectionReadFrom) {
+  struct Case {
+    const char *body;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"  mode: \"x\"\n", {"invalid data type, mode, section map"}},
+      {"  mode: 3\n", {"invalid map mode, mode, section map"}},
+      {"  mode: 1\n", {"undefined parameter, body, section map"}},
+      {"  body: -1\n", {"invalid value, body, section map"}},
+      {"  mode: 2\n  type: \"complex32\"\n", {"invalid value, type, section map"}},
+      {"  mode: 2\n  threads: \"a\"\n", {"invalid data type, threads, section map"}},
+  };
+  for (const Case &c : cases) {
+    for (const char *outer : {"", "run."}) {
+      Recipe *r = Parse(*outer ? std::string("run {\nmap {\n") + c.body + "}\n}\n" : std::string("map {\n") + c.body + "}\n");
+      const std::string section = std::string(outer) + "map";
+      ASSERT_EQ(RecipeSet(r, section.c_str(), nullptr), 0);
+      TomomapParam p{};
+      EXPECT_EQ(TomomapGetParam(r, nullptr, &p, 0), static_cast<uint32_t>(E_RECIPEREAD_ERROR)) << c.body;
+      std::vector<std::string> got;
+      for (const std::string &e : TakeErrors()) got.push_back(e.substr(e.find(": ") + 2));
+      std::vector<std::string> want;
+      for (std::string e : c.errors) want.push_back(e.replace(e.rfind("map"), 3, section));
+      EXPECT_EQ(got, want) << c.body;
+      // The reader leaves the set in the section it was called in.
+      EXPECT_EQ(Cursor(), section);
+    }
+  }
+}
+
 }  // namespace
