@@ -159,15 +159,35 @@ def memory(prog):
     for label, az, rot in (("azimuth 0", 0.0, None), ("azimuth 30, rotations +-2", 30.0, alternating)):
         write_series("m", stack, angles, az, rot)
         p = param("m", (n, n, nz), threads=os.cpu_count())
-        proc = subprocess.run(["/usr/bin/time", "-v", prog, "-t", p, "m_map.mrc"], capture_output=True, text=True)
+        proc = subprocess.Popen(["/usr/bin/time", "-v", prog, "-t", p, "m_map.mrc"], stderr=subprocess.PIPE,
+                                text=True)
+        # The resident memory splits into anonymous memory and the pages of
+        # mapped files (the input stack stays mapped by the series): sampled
+        # from the driver's status while it runs.
+        anon = files = 0
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                    child = f.read().split()
+                if child:
+                    with open(f"/proc/{child[0]}/status") as f:
+                        st = dict(l.split(":", 1) for l in f if ":" in l)
+                    anon = max(anon, int(st.get("RssAnon", "0 kB").split()[0]) * 1024)
+                    files = max(files, int(st.get("RssFile", "0 kB").split()[0]) * 1024)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        err = proc.stderr.read()
         if proc.returncode != 0:
-            sys.exit("backproject failed: " + proc.stderr)
-        rss = [int(l.split()[-1]) * 1024 for l in proc.stderr.splitlines() if "Maximum resident" in l][0]
-        times = {l.rsplit(" ", 3)[0]: l.rsplit(" ", 3)[1:3] for l in proc.stderr.splitlines()
+            sys.exit("backproject failed: " + err)
+        rss = [int(l.split()[-1]) * 1024 for l in err.splitlines() if "Maximum resident" in l][0]
+        times = {l.rsplit(" ", 3)[0]: l.rsplit(" ", 3)[1:3] for l in err.splitlines()
                  if l.startswith(("extract", "sum", "close"))}
-        print(f"memory, {label}: {n}x{n}x{nz} from {count} x {n}^2: peak RSS {rss / 2**20:.0f} MiB, "
+        print(f"memory, {label}: {n}x{n}x{nz} from {count} x {n}^2: peak RSS {rss / 2**20:.0f} MiB "
+              f"(sampled: anonymous {anon / 2**20:.0f} MiB, mapped files {files / 2**20:.0f} MiB), "
               f"projections {projbytes / 2**20:.0f} MiB, limit {limit / 2**20:.0f} MiB: "
-              f"{'within' if rss <= limit else 'OVER'}; times (wall, processor) {times} (load {load():.1f})")
+              f"{'within' if rss <= limit else 'over'} ({'anonymous within' if anon <= limit else 'anonymous over'}); "
+              f"times (wall, processor) {times} (load {load():.1f})")
         os.remove("m_map.mrc")
 
 

@@ -34,9 +34,9 @@ constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, Ty
 
 // Bytes of one slab of sections at most; at least one section per slab.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
-// Bytes the weighting threads' work arrays may take beyond a sixteenth of
-// the projections' own.
-constexpr uint64_t kWeightBytes = uint64_t{40} << 20;
+// Bytes the weighting threads' work arrays may take beyond an eighth of the
+// projections' own.
+constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
 
@@ -373,7 +373,7 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     projected += map->proj[i].count * sizeof(float);
     scratch = std::max(scratch, WeightScratchBytes(*map, i, axis));
   }
-  const uint64_t room = kWeightBytes + projected / 16;
+  const uint64_t room = kWeightBytes + projected / 8;
   const auto threads = static_cast<unsigned>(
       std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
   std::vector<Tomomap::Weighted> weighted(map->count);
