@@ -177,18 +177,21 @@ TEST_F(SeriesmapTest, ParametersTakeDefaultsAndReportBadValues) {
 TEST_F(SeriesmapTest, BlobComesBackOnItsVoxel) {
   SeriesPtr s = Open();
   ASSERT_TRUE(s);
-  for (const char *mode : {"  mode: 2\n", "  mode: 1\n  body: 24\n"}) {
-    TomoseriesmapParam p = Good(std::string("  size: {24, 22, 20}\n") + mode);
-    ImagePtr im(TomoseriesmapMem(s.get(), &p));
-    TomoseriesmapParamFinal(&p);
-    ASSERT_TRUE(im) << ::testing::PrintToString(TakeErrors());
-    const auto *d = static_cast<const float *>(im->data);
-    const uint64_t n = 24 * 22 * 20;
-    const uint64_t peak = static_cast<uint64_t>(std::max_element(d, d + n) - d);
-    EXPECT_EQ(peak % 24, 12u + 3) << mode;
-    EXPECT_EQ(peak / 24 % 22, 11u - 5) << mode;
-    EXPECT_EQ(peak / (24 * 22), 10u + 4) << mode;
-  }
+  // A smaller area crops the projections, whose origins then move by the
+  // crop's offset (10 pixels at area 0.5).
+  for (const char *area : {"  area: 0.95\n", "  area: 0.5\n"})
+    for (const char *mode : {"  mode: 2\n", "  mode: 1\n  body: 24\n"}) {
+      TomoseriesmapParam p = Good(std::string("  size: {24, 22, 20}\n") + mode + area);
+      ImagePtr im(TomoseriesmapMem(s.get(), &p));
+      TomoseriesmapParamFinal(&p);
+      ASSERT_TRUE(im) << ::testing::PrintToString(TakeErrors());
+      const auto *d = static_cast<const float *>(im->data);
+      const uint64_t n = 24 * 22 * 20;
+      const uint64_t peak = static_cast<uint64_t>(std::max_element(d, d + n) - d);
+      EXPECT_EQ(peak % 24, 12u + 3) << mode << area;
+      EXPECT_EQ(peak / 24 % 22, 11u - 5) << mode << area;
+      EXPECT_EQ(peak / (24 * 22), 10u + 4) << mode << area;
+    }
 }
 
 TEST_F(SeriesmapTest, ExclusionsDecideTheProjections) {

@@ -289,6 +289,43 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
   }
 }
 
+// The ramp weighting gives each projection its share of the half circle:
+// half the gaps to its neighbours in angle, but a wide gap that wraps round
+// is the missing wedge, not a neighbour. A constant projection is weighted to
+// a constant proportional to its share, so a map from one constant
+// projection among empty ones shows that share.
+TEST_F(MapTest, EdgeTiltsOfAWedgeGetTheShareOfTheMiddleOnes) {
+  constexpr uint64_t n = 16, count = 21;  // -60 to 60 degrees in steps of 6
+  auto centre = [&](uint64_t lit) {
+    TomomapParam setup{};
+    setup.nproj = count;
+    setup.sampling = 1;
+    setup.words[TomomapWordMode] = TomomapModeRamp;
+    MapPtr map(TomomapCreate(&setup));
+    EXPECT_TRUE(map);
+    TomomapProj *p = TomomapGetProj(map.get());
+    TomotransferElem *e = TomobackprojGetTransfer(map.get());
+    for (uint64_t i = 0; i < count; ++i) {
+      Matrix((-60.0 + 6.0 * static_cast<double>(i)) * kPi / 180, 0, e[i].A);
+      EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
+      p[i].origin[0] = p[i].origin[1] = n / 2;
+      p[i].data = static_cast<float *>(std::malloc(n * n * sizeof(float)));
+      std::fill(p[i].data, p[i].data + n * n, i == lit ? 1.0f : 0.0f);
+      p[i].size[0] = p[i].size[1] = n;
+      p[i].count = n * n;
+    }
+    EXPECT_EQ(TomomapSetCount(map.get(), count), 0u);
+    EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+    ImagePtr im = Mem(map.get(), Param(8));
+    EXPECT_TRUE(im);
+    return im ? static_cast<const float *>(im->data)[(4 * 8 + 4) * 8 + 4] : 0.0f;
+  };
+  const float first = centre(0), middle = centre(count / 2), last = centre(count - 1);
+  EXPECT_GT(middle, 0.0f);
+  EXPECT_NEAR(first, middle, 1e-4 * middle);
+  EXPECT_NEAR(last, middle, 1e-4 * middle);
+}
+
 // Read from the current section, as the series-map library reads them, the
 // errors name the section as those of a named section do, and a mode that
 // cannot be read is the only error (no "body" demanded by the default mode).
