@@ -13,6 +13,9 @@
 #include <thread>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include "internal.h"
@@ -137,6 +140,16 @@ bool RewrittenInPlace(const char *name) {
 uint64_t SlabSections(const uint64_t size[3]) {
   const uint64_t section = size[0] * size[1] * sizeof(float);
   return std::clamp<uint64_t>(kSlabBytes / section, 1, size[2]);
+}
+
+// Hands the memory freed so far back to the system. The projections are
+// freed one by one while the weighted ones are made by other threads, whose
+// allocator arenas cannot reuse the holes, and a hole inside a heap is
+// otherwise kept by the process.
+void ReturnFreed() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Runs read on the current section of r entered afresh from the top (NULL
@@ -391,9 +404,11 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
       if (status[i] == 0) {
         std::free(map->proj[i].data);
         map->proj[i].data = nullptr;
+        ReturnFreed();
       }
     }
   });
+  ReturnFreed();
   for (uint32_t st : status)
     if (st != 0) return ExceptionPush(st);
   map->weighted = std::move(weighted);
