@@ -204,7 +204,7 @@ Tomomap *TomoseriesmapCreate(Tomoseries *s, const TomoseriesmapParam *p) {
     ExceptionPushMsg(E_TOMOSERIESMAP, ", no projection selected", nullptr);
     return fail();
   }
-  if (TomomapSetCount(map, count) != 0) return fail();
+  if (TomomapSetCount(map, count) != 0 || TomomapSetSize(map, p->size) != 0) return fail();
   copy.flags = (copy.flags & ~static_cast<uint32_t>(TomoseriesMsgProgress)) | (flags & TomoseriesMsgProgress);
 
   int mode = 0;

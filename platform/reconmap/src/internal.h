@@ -30,6 +30,7 @@ struct Tomomap {
     double A[9] = {};
   };
   TomomapParam setup{};
+  uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
   std::vector<TomomapProj> proj;
   uint64_t count = 0;
   uint8_t *selected = nullptr;

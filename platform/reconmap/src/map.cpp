@@ -110,6 +110,11 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
     return nullptr;
   }
   if (CheckMap(p) != 0) return nullptr;
+  // The weighting kept of each projection what a map of its size reads.
+  if (map->size[0] != 0 && !std::equal(p->size, p->size + 3, map->size)) {
+    PushMsg(E_CORE_ARG, ", map size differs from the one weighted for");
+    return nullptr;
+  }
   auto *c = new (std::nothrow) Tomocomp;
   if (!c) {
     ExceptionPush(E_CORE_MEM);
@@ -326,6 +331,13 @@ TomomapProj *TomomapGetProj(Tomomap *map) {
 uint32_t TomomapSetCount(Tomomap *map, uint64_t count) {
   if (!map || count > map->proj.size()) return ExceptionPush(E_CORE_ARG);
   map->count = count;
+  map->ready = false;
+  return 0;
+}
+
+uint32_t TomomapSetSize(Tomomap *map, const uint64_t size[3]) {
+  if (!map || !size) return ExceptionPush(E_CORE_ARG);
+  std::copy(size, size + 3, map->size);
   map->ready = false;
   return 0;
 }

@@ -199,10 +199,13 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 
 namespace {
 
-// Samples kept beyond the projection's own area on every side: a voxel
-// whose position lies inside the area finds its whole bilinear neighbourhood
-// kept.
+// Samples kept beyond the area the summing reads on every side: a voxel
+// whose position lies inside that area finds its whole bilinear
+// neighbourhood kept.
 constexpr int64_t kKeep = 2;
+// Padding beyond the projection at least, on each side: room for the kept
+// margin and the reach of the interpolation.
+constexpr uint64_t kPadMin = 8;
 
 // Padded transform sizes of projection index: twice the size against the
 // wrap-round of the filter; along an axis on which the ramp does not change
@@ -215,8 +218,8 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   constexpr uint64_t kMargin = 32;
   const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
-  px = FactorGE2(flat_x ? p.size[0] + kMargin : 2 * p.size[0], 19);
-  py = FactorGE2(flat_y ? p.size[1] + kMargin : 2 * p.size[1], 19);
+  px = FactorGE2(std::max(flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin), 19);
+  py = FactorGE2(std::max(flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin), 19);
 }
 
 // Length of the image step of one voxel along map x in projection index.
@@ -225,10 +228,45 @@ double StepX(const Tomomap &map, uint64_t index) {
   return std::hypot(A[0], A[1]);
 }
 
-// Kept area of a projection: its pixels widened by the margin.
-uint64_t KeptArea(const TomomapProj &p) {
-  return (p.size[0] + 2 * kKeep) * (p.size[1] + 2 * kKeep);
+// The area of projection index that the summing reads, in its pixels, with
+// the margin: where the map's voxels project when the map's size is known
+// (the filtered projection reaches beyond the projection itself), else the
+// projection's own area.
+struct Region {
+  int64_t x0, x1, y0, y1;  // inclusive
+  uint64_t Area() const { return static_cast<uint64_t>((x1 - x0 + 1) * (y1 - y0 + 1)); }
+};
+
+Region KeptRegion(const Tomomap &map, uint64_t index) {
+  const TomomapProj &p = map.proj[index];
+  Region r{-kKeep, static_cast<int64_t>(p.size[0]) - 1 + kKeep, -kKeep, static_cast<int64_t>(p.size[1]) - 1 + kKeep};
+  if (map.size[0] == 0) return r;
+  const double *A = map.transfer[index].A;
+  double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int a = 0; a < 3; ++a) {
+      const auto n = static_cast<double>(map.size[a]);
+      c[a] = ((corner >> a) & 1 ? n - 1 : 0) - static_cast<double>(map.size[a] / 2);
+    }
+    for (int d = 0; d < 2; ++d) {
+      const double v = A[d] * c[0] + A[3 + d] * c[1] + A[6 + d] * c[2] + p.origin[d];
+      lo[d] = std::min(lo[d], v), hi[d] = std::max(hi[d], v);
+    }
+  }
+  // Bounded by the padded array, which reaches no further than its size.
+  auto clamp = [](double v, int64_t a, int64_t b) {
+    return v < static_cast<double>(a) ? a : v > static_cast<double>(b) ? b : static_cast<int64_t>(v);
+  };
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  r.x0 = clamp(std::floor(lo[0]) - kKeep, -nx, 2 * nx), r.x1 = clamp(std::ceil(hi[0]) + kKeep, -nx, 2 * nx);
+  r.y0 = clamp(std::floor(lo[1]) - kKeep, -ny, 2 * ny), r.y1 = clamp(std::ceil(hi[1]) + kKeep, -ny, 2 * ny);
+  if (r.x1 < r.x0) r.x1 = r.x0;
+  if (r.y1 < r.y0) r.y1 = r.y0;
+  return r;
 }
+
+uint64_t KeptArea(const Tomomap &map, uint64_t index) { return KeptRegion(map, index).Area(); }
 
 // Keys cubic convolution weights of the four samples around fraction t.
 void Cubic(float t, float w[4]) {
@@ -239,15 +277,20 @@ void Cubic(float t, float w[4]) {
   w[3] = 0.5f * t3 - 0.5f * t2;
 }
 
-// The kept frame of a weighted projection: W is the padded px-wide array,
+// The kept frame of a weighted projection: W is the padded px x py array,
 // the projection's pixel (0, 0) at (ox, oy) in it.
-void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const float *W, uint64_t px,
-               uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
-  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, Region k, const float *W,
+               uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
   std::copy(e.A, e.A + 9, out.A);
   out.origin[0] = p.origin[0];
   out.origin[1] = p.origin[1];
   out.aligned = plan.aligned;
+  // Inside the padded array, with room for the interpolation's reach.
+  const auto sox = static_cast<int64_t>(ox), soy = static_cast<int64_t>(oy);
+  k.x0 = std::max<int64_t>(k.x0, 3 - sox), k.x1 = std::min<int64_t>(k.x1, static_cast<int64_t>(px) - sox - 4);
+  k.y0 = std::max<int64_t>(k.y0, 3 - soy), k.y1 = std::min<int64_t>(k.y1, static_cast<int64_t>(py) - soy - 4);
+  if (k.x1 < k.x0) k.x1 = k.x0;
+  if (k.y1 < k.y0) k.y1 = k.y0;
   if (!plan.aligned || (e.A[0] == 1.0 && e.A[1] == 0.0)) {
     // The projection's own grid. When map x runs along projection x one
     // pixel per voxel and neither map y nor z moves along it, every voxel
@@ -257,13 +300,13 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     double f = 0;
     if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) f = p.origin[0] - std::floor(p.origin[0]);
     const auto ff = static_cast<float>(f);
-    const int64_t width = nx + 2 * kKeep, rows = ny + 2 * kKeep;
+    const int64_t width = k.x1 - k.x0 + 1, rows = k.y1 - k.y0 + 1;
     out.aligned = e.A[0] == 1.0 && e.A[1] == 0.0;
     // The fraction goes from the origin into the samples, so that whole
     // positions stay whole in the summing.
     out.origin[0] = p.origin[0] - f;
-    out.of[0] = -static_cast<double>(kKeep);
-    out.of[1] = -static_cast<double>(kKeep);
+    out.of[0] = static_cast<double>(k.x0);
+    out.of[1] = static_cast<double>(k.y0);
     out.du[0] = 1, out.du[1] = 0, out.dw[0] = 0, out.dw[1] = 1;
     out.inv[0] = 1, out.inv[1] = 0, out.inv[2] = 0, out.inv[3] = 1;
     out.w0 = 0;
@@ -273,7 +316,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     out.hi.assign(static_cast<uint64_t>(rows), width);
     for (int64_t r = 0; r < rows; ++r) {
       out.start[static_cast<uint64_t>(r)] = static_cast<uint64_t>(r * width);
-      const float *src = W + (static_cast<uint64_t>(r) + oy - kKeep) * px + ox - kKeep;
+      const float *src = W + static_cast<uint64_t>(r + k.y0 + soy) * px + static_cast<uint64_t>(k.x0 + sox);
       float *dst = out.data.data() + r * width;
       if (ff == 0.0f)
         std::copy_n(src, width, dst);
@@ -289,9 +332,9 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
   out.inv[0] = e.A[0] / (s * s), out.inv[1] = e.A[1] / (s * s);
   out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
   out.of[0] = out.of[1] = 0;
-  // The kept area, widened by the margin, in projection pixels.
-  const double x0 = -static_cast<double>(kKeep), x1 = static_cast<double>(nx - 1 + kKeep);
-  const double y0 = -static_cast<double>(kKeep), y1 = static_cast<double>(ny - 1 + kKeep);
+  // The kept area in projection pixels.
+  const auto x0 = static_cast<double>(k.x0), x1 = static_cast<double>(k.x1);
+  const auto y0 = static_cast<double>(k.y0), y1 = static_cast<double>(k.y1);
   double wmin = 1e300, wmax = -1e300;
   for (double cx : {x0, x1})
     for (double cy : {y0, y1}) {
@@ -356,14 +399,14 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map) {
   double budget = 0;
   std::vector<std::pair<double, uint64_t>> order;
   for (uint64_t i = 0; i < map.count; ++i) {
-    budget += 0.1 * static_cast<double>(KeptArea(map.proj[i]));
+    budget += 0.1 * static_cast<double>(KeptArea(map, i));
     order.emplace_back(-StepX(map, i), i);
   }
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
     if (!(s > 0.5)) break;
-    const double extra = static_cast<double>(KeptArea(map.proj[i])) * (1 / s - 1) +
+    const double extra = static_cast<double>(KeptArea(map, i)) * (1 / s - 1) +
                          2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
     if (extra > budget) continue;
     budget -= extra;
@@ -442,7 +485,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     }
   }
   if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
-  KeepFrame(p, e, plan, padded.data(), px, ox, oy, out);
+  KeepFrame(p, e, plan, KeptRegion(map, index), padded.data(), px, py, ox, oy, out);
   return 0;
 }
 

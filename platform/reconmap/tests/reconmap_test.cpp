@@ -289,6 +289,20 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
   }
 }
 
+// Projections of a few pixels: the kept frame and its interpolation read
+// only inside the padded transform (checked under the address sanitizer),
+// in the aligned frame, on the projection's grid and with a fraction.
+TEST_F(MapTest, TinyProjectionsAreReadInsideTheirArrays) {
+  for (uint64_t n : {1u, 2u, 3u, 5u})
+    for (const Tilts &s : {Tilts{2, -60, 60, 5, 30, 0}, Tilts{2, -60, 60, 5, 0, 0}, Tilts{1, -60, 60, 5, 90, 8}}) {
+      MapPtr map = Weighted(s, Blob{{0, 0, 0}, 1.0}, n);
+      ImagePtr im = Mem(map.get(), Param(4));
+      ASSERT_TRUE(im) << n;
+      const auto *d = static_cast<const float *>(im->data);
+      EXPECT_TRUE(std::all_of(d, d + 64, [](float v) { return std::isfinite(v); })) << n;
+    }
+}
+
 // The ramp weighting gives each projection its share of the half circle:
 // half the gaps to its neighbours in angle, but a wide gap that wraps round
 // is the missing wedge, not a neighbour. A constant projection is weighted to

@@ -127,6 +127,12 @@ uint32_t TomomapGetSize(const Tomomap *map, uint64_t *nproj);
 TomomapProj *TomomapGetProj(Tomomap *map);
 /* Projections filled (at most nproj). */
 uint32_t TomomapSetCount(Tomomap *map, uint64_t count);
+/* The size of the map to be summed (x, y, z), given before the weighting:
+ * the weighting then keeps of each projection the area that the map's voxels
+ * read, beyond the projection itself where they project outside it, and a
+ * computation of another size is refused. Without it each projection is
+ * kept over its own area. */
+uint32_t TomomapSetSize(Tomomap *map, const uint64_t size[3]);
 /* The map takes the malloc'd array of one flag byte per image. */
 uint32_t TomomapSetSelected(Tomomap *map, uint8_t *flags);
 uint8_t *TomomapGetSelected(Tomomap *map);
