@@ -75,7 +75,7 @@ struct FramePlan {
 // Frames for every projection within a memory budget: aligned frames (fast
 // summing) cost 1 / |step of map x| times the projection's area, so the
 // projections closest to 1 get them first while the total stays bounded.
-std::vector<FramePlan> PlanFrames(const Tomomap &map);
+std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]);
 // Bytes of the work arrays one thread needs to weight projection index
 // (axis: the tilt axis of the ramp mode).
 uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]);
@@ -85,7 +85,7 @@ uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axi
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &ramp_dtheta,
                           const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
                           WeightScratch &scratch);
-// Per-projection angular weights and the common tilt axis of the ramp mode.
+// Per-projection angular weights of the ramp mode and the common tilt axis.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 
 // Adds the weighted projections to sections [k0, k1) of an nx x ny x nz map;

@@ -388,8 +388,8 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   }
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
-  if (mode == TomomapModeRamp) RampGeometry(*map, dtheta, axis);
-  const std::vector<FramePlan> plan = PlanFrames(*map);
+  RampGeometry(*map, dtheta, axis);
+  const std::vector<FramePlan> plan = PlanFrames(*map, axis);
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
   // memory the projections take.

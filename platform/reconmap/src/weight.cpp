@@ -229,44 +229,126 @@ double StepX(const Tomomap &map, uint64_t index) {
 }
 
 // The area of projection index that the summing reads, in its pixels, with
-// the margin: where the map's voxels project when the map's size is known
-// (the filtered projection reaches beyond the projection itself), else the
-// projection's own area.
+// the margin. Without the map's size: the projection's own area. With it:
+// where the map's voxels project (the convex hull of its corners), and
+// along the tilt axis no further than the projection (beyond it the padding
+// only repeats the edge), while across the axis the filtered projection
+// reaches beyond the projection itself -- a convex polygon, given by its
+// edges' half-planes, and its bounding box.
 struct Region {
-  int64_t x0, x1, y0, y1;  // inclusive
-  uint64_t Area() const { return static_cast<uint64_t>((x1 - x0 + 1) * (y1 - y0 + 1)); }
+  int64_t x0, x1, y0, y1;  // bounding box, inclusive
+  // Half-planes h[0] x + h[1] y <= h[2] that bound the polygon.
+  std::vector<std::array<double, 3>> planes;
+  double area = 0;
+  uint64_t Area() const {
+    const double box = static_cast<double>(x1 - x0 + 1) * static_cast<double>(y1 - y0 + 1);
+    return static_cast<uint64_t>(planes.empty() ? box : std::min(box, area));
+  }
 };
 
-Region KeptRegion(const Tomomap &map, uint64_t index) {
-  const TomomapProj &p = map.proj[index];
-  Region r{-kKeep, static_cast<int64_t>(p.size[0]) - 1 + kKeep, -kKeep, static_cast<int64_t>(p.size[1]) - 1 + kKeep};
-  if (map.size[0] == 0) return r;
-  const double *A = map.transfer[index].A;
-  double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-  for (int corner = 0; corner < 8; ++corner) {
-    double c[3];
-    for (int a = 0; a < 3; ++a) {
-      const auto n = static_cast<double>(map.size[a]);
-      c[a] = ((corner >> a) & 1 ? n - 1 : 0) - static_cast<double>(map.size[a] / 2);
-    }
-    for (int d = 0; d < 2; ++d) {
-      const double v = A[d] * c[0] + A[3 + d] * c[1] + A[6 + d] * c[2] + p.origin[d];
-      lo[d] = std::min(lo[d], v), hi[d] = std::max(hi[d], v);
+using Point = std::array<double, 2>;
+
+// Convex hull, counter-clockwise (monotone chain).
+std::vector<Point> Hull(std::vector<Point> p) {
+  std::sort(p.begin(), p.end());
+  if (p.size() < 3) return p;
+  auto cross = [](const Point &o, const Point &a, const Point &b) {
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+  };
+  std::vector<Point> h(2 * p.size());
+  size_t k = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  for (size_t i = p.size() - 1, t = k + 1; i > 0; --i) {
+    while (k >= t && cross(h[k - 2], h[k - 1], p[i - 1]) <= 0) --k;
+    h[k++] = p[i - 1];
+  }
+  h.resize(k - 1);
+  return h;
+}
+
+// The part of a convex polygon where h[0] x + h[1] y <= h[2].
+std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 3> &h) {
+  std::vector<Point> out;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point &a = poly[i], &b = poly[(i + 1) % poly.size()];
+    const double fa = h[0] * a[0] + h[1] * a[1] - h[2], fb = h[0] * b[0] + h[1] * b[1] - h[2];
+    if (fa <= 0) out.push_back(a);
+    if ((fa < 0 && fb > 0) || (fa > 0 && fb < 0)) {
+      const double t = fa / (fa - fb);
+      out.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])});
     }
   }
-  // Bounded by the padded array, which reaches no further than its size.
-  auto clamp = [](double v, int64_t a, int64_t b) {
-    return v < static_cast<double>(a) ? a : v > static_cast<double>(b) ? b : static_cast<int64_t>(v);
-  };
+  return out;
+}
+
+Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
+  const TomomapProj &p = map.proj[index];
   const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
-  r.x0 = clamp(std::floor(lo[0]) - kKeep, -nx, 2 * nx), r.x1 = clamp(std::ceil(hi[0]) + kKeep, -nx, 2 * nx);
-  r.y0 = clamp(std::floor(lo[1]) - kKeep, -ny, 2 * ny), r.y1 = clamp(std::ceil(hi[1]) + kKeep, -ny, 2 * ny);
-  if (r.x1 < r.x0) r.x1 = r.x0;
-  if (r.y1 < r.y0) r.y1 = r.y0;
+  Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
+  if (map.size[0] == 0) return r;
+  const double *A = map.transfer[index].A;
+  // The tilt axis in the projection.
+  double a[2] = {A[0] * axis[0] + A[3] * axis[1] + A[6] * axis[2], A[1] * axis[0] + A[4] * axis[1] + A[7] * axis[2]};
+  const double la = std::hypot(a[0], a[1]);
+  if (!(la > 1e-6)) return r;
+  a[0] /= la, a[1] /= la;
+  std::vector<Point> corners;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int k = 0; k < 3; ++k)
+      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
+    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
+                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
+  }
+  std::vector<Point> hull = Hull(corners);
+  const auto keep = static_cast<double>(kKeep);
+  // The hull's edges moved out by the margin.
+  for (size_t i = 0; i < hull.size() && hull.size() >= 3; ++i) {
+    const Point &u = hull[i], &v = hull[(i + 1) % hull.size()];
+    const double ex = v[0] - u[0], ey = v[1] - u[1], l = std::hypot(ex, ey);
+    if (!(l > 0)) continue;
+    const double hx = ey / l, hy = -ex / l;  // outward for a counter-clockwise hull
+    r.planes.push_back({hx, hy, hx * u[0] + hy * u[1] + keep});
+  }
+  // Along the axis within the projection (and the margin); the box of the
+  // padded array's reach.
+  double t0 = 1e300, t1 = -1e300;
+  for (double x : {static_cast<double>(r.x0), static_cast<double>(r.x1)})
+    for (double y : {static_cast<double>(r.y0), static_cast<double>(r.y1)}) {
+      t0 = std::min(t0, a[0] * x + a[1] * y), t1 = std::max(t1, a[0] * x + a[1] * y);
+    }
+  r.planes.push_back({a[0], a[1], t1});
+  r.planes.push_back({-a[0], -a[1], -t0});
+  const auto fx = static_cast<double>(nx), fy = static_cast<double>(ny);
+  r.planes.push_back({1, 0, 2 * fx});
+  r.planes.push_back({-1, 0, fx});
+  r.planes.push_back({0, 1, 2 * fy});
+  r.planes.push_back({0, -1, fy});
+  std::vector<Point> poly = {{-fx, -fy}, {2 * fx, -fy}, {2 * fx, 2 * fy}, {-fx, 2 * fy}};
+  for (const auto &h : r.planes) poly = Cut(poly, h);
+  if (poly.size() < 3) {
+    r.planes.clear();
+    return r;
+  }
+  double bx0 = 1e300, bx1 = -1e300, by0 = 1e300, by1 = -1e300, area = 0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point &u = poly[i], &v = poly[(i + 1) % poly.size()];
+    bx0 = std::min(bx0, u[0]), bx1 = std::max(bx1, u[0]), by0 = std::min(by0, u[1]), by1 = std::max(by1, u[1]);
+    area += u[0] * v[1] - v[0] * u[1];
+  }
+  r.x0 = static_cast<int64_t>(std::floor(bx0)), r.x1 = static_cast<int64_t>(std::ceil(bx1));
+  r.y0 = static_cast<int64_t>(std::floor(by0)), r.y1 = static_cast<int64_t>(std::ceil(by1));
+  // Rows cut at whole samples keep up to a sample more at each end.
+  r.area = std::abs(area) / 2 + 2 * (bx1 - bx0 + by1 - by0);
   return r;
 }
 
-uint64_t KeptArea(const Tomomap &map, uint64_t index) { return KeptRegion(map, index).Area(); }
+uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
+  return KeptRegion(map, index, axis).Area();
+}
 
 // Keys cubic convolution weights of the four samples around fraction t.
 void Cubic(float t, float w[4]) {
@@ -279,7 +361,7 @@ void Cubic(float t, float w[4]) {
 
 // The kept frame of a weighted projection: W is the padded px x py array,
 // the projection's pixel (0, 0) at (ox, oy) in it.
-void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, Region k, const float *W,
+void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region, const float *W,
                uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
   std::copy(e.A, e.A + 9, out.A);
   out.origin[0] = p.origin[0];
@@ -287,6 +369,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
   out.aligned = plan.aligned;
   // Inside the padded array, with room for the interpolation's reach.
   const auto sox = static_cast<int64_t>(ox), soy = static_cast<int64_t>(oy);
+  Region k = region;
   k.x0 = std::max<int64_t>(k.x0, 3 - sox), k.x1 = std::min<int64_t>(k.x1, static_cast<int64_t>(px) - sox - 4);
   k.y0 = std::max<int64_t>(k.y0, 3 - soy), k.y1 = std::min<int64_t>(k.y1, static_cast<int64_t>(py) - soy - 4);
   if (k.x1 < k.x0) k.x1 = k.x0;
@@ -364,6 +447,8 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     };
     clip(cx, out.du[0], x0, x1);
     clip(cy, out.du[1], y0, y1);
+    for (const auto &h : k.planes)
+      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300, h[2]);
     int64_t lo = 0, hi = 0;
     if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
     if (hi < lo) hi = lo;
@@ -393,20 +478,20 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
 
 }  // namespace
 
-std::vector<FramePlan> PlanFrames(const Tomomap &map) {
+std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   std::vector<FramePlan> plan(map.count);
   // Aligned frames may take a tenth beyond the projections' own areas.
   double budget = 0;
   std::vector<std::pair<double, uint64_t>> order;
   for (uint64_t i = 0; i < map.count; ++i) {
-    budget += 0.1 * static_cast<double>(KeptArea(map, i));
+    budget += 0.1 * static_cast<double>(KeptArea(map, i, axis));
     order.emplace_back(-StepX(map, i), i);
   }
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
     if (!(s > 0.5)) break;
-    const double extra = static_cast<double>(KeptArea(map, i)) * (1 / s - 1) +
+    const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / s - 1) +
                          2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
     if (extra > budget) continue;
     budget -= extra;
@@ -485,7 +570,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     }
   }
   if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
-  KeepFrame(p, e, plan, KeptRegion(map, index), padded.data(), px, py, ox, oy, out);
+  KeepFrame(p, e, plan, KeptRegion(map, index, axis), padded.data(), px, py, ox, oy, out);
   return 0;
 }
 
