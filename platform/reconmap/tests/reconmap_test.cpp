@@ -71,6 +71,7 @@ struct Tilts {
   double body;
   double slab = 0;     // mode 1: 1 for a slab
   double bwid = 0;     // mode 1: damping
+  double turn = 0;     // images turned in their plane by +turn and -turn in turn, degrees
 };
 
 class MapTest : public y7::test::ReaderTest {
@@ -98,7 +99,7 @@ class MapTest : public y7::test::ReaderTest {
     TomotransferElem *e = TomobackprojGetTransfer(map.get());
     for (uint64_t i = 0; i < s.nproj; ++i) {
       const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
-      Matrix(t * kPi / 180, s.phi * kPi / 180, e[i].A);
+      Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, e[i].A);
       EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
       // Off-centre origins: the projections need not be centred.
       p[i].origin[0] = static_cast<double>(n) / 2 + 1.5;
@@ -163,17 +164,25 @@ INSTANTIATE_TEST_SUITE_P(Series, GeometryTest,
                          ::testing::Values(Tilts{2, -90, 87, 60, 0, 0}, Tilts{1, -90, 87, 60, 0, 32},
                                            Tilts{2, -60, 60, 41, 30, 0}, Tilts{1, -60, 60, 41, -20, 32},
                                            Tilts{2, -70, 50, 31, 100, 0},
-                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02}));
+                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02},
+                                           // Every row of voxels off the projection rows: the
+                                           // frames along map x, and the projections' own grid
+                                           // where map x runs nearly along the beam.
+                                           Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, Tilts{2, -60, 60, 41, 0.5, 0},
+                                           Tilts{2, -90, 87, 60, 90, 0}, Tilts{2, -60, 60, 41, -85, 0, 0, 0, 2},
+                                           Tilts{1, -60, 60, 41, 0, 32, 0, 0, 7}));
 
 TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
   constexpr uint64_t n = 24;
   const Blob b{{3, 2, -5}, 1.5};
-  for (int mode : {1, 2}) {
-    const Tilts s{mode, -60, 60, 21, 17, 24};
+  // Frames along map x, and (tilts near 90 degrees about map y) the
+  // projections' own grid.
+  for (const Tilts &s : {Tilts{1, -60, 60, 21, 17, 24}, Tilts{2, -60, 60, 21, 17, 0, 0, 0, 2},
+                         Tilts{2, -88, 88, 23, 90, 0}}) {
     MapPtr one = Weighted(s, b, n, 1), three = Weighted(s, b, n, 3);
     ImagePtr a = Mem(one.get(), Param(n)), c = Mem(three.get(), Param(n));
     ASSERT_TRUE(a && c);
-    EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << mode;
+    EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << s.mode << " phi " << s.phi;
   }
 }
 
