@@ -83,7 +83,8 @@ class MapTest : public y7::test::ReaderTest {
   }
 
   // A weighted map of projections of blob b through the given tilts.
-  MapPtr Weighted(const Tilts &s, const Blob &b, uint64_t n, uint64_t threads = 1) {
+  // With map_size, the size of the map to be summed is given first.
+  MapPtr Weighted(const Tilts &s, const Blob &b, uint64_t n, uint64_t threads = 1, uint64_t map_size = 0) {
     TomomapParam setup{};
     setup.nproj = s.nproj;
     setup.sampling = 1;
@@ -109,6 +110,10 @@ class MapTest : public y7::test::ReaderTest {
       p[i].count = n * n;
     }
     EXPECT_EQ(TomomapSetCount(map.get(), s.nproj), 0u);
+    if (map_size) {
+      const uint64_t size[3] = {map_size, map_size, map_size};
+      EXPECT_EQ(TomomapSetSize(map.get(), size), 0u);
+    }
     EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
     return map;
   }
@@ -303,13 +308,19 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
 // in the aligned frame, on the projection's grid and with a fraction.
 TEST_F(MapTest, TinyProjectionsAreReadInsideTheirArrays) {
   for (uint64_t n : {1u, 2u, 3u, 5u})
-    for (const Tilts &s : {Tilts{2, -60, 60, 5, 30, 0}, Tilts{2, -60, 60, 5, 0, 0}, Tilts{1, -60, 60, 5, 90, 8}}) {
-      MapPtr map = Weighted(s, Blob{{0, 0, 0}, 1.0}, n);
-      ImagePtr im = Mem(map.get(), Param(4));
-      ASSERT_TRUE(im) << n;
-      const auto *d = static_cast<const float *>(im->data);
-      EXPECT_TRUE(std::all_of(d, d + 64, [](float v) { return std::isfinite(v); })) << n;
-    }
+    for (const Tilts &s : {Tilts{2, -60, 60, 5, 30, 0}, Tilts{2, -60, 60, 5, 0, 0}, Tilts{1, -60, 60, 5, 90, 8}})
+      for (uint64_t given : {0u, 4u}) {  // the map's size unknown to the weighting, or given
+        MapPtr map = Weighted(s, Blob{{0, 0, 0}, 1.0}, n, 1, given);
+        ImagePtr im = Mem(map.get(), Param(4));
+        ASSERT_TRUE(im) << n;
+        const auto *d = static_cast<const float *>(im->data);
+        EXPECT_TRUE(std::all_of(d, d + 64, [](float v) { return std::isfinite(v); })) << n;
+      }
+  // A computation of another size than the one weighted for is refused.
+  MapPtr map = Weighted(Tilts{2, -60, 60, 5, 30, 0}, Blob{{0, 0, 0}, 1.0}, 8, 1, 4);
+  const TomoseriesmapParam other = Param(6);
+  EXPECT_EQ(TomocompBeginMem(map.get(), &other), nullptr);
+  EXPECT_THAT(TakeErrors(), ::testing::ElementsAre(HasSubstr("map size differs")));
 }
 
 // The ramp weighting gives each projection its share of the half circle:
