@@ -156,7 +156,8 @@ def memory(prog):
     projbytes = stack.nbytes
     slab = 16 << 20
     limit = 1.25 * projbytes + slab + (64 << 20)
-    for label, az, rot in (("azimuth 0", 0.0, None), ("azimuth 30, rotations +-2", 30.0, alternating)):
+    for label, az, rot in (("azimuth 0", 0.0, None), ("azimuth 30, rotations +-2", 30.0, alternating),
+                           ("azimuth 90, rotations +-2", 90.0, alternating)):
         write_series("m", stack, angles, az, rot)
         p = param("m", (n, n, nz), threads=os.cpu_count())
         proc = subprocess.Popen(["/usr/bin/time", "-v", prog, "-t", p, "m_map.mrc"], stderr=subprocess.PIPE,
