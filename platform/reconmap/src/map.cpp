@@ -150,10 +150,23 @@ uint64_t SlabSections(const uint64_t size[3]) {
 // Hands the memory freed so far back to the system. The projections are
 // freed one by one while the weighted ones are made by other threads, whose
 // allocator arenas cannot reuse the holes, and a hole inside a heap is
-// otherwise kept by the process.
+// otherwise kept by the process. Under the address sanitizer the C
+// library's allocator holds nothing (and trimming it is unsafe).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void ReturnFreed() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  if constexpr (!kSanitized) malloc_trim(0);
 #endif
 }
 
