@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "y7/anglefile.h"
@@ -61,6 +62,10 @@ void Print(const char *what, const Clock &since) {
 // The map through the library's steps, each timed.
 uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p) {
   Clock t0;
+  char *name = output && *output ? nullptr : TomoseriesOutName(series, "_bck");
+  const uint32_t checked = TomocompCheckFile(output, nullptr, name, p);
+  std::free(name);
+  if (checked != 0) return checked;
   Tomomap *map = TomoseriesmapCreate(series, p);
   if (!map) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
   Print("extract+weight", t0);

@@ -6,7 +6,16 @@ position (x, cos t y - sin t z) plus the origin), reconstructed by the
 backproject driver in both weighting modes and compared with the phantom,
 and with scikit-image's filtered back-projection of the same tilts.
 
-usage: backproject_bench.py <directory of the backproject program> [size]
+Then the speed of every geometry: a 256^3 map from 61 projections of 256^2
+with the tilt axis along map x and without image rotations (the special
+case), against azimuth 30 with image rotations of +-2 degrees and other
+geometries, one thread, summing in processor time; the whole map against
+iradon slice by slice, all cores against one thread; and the peak memory of
+a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
+measured with /usr/bin/time -v, against 1.25 x the projections' bytes + one
+slab + 64 MiB. The machine's load goes with every figure.
+
+usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only]
 """
 import os
 import subprocess
@@ -63,10 +72,138 @@ def run(prog, param, out):
     return times, wall, peak
 
 
+def load():
+    return os.getloadavg()[0]
+
+
+def write_series(name, images, angles, azimuth=0.0, rotations=None):
+    """An MRC stack of images[y, x] and its tilt file."""
+    with mrcfile.new(name + ".mrc", overwrite=True) as m:
+        m.set_data(images)
+    ny, nx = images.shape[1:]
+    with open(name + ".tlt", "w") as f:
+        f.write(f"TILT SERIES {name}\nAXIS TILT AZIMUTH {azimuth}\n")
+        for i, t in enumerate(angles):
+            rot = f" ROTATION {rotations[i]:.6f}" if rotations is not None else ""
+            f.write(f"IMAGE {i + 1} FILE {name}.mrc[{i}] TILT ANGLE {t:.6f} ORIGIN [{nx // 2} {ny // 2}]{rot}\n")
+        f.write("END\n")
+
+
+def param(name, size, mode=2, threads=1):
+    with open(name + ".param", "w") as f:
+        f.write(f'tiltseries {{\n  tiltfile: "{name}.tlt"\n  outbase: "{name}"\n}}\n'
+                f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
+                f"  threads: {threads}\n}}\n")
+    return name + ".param"
+
+
+def speed(prog, ph, n):
+    """Summing speed of each geometry, the whole map against iradon, the
+    thread scaling; one run, figures back to back."""
+    angles = -90 + np.arange(61) * 180 / 61
+    sino = project(ph, angles)
+    stack = np.repeat(sino[:, :, None], n, axis=2)
+    samples = float(n) ** 3 * len(angles)
+    alternating = np.where(np.arange(len(angles)) % 2 == 0, 2.0, -2.0)
+    one = np.zeros(len(angles))
+    one[len(angles) // 3] = -7.0
+    geometries = [
+        ("azimuth 0, no rotation", 0.0, None),
+        ("azimuth 30, rotations +-2", 30.0, alternating),
+        ("azimuth 0.5", 0.5, None),
+        ("azimuth 90", 90.0, None),
+        ("azimuth -85", -85.0, None),
+        ("azimuth 0, one rotation -7", 0.0, one),
+    ]
+    print(f"speed: {n}^3 map from {len(angles)} projections of {n}^2, mode 2")
+    rs = radon(ph, theta=angles, circle=True)
+    c0 = time.process_time()
+    iradon(rs, theta=angles, filter_name="ramp", circle=True)
+    cref = (time.process_time() - c0) * n
+    print(f"  iradon: {cref:.2f} s processor for {n} slices (load {load():.1f})")
+    sums = {}
+    for label, az, rot in geometries:
+        write_series("g", stack, angles, az, rot)
+        times, wall, rss = run(prog, param("g", (n, n, n)), "g_map.mrc")
+        ec, sc = times["extract+weight"][1], times["sum"][1]
+        whole = ec + sc + times["close"][1]
+        sums[label] = (sc, whole)
+        print(f"  {label}: sum {sc:.3f} s processor ({samples / sc / 1e9:.2f} G samples per processor second), "
+              f"extract+weight {ec:.3f} s, whole {whole:.3f} s: iradon / whole {cref / whole:.1f}; "
+              f"peak {rss:.0f} MB (load {load():.1f})")
+    base = sums["azimuth 0, no rotation"][0]
+    for label in sums:
+        print(f"  sum time {label} / azimuth 0: {sums[label][0] / base:.2f}")
+    # All cores against one thread at azimuth 30 with rotations, wall time of the summing.
+    write_series("g", stack, angles, 30.0, alternating)
+    ncpu = os.cpu_count()
+    t1, _, _ = run(prog, param("g", (n, n, n), threads=1), "g_map.mrc")
+    tn, _, _ = run(prog, param("g", (n, n, n), threads=ncpu), "g_map.mrc")
+    print(f"  azimuth 30: sum wall 1 thread {t1['sum'][0]:.3f} s, {ncpu} threads {tn['sum'][0]:.3f} s: "
+          f"{t1['sum'][0] / tn['sum'][0]:.1f}x; whole run {sum(v[0] for v in t1.values()):.2f} s against "
+          f"{sum(v[0] for v in tn.values()):.2f} s (load {load():.1f})")
+
+
+def memory(prog):
+    """Peak resident memory of a 1024 x 1024 x 256 map from 61 projections of
+    1024^2, file output, all threads."""
+    n, nz, count = 1024, 256, 61
+    angles = -60 + np.arange(count) * 120 / (count - 1)
+    ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
+    sino = project(ph, angles)
+    stack = np.repeat(sino[:, :, None], n, axis=2)
+    alternating = np.where(np.arange(count) % 2 == 0, 2.0, -2.0)
+    projbytes = stack.nbytes
+    slab = 16 << 20
+    limit = 1.25 * projbytes + slab + (64 << 20)
+    for label, az, rot in (("azimuth 0", 0.0, None), ("azimuth 30, rotations +-2", 30.0, alternating),
+                           ("azimuth 90, rotations +-2", 90.0, alternating)):
+        write_series("m", stack, angles, az, rot)
+        p = param("m", (n, n, nz), threads=os.cpu_count())
+        proc = subprocess.Popen(["/usr/bin/time", "-v", prog, "-t", p, "m_map.mrc"], stderr=subprocess.PIPE,
+                                text=True)
+        # The resident memory splits into anonymous memory and the pages of
+        # mapped files (the input stack stays mapped by the series): sampled
+        # from the driver's status while it runs.
+        anon = files = 0
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                    child = f.read().split()
+                if child:
+                    with open(f"/proc/{child[0]}/status") as f:
+                        st = dict(l.split(":", 1) for l in f if ":" in l)
+                    anon = max(anon, int(st.get("RssAnon", "0 kB").split()[0]) * 1024)
+                    files = max(files, int(st.get("RssFile", "0 kB").split()[0]) * 1024)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        err = proc.stderr.read()
+        if proc.returncode != 0:
+            sys.exit("backproject failed: " + err)
+        rss = [int(l.split()[-1]) * 1024 for l in err.splitlines() if "Maximum resident" in l][0]
+        times = {l.rsplit(" ", 3)[0]: l.rsplit(" ", 3)[1:3] for l in err.splitlines()
+                 if l.startswith(("extract", "sum", "close"))}
+        print(f"memory, {label}: {n}x{n}x{nz} from {count} x {n}^2: peak RSS {rss / 2**20:.0f} MiB "
+              f"(sampled: anonymous {anon / 2**20:.0f} MiB, mapped files {files / 2**20:.0f} MiB), "
+              f"projections {projbytes / 2**20:.0f} MiB, limit {limit / 2**20:.0f} MiB: "
+              f"{'within' if rss <= limit else 'over'} ({'anonymous within' if anon <= limit else 'anonymous over'}); "
+              f"times (wall, processor) {times} (load {load():.1f})")
+        os.remove("m_map.mrc")
+
+
 def main():
     bindir = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    args = [a for a in sys.argv[2:] if not a.startswith("--")]
+    n = int(args[0]) if args else 256
     prog = os.path.join(os.path.abspath(bindir), "backproject")
+    if "--speed-only" in sys.argv:
+        ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
+        with tempfile.TemporaryDirectory() as d:
+            os.chdir(d)
+            speed(prog, ph, n)
+            memory(prog)
+        return
     ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
     cases = {
         "full 180, 61": -90 + np.arange(61) * 180 / 61,
@@ -125,6 +262,8 @@ def main():
                           f"{samples / sw / 1e6:.0f} M/s wall); whole run {wall:.2f} s, peak memory {rss:.0f} MB")
             os.chdir("/")
             os.chdir(d)
+        speed(prog, ph, n)
+        memory(prog)
 
 
 if __name__ == "__main__":

@@ -204,7 +204,7 @@ Tomomap *TomoseriesmapCreate(Tomoseries *s, const TomoseriesmapParam *p) {
     ExceptionPushMsg(E_TOMOSERIESMAP, ", no projection selected", nullptr);
     return fail();
   }
-  if (TomomapSetCount(map, count) != 0) return fail();
+  if (TomomapSetCount(map, count) != 0 || TomomapSetSize(map, p->size) != 0) return fail();
   copy.flags = (copy.flags & ~static_cast<uint32_t>(TomoseriesMsgProgress)) | (flags & TomoseriesMsgProgress);
 
   int mode = 0;
@@ -251,6 +251,18 @@ uint32_t TomoseriesmapInitBck(Tomomap *map, Tomoseries *s) {
 uint32_t TomoseriesmapFile(const char *path, const void *outarg, Tomoseries *s, const TomoseriesmapParam *p) {
   if (!path) path = "";
   if (!p) return ExceptionPush(E_CORE_ARG);
+  // What the output will refuse is refused before the extraction and the
+  // weighting, which take most of the time.
+  if (!*path) {
+    if (!s) return ExceptionPush(E_CORE_ARG);
+    char *name = TomoseriesOutName(s, "_bck");
+    if (!name) return Pending();
+    const uint32_t st = TomocompCheckFile(path, outarg, name, p);
+    std::free(name);
+    if (st != 0) return st;
+  } else if (uint32_t st = TomocompCheckFile(path, outarg, nullptr, p); st != 0) {
+    return st;
+  }
   Tomomap *map = TomoseriesmapCreate(s, p);
   if (!map) return Pending();
   Tomocomp *comp = TomocompBeginFile(path, outarg, map, p);
@@ -272,6 +284,7 @@ TomomapImage *TomoseriesmapMem(Tomoseries *s, const TomoseriesmapParam *p) {
     ExceptionPush(E_CORE_ARG);
     return nullptr;
   }
+  if (TomocompCheckMem(p) != 0) return nullptr;
   Tomomap *map = TomoseriesmapCreate(s, p);
   if (!map) {
     Pending();

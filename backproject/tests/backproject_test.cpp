@@ -177,18 +177,21 @@ TEST_F(SeriesmapTest, ParametersTakeDefaultsAndReportBadValues) {
 TEST_F(SeriesmapTest, BlobComesBackOnItsVoxel) {
   SeriesPtr s = Open();
   ASSERT_TRUE(s);
-  for (const char *mode : {"  mode: 2\n", "  mode: 1\n  body: 24\n"}) {
-    TomoseriesmapParam p = Good(std::string("  size: {24, 22, 20}\n") + mode);
-    ImagePtr im(TomoseriesmapMem(s.get(), &p));
-    TomoseriesmapParamFinal(&p);
-    ASSERT_TRUE(im) << ::testing::PrintToString(TakeErrors());
-    const auto *d = static_cast<const float *>(im->data);
-    const uint64_t n = 24 * 22 * 20;
-    const uint64_t peak = static_cast<uint64_t>(std::max_element(d, d + n) - d);
-    EXPECT_EQ(peak % 24, 12u + 3) << mode;
-    EXPECT_EQ(peak / 24 % 22, 11u - 5) << mode;
-    EXPECT_EQ(peak / (24 * 22), 10u + 4) << mode;
-  }
+  // A smaller area crops the projections, whose origins then move by the
+  // crop's offset (10 pixels at area 0.5).
+  for (const char *area : {"  area: 0.95\n", "  area: 0.5\n"})
+    for (const char *mode : {"  mode: 2\n", "  mode: 1\n  body: 24\n"}) {
+      TomoseriesmapParam p = Good(std::string("  size: {24, 22, 20}\n") + mode + area);
+      ImagePtr im(TomoseriesmapMem(s.get(), &p));
+      TomoseriesmapParamFinal(&p);
+      ASSERT_TRUE(im) << ::testing::PrintToString(TakeErrors());
+      const auto *d = static_cast<const float *>(im->data);
+      const uint64_t n = 24 * 22 * 20;
+      const uint64_t peak = static_cast<uint64_t>(std::max_element(d, d + n) - d);
+      EXPECT_EQ(peak % 24, 12u + 3) << mode << area;
+      EXPECT_EQ(peak / 24 % 22, 11u - 5) << mode << area;
+      EXPECT_EQ(peak / (24 * 22), 10u + 4) << mode << area;
+    }
 }
 
 TEST_F(SeriesmapTest, ExclusionsDecideTheProjections) {
@@ -254,6 +257,46 @@ TEST_F(SeriesmapTest, FailuresArePushedNeverSilent) {
   EXPECT_EQ(TomoseriesmapInitBck(nullptr, s.get()), static_cast<uint32_t>(E_CORE_ARG));
   EXPECT_EQ(TomoseriesmapParamFinal(nullptr), 0u);
   TakeErrors();
+}
+
+// What the output would refuse is refused before any projection is read:
+// the series' images are gone, so a check made only after the extraction
+// would report the missing stack instead.
+TEST_F(SeriesmapTest, OutputFailuresComeBeforeTheExtraction) {
+  SeriesPtr s = Open();
+  ASSERT_TRUE(s);
+  fs::remove("stack.img");
+  WriteFile(dir_ / "old.mrc", "old contents");
+  struct Case {
+    const char *body, *path, *error;
+  } cases[] = {
+      {"  type: \"uint8\"\n", "map.mrc", "unsupported data type (format CCP4), map.mrc"},
+      {"  type: \"uint8\"\n", "old.mrc", "unsupported data type (format CCP4), old.mrc"},
+      {"", "no/such/dir/map.mrc", "no/such/dir/map.mrc"},
+      {"  size: {4294967296, 4294967296, 2}\n", "map.mrc", "overflow"},
+      {"  size: {65536, 8, 8}\n", "map.em", "image size too large"},
+  };
+  for (const Case &c : cases) {
+    const std::string body = std::strstr(c.body, "size") ? std::string(c.body) : "  size: {8, 8, 8}\n" + std::string(c.body);
+    TomoseriesmapParam p = Good(body + "  mode: 2\n");
+    EXPECT_NE(TomoseriesmapFile(c.path, nullptr, s.get(), &p), 0u) << c.path;
+    EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr(c.error))) << c.path;
+    TomoseriesmapParamFinal(&p);
+  }
+  // The in-memory map checks its byte count first.
+  TomoseriesmapParam p = Good("  size: {4294967296, 4294967296, 2}\n  mode: 2\n");
+  EXPECT_EQ(TomoseriesmapMem(s.get(), &p), nullptr);
+  EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr("overflow")));
+  // A map the output can hold goes on to the extraction, whose failure
+  // leaves no file behind and the file already there as it was.
+  p = Good("  size: {8, 8, 8}\n  mode: 2\n  type: \"int16\"\n");
+  EXPECT_NE(TomoseriesmapFile("old.mrc", nullptr, s.get(), &p), 0u);
+  EXPECT_THAT(TakeErrors(), ::testing::Contains(HasSubstr("stack.img")));
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("old.mrc", "p.param", "s.tlt"));  // p.param: the parameters read
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "old.mrc"), "old contents");
 }
 
 TEST_F(SeriesmapTest, DriverWritesTheMapFile) {

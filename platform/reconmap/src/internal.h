@@ -9,16 +9,28 @@
 #include "y7/reconmap.h"
 
 struct Tomomap {
-  // A projection after weighting: the padded, filtered array and the place
-  // of the specimen origin in it.
+  // A projection after weighting, kept only over its own area and the
+  // interpolation margin, in a frame of rows: frame point (u, w) stands for
+  // the projection position of + u du + w dw. Row r (frame row w0 + r)
+  // holds the samples u in [lo[r], hi[r]) from data[start[r]] on. In an
+  // aligned frame du is the step of one voxel along map x, so a row of
+  // voxels walks along one frame row at a constant fraction; otherwise the
+  // frame is the projection's own pixel grid (all rows alike) and a row of
+  // voxels may cross frame rows.
   struct Weighted {
     std::vector<float> data;
-    uint64_t nx = 0, ny = 0;
-    double origin[2] = {0, 0};
+    std::vector<uint64_t> start;
+    std::vector<int64_t> lo, hi;
+    int64_t w0 = 0;
+    double of[2] = {0, 0};
+    double du[2] = {1, 0}, dw[2] = {0, 1};
+    double inv[4] = {1, 0, 0, 1};  // (u, w) from a position's offset to of
+    bool aligned = false;
+    double origin[2] = {0, 0};  // the projection's origin
     double A[9] = {};
   };
-
   TomomapParam setup{};
+  uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
   std::vector<TomomapProj> proj;
   uint64_t count = 0;
   uint8_t *selected = nullptr;
@@ -48,16 +60,32 @@ void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
 struct WeightScratch {
+  std::vector<float> padded;
   std::vector<float> spectrum;
   std::vector<double> h;
   std::vector<float> row;
 };
 
+// How each projection is kept after weighting, decided for the whole map
+// before the weighting starts.
+struct FramePlan {
+  bool aligned = false;
+};
+
+// Frames for every projection within a memory budget: aligned frames (fast
+// summing) cost 1 / |step of map x| times the projection's area, so the
+// projections closest to 1 get them first while the total stays bounded.
+std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]);
+// Bytes of the work arrays one thread needs to weight projection index
+// (axis: the tilt axis of the ramp mode).
+uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]);
+
 // Weighting of one projection: pads, transforms, multiplies by the mode's
 // weight and transforms back. Unpushed status.
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &ramp_dtheta,
-                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch);
-// Per-projection angular weights and the common tilt axis of the ramp mode.
+                          const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
+                          WeightScratch &scratch);
+// Per-projection angular weights of the ramp mode and the common tilt axis.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 
 // Adds the weighted projections to sections [k0, k1) of an nx x ny x nz map;

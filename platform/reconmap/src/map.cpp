@@ -9,7 +9,14 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
 
 #include "internal.h"
 #include "reciperead_frame.h"
@@ -30,6 +37,9 @@ constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, Ty
 
 // Bytes of one slab of sections at most; at least one section per slab.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
+// Bytes the weighting threads' work arrays may take beyond an eighth of the
+// projections' own.
+constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
 
@@ -67,6 +77,28 @@ uint32_t MapType(const uint64_t words[TomomapWords]) {
   return words[TomomapWordType] == 0 ? static_cast<uint32_t>(TypeReal32) : static_cast<uint32_t>(words[TomomapWordType]);
 }
 
+// The map's element type and size as a computation needs them: a type a
+// map may have, no zero size, a byte count that an address can hold.
+// Pushes its failure.
+uint32_t CheckMap(const TomoseriesmapParam *p) {
+  if (!p) return ExceptionPush(E_CORE_ARG);
+  const uint32_t type = MapType(p->words);
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes))
+    return PushMsg(E_CORE_ARG, ", map element type");
+  if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) return PushMsg(E_CORE_ARG, ", map size");
+  uint64_t n = 0, bytes = 0;
+  if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
+      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
+      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2)
+    return ExceptionPush(E_CORE_OVERFLOW);
+  return 0;
+}
+
+ImageMeta MapMeta(const uint64_t size[3], uint32_t type, int64_t low[3]) {
+  for (int a = 0; a < 3; ++a) low[a] = -static_cast<int64_t>(size[a] / 2);
+  return ImageMeta{3, const_cast<uint64_t *>(size), low, type, 0};
+}
+
 // Common start of both computations; pushes its failure.
 Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   if (!map || !p) {
@@ -77,20 +109,10 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
     PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
     return nullptr;
   }
-  const uint32_t type = MapType(p->words);
-  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-    PushMsg(E_CORE_ARG, ", map element type");
-    return nullptr;
-  }
-  uint64_t n = 0, bytes = 0;
-  if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) {
-    PushMsg(E_CORE_ARG, ", map size");
-    return nullptr;
-  }
-  if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
-      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
-      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2) {
-    ExceptionPush(E_CORE_OVERFLOW);
+  if (CheckMap(p) != 0) return nullptr;
+  // The weighting kept of each projection what a map of its size reads.
+  if (map->size[0] != 0 && !std::equal(p->size, p->size + 3, map->size)) {
+    PushMsg(E_CORE_ARG, ", map size differs from the one weighted for");
     return nullptr;
   }
   auto *c = new (std::nothrow) Tomocomp;
@@ -100,14 +122,112 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   }
   c->map = map;
   std::copy(p->size, p->size + 3, c->size);
-  c->type = type;
+  c->type = MapType(p->words);
   return c;
+}
+
+// Whether a new file at name would be rewritten in place instead of going
+// through a temporary file beside it (the file has other links, or its
+// directory takes no new file): then only the real output may touch it.
+bool RewrittenInPlace(const char *name) {
+  struct stat st {};
+  if (stat(name, &st) != 0) return false;
+  if (st.st_nlink > 1) return true;
+  char *real = realpath(name, nullptr);
+  if (!real) return true;
+  std::string dir(real);
+  std::free(real);
+  dir.erase(dir.find_last_of('/') + 1);
+  return access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
 uint64_t SlabSections(const uint64_t size[3]) {
   const uint64_t section = size[0] * size[1] * sizeof(float);
   return std::clamp<uint64_t>(kSlabBytes / section, 1, size[2]);
+}
+
+// Hands the memory freed so far back to the system. The projections are
+// freed one by one while the weighted ones are made by other threads, whose
+// allocator arenas cannot reuse the holes, and a hole inside a heap is
+// otherwise kept by the process. Under the address sanitizer the C
+// library's allocator holds nothing (and trimming it is unsafe).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void ReturnFreed() {
+#if defined(__GLIBC__)
+  if constexpr (!kSanitized) malloc_trim(0);
+#endif
+}
+
+// Runs read on the current section of r entered afresh from the top (NULL
+// at the top itself), so that the messages of the reader name the section
+// as those of a reader given a section name do.
+template <class F>
+uint32_t InCurrent(Recipe *r, F read) {
+  const char *current = RecipeSname(r);
+  if (!current || !*current) return read(nullptr);
+  const std::string here(current);
+  if (int st = RecipeSet(r, nullptr, nullptr); st != 0) return ExceptionPush(static_cast<uint32_t>(st));
+  const uint32_t status = read(here.c_str());
+  if (int st = RecipeSet(r, here.c_str(), nullptr); st != 0) {
+    const uint32_t pushed = ExceptionPush(static_cast<uint32_t>(st));
+    return status != 0 ? status : pushed;
+  }
+  return status;
+}
+
+// The map words of a section (NULL: the current one, at the top).
+uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
+  using namespace y7::recon;
+  ReaderFrame f(r, section, true);
+  if (f.status() != 0) return f.status();
+  uint64_t words[TomomapWords] = {};
+  bool bad = false;  // failures that the transfer reader reported itself
+  uint64_t mode = TomomapModeTransfer;
+  const Got got_mode = f.Unsigned("mode", mode);
+  if (got_mode == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp) f.Error("mode", E_TOMOMAP_MODE);
+  words[TomomapWordMode] = mode;
+  // Without a valid mode the transfer parameters mean nothing: a missing
+  // "body" would only follow from the default mode.
+  if (got_mode != Got::bad && mode == TomomapModeTransfer) {
+    TomotransferParam tp{};
+    const uint32_t st = InCurrent(r, [&](const char *current) { return TomotransferGetParam(r, current, &tp); });
+    if (st == E_RECIPE_UNDEF)
+      f.Error("body", E_RECIPE_UNDEF);
+    else if (st != 0)
+      bad = true;
+    words[TomomapWordBody] = Bits(tp.body);
+    words[TomomapWordSlab] = Bits(tp.slab);
+    words[TomomapWordBwid] = Bits(tp.bwid);
+    words[TomomapWordBthr] = Bits(tp.bthr);
+  }
+  Text type;
+  if (f.String("type", type) == Got::ok) {
+    uint32_t code = 0;
+    for (uint32_t t : kTypes)
+      if (std::string_view(TypeIdent(t)) == type.get()) code = t;
+    if (code == 0)
+      f.Error("type", E_RECIPEREAD_VAL);
+    else
+      words[TomomapWordType] = code;
+  }
+  uint64_t threads = 0;
+  if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;
+  if (const uint32_t st = f.Finish(); st != 0) return st;
+  if (bad) return E_RECIPEREAD_ERROR;
+  std::copy(words, words + TomomapWords, out->words);
+  return 0;
 }
 
 }  // namespace
@@ -143,45 +263,11 @@ const ModuleDescriptor TomomapModule = {"tomomap", "2.4.648", CoreNotice, "20151
                                         nullptr, nullptr};
 
 uint32_t TomomapGetParam(Recipe *r, const char *section, TomomapParam *out, uint64_t) {
-  using namespace y7::recon;
   if (!out) return ExceptionPush(E_CORE_ARG);
   *out = TomomapParam{};
-  ReaderFrame f(r, section, true);
-  if (f.status() != 0) return f.status();
-  uint64_t words[TomomapWords] = {};
-  bool bad = false;  // failures that the transfer reader reported itself
-  uint64_t mode = TomomapModeTransfer;
-  if (f.Unsigned("mode", mode) == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp)
-    f.Error("mode", E_TOMOMAP_MODE);
-  words[TomomapWordMode] = mode;
-  if (mode == TomomapModeTransfer) {
-    TomotransferParam tp{};
-    const uint32_t st = TomotransferGetParam(r, nullptr, &tp);
-    if (st == E_RECIPE_UNDEF)
-      f.Error("body", E_RECIPE_UNDEF);
-    else if (st != 0)
-      bad = true;
-    words[TomomapWordBody] = Bits(tp.body);
-    words[TomomapWordSlab] = Bits(tp.slab);
-    words[TomomapWordBwid] = Bits(tp.bwid);
-    words[TomomapWordBthr] = Bits(tp.bthr);
-  }
-  Text type;
-  if (f.String("type", type) == Got::ok) {
-    uint32_t code = 0;
-    for (uint32_t t : kTypes)
-      if (std::string_view(TypeIdent(t)) == type.get()) code = t;
-    if (code == 0)
-      f.Error("type", E_RECIPEREAD_VAL);
-    else
-      words[TomomapWordType] = code;
-  }
-  uint64_t threads = 0;
-  if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;
-  if (const uint32_t st = f.Finish(); st != 0) return st;
-  if (bad) return E_RECIPEREAD_ERROR;
-  std::copy(words, words + TomomapWords, out->words);
-  return 0;
+  if (!r) return ExceptionPush(E_CORE_ARG);
+  if (section) return ReadMap(r, section, out);
+  return InCurrent(r, [&](const char *current) { return ReadMap(r, current, out); });
 }
 
 uint32_t TomomapParamFinal(TomomapParam *p) {
@@ -262,6 +348,13 @@ uint32_t TomomapSetCount(Tomomap *map, uint64_t count) {
   return 0;
 }
 
+uint32_t TomomapSetSize(Tomomap *map, const uint64_t size[3]) {
+  if (!map || !size) return ExceptionPush(E_CORE_ARG);
+  std::copy(size, size + 3, map->size);
+  map->ready = false;
+  return 0;
+}
+
 uint32_t TomomapSetSelected(Tomomap *map, uint8_t *flags) {
   if (!map) return ExceptionPush(E_CORE_ARG);
   if (map->selected != flags) std::free(map->selected);
@@ -308,26 +401,41 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   }
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
-  if (mode == TomomapModeRamp) RampGeometry(*map, dtheta, axis);
+  RampGeometry(*map, dtheta, axis);
+  const std::vector<FramePlan> plan = PlanFrames(*map, axis);
+  // Each thread weights in work arrays of several times a projection's
+  // size; their number is bounded so that they stay a small part of the
+  // memory the projections take.
+  uint64_t projected = 0, scratch = 0;
+  for (uint64_t i = 0; i < map->count; ++i) {
+    projected += map->proj[i].count * sizeof(float);
+    scratch = std::max(scratch, WeightScratchBytes(*map, i, axis));
+  }
+  const uint64_t room = kWeightBytes + projected / 8;
+  const auto threads = static_cast<unsigned>(
+      std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
-  ParallelFor(map->count, Threads(*map), [&](uint64_t first, uint64_t end) {
-    WeightScratch scratch;
+  ParallelFor(map->count, threads, [&](uint64_t first, uint64_t end) {
+    WeightScratch work;
     for (uint64_t i = first; i < end; ++i) {
       try {
-        status[i] = WeightProjection(*map, i, dtheta, axis, weighted[i], scratch);
+        status[i] = WeightProjection(*map, i, dtheta, axis, plan[i], weighted[i], work);
       } catch (const std::bad_alloc &) {
         status[i] = E_CORE_MEM;
       }
+      // Once weighted, the projection itself is no longer needed: the
+      // original and its weighted copy never live side by side for long.
+      if (status[i] == 0) {
+        std::free(map->proj[i].data);
+        map->proj[i].data = nullptr;
+        ReturnFreed();
+      }
     }
   });
+  ReturnFreed();
   for (uint32_t st : status)
     if (st != 0) return ExceptionPush(st);
-  // The raw projections are no longer needed: only the weighted ones stay.
-  for (uint64_t i = 0; i < map->count; ++i) {
-    std::free(map->proj[i].data);
-    map->proj[i].data = nullptr;
-  }
   map->weighted = std::move(weighted);
   map->ready = true;
   return 0;
@@ -336,6 +444,24 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
 } catch (const std::exception &) {  // no thread could be started
   return ExceptionPushMsg(E_TOMOMAP, ", threads", nullptr);
 }
+
+uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p) {
+  if (uint32_t st = CheckMap(p); st != 0) return st;
+  const char *name = path && *path ? path : outname;
+  if (!name || !*name) return PushMsg(E_CORE_ARG, ", no output name");
+  if (RewrittenInPlace(name)) return 0;
+  // A file made and removed again: the format, the element type, the sizes
+  // and the directory are checked as the output will check them.
+  ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
+  prm.flags |= ImageioParamDel;
+  int64_t low[3];
+  const ImageMeta meta = MapMeta(p->size, MapType(p->words), low);
+  Imageio *h = ImageioCreate(name, &meta, &prm);
+  if (!h) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  return static_cast<uint32_t>(ImageioClose(h));
+}
+
+uint32_t TomocompCheckMem(const TomoseriesmapParam *p) { return CheckMap(p); }
 
 Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p) {
   Tomocomp *c = Begin(map, p);
@@ -349,8 +475,7 @@ Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, 
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
-  for (int a = 0; a < 3; ++a) low[a] = -static_cast<int64_t>(c->size[a] / 2);
-  ImageMeta meta{3, c->size, low, c->type, 0};
+  const ImageMeta meta = MapMeta(c->size, c->type, low);
   c->file = ImageioCreate(name, &meta, &prm);
   if (!c->file) {
     delete c;

@@ -8,16 +8,22 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "internal.h"
 
 namespace y7::reconmap {
 namespace {
 
 // Bilinear samples at (x0 + i dx, y0 + i dy) for i in [lo, hi), every one
-// inside [0, nx - 1) x [0, ny - 1) of data (row stride nx).
-__attribute__((target_clones("avx2", "default"))) void RowGeneral(float *__restrict out, int64_t lo, int64_t hi,
-                                                                  const float *__restrict data, int32_t nx, float x0, float y0,
-                                                                  float dx, float dy) {
+// inside [0, nx - 1) x [0, ny - 1) of data (row stride nx). The vector form
+// gathers the four neighbours of eight voxels at once and computes every
+// value by the same operations in the same order as the plain loop, so the
+// map does not depend on the processor's vector unit.
+void RowGeneralPlain(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int32_t nx,
+                     float x0, float y0, float dx, float dy) {
   for (int64_t i = lo; i < hi; ++i) {
     const float fi = static_cast<float>(i);
     const float x = x0 + fi * dx, y = y0 + fi * dy;
@@ -28,6 +34,41 @@ __attribute__((target_clones("avx2", "default"))) void RowGeneral(float *__restr
     const float b = q[nx] + fx * (q[nx + 1] - q[nx]);
     out[i] += a + fy * (b - a);
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64_t lo, int64_t hi,
+                                                    const float *__restrict data, int32_t nx, float x0, float y0,
+                                                    float dx, float dy) {
+  const __m256 vx0 = _mm256_set1_ps(x0), vy0 = _mm256_set1_ps(y0);
+  const __m256 vdx = _mm256_set1_ps(dx), vdy = _mm256_set1_ps(dy);
+  const __m256i vnx = _mm256_set1_epi32(nx), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int64_t i = lo;
+  // Voxel indices are below 2^31 (a map row fits an int32 row stride).
+  for (; i + 8 <= hi; i += 8) {
+    const __m256 fi = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane));
+    const __m256 x = _mm256_add_ps(vx0, _mm256_mul_ps(fi, vdx)), y = _mm256_add_ps(vy0, _mm256_mul_ps(fi, vdy));
+    const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
+    const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(iy));
+    const __m256i k = _mm256_add_epi32(_mm256_mullo_epi32(iy, vnx), ix);
+    const __m256 q00 = _mm256_i32gather_ps(data, k, 4), q10 = _mm256_i32gather_ps(data + 1, k, 4);
+    const __m256 q01 = _mm256_i32gather_ps(data + nx, k, 4), q11 = _mm256_i32gather_ps(data + nx + 1, k, 4);
+    const __m256 a = _mm256_add_ps(q00, _mm256_mul_ps(fx, _mm256_sub_ps(q10, q00)));
+    const __m256 b = _mm256_add_ps(q01, _mm256_mul_ps(fx, _mm256_sub_ps(q11, q01)));
+    const __m256 v = _mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a)));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), v));
+  }
+  RowGeneralPlain(out, i, hi, data, nx, x0, y0, dx, dy);
+}
+#endif
+
+void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int32_t nx, float x0,
+                float y0, float dx, float dy) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return RowGeneralAvx2(out, lo, hi, data, nx, x0, y0, dx, dy);
+#endif
+  RowGeneralPlain(out, lo, hi, data, nx, x0, y0, dx, dy);
 }
 
 // The same for a row that walks along a projection row one pixel per voxel:
@@ -62,32 +103,42 @@ void Range(double p0, double d, double m, int64_t n, int64_t &lo, int64_t &hi) {
 
 void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   const double *A = w.A;
-  const double x0 = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0];
-  const double y0 = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1];
-  const double dx = A[0], dy = A[1];
-  const auto nx = static_cast<int64_t>(w.nx), ny = static_cast<int64_t>(w.ny);
-  if (dx == 1.0 && dy == 0.0) {
-    const double fx0 = std::floor(x0), fy0 = std::floor(y0);
-    if (!(fy0 >= 0 && fy0 < static_cast<double>(ny - 1)) || !(fx0 < static_cast<double>(nx - 1)) ||
-        fx0 + static_cast<double>(n) <= 0)
-      return;
-    const auto ix0 = static_cast<int64_t>(fx0), iy = static_cast<int64_t>(fy0);
-    const int64_t lo = std::max<int64_t>(0, -ix0), hi = std::min<int64_t>(n, nx - 1 - ix0);
+  // Position of the row's first voxel in the frame.
+  const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
+  const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
+  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  const auto rows = static_cast<int64_t>(w.start.size());
+  if (w.aligned) {
+    // One voxel is one frame sample along u: two frame rows, constant
+    // weights, contiguous samples.
+    const double fu0 = std::floor(u0), fv0 = std::floor(v0);
+    const double r = fv0 - static_cast<double>(w.w0);
+    if (!(r >= 0 && r < static_cast<double>(rows - 1))) return;
+    const auto ir = static_cast<uint64_t>(r);
+    const int64_t lo_u = std::max(w.lo[ir], w.lo[ir + 1]), hi_u = std::min(w.hi[ir], w.hi[ir + 1]);
+    if (!(fu0 < static_cast<double>(hi_u - 1)) || fu0 + static_cast<double>(n) <= static_cast<double>(lo_u)) return;
+    const auto iu0 = static_cast<int64_t>(fu0);
+    const int64_t lo = std::max<int64_t>(0, lo_u - iu0), hi = std::min<int64_t>(n, hi_u - 1 - iu0);
     if (lo >= hi) return;
-    const float *r0 = w.data.data() + iy * nx + ix0 + lo;
-    const auto fx = static_cast<float>(x0 - fx0), fy = static_cast<float>(y0 - fy0);
+    const float *r0 = w.data.data() + w.start[ir] + (iu0 + lo - w.lo[ir]);
+    const float *r1 = w.data.data() + w.start[ir + 1] + (iu0 + lo - w.lo[ir + 1]);
+    const auto fx = static_cast<float>(u0 - fu0), fy = static_cast<float>(v0 - fv0);
     if (fx == 0.0f)
-      RowUnitY(out + lo, hi - lo, r0, r0 + nx, fy);
+      RowUnitY(out + lo, hi - lo, r0, r1, fy);
     else
-      RowUnit(out + lo, hi - lo, r0, r0 + nx, fx, fy);
+      RowUnit(out + lo, hi - lo, r0, r1, fx, fy);
     return;
   }
+  // The projection's own grid, every row alike: positions in the frame
+  // advance by the image step of map x.
+  const int64_t width = w.hi[0] - w.lo[0];
+  const double dx = w.inv[0] * A[0] + w.inv[1] * A[1], dy = w.inv[2] * A[0] + w.inv[3] * A[1];
   int64_t lo = 0, hi = n;
-  Range(x0, dx, static_cast<double>(nx), n, lo, hi);
-  Range(y0, dy, static_cast<double>(ny), n, lo, hi);
-  const auto fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
+  Range(u0, dx, static_cast<double>(width), n, lo, hi);
+  Range(v0, dy, static_cast<double>(rows), n, lo, hi);
+  const auto fx0 = static_cast<float>(u0), fy0 = static_cast<float>(v0);
   const auto fdx = static_cast<float>(dx), fdy = static_cast<float>(dy);
-  const float xm = static_cast<float>(nx - 1), ym = static_cast<float>(ny - 1);
+  const auto xm = static_cast<float>(width - 1), ym = static_cast<float>(rows - 1);
   auto inside = [&](int64_t i) {
     const float fi = static_cast<float>(i);
     const float x = fx0 + fi * fdx, y = fy0 + fi * fdy;
@@ -95,7 +146,7 @@ void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out
   };
   while (lo < hi && !inside(lo)) ++lo;
   while (hi > lo && !inside(hi - 1)) --hi;
-  if (lo < hi) RowGeneral(out, lo, hi, w.data.data(), static_cast<int32_t>(nx), fx0, fy0, fdx, fdy);
+  if (lo < hi) RowGeneral(out, lo, hi, w.data.data(), static_cast<int32_t>(width), fx0, fy0, fdx, fdy);
 }
 
 }  // namespace

@@ -197,27 +197,337 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
   for (uint64_t m = 0; m < n; ++m) dtheta[angle[m].second] = 0.5 * (gap[m] + gap[(m + n - 1) % n]);
 }
 
+namespace {
+
+// Samples kept beyond the area the summing reads on every side: a voxel
+// whose position lies inside that area finds its whole bilinear
+// neighbourhood kept.
+constexpr int64_t kKeep = 2;
+// Padding beyond the projection at least, on each side: room for the kept
+// margin and the reach of the interpolation.
+constexpr uint64_t kPadMin = 8;
+
+// Padded transform sizes of projection index: twice the size against the
+// wrap-round of the filter; along an axis on which the ramp does not change
+// (the tilt axis lying along it) only the short roll-off acts, and a margin
+// suffices.
+void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py) {
+  const TomomapProj &p = map.proj[index];
+  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
+  const Ramp ramp(map.transfer[index].A, axis);
+  constexpr uint64_t kMargin = 32;
+  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
+  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
+  px = FactorGE2(std::max(flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin), 19);
+  py = FactorGE2(std::max(flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin), 19);
+}
+
+// Length of the image step of one voxel along map x in projection index.
+double StepX(const Tomomap &map, uint64_t index) {
+  const double *A = map.transfer[index].A;
+  return std::hypot(A[0], A[1]);
+}
+
+// The area of projection index that the summing reads, in its pixels, with
+// the margin. Without the map's size: the projection's own area. With it:
+// where the map's voxels project (the convex hull of its corners), and
+// along the tilt axis no further than the projection (beyond it the padding
+// only repeats the edge), while across the axis the filtered projection
+// reaches beyond the projection itself -- a convex polygon, given by its
+// edges' half-planes, and its bounding box.
+struct Region {
+  int64_t x0, x1, y0, y1;  // bounding box, inclusive
+  // Half-planes h[0] x + h[1] y <= h[2] that bound the polygon.
+  std::vector<std::array<double, 3>> planes;
+  double area = 0;
+  uint64_t Area() const {
+    const double box = static_cast<double>(x1 - x0 + 1) * static_cast<double>(y1 - y0 + 1);
+    return static_cast<uint64_t>(planes.empty() ? box : std::min(box, area));
+  }
+};
+
+using Point = std::array<double, 2>;
+
+// Convex hull, counter-clockwise (monotone chain).
+std::vector<Point> Hull(std::vector<Point> p) {
+  std::sort(p.begin(), p.end());
+  if (p.size() < 3) return p;
+  auto cross = [](const Point &o, const Point &a, const Point &b) {
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+  };
+  std::vector<Point> h(2 * p.size());
+  size_t k = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  for (size_t i = p.size() - 1, t = k + 1; i > 0; --i) {
+    while (k >= t && cross(h[k - 2], h[k - 1], p[i - 1]) <= 0) --k;
+    h[k++] = p[i - 1];
+  }
+  h.resize(k - 1);
+  return h;
+}
+
+// The part of a convex polygon where h[0] x + h[1] y <= h[2].
+std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 3> &h) {
+  std::vector<Point> out;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point &a = poly[i], &b = poly[(i + 1) % poly.size()];
+    const double fa = h[0] * a[0] + h[1] * a[1] - h[2], fb = h[0] * b[0] + h[1] * b[1] - h[2];
+    if (fa <= 0) out.push_back(a);
+    if ((fa < 0 && fb > 0) || (fa > 0 && fb < 0)) {
+      const double t = fa / (fa - fb);
+      out.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])});
+    }
+  }
+  return out;
+}
+
+Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
+  const TomomapProj &p = map.proj[index];
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
+  if (map.size[0] == 0) return r;
+  const double *A = map.transfer[index].A;
+  // The tilt axis in the projection.
+  double a[2] = {A[0] * axis[0] + A[3] * axis[1] + A[6] * axis[2], A[1] * axis[0] + A[4] * axis[1] + A[7] * axis[2]};
+  const double la = std::hypot(a[0], a[1]);
+  if (!(la > 1e-6)) return r;
+  a[0] /= la, a[1] /= la;
+  std::vector<Point> corners;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int k = 0; k < 3; ++k)
+      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
+    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
+                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
+  }
+  std::vector<Point> hull = Hull(corners);
+  const auto keep = static_cast<double>(kKeep);
+  // The hull's edges moved out by the margin.
+  for (size_t i = 0; i < hull.size() && hull.size() >= 3; ++i) {
+    const Point &u = hull[i], &v = hull[(i + 1) % hull.size()];
+    const double ex = v[0] - u[0], ey = v[1] - u[1], l = std::hypot(ex, ey);
+    if (!(l > 0)) continue;
+    const double hx = ey / l, hy = -ex / l;  // outward for a counter-clockwise hull
+    r.planes.push_back({hx, hy, hx * u[0] + hy * u[1] + keep});
+  }
+  // Along the axis within the projection (and the margin); the box of the
+  // padded array's reach.
+  double t0 = 1e300, t1 = -1e300;
+  for (double x : {static_cast<double>(r.x0), static_cast<double>(r.x1)})
+    for (double y : {static_cast<double>(r.y0), static_cast<double>(r.y1)}) {
+      t0 = std::min(t0, a[0] * x + a[1] * y), t1 = std::max(t1, a[0] * x + a[1] * y);
+    }
+  r.planes.push_back({a[0], a[1], t1});
+  r.planes.push_back({-a[0], -a[1], -t0});
+  const auto fx = static_cast<double>(nx), fy = static_cast<double>(ny);
+  r.planes.push_back({1, 0, 2 * fx});
+  r.planes.push_back({-1, 0, fx});
+  r.planes.push_back({0, 1, 2 * fy});
+  r.planes.push_back({0, -1, fy});
+  std::vector<Point> poly = {{-fx, -fy}, {2 * fx, -fy}, {2 * fx, 2 * fy}, {-fx, 2 * fy}};
+  for (const auto &h : r.planes) poly = Cut(poly, h);
+  if (poly.size() < 3) {
+    r.planes.clear();
+    return r;
+  }
+  double bx0 = 1e300, bx1 = -1e300, by0 = 1e300, by1 = -1e300, area = 0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point &u = poly[i], &v = poly[(i + 1) % poly.size()];
+    bx0 = std::min(bx0, u[0]), bx1 = std::max(bx1, u[0]), by0 = std::min(by0, u[1]), by1 = std::max(by1, u[1]);
+    area += u[0] * v[1] - v[0] * u[1];
+  }
+  r.x0 = static_cast<int64_t>(std::floor(bx0)), r.x1 = static_cast<int64_t>(std::ceil(bx1));
+  r.y0 = static_cast<int64_t>(std::floor(by0)), r.y1 = static_cast<int64_t>(std::ceil(by1));
+  // Rows cut at whole samples keep up to a sample more at each end.
+  r.area = std::abs(area) / 2 + 2 * (bx1 - bx0 + by1 - by0);
+  return r;
+}
+
+uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
+  return KeptRegion(map, index, axis).Area();
+}
+
+// Keys cubic convolution weights of the four samples around fraction t.
+void Cubic(float t, float w[4]) {
+  const float t2 = t * t, t3 = t2 * t;
+  w[0] = -0.5f * t3 + t2 - 0.5f * t;
+  w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+  w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+  w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
+// The kept frame of a weighted projection: W is the padded px x py array,
+// the projection's pixel (0, 0) at (ox, oy) in it.
+void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region, const float *W,
+               uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
+  std::copy(e.A, e.A + 9, out.A);
+  out.origin[0] = p.origin[0];
+  out.origin[1] = p.origin[1];
+  out.aligned = plan.aligned;
+  // Inside the padded array, with room for the interpolation's reach.
+  const auto sox = static_cast<int64_t>(ox), soy = static_cast<int64_t>(oy);
+  Region k = region;
+  k.x0 = std::max<int64_t>(k.x0, 3 - sox), k.x1 = std::min<int64_t>(k.x1, static_cast<int64_t>(px) - sox - 4);
+  k.y0 = std::max<int64_t>(k.y0, 3 - soy), k.y1 = std::min<int64_t>(k.y1, static_cast<int64_t>(py) - soy - 4);
+  if (k.x1 < k.x0) k.x1 = k.x0;
+  if (k.y1 < k.y0) k.y1 = k.y0;
+  if (!plan.aligned || (e.A[0] == 1.0 && e.A[1] == 0.0)) {
+    // The projection's own grid. When map x runs along projection x one
+    // pixel per voxel and neither map y nor z moves along it, every voxel
+    // samples the same fraction between two columns: interpolating along x
+    // here once leaves the summing a whole-pixel x and only the y
+    // interpolation, with the same bilinear result.
+    double f = 0;
+    if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) f = p.origin[0] - std::floor(p.origin[0]);
+    const auto ff = static_cast<float>(f);
+    const int64_t width = k.x1 - k.x0 + 1, rows = k.y1 - k.y0 + 1;
+    out.aligned = e.A[0] == 1.0 && e.A[1] == 0.0;
+    // The fraction goes from the origin into the samples, so that whole
+    // positions stay whole in the summing.
+    out.origin[0] = p.origin[0] - f;
+    out.of[0] = static_cast<double>(k.x0);
+    out.of[1] = static_cast<double>(k.y0);
+    out.du[0] = 1, out.du[1] = 0, out.dw[0] = 0, out.dw[1] = 1;
+    out.inv[0] = 1, out.inv[1] = 0, out.inv[2] = 0, out.inv[3] = 1;
+    out.w0 = 0;
+    out.data.resize(static_cast<uint64_t>(width * rows));
+    out.start.resize(static_cast<uint64_t>(rows));
+    out.lo.assign(static_cast<uint64_t>(rows), 0);
+    out.hi.assign(static_cast<uint64_t>(rows), width);
+    for (int64_t r = 0; r < rows; ++r) {
+      out.start[static_cast<uint64_t>(r)] = static_cast<uint64_t>(r * width);
+      const float *src = W + static_cast<uint64_t>(r + k.y0 + soy) * px + static_cast<uint64_t>(k.x0 + sox);
+      float *dst = out.data.data() + r * width;
+      if (ff == 0.0f)
+        std::copy_n(src, width, dst);
+      else
+        for (int64_t x = 0; x < width; ++x) dst[x] = src[x] + ff * (src[x + 1] - src[x]);
+    }
+    return;
+  }
+  // Aligned frame: u along the step of map x, w across it in whole pixels.
+  const double s = std::hypot(e.A[0], e.A[1]);
+  out.du[0] = e.A[0], out.du[1] = e.A[1];
+  out.dw[0] = -e.A[1] / s, out.dw[1] = e.A[0] / s;
+  out.inv[0] = e.A[0] / (s * s), out.inv[1] = e.A[1] / (s * s);
+  out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
+  out.of[0] = out.of[1] = 0;
+  // The kept area in projection pixels.
+  const auto x0 = static_cast<double>(k.x0), x1 = static_cast<double>(k.x1);
+  const auto y0 = static_cast<double>(k.y0), y1 = static_cast<double>(k.y1);
+  double wmin = 1e300, wmax = -1e300;
+  for (double cx : {x0, x1})
+    for (double cy : {y0, y1}) {
+      const double w = out.inv[2] * cx + out.inv[3] * cy;
+      wmin = std::min(wmin, w), wmax = std::max(wmax, w);
+    }
+  const auto wa = static_cast<int64_t>(std::floor(wmin)), wb = static_cast<int64_t>(std::ceil(wmax));
+  out.w0 = wa;
+  const auto rows = static_cast<uint64_t>(wb - wa + 1);
+  out.start.resize(rows);
+  out.lo.resize(rows);
+  out.hi.resize(rows);
+  // The u range of each row inside the kept area.
+  uint64_t total = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double w = static_cast<double>(wa + static_cast<int64_t>(r));
+    const double cx = w * out.dw[0], cy = w * out.dw[1];
+    double a = -1e300, b = 1e300;
+    auto clip = [&](double c, double d, double lo, double hi) {
+      if (d == 0) {
+        if (c < lo || c > hi) a = 1, b = 0;
+        return;
+      }
+      double t0 = (lo - c) / d, t1 = (hi - c) / d;
+      if (t0 > t1) std::swap(t0, t1);
+      a = std::max(a, t0), b = std::min(b, t1);
+    };
+    clip(cx, out.du[0], x0, x1);
+    clip(cy, out.du[1], y0, y1);
+    for (const auto &h : k.planes)
+      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300, h[2]);
+    int64_t lo = 0, hi = 0;
+    if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
+    if (hi < lo) hi = lo;
+    out.lo[r] = lo, out.hi[r] = hi;
+    out.start[r] = total;
+    total += static_cast<uint64_t>(hi - lo);
+  }
+  out.data.resize(total);
+  const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double w = static_cast<double>(wa + static_cast<int64_t>(r));
+    float *dst = out.data.data() + out.start[r];
+    for (int64_t u = out.lo[r]; u < out.hi[r]; ++u) {
+      const double x = static_cast<double>(u) * out.du[0] + w * out.dw[0] + fox;
+      const double y = static_cast<double>(u) * out.du[1] + w * out.dw[1] + foy;
+      const double fx = std::floor(x), fy = std::floor(y);
+      float wx[4], wy[4];
+      Cubic(static_cast<float>(x - fx), wx);
+      Cubic(static_cast<float>(y - fy), wy);
+      const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
+      float v = 0;
+      for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
+      dst[u - out.lo[r]] = v;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
+  std::vector<FramePlan> plan(map.count);
+  // Aligned frames may take a tenth beyond the larger of the areas kept on
+  // the projections' own grids and the projections' own areas: a thin map
+  // keeps less than its projections, and what it leaves is room for frames.
+  double kept = 0, own = 0;
+  std::vector<std::pair<double, uint64_t>> order;
+  for (uint64_t i = 0; i < map.count; ++i) {
+    kept += static_cast<double>(KeptArea(map, i, axis));
+    own += static_cast<double>((map.proj[i].size[0] + 2 * kKeep) * (map.proj[i].size[1] + 2 * kKeep));
+    order.emplace_back(-StepX(map, i), i);
+  }
+  double budget = 1.1 * std::max(kept, own) - kept;
+  std::sort(order.begin(), order.end());
+  for (const auto &[neg, i] : order) {
+    const double s = -neg;
+    if (!(s > 0.2)) break;
+    const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / s - 1) +
+                         2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
+    if (extra > budget) continue;
+    budget -= extra;
+    plan[i].aligned = true;
+  }
+  return plan;
+}
+
+uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]) {
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
+  return (px * py + (px + 2) * py) * sizeof(float);
+}
+
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
-                          const double axis[3], Tomomap::Weighted &out, WeightScratch &scratch) {
+                          const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
+                          WeightScratch &scratch) {
   const TomomapProj &p = map.proj[index];
   const uint64_t nx = p.size[0], ny = p.size[1];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
   const TomotransferElem &e = map.transfer[index];
   const Ramp ramp(e.A, axis);
-  // Twice the size against the wrap-round of the filter; along an axis on
-  // which the ramp does not change (the tilt axis lying along it) only the
-  // short roll-off acts, and a margin suffices.
-  constexpr uint64_t kMargin = 32;
-  const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
-  const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
-  const uint64_t px = FactorGE2(flat_x ? nx + kMargin : 2 * nx, 19), py = FactorGE2(flat_y ? ny + kMargin : 2 * ny, 19);
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
   if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
   const uint64_t hx = px / 2 + 1;
   const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
   // The padding continues the edges (rows, then columns): a projection that
   // ends in a flat background keeps it, one that ends at 0 is padded with 0.
-  out.data.resize(px * py);
-  float *o = out.data.data();
+  std::vector<float> &padded = scratch.padded;
+  padded.resize(px * py);
+  float *o = padded.data();
   for (uint64_t y = 0; y < ny; ++y) {
     float *row = o + (y + oy) * px;
     std::fill(row, row + ox, p.data[y * nx]);
@@ -229,7 +539,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   std::vector<float> &spectrum = scratch.spectrum;
   spectrum.resize(2 * hx * py);
   const uint64_t size[2] = {px, py};
-  if (uint32_t st = FourierReal(2, size, out.data.data(), spectrum.data(), 1, FourierNorm)) return st;
+  if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
 
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
@@ -263,27 +573,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       }
     }
   }
-  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), out.data.data(), 1, 0)) return st;
-  out.nx = px;
-  out.ny = py;
-  out.origin[0] = p.origin[0] + static_cast<double>(ox);
-  out.origin[1] = p.origin[1] + static_cast<double>(oy);
-  std::copy(e.A, e.A + 9, out.A);
-  // When map x runs along projection x one pixel per voxel, every voxel
-  // samples the same fraction between two columns: interpolating along x
-  // here once leaves the summing a whole-pixel x and only the y
-  // interpolation, with the same bilinear result.
-  if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) {
-    const double fo = std::floor(out.origin[0]);
-    const auto f = static_cast<float>(out.origin[0] - fo);
-    if (f != 0.0f) {
-      for (uint64_t y = 0; y < py; ++y) {
-        float *r = out.data.data() + y * px;
-        for (uint64_t x = 0; x + 1 < px; ++x) r[x] = r[x] + f * (r[x + 1] - r[x]);
-      }
-      out.origin[0] = fo;
-    }
-  }
+  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
+  KeepFrame(p, e, plan, KeptRegion(map, index, axis), padded.data(), px, py, ox, oy, out);
   return 0;
 }
 

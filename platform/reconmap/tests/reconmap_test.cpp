@@ -71,6 +71,7 @@ struct Tilts {
   double body;
   double slab = 0;     // mode 1: 1 for a slab
   double bwid = 0;     // mode 1: damping
+  double turn = 0;     // images turned in their plane by +turn and -turn in turn, degrees
 };
 
 class MapTest : public y7::test::ReaderTest {
@@ -82,7 +83,8 @@ class MapTest : public y7::test::ReaderTest {
   }
 
   // A weighted map of projections of blob b through the given tilts.
-  MapPtr Weighted(const Tilts &s, const Blob &b, uint64_t n, uint64_t threads = 1) {
+  // With map_size, the size of the map to be summed is given first.
+  MapPtr Weighted(const Tilts &s, const Blob &b, uint64_t n, uint64_t threads = 1, uint64_t map_size = 0) {
     TomomapParam setup{};
     setup.nproj = s.nproj;
     setup.sampling = 1;
@@ -98,7 +100,7 @@ class MapTest : public y7::test::ReaderTest {
     TomotransferElem *e = TomobackprojGetTransfer(map.get());
     for (uint64_t i = 0; i < s.nproj; ++i) {
       const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
-      Matrix(t * kPi / 180, s.phi * kPi / 180, e[i].A);
+      Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, e[i].A);
       EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
       // Off-centre origins: the projections need not be centred.
       p[i].origin[0] = static_cast<double>(n) / 2 + 1.5;
@@ -108,6 +110,10 @@ class MapTest : public y7::test::ReaderTest {
       p[i].count = n * n;
     }
     EXPECT_EQ(TomomapSetCount(map.get(), s.nproj), 0u);
+    if (map_size) {
+      const uint64_t size[3] = {map_size, map_size, map_size};
+      EXPECT_EQ(TomomapSetSize(map.get(), size), 0u);
+    }
     EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
     return map;
   }
@@ -163,17 +169,25 @@ INSTANTIATE_TEST_SUITE_P(Series, GeometryTest,
                          ::testing::Values(Tilts{2, -90, 87, 60, 0, 0}, Tilts{1, -90, 87, 60, 0, 32},
                                            Tilts{2, -60, 60, 41, 30, 0}, Tilts{1, -60, 60, 41, -20, 32},
                                            Tilts{2, -70, 50, 31, 100, 0},
-                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02}));
+                                           Tilts{1, -60, 60, 41, 30, 20, 1, 0.02},
+                                           // Every row of voxels off the projection rows: the
+                                           // frames along map x, and the projections' own grid
+                                           // where map x runs nearly along the beam.
+                                           Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, Tilts{2, -60, 60, 41, 0.5, 0},
+                                           Tilts{2, -90, 87, 60, 90, 0}, Tilts{2, -60, 60, 41, -85, 0, 0, 0, 2},
+                                           Tilts{1, -60, 60, 41, 0, 32, 0, 0, 7}));
 
 TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
   constexpr uint64_t n = 24;
   const Blob b{{3, 2, -5}, 1.5};
-  for (int mode : {1, 2}) {
-    const Tilts s{mode, -60, 60, 21, 17, 24};
+  // Frames along map x, and (tilts near 90 degrees about map y) the
+  // projections' own grid.
+  for (const Tilts &s : {Tilts{1, -60, 60, 21, 17, 24}, Tilts{2, -60, 60, 21, 17, 0, 0, 0, 2},
+                         Tilts{2, -88, 88, 23, 90, 0}}) {
     MapPtr one = Weighted(s, b, n, 1), three = Weighted(s, b, n, 3);
     ImagePtr a = Mem(one.get(), Param(n)), c = Mem(three.get(), Param(n));
     ASSERT_TRUE(a && c);
-    EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << mode;
+    EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << s.mode << " phi " << s.phi;
   }
 }
 
@@ -286,6 +300,96 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
       EXPECT_EQ(std::bit_cast<double>(p.words[TomomapWordBody]), c.body_value);
     }
     TomomapParamFinal(&p);
+  }
+}
+
+// Projections of a few pixels: the kept frame and its interpolation read
+// only inside the padded transform (checked under the address sanitizer),
+// in the aligned frame, on the projection's grid and with a fraction.
+TEST_F(MapTest, TinyProjectionsAreReadInsideTheirArrays) {
+  for (uint64_t n : {1u, 2u, 3u, 5u})
+    for (const Tilts &s : {Tilts{2, -60, 60, 5, 30, 0}, Tilts{2, -60, 60, 5, 0, 0}, Tilts{1, -60, 60, 5, 90, 8}})
+      for (uint64_t given : {0u, 4u}) {  // the map's size unknown to the weighting, or given
+        MapPtr map = Weighted(s, Blob{{0, 0, 0}, 1.0}, n, 1, given);
+        ImagePtr im = Mem(map.get(), Param(4));
+        ASSERT_TRUE(im) << n;
+        const auto *d = static_cast<const float *>(im->data);
+        EXPECT_TRUE(std::all_of(d, d + 64, [](float v) { return std::isfinite(v); })) << n;
+      }
+  // A computation of another size than the one weighted for is refused.
+  MapPtr map = Weighted(Tilts{2, -60, 60, 5, 30, 0}, Blob{{0, 0, 0}, 1.0}, 8, 1, 4);
+  const TomoseriesmapParam other = Param(6);
+  EXPECT_EQ(TomocompBeginMem(map.get(), &other), nullptr);
+  EXPECT_THAT(TakeErrors(), ::testing::ElementsAre(HasSubstr("map size differs")));
+}
+
+// The ramp weighting gives each projection its share of the half circle:
+// half the gaps to its neighbours in angle, but a wide gap that wraps round
+// is the missing wedge, not a neighbour. A constant projection is weighted to
+// a constant proportional to its share, so a map from one constant
+// projection among empty ones shows that share.
+TEST_F(MapTest, EdgeTiltsOfAWedgeGetTheShareOfTheMiddleOnes) {
+  constexpr uint64_t n = 16, count = 21;  // -60 to 60 degrees in steps of 6
+  auto centre = [&](uint64_t lit) {
+    TomomapParam setup{};
+    setup.nproj = count;
+    setup.sampling = 1;
+    setup.words[TomomapWordMode] = TomomapModeRamp;
+    MapPtr map(TomomapCreate(&setup));
+    EXPECT_TRUE(map);
+    TomomapProj *p = TomomapGetProj(map.get());
+    TomotransferElem *e = TomobackprojGetTransfer(map.get());
+    for (uint64_t i = 0; i < count; ++i) {
+      Matrix((-60.0 + 6.0 * static_cast<double>(i)) * kPi / 180, 0, e[i].A);
+      EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
+      p[i].origin[0] = p[i].origin[1] = n / 2;
+      p[i].data = static_cast<float *>(std::malloc(n * n * sizeof(float)));
+      std::fill(p[i].data, p[i].data + n * n, i == lit ? 1.0f : 0.0f);
+      p[i].size[0] = p[i].size[1] = n;
+      p[i].count = n * n;
+    }
+    EXPECT_EQ(TomomapSetCount(map.get(), count), 0u);
+    EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+    ImagePtr im = Mem(map.get(), Param(8));
+    EXPECT_TRUE(im);
+    return im ? static_cast<const float *>(im->data)[(4 * 8 + 4) * 8 + 4] : 0.0f;
+  };
+  const float first = centre(0), middle = centre(count / 2), last = centre(count - 1);
+  EXPECT_GT(middle, 0.0f);
+  EXPECT_NEAR(first, middle, 1e-4 * middle);
+  EXPECT_NEAR(last, middle, 1e-4 * middle);
+}
+
+// Read from the current section, as the series-map library reads them, the
+// errors name the section as those of a named section do, and a mode that
+// cannot be read is the only error (no "body" demanded by the default mode).
+TEST_F(MapTest, ErrorsNameTheSectionReadFrom) {
+  struct Case {
+    const char *body;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"  mode: \"x\"\n", {"invalid data type, mode, section map"}},
+      {"  mode: 3\n", {"invalid map mode, mode, section map"}},
+      {"  mode: 1\n", {"undefined parameter, body, section map"}},
+      {"  body: -1\n", {"invalid value, body, section map"}},
+      {"  mode: 2\n  type: \"complex32\"\n", {"invalid value, type, section map"}},
+      {"  mode: 2\n  threads: \"a\"\n", {"invalid data type, threads, section map"}},
+  };
+  for (const Case &c : cases) {
+    for (const char *outer : {"", "run."}) {
+      Recipe *r = Parse(*outer ? std::string("run {\nmap {\n") + c.body + "}\n}\n" : std::string("map {\n") + c.body + "}\n");
+      const std::string section = std::string(outer) + "map";
+      ASSERT_EQ(RecipeSet(r, section.c_str(), nullptr), 0);
+      TomomapParam p{};
+      EXPECT_EQ(TomomapGetParam(r, nullptr, &p, 0), static_cast<uint32_t>(E_RECIPEREAD_ERROR)) << c.body;
+      std::vector<std::string> got;
+      for (const std::string &e : TakeErrors()) got.push_back(e.substr(e.find(": ") + 2));
+      std::vector<std::string> want;
+      for (std::string e : c.errors) want.push_back(e.replace(e.rfind("map"), 3, section));
+      EXPECT_EQ(got, want) << c.body;
+      // The reader leaves the set in the section it was called in.
+      EXPECT_EQ(Cursor(), section);
+    }
   }
 }
 

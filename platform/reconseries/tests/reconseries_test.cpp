@@ -279,6 +279,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Extract,
                                            ExtractCase{"half", 0.5, "", {6, 4}, {20, 16}},
                                            // kept 22 x 17 from (5, 3), edge 2: 26 x 21 from (3, 1), padded 26 x 22
                                            ExtractCase{"padded", 0.7, "", {3, 1}, {26, 22}},
+                                           // kept 19 x 14 from (6, 5) (odd margin 13 along x), edge 2:
+                                           // 23 x 18 from (4, 3), padded 24 x 18
+                                           ExtractCase{"odd margin", 0.6, "", {4, 3}, {24, 18}},
                                            ExtractCase{"sampled", 1.0, "  sampling: 2\n", {0, 0}, {16, 12}}));
 
 TEST_F(SeriesTest, ExtractKeepsTheWindowAndFadesToItsMean) {

@@ -127,6 +127,12 @@ uint32_t TomomapGetSize(const Tomomap *map, uint64_t *nproj);
 TomomapProj *TomomapGetProj(Tomomap *map);
 /* Projections filled (at most nproj). */
 uint32_t TomomapSetCount(Tomomap *map, uint64_t count);
+/* The size of the map to be summed (x, y, z), given before the weighting:
+ * the weighting then keeps of each projection the area that the map's voxels
+ * read, beyond the projection itself where they project outside it, and a
+ * computation of another size is refused. Without it each projection is
+ * kept over its own area. */
+uint32_t TomomapSetSize(Tomomap *map, const uint64_t size[3]);
 /* The map takes the malloc'd array of one flag byte per image. */
 uint32_t TomomapSetSelected(Tomomap *map, uint8_t *flags);
 uint8_t *TomomapGetSelected(Tomomap *map);
@@ -137,6 +143,14 @@ TomotransferElem *TomobackprojGetTransfer(Tomomap *map);
 /* Weights every projection (mode 1 or 2). */
 uint32_t TomobackprojWeight(Tomomap *map, uint64_t reserved);
 
+/* Checks, before any projection is extracted, what a computation will
+ * need: the map's element type, sizes and byte count, and for a file the
+ * format, its element types and size limits and the output's directory
+ * (the output is made marked for deletion and closed again, so nothing is
+ * left; a file that the output would rewrite in place is not touched).
+ * path NULL or "": the output name given. Pushed status. */
+uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p);
+uint32_t TomocompCheckMem(const TomoseriesmapParam *p);
 /* A computation writing the map to path (NULL or "": the setup's output
  * name) with the open parameters outarg (const ImageioParam *, NULL:
  * defaults); the file stays marked for deletion until TomocompEndFile gets
