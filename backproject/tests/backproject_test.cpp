@@ -260,12 +260,12 @@ TEST_F(SeriesmapTest, FailuresArePushedNeverSilent) {
 }
 
 // What the output would refuse is refused before any projection is read:
-// the series' images are gone, so a check made only after the extraction
-// would report the missing stack instead.
+// the map selects no image of the series, so a check made only after the
+// extraction would report the empty selection instead.
 TEST_F(SeriesmapTest, OutputFailuresComeBeforeTheExtraction) {
   SeriesPtr s = Open();
   ASSERT_TRUE(s);
-  fs::remove("stack.img");
+  const std::string none = "  select: \"999\"\n";
   WriteFile(dir_ / "old.mrc", "old contents");
   struct Case {
     const char *body, *path, *error;
@@ -278,24 +278,24 @@ TEST_F(SeriesmapTest, OutputFailuresComeBeforeTheExtraction) {
   };
   for (const Case &c : cases) {
     const std::string body = std::strstr(c.body, "size") ? std::string(c.body) : "  size: {8, 8, 8}\n" + std::string(c.body);
-    TomoseriesmapParam p = Good(body + "  mode: 2\n");
+    TomoseriesmapParam p = Good(body + none + "  mode: 2\n");
     EXPECT_NE(TomoseriesmapFile(c.path, nullptr, s.get(), &p), 0u) << c.path;
     EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr(c.error))) << c.path;
     TomoseriesmapParamFinal(&p);
   }
   // The in-memory map checks its byte count first.
-  TomoseriesmapParam p = Good("  size: {4294967296, 4294967296, 2}\n  mode: 2\n");
+  TomoseriesmapParam p = Good("  size: {4294967296, 4294967296, 2}\n  mode: 2\n" + none);
   EXPECT_EQ(TomoseriesmapMem(s.get(), &p), nullptr);
   EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr("overflow")));
   // A map the output can hold goes on to the extraction, whose failure
   // leaves no file behind and the file already there as it was.
-  p = Good("  size: {8, 8, 8}\n  mode: 2\n  type: \"int16\"\n");
+  p = Good("  size: {8, 8, 8}\n  mode: 2\n  type: \"int16\"\n" + none);
   EXPECT_NE(TomoseriesmapFile("old.mrc", nullptr, s.get(), &p), 0u);
-  EXPECT_THAT(TakeErrors(), ::testing::Contains(HasSubstr("stack.img")));
+  EXPECT_THAT(TakeErrors(), ::testing::Contains(HasSubstr("no projection selected")));
   std::vector<std::string> left;
   for (const auto &e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("old.mrc", "p.param", "s.tlt"));  // p.param: the parameters read
+  EXPECT_THAT(left, ElementsAre("old.mrc", "p.param", "s.tlt", "stack.img"));  // p.param: the parameters read
   EXPECT_EQ(y7::test::ReadFile(dir_ / "old.mrc"), "old contents");
 }
 
