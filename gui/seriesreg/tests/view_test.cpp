@@ -344,9 +344,11 @@ TEST_F(SeriesregTest, ClearThenSaveWritesTheUncorrectedGeometry) {
   EXPECT_EQ(g.corrfactor[0], 0);
   EXPECT_EQ(series_.align[1].rotchanged, 0);
   EXPECT_EQ(series_.rotmodified, 0);
-  // the tilt file on disk carries it too
+  // the series file on disk carries it too
   EXPECT_EQ(TomoGUIfinal(&series_), 0u);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt").find("CORRECTION"), std::string::npos);
+  const std::string saved = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_NE(saved.find("IMAGE"), std::string::npos);
+  EXPECT_EQ(saved.find("CORRECTION"), std::string::npos);
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ void PortSensitive(void *, TomoGUIState *st) {
                 "button_ref_entry_down", "togglebutton_img", "entry_img", "button_img_entry_up",
                 "button_img_entry_down"},
                idle);
+  // A pending correction (a rotation found by align current stays pending
+  // until the view is next computed) is saved like a committed one.
+  auto viewchanges = [](const TomoGUIView *v) { return v->rotset || v->shiftset || v->protset || v->pshiftset; };
   const bool changes = st->series != nullptr && (st->series->rotmodified || st->series->shiftmodified ||
-                                                 st->ref->rotset || st->ref->shiftset || st->img->rotset ||
-                                                 st->img->shiftset);
+                                                 viewchanges(st->ref) || viewchanges(st->img));
   TomoGUIsaveSensitive(st, idle && changes);
 }
 
