@@ -133,15 +133,16 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   // Showing the window realizes the area, which creates the views'
   // textures: it must come before the first image is loaded.
   gtk_widget_show(st->top);
+  // A failure here ends the program before its main loop shows any dialog:
+  // the errors stay pending, so that they are printed on standard error.
   if (st->flags & TomoGUIError) {
-    if (ExceptionGet(0) == 0) ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
-    return TomoGUIreport(st);
+    if (uint32_t code = ExceptionGet(0)) return code;
+    return ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
   }
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
-  TomoGUIreset(st);
-  return TomoGUIreport(st);
+  return TomoGUIreset(st);
 }
 
 uint32_t TomoGUIreset(TomoGUIState *st) {
