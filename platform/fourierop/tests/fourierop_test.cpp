@@ -149,6 +149,29 @@ TEST(Ccf, MaskReadsFrequenciesModuloTheSize) {
   EXPECT_EQ(again, rs);
 }
 
+// A disc given in fractions is a disc of frequencies: the same reach along
+// x (half-stored, n/2 + 1 stored of n) as along y, negative frequencies of
+// y kept as the positive ones. A window of 32 x 16 pixels: frequency index
+// (i, j) is (i/32, j/16) cycles per pixel.
+TEST(Ccf, MaskInFractionsIsADiscOfFrequencies) {
+  const uint64_t nx = 32, ny = 16;
+  Trf t = Make(nx, ny);
+  std::vector<cfloat> spectrum(t->ccount, cfloat(1, 1));
+  double size[2] = {0.5, 0.5};  // radius 0.25 of each axis' range: 8 of 32, 4 of 16
+  const RecipeMaskParam mask[2] = {{nullptr, nullptr, size, nullptr, 0, RecipeMaskDiameter | RecipeMaskUnitFract}, {}};
+  ASSERT_EQ(WindowMask(t.get(), spectrum.data(), mask), 0u);
+  const uint64_t hx = t->half.size[0];
+  auto at = [&](int64_t i, int64_t j) { return std::abs(spectrum[((j + ny) % ny) * hx + i]); };
+  struct Case {
+    int64_t i, j;
+    bool kept;
+  } cases[] = {{0, 0, true},  {7, 0, true},  {9, 0, false},  {0, 3, true},  {0, -3, true},
+               {0, 5, false}, {0, -5, false}, {5, 2, true},  {5, -2, true}, {7, 3, false}, {7, -3, false}};
+  for (const Case &c : cases) EXPECT_EQ(at(c.i, c.j) > 1, c.kept) << c.i << " " << c.j;
+  EXPECT_EQ(WindowMask(t.get(), spectrum.data(), nullptr), 0u);  // no mask: nothing changes
+  EXPECT_EQ(WindowMask(t.get(), nullptr, mask), static_cast<uint32_t>(E_CORE_ARG));
+}
+
 struct Subpixel {
   double sx, sy;
   uint32_t mode;
