@@ -294,8 +294,8 @@ TEST_F(SeriesregTest, AlignmentLivesInTheSeriesFileAndTheMapUsesIt) {
   run("backproject", {"ctl.param", "ctl.img"});
   const std::string before = y7::test::ReadFile(dir_ / "before.img"), after = y7::test::ReadFile(dir_ / "after.img");
   ASSERT_FALSE(after.empty());
-  EXPECT_NE(after, before);
-  EXPECT_EQ(after, y7::test::ReadFile(dir_ / "ctl.img"));
+  EXPECT_TRUE(after != before) << "the map did not change";
+  EXPECT_TRUE(after == y7::test::ReadFile(dir_ / "ctl.img")) << "the map is not that of the saved series";
   EXPECT_EQ(y7::test::ReadFile(dir_ / "raw.tlt"), raw);
 }
 

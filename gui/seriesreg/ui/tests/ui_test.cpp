@@ -2,6 +2,7 @@
 // by emitting signals, checked through the GUI state, the status text and
 // the dialogs among the toplevel windows.
 #include <GL/gl.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "fixture.h"
+#include "seriesreg_gl.h"
 #include "seriesreg_ui.h"
 #include "y7/guigtk.h"
+#include "y7/mat.h"
 
 namespace y7::seriesreg::test {
 namespace {
@@ -601,6 +604,41 @@ TEST_F(SeriesregWindow, SensitivityFollowsTheSeriesAndTheBusyBit) {
   Change();
   TomoGUIsensitive(&st_);
   for (const char *w : {"save", "revert", "revert_all"}) EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W(w))) << w;
+}
+
+// Arrow keys move the image by one window pixel times the zoom, ten with
+// Shift: the zoom is counted once.
+TEST_F(SeriesregWindow, ArrowKeysMoveByTheZoomInWindowPixels) {
+  Start();
+  struct Case {
+    int64_t zoom;
+    guint keyval, state;
+    double dx, dy;  // window pixels
+  } cases[] = {{1, GDK_Right, 0, -1, 0},  {1, GDK_Right, GDK_SHIFT_MASK, -10, 0}, {2, GDK_Left, 0, 2, 0},
+               {2, GDK_Up, GDK_SHIFT_MASK, 0, -20}, {3, GDK_Down, GDK_SHIFT_MASK, 0, 30}};
+  for (const Case &c : cases) {
+    st_.zoom = c.zoom;
+    st_.img->resampled = st_.img->textured = 0;
+    ASSERT_EQ(TomoGUIupdateImage(&st_, 0), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    Pump();
+    TomoGUIView &v = *st_.img;
+    v.pshiftset = 0;
+    GdkEventKey key{};
+    key.type = GDK_KEY_PRESS;
+    key.keyval = c.keyval;
+    key.state = c.state;
+    TomoGUIareaKey(nullptr, &key, &st_);
+    ASSERT_TRUE(v.pshiftset) << c.zoom;
+    // The pending shift back in window pixels of the picture: through the
+    // view's matrix without its zoom.
+    const double z = static_cast<double>(c.zoom);
+    double inv[4];
+    const double m[4] = {v.matrix[0] / z, v.matrix[1] / z, v.matrix[2] / z, v.matrix[3] / z};
+    ASSERT_EQ(Mat2Inv(m, inv, nullptr), 0);
+    const double wx = inv[0] * v.pshift[0] + inv[2] * v.pshift[1], wy = inv[1] * v.pshift[0] + inv[3] * v.pshift[1];
+    EXPECT_NEAR(wx, c.dx, 1e-9) << c.zoom << " " << c.state;
+    EXPECT_NEAR(wy, c.dy, 1e-9) << c.zoom << " " << c.state;
+  }
 }
 
 TEST_F(SeriesregWindow, ViewModesShowTheReferenceOnlyBesideTheImage) {
