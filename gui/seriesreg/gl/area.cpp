@@ -285,7 +285,11 @@ gboolean TomoGUIareaKey(GtkWidget *, GdkEventKey *event, gpointer data) {
   TomoGUIState *st = State(data);
   if (event->type != GDK_KEY_PRESS) return FALSE;
   if (SeriesOpen(st) && st->viewmode == TomoGUIViewOverlay && Shown(st->img)) {
-    const double step = ((event->state & GDK_SHIFT_MASK) ? 10.0 : 1.0) * static_cast<double>(st->zoom);
+    // One window pixel (ten with Shift) in the picture: the view's matrix,
+    // which takes the shift into the image, already holds the zoom, so that
+    // one step is the zoom in window pixels; a window pixel is the sampling
+    // in image pixels, as for a drag.
+    const double step = ((event->state & GDK_SHIFT_MASK) ? 10.0 : 1.0) * Sampling(st);
     double d[2] = {0, 0};
     bool arrow = true;
     switch (event->keyval) {

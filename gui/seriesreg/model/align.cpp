@@ -103,9 +103,10 @@ uint32_t TomoGUIrotPrepare(TomoGUIState *st, TomoGUIView *v, uint64_t index, uin
   if (uint32_t code = TomoGUIrotSizes(v->windesc->size, psize, ssize)) return code;
   const WindowFourierTrf *t = v->trfdesc;
   std::memcpy(v->work1, v->spectrum, t->ccount * 8);
-  if (t->mask != nullptr) {
-    if (uint32_t code = PushUnpushed(ImageMask(&t->half, v->work1, nullptr, nullptr, t->mask))) return code;
-  }
+  // The mask's centre is frequency 0 with the negative frequencies about it,
+  // as in the correlation; read on the half-stored layout it would keep
+  // only one quadrant pair and turn the search to a false peak.
+  if (uint32_t code = PushUnpushed(WindowMask(t, v->work1, t->mask))) return code;
   if (uint32_t code = PushUnpushed(FourierInvRealTransf(t->plan, v->work1, v->work2, 1))) return code;
   *polar = static_cast<float *>(std::malloc(psize[0] * psize[1] * sizeof(float)));
   if (*polar == nullptr) return ExceptionPush(0x109);

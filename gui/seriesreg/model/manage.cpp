@@ -79,9 +79,7 @@ uint32_t Correlate(TomoGUIState *st, TomoGUIView *v) {
 uint32_t Amplitude(TomoGUIView *v) {
   const WindowFourierTrf *t = v->trfdesc;
   v->transformed = 0;
-  if (t->mask != nullptr) {
-    if (uint32_t code = PushUnpushed(ImageMask(&t->half, v->spectrum, nullptr, nullptr, t->mask))) return code;
-  }
+  if (uint32_t code = PushUnpushed(WindowMask(t, v->spectrum, t->mask))) return code;
   // Amplitudes packed at the front of the same buffer: element k is read
   // before float k is written, and float k lies within element k/2.
   auto *c = static_cast<const float *>(v->spectrum);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "y7/exception.h"
@@ -305,10 +308,23 @@ uint32_t TomoGUIgeomClear(TomoGUISeries *s) {
 
 uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
   Anglefile *t = s->tomoseries->tilt;
-  bool saved = false;
+  // The tilt series in memory takes the corrections first; until the tilt
+  // file holds them they are not saved: a failure puts the images' records
+  // back and leaves every changed flag set, so a retry writes them again
+  // and a revert or a close without saving finds the geometry as last saved.
+  std::vector<std::pair<uint64_t, AnglefileGeom>> before;
+  try {
+    before.reserve(t->nimages);
+  } catch (const std::bad_alloc &) {
+    return ExceptionPush(0x109);
+  }
+  auto restore = [&](uint32_t code) {
+    for (const auto &[i, g] : before) t->geom[i] = g;
+    return code;
+  };
   for (uint64_t i = 0; i < t->nimages; ++i) {
     if (t->geom[i].axis != s->axis) continue;
-    TomoGUIImageAlign &a = s->align[i];
+    const TomoGUIImageAlign &a = s->align[i];
     if (!a.rotchanged && !a.shiftchanged) continue;
     // The stored correction goes with either change: a shift-only change
     // must not drop the rotation loaded from the series, nor the reverse.
@@ -318,12 +334,22 @@ uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
     Mat2Mul(M2, a.R, v);
     v[4] = b.shift[0] + a.s[0];
     v[5] = b.shift[1] + a.s[1];
-    if (uint32_t code = TomogeomSave(b.A, b.B, v, b.origin, false, i, t)) return code;
-    a.rotchanged = a.shiftchanged = 0;
-    saved = true;
+    before.emplace_back(i, t->geom[i]);
+    if (uint32_t code = TomogeomSave(b.A, b.B, v, b.origin, false, i, t)) return restore(code);
   }
-  if (saved) {
-    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages)) return code;
+  if (!before.empty()) {
+    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages))
+      return restore(code);
+    // The series' projection geometry and the images' records start again
+    // from what was written, so that a later save or a revert builds on it.
+    for (const auto &[i, g] : before) {
+      TomoGUIImageAlign &a = s->align[i];
+      a.rotchanged = a.shiftchanged = 0;
+      if (uint32_t code =
+              TomogeomLoad(t, i, s->seriesparam.extra, s->seriesparam.shift, &s->tomoseries->geom[i]))
+        return code;
+      if (uint32_t code = TomoGUIgeomLoad(s, i, a.M, a.P, a.Q, a.D, a.R, a.s)) return code;
+    }
   }
   s->rotmodified = s->shiftmodified = 0;
   return 0;

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "internal.h"
 #include "y7/fourier.h"
+#include "y7/imageio.h"
 
 namespace y7::seriesreg::test {
 namespace {
@@ -82,6 +84,175 @@ TEST_F(SeriesregTest, RotationStepFindsTheAngleAndASecondRunFindsNone) {
     EXPECT_NEAR(second[0], 0, 0.05) << "first " << first[0];
     TomoGUIfinal(&series_);
   }
+}
+
+// Images 27 and 28 of a synthetic 41-image series of 512 x 512 (a textured
+// specimen with dark particles, tilted -60..60 degrees about x, each image
+// turned by up to 2 degrees and moved by up to 15 pixels), made as the whole
+// series would make them: the same random stream, images 1 to 26 drawn but
+// not made. Writes the two images as raw real32 values and prints the two
+// turns (degrees) and the four shifts.
+constexpr char kTwoOfASeries[] = R"(
+import sys, numpy as np
+from scipy import ndimage as ndi
+N, nimg, first = 512, 41, 26
+rng = np.random.default_rng(11)
+M = 3 * N
+k = np.fft.fftfreq(M)
+f = np.zeros((M, M))
+for sig, w in ((3.0, 1.0), (12.0, 1.5)):
+    g = np.exp(-2 * np.pi**2 * sig**2 * (k[:, None]**2 + k[None, :]**2))
+    f += w * np.fft.ifft2(np.fft.fft2(rng.standard_normal((M, M))) * g).real
+f = (f - f.mean()) / f.std()
+for _ in range(300):
+    cx, cy, r = rng.uniform(0, M), rng.uniform(0, M), rng.uniform(4, 10)
+    x0, x1 = max(int(cx - 8 * r), 0), min(int(cx + 8 * r) + 1, M)
+    y0, y1 = max(int(cy - 8 * r), 0), min(int(cy + 8 * r) + 1, M)
+    yy, xx = np.mgrid[y0:y1, x0:x1]
+    f[y0:y1, x0:x1] -= 2.5 * np.exp(-((xx - cx)**2 + (yy - cy)**2) / (2 * r * r))
+tilts = np.linspace(-60, 60, nimg)
+ref = int(np.argmin(np.abs(tilts)))
+shifts = rng.uniform(-15, 15, (nimg, 2)); shifts[ref] = 0
+phis = rng.uniform(-2, 2, nimg); phis[ref] = 0
+c, cs = (N - 1) / 2.0, (M - 1) / 2.0
+py, px = np.mgrid[0:N, 0:N].astype('f8')
+coef = ndi.spline_filter(f, order=3, mode='mirror')
+stack = np.empty((2, N, N), 'f4')
+for i in range(first + 2):
+    noise = rng.standard_normal((N, N))
+    if i < first:
+        continue
+    qx, qy = px - c - shifts[i, 0], py - c - shifts[i, 1]
+    a = np.deg2rad(phis[i])
+    rx, ry = np.cos(a) * qx + np.sin(a) * qy, -np.sin(a) * qx + np.cos(a) * qy
+    img = ndi.map_coordinates(coef, [ry / np.cos(np.deg2rad(tilts[i])) + cs, rx + cs], order=3, mode='mirror',
+                              prefilter=False)
+    stack[i - first] = ((img + 0.3 * noise) * 20 + 100).astype('f4')
+stack.tofile(sys.argv[1])
+print(phis[first], phis[first + 1], *shifts[first], *shifts[first + 1])
+)";
+
+// The rotation search computed with numpy alone: the filtered windows (Fourier
+// mask: a disc of 0.8 of each axis' frequency range about frequency 0) on
+// the polar grid (bilinear, cyclic, centre (n/2, n/2), radii 0..n/2-2, 6n
+// angles), the mcf product of their angular spectra without the lowest 5%
+// of angular frequencies, summed over the radii weighted by the radius.
+// Prints the peak (degrees, parabola through its neighbours) and the
+// correlation of its profile with ours.
+constexpr char kRotationSearch[] = R"(
+import numpy as np
+n = 512; A = 6 * n; Rn = n // 2 - 1
+win = [np.fromfile(f, dtype=np.float32).reshape(n, n).astype(float) for f in ('ref.raw', 'img.raw')]
+ours = np.fromfile('profile.raw', dtype=np.float32).astype(float)
+ky = np.fft.fftfreq(n)[:, None]; kx = np.fft.rfftfreq(n)[None, :]
+disc = ((kx / 0.4) ** 2 + (ky / 0.4) ** 2 <= 1).astype(float)
+th = 2 * np.pi * np.arange(A) / A; r = np.arange(Rn)[:, None]
+x = n // 2 + r * np.cos(th)[None, :]; y = n // 2 + r * np.sin(th)[None, :]
+x0, y0 = np.floor(x), np.floor(y); fx, fy = x - x0, y - y0
+x0, y0 = x0.astype(int) % n, y0.astype(int) % n; x1, y1 = (x0 + 1) % n, (y0 + 1) % n
+spectra = []
+for w in win:
+    f = np.fft.irfft2(np.fft.rfft2(w) * disc, s=(n, n))
+    p = f[y0, x0] * (1 - fx) * (1 - fy) + f[y0, x1] * fx * (1 - fy) + f[y1, x0] * (1 - fx) * fy + f[y1, x1] * fx * fy
+    spectra.append(np.fft.rfft(p, axis=1))
+c = np.conj(spectra[0]) * spectra[1]
+d = np.sqrt(np.abs(spectra[0]) * np.abs(spectra[1]))
+c = np.where(d > 0, c / np.where(d > 0, d, 1), 0)
+k = np.arange(A // 2 + 1) / (A // 2 + 1)
+c *= 0.5 - 0.5 * np.cos(np.pi * np.clip((k - 0.05) / 0.01, 0, 1))
+row = (np.fft.irfft(c, n=A, axis=1)[1:] * np.arange(1, Rn)[:, None]).sum(0) / (A * Rn)
+m = int(np.argmax(row)); a, b, e = row[m - 1], row[m], row[(m + 1) % A]
+p = m + 0.5 * (a - e) / (a - 2 * b + e)
+if p > A / 2: p -= A
+print(p * 360 / A, np.corrcoef(row, ours)[0, 1])
+)";
+
+class SeriesPairTest : public SeriesregTest {
+ protected:
+  // Images 27 and 28 as a series of two (27 the reference), centred, or
+  // with their true shifts in the tilt file; the window of the series above.
+  // The images are made once for every test of the suite.
+  void WritePair(bool shifted) {
+    static std::string made, raw;
+    if (made.empty()) {
+      y7::test::RunOptions opt;
+      opt.cwd = dir_.path();
+      const auto r = y7::test::RunPython(kTwoOfASeries, {"ts.raw"}, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      made = r.out;
+      raw = y7::test::ReadFile(dir_ / "ts.raw");
+    }
+    ASSERT_EQ(std::sscanf(made.c_str(), "%lf %lf %lf %lf %lf %lf", &phi_[0], &phi_[1], &shift_[0], &shift_[1],
+                          &shift_[2], &shift_[3]),
+              6)
+        << made;
+    uint64_t size[3] = {512, 512, 2};
+    ASSERT_EQ(raw.size(), size[0] * size[1] * size[2] * sizeof(float));
+    ImageMeta m{3, size, nullptr, TypeReal32, 0};
+    ASSERT_EQ(ImageioOut(path("ts.img").c_str(), &m, raw.data(), nullptr), 0);
+    const double k = shifted ? 1 : 0;
+    char tlt[512];
+    std::snprintf(tlt, sizeof tlt,
+                  "TILT SERIES ts\nAXIS TILT AZIMUTH 0\n"
+                  "IMAGE 27 FILE ts.img[0] TILT ANGLE 18 ORIGIN [ %.4f %.4f ]\n"
+                  "IMAGE 28 FILE ts.img[1] TILT ANGLE 21 ORIGIN [ %.4f %.4f ]\n"
+                  "REFERENCE IMAGE 27\nEND\n",
+                  255.5 + k * shift_[0], 255.5 + k * shift_[1], 255.5 + k * shift_[2], 255.5 + k * shift_[3]);
+    y7::test::WriteFile(dir_ / "ts.tlt", tlt);
+    y7::test::WriteFile(dir_ / "p.param",
+                        "tiltseries {\n  tiltfile: \"ts.tlt\"\n"
+                        "  window { size: {512, 512}  mask { diameter: {0.8, 0.8} unit: \"fract\" } }\n"
+                        "  align { mode: \"mcf\" }\n}\n");
+    Open();
+    ASSERT_EQ(TomoGUIloadRef(&st_, 0), 0u);
+    ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u);
+  }
+  double phi_[2] = {}, shift_[4] = {};
+};
+
+// Image 28 against image 27 of that series, with the shifts known: align
+// current finds their relative turn (a peak half a turn away once came from
+// a mask read on the half-stored layout of the transform).
+TEST_F(SeriesPairTest, RotationOfTwoImagesOfATiltSeries) {
+  WritePair(true);
+  st_.alignmode = TomoGUIAlignRotate;
+  ASSERT_EQ(TomoGUIalignRotate(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  const TomoGUIView &v = series_.imgview;
+  ASSERT_EQ(v.protset, 1);
+  const double found = std::atan2(v.prot[1], v.prot[0]) * 180 / M_PI;
+  EXPECT_NEAR(found, phi_[1] - phi_[0], 0.1);
+  const std::vector<double> reported = Numbers(log_.status.back(), "image 28 rotation");
+  ASSERT_EQ(reported.size(), 1u) << log_.status.back();
+  EXPECT_NEAR(reported[0], found, 0.005);
+}
+
+// The same pair as a user meets it, shifted by the translation search: our
+// profile and peak are those of an independent computation of the search's
+// steps on the same two windows.
+TEST_F(SeriesPairTest, RotationSearchMatchesAnIndependentComputation) {
+  WritePair(false);
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(TomoGUIalignShift(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  st_.alignmode = TomoGUIAlignRotate;
+  st_.flags |= TomoGUIRotRun;
+  series_.refview.transformed = series_.imgview.transformed = 0;
+  Polar img, ref;
+  ASSERT_EQ(TomoGUIrotPrepare(&st_, st_.img, 1, img.psize, &img.polar, img.ssize, &img.spectrum), 0u);
+  ASSERT_EQ(TomoGUIrotPrepare(&st_, st_.ref, 0, ref.psize, &ref.polar, ref.ssize, &ref.spectrum), 0u);
+  const size_t bytes = 512 * 512 * sizeof(float);
+  y7::test::WriteFile(dir_ / "img.raw", std::string_view(reinterpret_cast<const char *>(st_.img->image), bytes));
+  y7::test::WriteFile(dir_ / "ref.raw", std::string_view(reinterpret_cast<const char *>(st_.ref->image), bytes));
+  double angle = 0;
+  ASSERT_EQ(TomoGUIrotCorrelate(img.psize, img.ssize, ref.spectrum, img.spectrum, img.polar, CcfModeMcf, &angle), 0u);
+  y7::test::WriteFile(dir_ / "profile.raw",
+                      std::string_view(reinterpret_cast<const char *>(img.polar), img.psize[0] * sizeof(float)));
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  const auto r = y7::test::RunPython(kRotationSearch, {}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  double peak = 0, corr = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf", &peak, &corr), 2) << r.out;
+  EXPECT_GT(corr, 0.999);
+  EXPECT_NEAR(angle * 180 / M_PI, peak, 0.01);
 }
 
 TEST_F(SeriesregTest, RotationInTheCorrelationViewIsNotImplemented) {

@@ -107,6 +107,8 @@ void SeriesregTest::Write(const std::vector<Placement> &images, uint64_t win, co
            std::to_string(p.tilt) + " ORIGIN [48 48]" + p.extra + "\n";
   }
   tlt += "END\n";
+  // A new series: the series file a former one saved is gone with it.
+  std::filesystem::remove(dir_ / "p.tlt");
   uint64_t size[3] = {kN, kN, images.size()};
   ImageMeta m{3, size, nullptr, TypeReal32, 0};
   ASSERT_EQ(ImageioOut(path("stack.img").c_str(), &m, stack.data(), nullptr), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,12 @@ struct Placement {
   double tilt = 0;
   std::string extra;  // further text of the IMAGE line
 };
+
+// A tilt series read back from a file.
+struct TiltFree {
+  void operator()(Anglefile *t) const { AnglefileDestroy(t); }
+};
+using TiltPtr = std::unique_ptr<Anglefile, TiltFree>;
 
 // What the port saw.
 struct PortLog {
@@ -46,6 +53,8 @@ class SeriesregTest : public y7::test::ReaderTest {
   void TearDown() override;
 
   // Writes images, tilt file and parameter file; window of win x win pixels.
+  // The series is saved to "p.tlt" (the parameter file's base name), which
+  // opening reads once it exists; the tilt file "s.tlt" is only read.
   void Write(const std::vector<Placement> &images, uint64_t win = 64, const std::string &window_extra = "",
              const std::string &series_extra = "");
   // Opens the written series and fills the GUI state.

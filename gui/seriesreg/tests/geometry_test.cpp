@@ -2,9 +2,15 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <string>
+#include <vector>
+#include <filesystem>
+#include <memory>
 
 #include "fixture.h"
 #include "y7/mat.h"
+#include "y7/reconio.h"
+#include "y7/testsupport.h"
 
 namespace y7::seriesreg::test {
 namespace {
@@ -139,6 +145,7 @@ TEST_F(SeriesregTest, SaveWithNothingChangedWritesNothing) {
   EXPECT_EQ(series_.shiftmodified, 0);
   EXPECT_EQ(TomoGUIfinal(&series_), 0u);
   EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt"));
 }
 
 // A shift-only change keeps the rotation loaded from the series, and a
@@ -166,6 +173,137 @@ TEST_F(SeriesregTest, SaveKeepsTheOtherPartOfAStoredCorrection) {
     EXPECT_NEAR(g.origin[0], b.shift[0] + 3 - ax, 1e-9) << c.shift;
     TomoGUIfinal(&series_);
   }
+}
+
+// Corrections committed to the image records, as the views' commits make them.
+void AddShift(TomoGUISeries &s, uint64_t i, double dx, double dy) {
+  s.align[i].s[0] += dx;
+  s.align[i].s[1] += dy;
+  s.align[i].shiftchanged = 1;
+  s.shiftmodified = 1;
+}
+void AddTurn(TomoGUISeries &s, uint64_t i, double angle) {
+  double r[4];
+  Mat2Rot(&angle, r);
+  Mat2Mul(s.align[i].R, r, s.align[i].R);
+  s.align[i].rotchanged = 1;
+  s.rotmodified = 1;
+}
+
+// What the series file on disk holds.
+TiltPtr Saved() {
+  TiltPtr t(AnglefileRead("p.tlt"));
+  EXPECT_TRUE(t) << ::testing::PrintToString(y7::test::TakeErrors());
+  return t;
+}
+
+// A save is what the next revert and the next save build on: a shift saved,
+// reverted, then a rotation saved alone ends as one save of both.
+TEST_F(SeriesregTest, SaveRevertSaveKeepsBothCorrections) {
+  const std::vector<Placement> images = {{0, 0, 0, 10, ""}, {}, {0, 0, 0, -12, ""}};
+  Write(images);
+  Open();
+  AddShift(series_, 0, 3, -2);
+  AddTurn(series_, 0, 0.03);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  const AnglefileGeom both = series_.tomoseries->tilt->geom[0];
+  ASSERT_EQ(TomoGUIfinal(&series_), 0u);
+
+  Write(images);
+  Open();
+  AddShift(series_, 0, 3, -2);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  ASSERT_EQ(TomoGUIgeomLoadAll(&series_), 0u);  // revert
+  // The reverted view stands where the save put it.
+  const TomogeomImage &b = series_.tomoseries->geom[0];
+  EXPECT_NEAR(b.shift[0] + series_.align[0].s[0], 48 + 3, 1e-9);
+  EXPECT_NEAR(b.shift[1] + series_.align[0].s[1], 48 - 2, 1e-9);
+  AddTurn(series_, 0, 0.03);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  ASSERT_EQ(TomoGUIfinal(&series_), 0u);
+  TiltPtr t = Saved();
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(t->geom[0].rotation, both.rotation, 1e-3);
+  EXPECT_NEAR(t->geom[0].rotation, 0.03 * 180 / M_PI, 1e-3);
+  EXPECT_NEAR(t->geom[0].origin[0], both.origin[0], 1e-3);
+  EXPECT_NEAR(t->geom[0].origin[1], both.origin[1], 1e-3);
+}
+
+// A failed write saves nothing: every try writes again and fails again, the
+// series keeps its changes (and its geometry as last saved) until a write
+// succeeds, which then holds every correction.
+TEST_F(SeriesregTest, FailedSavesKeepTheChangesForTheNextTry) {
+  Write({{}, {}, {}});
+  Open();
+  AddShift(series_, 0, 3, -2);
+  AddTurn(series_, 2, 0.03);
+  const Anglefile *t = series_.tomoseries->tilt;
+  const AnglefileGeom g0 = t->geom[0], g2 = t->geom[2];
+  std::filesystem::create_directory(dir_ / "p.tlt");  // cannot be replaced by a file
+  y7::test::WriteFile(dir_ / "p.tlt" / "keep", "x");
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(TomoGUIgeomSave(&series_), 0u) << k;
+    EXPECT_FALSE(y7::test::TakeErrors().empty()) << k;
+    EXPECT_TRUE(series_.shiftmodified && series_.rotmodified) << k;
+    EXPECT_TRUE(series_.align[0].shiftchanged && series_.align[2].rotchanged) << k;
+    EXPECT_EQ(std::memcmp(&t->geom[0], &g0, sizeof g0), 0) << k;
+    EXPECT_EQ(std::memcmp(&t->geom[2], &g2, sizeof g2), 0) << k;
+  }
+  std::filesystem::remove_all(dir_ / "p.tlt");
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  EXPECT_FALSE(series_.shiftmodified || series_.rotmodified);
+  TiltPtr saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 1e-3);
+  EXPECT_NEAR(saved->geom[0].origin[1], 46, 1e-3);
+  EXPECT_NEAR(saved->geom[2].rotation, 0.03 * 180 / M_PI, 1e-3);
+}
+
+// The user's raw tilt file is only ever read: newseries makes the series
+// file "<outbase>.tlt", the alignment reads and saves that file, and the
+// map is made from it.
+TEST_F(SeriesregTest, AlignmentLivesInTheSeriesFileAndTheMapUsesIt) {
+  Write({{0, 0, 0, -20, ""}, {}, {0, 0, 0, 20, ""}});
+  std::filesystem::rename(dir_ / "s.tlt", dir_ / "raw.tlt");
+  const std::string raw = y7::test::ReadFile(dir_ / "raw.tlt");
+  const std::string map = "map {\n  size: {40, 40, 8}\n  mode: 2\n  type: \"real32\"\n}\n";
+  y7::test::WriteFile(dir_ / "tomo1.param", "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"tomo1\"\n"
+                                            "  window { size: {64, 64} }\n}\n" + map);
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  auto run = [&](const char *program, std::vector<std::string> args) {
+    const auto r = y7::test::Run(program, args, opt);
+    EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+  };
+  run("newseries", {"tomo1.param"});
+  run("backproject", {"tomo1.param", "before.img"});
+
+  ASSERT_EQ(TomoGUIopen(path("tomo1.param").c_str(), nullptr, &series_), 0u)
+      << ::testing::PrintToString(y7::test::TakeErrors());
+  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(series_.tomoseries->meta)), "tomo1.tlt");
+  AddShift(series_, 0, 3, -2);
+  ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  ASSERT_EQ(TomoGUIfinal(&series_), 0u);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "raw.tlt"), raw);
+  TiltPtr saved(AnglefileRead("tomo1.tlt"));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 1e-3);
+
+  // Opening again finds the alignment.
+  ASSERT_EQ(TomoGUIopen(path("tomo1.param").c_str(), nullptr, &series_), 0u);
+  EXPECT_NEAR(series_.tomoseries->geom[0].shift[0], 51, 1e-9);
+  ASSERT_EQ(TomoGUIfinal(&series_), 0u);
+
+  // The map follows the aligned series: it is the map of a series made
+  // from the saved file.
+  run("backproject", {"tomo1.param", "after.img"});
+  y7::test::WriteFile(dir_ / "ctl.param", "tiltseries {\n  tiltfile: \"tomo1.tlt\"\n  outbase: \"ctl\"\n}\n" + map);
+  run("backproject", {"ctl.param", "ctl.img"});
+  const std::string before = y7::test::ReadFile(dir_ / "before.img"), after = y7::test::ReadFile(dir_ / "after.img");
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(after != before) << "the map did not change";
+  EXPECT_TRUE(after == y7::test::ReadFile(dir_ / "ctl.img")) << "the map is not that of the saved series";
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "raw.tlt"), raw);
 }
 
 TEST_F(SeriesregTest, ClearMarksOnlyCorrectedImagesOfTheAxis) {

@@ -185,6 +185,49 @@ TEST_F(ViewSeriesTest, CorrelationAndTransformViewsShowTheirData) {
 }
 
 
+// The transform view shows the amplitude spectrum of the window, frequency 0
+// at the centre, masked by the window's mask (a disc about frequency 0):
+// numpy's centred |FFT| of the same window, times the same disc.
+TEST_F(SeriesregTest, TransformViewShowsTheWholeAmplitudeSpectrum) {
+  struct Case {
+    const char *mask;  // window parameters
+    double radius;     // of the disc in cycles per pixel, 0: none
+  } cases[] = {{"", 0}, {"    mask { diameter: {0.8, 0.8} unit: \"fract\" }\n", 0.4}};
+  for (const Case &c : cases) {
+    Write({{}, {2, -1, 0.3, 0, ""}}, 64, c.mask);
+    Open();
+    st_.viewmode = TomoGUIViewTransform;
+    st_.flags |= TomoGUIOwnFrame;
+    ASSERT_EQ(TomoGUIloadImage(&st_, 1), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    const TomoGUIView &v = series_.imgview;
+    ASSERT_EQ(v.texdata, v.work1);
+    const size_t bytes = v.windesc->count * sizeof(float);
+    y7::test::WriteFile(dir_ / "window.raw", std::string_view(reinterpret_cast<const char *>(v.image), bytes));
+    y7::test::WriteFile(dir_ / "shown.raw", std::string_view(static_cast<const char *>(v.work1), bytes));
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto r = y7::test::RunPython(
+        "import sys, numpy as np\n"
+        "n, radius = 64, float(sys.argv[1])\n"
+        "w = np.fromfile('window.raw', dtype=np.float32).reshape(n, n).astype(float)\n"
+        "shown = np.fromfile('shown.raw', dtype=np.float32).reshape(n, n)\n"
+        "a = np.abs(np.fft.fft2(w))\n"
+        "if radius > 0:\n"
+        "    k = np.fft.fftfreq(n)\n"
+        "    a *= (k[None, :] ** 2 + k[:, None] ** 2 <= radius ** 2)\n"
+        "a = np.fft.fftshift(a)\n"
+        "q = [s.sum() for s in (shown[:32, :32], shown[:32, 32:], shown[32:, :32], shown[32:, 32:])]\n"
+        "print(np.abs(shown - a).max() / a.max(), min(q) / max(q))\n",
+        {std::to_string(c.radius)}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    double diff = 1, quadrants = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf", &diff, &quadrants), 2) << r.out;
+    EXPECT_LT(diff, 1e-5) << c.radius;
+    EXPECT_GT(quadrants, 0.3) << c.radius;  // no quadrant left empty
+    TomoGUIfinal(&series_);
+  }
+}
+
 TEST_F(ViewSeriesTest, PreviewMatrixShowsPendingCorrections) {
   TomoGUIView &v = series_.imgview;
   const double m[4] = {2, 0, 0, 1};
@@ -344,9 +387,11 @@ TEST_F(SeriesregTest, ClearThenSaveWritesTheUncorrectedGeometry) {
   EXPECT_EQ(g.corrfactor[0], 0);
   EXPECT_EQ(series_.align[1].rotchanged, 0);
   EXPECT_EQ(series_.rotmodified, 0);
-  // the tilt file on disk carries it too
+  // the series file on disk carries it too
   EXPECT_EQ(TomoGUIfinal(&series_), 0u);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt").find("CORRECTION"), std::string::npos);
+  const std::string saved = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_NE(saved.find("IMAGE"), std::string::npos);
+  EXPECT_EQ(saved.find("CORRECTION"), std::string::npos);
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ void PortSensitive(void *, TomoGUIState *st) {
                 "button_ref_entry_down", "togglebutton_img", "entry_img", "button_img_entry_up",
                 "button_img_entry_down"},
                idle);
+  // A pending correction (a rotation found by align current stays pending
+  // until the view is next computed) is saved like a committed one.
+  auto viewchanges = [](const TomoGUIView *v) { return v->rotset || v->shiftset || v->protset || v->pshiftset; };
   const bool changes = st->series != nullptr && (st->series->rotmodified || st->series->shiftmodified ||
-                                                 st->ref->rotset || st->ref->shiftset || st->img->rotset ||
-                                                 st->img->shiftset);
+                                                 viewchanges(st->ref) || viewchanges(st->img));
   TomoGUIsaveSensitive(st, idle && changes);
 }
 
@@ -131,15 +133,16 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   // Showing the window realizes the area, which creates the views'
   // textures: it must come before the first image is loaded.
   gtk_widget_show(st->top);
+  // A failure here ends the program before its main loop shows any dialog:
+  // the errors stay pending, so that they are printed on standard error.
   if (st->flags & TomoGUIError) {
-    if (ExceptionGet(0) == 0) ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
-    return TomoGUIreport(st);
+    if (uint32_t code = ExceptionGet(0)) return code;
+    return ExceptionPushMsg(0x117, "error in TomoGUIsetup", nullptr);
   }
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
-  TomoGUIreset(st);
-  return TomoGUIreport(st);
+  return TomoGUIreset(st);
 }
 
 uint32_t TomoGUIreset(TomoGUIState *st) {

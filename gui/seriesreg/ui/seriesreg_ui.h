@@ -36,7 +36,8 @@ void glade_set_atk_action_description(AtkAction *action, const gchar *action_nam
 /* The process-wide GUI state (set by TomoGUIsetup). */
 TomoGUIState *TomoGUIstate(void);
 
-/* Start-up, reset and the close request. */
+/* Start-up, reset and the close request. A failure of TomoGUIsetup stays
+ * on the error stack (no dialog), for the program to print as it ends. */
 uint32_t TomoGUIsetup(TomoGUIState *st);
 uint32_t TomoGUIreset(TomoGUIState *st);
 void TomoGUIclose(TomoGUIState *st);

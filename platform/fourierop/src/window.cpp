@@ -119,15 +119,43 @@ void Roll(const WindowFourierTrf &t, const cfloat *src, cfloat *dst, bool forwar
       std::copy_n(src + (k * n1 + j) * n0, n0, dst + (((k + s2) % n2) * n1 + (j + s1) % n1) * n0);
 }
 
+// The mask records with every fraction of the first axis taken of its
+// logical size: ImageMask takes fractions of the stored size, which on the
+// half-stored first axis is n/2 + 1 of the n its frequencies belong to, so
+// that a disc given in fractions would come out half as wide along x.
+struct LogicalMask {
+  std::vector<RecipeMaskParam> records;
+  std::vector<std::vector<double>> arrays;
+
+  LogicalMask(const WindowFourierTrf &t, const RecipeMaskParam *mask) {
+    const uint64_t dim = t.half.dim;
+    const double scale = static_cast<double>(t.full.size[0]) / static_cast<double>(t.half.size[0]);
+    for (const RecipeMaskParam *r = mask;; ++r) {
+      records.push_back(*r);
+      if ((r->flags & RecipeMaskShape) == 0) break;
+      if ((r->flags & RecipeMaskUnit) != RecipeMaskUnitFract) continue;
+      for (double *RecipeMaskParam::*field : {&RecipeMaskParam::b, &RecipeMaskParam::size, &RecipeMaskParam::apodization}) {
+        if (r->*field == nullptr) continue;
+        std::vector<double> &a = arrays.emplace_back(r->*field, r->*field + dim);
+        a[0] *= scale;
+        records.back().*field = a.data();
+      }
+    }
+  }
+};
+
 // Applies a Fourier-domain mask to a spectrum in natural storage with its
 // indices read modulo the size: the mask sees frequency f of every axis at
 // position f, negative frequencies included.
 uint32_t MaskSpectrum(const WindowFourierTrf &t, cfloat *work, const RecipeMaskParam *mask) {
+  const LogicalMask logical(t, mask);
   std::vector<cfloat> centred(t.ccount);
   Roll(t, work, centred.data(), true);
   int64_t origin[3] = {0, 0, 0};
   for (uint64_t i = 1; i < t.half.dim; ++i) origin[i] = static_cast<int64_t>(t.half.size[i] / 2);
-  if (const uint32_t status = ImageMask(&t.half, centred.data(), origin, nullptr, mask); status != 0) return status;
+  if (const uint32_t status = ImageMask(&t.half, centred.data(), origin, nullptr, logical.records.data());
+      status != 0)
+    return status;
   Roll(t, centred.data(), work, false);
   return 0;
 }
@@ -211,6 +239,14 @@ uint32_t WindowCcf(const WindowFourierTrf *t, const void *refspectrum, const voi
   if (mask)
     if (const uint32_t status = MaskSpectrum(*t, static_cast<cfloat *>(work), mask); status != 0) return status;
   return FourierInvRealTransf(t->plan, work, out, FourierNorm);
+} catch (const std::bad_alloc &) {
+  return E_CORE_MEM;
+}
+
+uint32_t WindowMask(const WindowFourierTrf *t, void *spectrum, const RecipeMaskParam *mask) try {
+  if (!t || !spectrum) return E_CORE_ARG;
+  if (!mask) return 0;
+  return y7::fourierop::MaskSpectrum(*t, static_cast<y7::fourierop::cfloat *>(spectrum), mask);
 } catch (const std::bad_alloc &) {
   return E_CORE_MEM;
 }

@@ -149,6 +149,29 @@ TEST(Ccf, MaskReadsFrequenciesModuloTheSize) {
   EXPECT_EQ(again, rs);
 }
 
+// A disc given in fractions is a disc of frequencies: the same reach along
+// x (half-stored, n/2 + 1 stored of n) as along y, negative frequencies of
+// y kept as the positive ones. A window of 32 x 16 pixels: frequency index
+// (i, j) is (i/32, j/16) cycles per pixel.
+TEST(Ccf, MaskInFractionsIsADiscOfFrequencies) {
+  const uint64_t nx = 32, ny = 16;
+  Trf t = Make(nx, ny);
+  std::vector<cfloat> spectrum(t->ccount, cfloat(1, 1));
+  double size[2] = {0.5, 0.5};  // radius 0.25 of each axis' range: 8 of 32, 4 of 16
+  const RecipeMaskParam mask[2] = {{nullptr, nullptr, size, nullptr, 0, RecipeMaskDiameter | RecipeMaskUnitFract}, {}};
+  ASSERT_EQ(WindowMask(t.get(), spectrum.data(), mask), 0u);
+  const uint64_t hx = t->half.size[0];
+  auto at = [&](int64_t i, int64_t j) { return std::abs(spectrum[((j + ny) % ny) * hx + i]); };
+  struct Case {
+    int64_t i, j;
+    bool kept;
+  } cases[] = {{0, 0, true},  {7, 0, true},  {9, 0, false},  {0, 3, true},  {0, -3, true},
+               {0, 5, false}, {0, -5, false}, {5, 2, true},  {5, -2, true}, {7, 3, false}, {7, -3, false}};
+  for (const Case &c : cases) EXPECT_EQ(at(c.i, c.j) > 1, c.kept) << c.i << " " << c.j;
+  EXPECT_EQ(WindowMask(t.get(), spectrum.data(), nullptr), 0u);  // no mask: nothing changes
+  EXPECT_EQ(WindowMask(t.get(), nullptr, mask), static_cast<uint32_t>(E_CORE_ARG));
+}
+
 struct Subpixel {
   double sx, sy;
   uint32_t mode;
@@ -179,36 +202,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Subpixel{2.2, 3.5, PeakWhole | PeakCm, 0.1},
                       Subpixel{1.3, -2.6, PeakWhole, 0.5}));  // whole pixels only
 
-TEST(Peak, RadiusLimitsTheSearchAndCyclicReachesAcrossTheBorder) {
+// The search radius is centred on the zero-shift index n - n/2, which for
+// an odd size is not n/2: a value three pixels above it lies inside the
+// radius, a higher one four below it outside.
+TEST(Peak, RadiusLimitsTheSearchAboutTheZeroShiftIndex) {
+  for (const uint64_t n : {16u, 15u}) {
+    Trf t = Make(n, n);
+    const uint64_t z = n - n / 2;
+    std::vector<float> c(n * n, 0.0f);
+    c[z * n + z + 3] = 1.0f;  // (+3, 0)
+    c[z * n + z - 4] = 2.0f;  // (-4, 0), outside
+    c[1 * n + 1] = 5.0f;      // far away and higher
+    const double radius[2] = {3, 3};
+    RecipePeakParam p{nullptr, const_cast<double *>(radius), nullptr, 0};
+    double peak[2];
+    ASSERT_EQ(WindowPeak(t.get(), c.data(), peak, &p), 0u) << n;
+    EXPECT_EQ(peak[0], 3.0) << n;
+    EXPECT_EQ(peak[1], 0.0) << n;
+    p.mode = PeakWhole;
+    ASSERT_EQ(WindowPeak(t.get(), c.data(), peak, &p), 0u) << n;
+    EXPECT_EQ(peak[0], 1.0 - static_cast<double>(z)) << n;
+    EXPECT_EQ(peak[1], 1.0 - static_cast<double>(z)) << n;
+  }
+}
+
+// A maximum on the first or the last column: refined with the column across
+// the border only when the search is cyclic.
+TEST(Peak, RefinementReachesAcrossTheBorderOnlyWhenCyclic) {
   const uint64_t nx = 16, ny = 16;
   Trf t = Make(nx, ny);
-  std::vector<float> c(nx * ny, 0.0f);
-  c[8 * nx + 10] = 1.0f;   // (+2, 0) from the zero-shift index (8, 8)
-  c[1 * nx + 1] = 5.0f;    // far away and higher
-  const double radius[2] = {3, 3};
-  RecipePeakParam p{nullptr, const_cast<double *>(radius), nullptr, 0};
-  double peak[2];
-  ASSERT_EQ(WindowPeak(t.get(), c.data(), peak, &p), 0u);
-  EXPECT_EQ(peak[0], 2.0);
-  EXPECT_EQ(peak[1], 0.0);
-  p.mode = PeakWhole;
-  ASSERT_EQ(WindowPeak(t.get(), c.data(), peak, &p), 0u);
-  EXPECT_EQ(peak[0], -7.0);
-  EXPECT_EQ(peak[1], -7.0);
-
-  // A maximum on the first column: its left neighbour is the last column.
+  struct Case {
+    uint64_t at, across, inside;  // the maximum's column and its two neighbours'
+  } cases[] = {{0, 15, 1}, {15, 0, 14}};
+  for (const Case &k : cases) {
+    std::vector<float> d(nx * ny, 0.0f);
+    d[8 * nx + k.at] = 4.0f;
+    d[8 * nx + k.across] = 3.0f;
+    d[8 * nx + k.inside] = 1.0f;
+    const double at = static_cast<double>(k.at) - 8.0;
+    // The parabola through left, maximum, right.
+    const double left = k.at == 0 ? 3.0 : 1.0, right = k.at == 0 ? 1.0 : 3.0;
+    RecipePeakParam p{nullptr, nullptr, nullptr, PeakWhole | PeakSub | PeakCyclic};
+    double peak[2];
+    ASSERT_EQ(WindowPeak(t.get(), d.data(), peak, &p), 0u);
+    EXPECT_NEAR(peak[0], at + 0.5 * (left - right) / (left - 8.0 + right), 1e-12) << k.at;
+    p.mode = PeakWhole | PeakSub;
+    ASSERT_EQ(WindowPeak(t.get(), d.data(), peak, &p), 0u);
+    EXPECT_EQ(peak[0], at) << k.at;
+    EXPECT_EQ(peak[1], 0.0) << k.at;
+  }
   std::vector<float> d(nx * ny, 0.0f);
-  d[8 * nx + 0] = 4.0f;
-  d[8 * nx + 15] = 3.0f;
-  d[8 * nx + 1] = 1.0f;
-  p.mode = PeakWhole | PeakSub | PeakCyclic;
-  ASSERT_EQ(WindowPeak(t.get(), d.data(), peak, &p), 0u);
-  EXPECT_NEAR(peak[0], -8.0 + 0.5 * (3.0 - 1.0) / (3.0 - 8.0 + 1.0), 1e-12);
-  p.mode = PeakWhole | PeakSub;
-  ASSERT_EQ(WindowPeak(t.get(), d.data(), peak, &p), 0u);
-  EXPECT_EQ(peak[0], -8.0);
-
-  p.mode = 0x8;
+  RecipePeakParam p{nullptr, nullptr, nullptr, 0x8};
+  double peak[2];
   EXPECT_EQ(WindowPeak(t.get(), d.data(), peak, &p), 0x108u);
   EXPECT_EQ(WindowPeak(t.get(), nullptr, peak, &p), 0x108u);
 }

@@ -278,14 +278,16 @@ class Window {
     GuigtkAreaEnd(self->area_);
   }
 
-  static gboolean OnMotion(GtkWidget *w, GdkEventMotion *e, gpointer data) {
-    auto *self = static_cast<Window *>(data);
-    const Picture &pic = self->Shown();
+  // The status line: the position and value of the shown picture under the
+  // window point (x, y) of the area; empty outside the picture.
+  void ShowPoint(double x, double y) {
+    const Picture &pic = Shown();
+    const GtkWidget *w = area_->widget;
     const int ww = w->allocation.width, wh = w->allocation.height;
     double ox = 0, oy = 0;
-    self->Origin(ww, wh, ox, oy);
-    const double fx = std::floor((e->x + 0.5 - ox) / self->zoom_);
-    const double fy = std::floor((wh - e->y - 0.5 - oy) / self->zoom_);
+    Origin(ww, wh, ox, oy);
+    const double fx = std::floor((x + 0.5 - ox) / zoom_);
+    const double fy = std::floor((wh - y - 0.5 - oy) / zoom_);
     std::string text;
     if (fx >= 0 && fy >= 0 && fx < static_cast<double>(pic.width) && fy < static_cast<double>(pic.height)) {
       const auto ix = static_cast<uint64_t>(fx), iy = static_cast<uint64_t>(fy);
@@ -295,11 +297,20 @@ class Window {
       if (pic.dim > 2) text += " " + std::to_string(static_cast<int64_t>(pic.section) + pic.low[2]);
       text += ": " + ValueText(pic.type, pic.raw.data() + at);
     }
-    gtk_label_set_text(GTK_LABEL(self->status_), text.c_str());
+    gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+  }
+
+  static gboolean OnMotion(GtkWidget *, GdkEventMotion *e, gpointer data) {
+    auto *self = static_cast<Window *>(data);
+    self->pointer_[0] = e->x;
+    self->pointer_[1] = e->y;
+    self->pointer_in_ = true;
+    self->ShowPoint(e->x, e->y);
     return FALSE;
   }
 
   static gboolean OnLeave(GtkWidget *, GdkEventCrossing *, gpointer data) {
+    static_cast<Window *>(data)->pointer_in_ = false;
     gtk_label_set_text(GTK_LABEL(static_cast<Window *>(data)->status_), "");
     return FALSE;
   }
@@ -315,6 +326,9 @@ class Window {
           self->shown_ ^= 1;
           self->Retitle();
           gtk_widget_queue_draw(self->area_->widget);
+          // The pointer stays where it was: the status line now shows the
+          // value of the picture shown there.
+          if (self->status_ != nullptr && self->pointer_in_) self->ShowPoint(self->pointer_[0], self->pointer_[1]);
         }
         return TRUE;
       default:
@@ -332,6 +346,8 @@ class Window {
   int shown_ = 0;
   int uploaded_ = -1;
   bool detail_ = false;
+  bool pointer_in_ = false;   // the pointer is over the area, at pointer_
+  double pointer_[2] = {0, 0};
   bool own_loop_ = false;
   double zoom_ = 1, cx_ = 0, cy_ = 0;
   GuigtkArea *area_ = nullptr;

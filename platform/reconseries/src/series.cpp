@@ -1,4 +1,7 @@
 // Tilt series: parameters, making, opening, closing and freeing.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -159,12 +162,19 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
     ExceptionPush(E_CORE_ARG);
     return nullptr;
   }
-  Anglefile *t = AnglefileRead(p->tiltfile);
+  // Once made, the series lives in "<outbase>.tlt" and every save goes
+  // there; the tilt file of the parameters is only read, while the series
+  // file does not exist yet. Without a base name the tilt file is the
+  // series file.
+  const std::string own = p->outbase && *p->outbase ? std::string(p->outbase) + ".tlt" : p->tiltfile;
+  struct stat info;
+  const bool made = stat(own.c_str(), &info) == 0 || errno != ENOENT;
+  Anglefile *t = AnglefileRead(made ? own.c_str() : p->tiltfile);
   if (!t) return nullptr;
   SeriesPtr s = y7::reconseries::Make(t, *p);
   if (!s) return nullptr;
   if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
-  s->meta = TomometaCreate(p->tiltfile, s->tilt);
+  s->meta = TomometaCreate(own.c_str(), s->tilt);
   if (!s->meta) return nullptr;
   return s.release();
 } catch (const std::bad_alloc &) {

@@ -198,31 +198,67 @@ TEST_F(SeriesTest, OpenBuildsTheSeriesAndCloseWritesOnlyChanges) {
   EXPECT_EQ(s->select, nullptr);
   ASSERT_NE(s->exclude, nullptr);
   EXPECT_EQ(SelectExclude(s->select, s->exclude, 4), 0);
-  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(s->meta)), "s.tlt");
+  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(s->meta)), "run.tlt");
   EXPECT_EQ(s->geom[1].shift[0], 16.0);
   char *name = TomoseriesOutName(s.get(), "_bck");
   EXPECT_STREQ(name, "run_bck");
   std::free(name);
 
-  // Unchanged: the tilt file stays as the user wrote it.
+  // Unchanged: nothing is written, the tilt file stays as the user wrote it.
   const std::string original = ReadFile(dir_ / "s.tlt");
   EXPECT_EQ(TomoseriesClose(s.get()), 0u);
   EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+  EXPECT_FALSE(fs::exists(dir_ / "p.tlt"));
 
-  // Changed: closing writes the series back; closing again does nothing.
+  // Changed: closing writes the series file "<outbase>.tlt" (the parameter
+  // set's name here), never the tilt file; closing again does nothing.
   SeriesPtr t = Open();
+  EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(t->meta)), "p.tlt");
   t->tilt->geom[2].rotation = 3.0;
   EXPECT_EQ(TomoseriesClose(t.get()), 0u);
-  EXPECT_THAT(ReadFile(dir_ / "s.tlt"), HasSubstr("ROTATION    3.000"));
-  WriteFile(dir_ / "s.tlt", original);
-  EXPECT_EQ(TomoseriesClose(t.get()), 0u);
+  EXPECT_THAT(ReadFile(dir_ / "p.tlt"), HasSubstr("ROTATION    3.000"));
   EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+  const std::string saved = ReadFile(dir_ / "p.tlt");
+  WriteFile(dir_ / "p.tlt", original);
+  EXPECT_EQ(TomoseriesClose(t.get()), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "p.tlt"), original);
 
   // Destroyed while open: nothing is written.
   SeriesPtr u = Open();
   u->tilt->geom[0].rotation = 5.0;
   u.reset();
+  EXPECT_EQ(ReadFile(dir_ / "p.tlt"), original);
   EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+  WriteFile(dir_ / "p.tlt", saved);
+}
+
+// Once the series file exists, opening reads it, not the tilt file; a
+// series file that exists but cannot be read is an error, not a fallback to
+// the tilt file.
+TEST_F(SeriesTest, OpenReadsTheSeriesFileOnceItExists) {
+  WriteFile(dir_ / "run.tlt",
+            "TILT SERIES aligned\n"
+            "AXIS TILT AZIMUTH 0\n"
+            "IMAGE 1 FILE stack.img[0] TILT ANGLE -10 ORIGIN [15.5 11.5]\n"
+            "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [17 12]\n"
+            "IMAGE 3 FILE stack.img[2] TILT ANGLE 10 ORIGIN [14 10] ROTATION 2\n"
+            "END\n");
+  const std::string original = ReadFile(dir_ / "s.tlt");
+  SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n");
+  ASSERT_TRUE(s);
+  EXPECT_STREQ(s->name, "aligned");
+  EXPECT_EQ(s->geom[1].shift[0], 17.0);
+  EXPECT_EQ(s->tilt->geom[2].rotation, 2.0);
+  s->tilt->geom[0].rotation = 1.0;
+  EXPECT_EQ(TomoseriesClose(s.get()), 0u);
+  EXPECT_THAT(ReadFile(dir_ / "run.tlt"), HasSubstr("ROTATION    1.000"));
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+
+  WriteFile(dir_ / "run.tlt", "TILT SERIES broken\nIMAGE 1\n");
+  TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n");
+  EXPECT_EQ(TomoseriesOpen(0, &p), nullptr);
+  EXPECT_FALSE(TakeErrors().empty());
+  TomoseriesParamFinal(&p);
 }
 
 TEST_F(SeriesTest, NewWritesTheSeriesFileAndChecksTheImages) {

@@ -183,6 +183,56 @@ TEST_F(Y7viewGui, StatusLineBelowThePicture) {
   EXPECT_EQ(view->status(), 0);
 }
 
+// The rows of the status line (from y0 down) of a screenshot.
+std::vector<uint8_t> StatusRows(const Picture &p, int y0) {
+  std::vector<uint8_t> out;
+  for (int y = y0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) out.insert(out.end(), p.At(x, y), p.At(x, y) + 3);
+  return out;
+}
+
+// The space bar switches the file under a still pointer: the status line
+// shows the value of the file now shown (67 in g.img, 188 in inv.img at
+// pixel 10, 37), and the first file's again after a second switch.
+TEST_F(Y7viewGui, StatusLineFollowsTheFileShown) {
+  auto view = Start({"-det", "g.img", "inv.img"});
+  const std::string w = FindWindow("^y7view-2\\.0\\.247: ");
+  ASSERT_FALSE(w.empty()) << view->Err();
+  ExpectGrey(w, kW, kH, [](int sx, int sy) { return static_cast<int>(Gradient(sx, kH - 1 - sy)); });
+  MouseMove(w, 10, 10);
+  // Screenshots until the status line holds text and stays as it is.
+  auto settled = [&](const std::vector<uint8_t> &unlike) {
+    std::vector<uint8_t> last;
+    for (int i = 0; i < 40; ++i) {
+      const Picture p = Screenshot(w);
+      std::vector<uint8_t> rows = StatusRows(p, kH);
+      if (HasText(p, kH) && rows != unlike && rows == last) return rows;
+      last = std::move(rows);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  };
+  // The first text may widen the window and so move the picture under the
+  // pointer: a second move reads the pixel there in the final layout.
+  const std::vector<uint8_t> moved = settled({});
+  MouseMove(w, 11, 10);
+  settled(moved);
+  MouseMove(w, 10, 10);
+  const std::vector<uint8_t> first = settled({});
+  ASSERT_FALSE(first.empty());
+  Key(w, "space");
+  ASSERT_FALSE(FindWindow("^y7view-2\\.0\\.247: inv\\.img$", 5).empty());
+  const std::vector<uint8_t> second = settled(first);
+  EXPECT_TRUE(second != first) << "the status line still shows the value of g.img";
+  Key(w, "space");
+  ASSERT_FALSE(FindWindow("^y7view-2\\.0\\.247: g\\.img$", 5).empty());
+  const std::vector<uint8_t> third = settled(second);
+  EXPECT_TRUE(third == first) << "the status line does not show the value of g.img again";
+  Key(w, "q");
+  ASSERT_TRUE(view->Wait(10));
+  EXPECT_EQ(view->status(), 0);
+}
+
 TEST_F(Y7viewGui, WideImageAcrossTextureTiles) {
   // Wider than the largest texture of common OpenGL implementations (16384),
   // so it is drawn in tiles; the view is centred on the seam. Columns

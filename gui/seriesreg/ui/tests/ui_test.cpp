@@ -2,15 +2,20 @@
 // by emitting signals, checked through the GUI state, the status text and
 // the dialogs among the toplevel windows.
 #include <GL/gl.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "seriesreg_gl.h"
 #include "seriesreg_ui.h"
 #include "y7/guigtk.h"
+#include "y7/mat.h"
 
 namespace y7::seriesreg::test {
 namespace {
@@ -123,12 +128,18 @@ class SeriesregWindow : public SeriesregTest {
     TomoGUIviewFold(st_.img);
     ASSERT_TRUE(st_.img->shiftset);
   }
-  // Saving the geometry fails: the tilt file is replaced by a directory
+  // Saving the geometry fails: the series file "p.tlt" is a directory
   // that the new file cannot be renamed over.
   void BreakSave() {
-    std::filesystem::remove(dir_ / "s.tlt");
-    std::filesystem::create_directory(dir_ / "s.tlt");
-    y7::test::WriteFile(dir_ / "s.tlt" / "keep", "x");
+    std::filesystem::remove(dir_ / "p.tlt");
+    std::filesystem::create_directory(dir_ / "p.tlt");
+    y7::test::WriteFile(dir_ / "p.tlt" / "keep", "x");
+  }
+  void MendSave() { std::filesystem::remove_all(dir_ / "p.tlt"); }
+  // Nothing was saved: the tilt file is as written, no series file made.
+  void NothingSaved(const std::string &tilt) {
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), tilt);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt"));
   }
 };
 
@@ -282,18 +293,20 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
   EXPECT_EQ(Status(), "closing");
   EXPECT_TRUE(series_.loaded);
 
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
-  Pump();
-  EXPECT_TRUE(series_.loaded);
-  EXPECT_TRUE(series_.shiftmodified);
-  EXPECT_FALSE(st_.flags & TomoGUIQuit);
-  EXPECT_EQ(Status(), "NOT saved");
-  EXPECT_EQ(Windows("Close").size(), 1u);
-  EXPECT_EQ(Windows("Error").size(), 1u);
+  // Every press tries the write again and fails again the same way.
+  for (int k = 1; k <= 2; ++k) {
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
+    Pump();
+    EXPECT_TRUE(series_.loaded) << k;
+    EXPECT_TRUE(series_.shiftmodified) << k;
+    EXPECT_FALSE(st_.flags & TomoGUIQuit) << k;
+    EXPECT_EQ(Status(), "NOT saved") << k;
+    EXPECT_EQ(Windows("Close").size(), 1u) << k;
+    EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
+  }
 
   // Saving works again once the file can be replaced; the dialog goes.
-  std::filesystem::remove_all(dir_ / "s.tlt");
-  y7::test::WriteFile(dir_ / "s.tlt", "");
+  MendSave();
   close = Windows("Close");
   ASSERT_EQ(close.size(), 1u);
   gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
@@ -301,7 +314,7 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
   EXPECT_FALSE(series_.loaded);
   EXPECT_EQ(Status(), "saved");
   EXPECT_TRUE(Windows("Close").empty());
-  EXPECT_NE(y7::test::ReadFile(dir_ / "s.tlt").find("IMAGE"), std::string::npos);
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
 }
 
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
@@ -323,17 +336,70 @@ TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
 TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
   Start();
   Change();
+  // A second correction, a turn of the reference.
+  ASSERT_TRUE(TomoGUIviewRotate(st_.ref, 0.03));
   BreakSave();
-  Item("save");
-  EXPECT_EQ(Status(), "NOT saved");
-  EXPECT_EQ(Windows("Error").size(), 1u);
-  EXPECT_TRUE(series_.shiftmodified);
+  for (int k = 1; k <= 2; ++k) {
+    Item("save");
+    EXPECT_EQ(Status(), "NOT saved") << k;
+    EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
+    EXPECT_TRUE(series_.shiftmodified && series_.rotmodified) << k;
+    EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save"))) << k;
+  }
+  // A quit now asks first: the corrections are still unsaved.
+  st_.flags |= TomoGUIQuit;
+  TomoGUIclose(&st_);
+  Pump();
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  EXPECT_TRUE(series_.loaded);
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIQuit);
 
-  std::filesystem::remove_all(dir_ / "s.tlt");
-  y7::test::WriteFile(dir_ / "s.tlt", "");
+  MendSave();
   Item("save");
   EXPECT_EQ(Status(), "saved");
-  EXPECT_FALSE(series_.shiftmodified);
+  EXPECT_FALSE(series_.shiftmodified || series_.rotmodified);
+  // image 2 shifted by about (1.5, -0.5) from [48 48], image 3 (the
+  // reference) turned by 0.03
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+  EXPECT_NEAR(saved->geom[1].origin[1], 47.5, 0.1);
+  EXPECT_NEAR(saved->geom[2].rotation, 0.03 * 180 / M_PI, 1e-3);
+}
+
+// A rotation found by align current is a change like any other, also after
+// an earlier save: save becomes sensitive and writes it beside the shift.
+TEST_F(SeriesregWindow, RotationAlignedAfterASaveIsSaved) {
+  Placement turned = Tilt(-1, 2, -1);
+  turned.angle = 0.05;
+  Write({Tilt(-2), turned, Tilt(0), Tilt(1), Tilt(2)}, 64);
+  Open();
+  ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  Pump();
+  ASSERT_EQ(series_.imgview.index, 1u);
+  gtk_button_clicked(GTK_BUTTON(W("button_align")));  // translate
+  Pump();
+  TomoGUIsensitive(&st_);
+  ASSERT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
+  Item("save");
+  ASSERT_EQ(Status(), "saved");
+  const std::string shifted = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));
+
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(W("togglebutton_rotate")), TRUE);
+  Pump();
+  gtk_button_clicked(GTK_BUTTON(W("button_align")));
+  Pump();
+  ASSERT_NE(Status().find("image 2 rotation"), std::string::npos) << Status();
+  EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
+  Item("save");
+  EXPECT_EQ(Status(), "saved");
+  const std::string both = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_NE(both, shifted);
+  TiltPtr a(AnglefileRead((dir_ / "p.tlt").c_str())), b(AnglefileRead((dir_ / "s.tlt").c_str()));
+  ASSERT_TRUE(a && b);
+  EXPECT_NEAR(a->geom[1].rotation, 0.05 * 180 / M_PI, 0.3);  // the turn found
+  EXPECT_GT(std::hypot(a->geom[1].origin[0] - 48, a->geom[1].origin[1] - 48), 1.5);  // the shift kept
 }
 
 TEST_F(SeriesregWindow, SaveInTheErrorStateWritesNothing) {
@@ -346,7 +412,7 @@ TEST_F(SeriesregWindow, SaveInTheErrorStateWritesNothing) {
   const auto dialogs = Windows("Error");
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_NE(Lines(dialogs[0]).at(0).find("not saved due to previous errors"), std::string::npos);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+  NothingSaved(before);
 }
 
 TEST_F(SeriesregWindow, FileChooserOverAnOpenSeriesOnlyCloses) {
@@ -452,7 +518,7 @@ TEST_F(SeriesregWindow, WhileBusyHandlersLeaveTheViewsAlone) {
   Pump();
   EXPECT_EQ(series_.imgview.index, img);
   EXPECT_EQ(series_.refview.index, ref);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), tlt);
+  NothingSaved(tlt);
   EXPECT_FALSE(st_.flags & TomoGUIStop);
   // The align button asks the running operation to stop.
   gtk_button_clicked(GTK_BUTTON(W("button_align")));
@@ -507,7 +573,7 @@ TEST_F(SeriesregWindow, CloseDialogSaveInTheErrorStateClosesWithoutSaving) {
   const auto errors = Windows("Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(Lines(errors[0]).at(0).find("not saved due to previous errors"), std::string::npos);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+  NothingSaved(before);
 
   // A second press finds no series to close; close then ends the dialog.
   gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
@@ -538,6 +604,41 @@ TEST_F(SeriesregWindow, SensitivityFollowsTheSeriesAndTheBusyBit) {
   Change();
   TomoGUIsensitive(&st_);
   for (const char *w : {"save", "revert", "revert_all"}) EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W(w))) << w;
+}
+
+// Arrow keys move the image by one window pixel times the zoom, ten with
+// Shift: the zoom is counted once.
+TEST_F(SeriesregWindow, ArrowKeysMoveByTheZoomInWindowPixels) {
+  Start();
+  struct Case {
+    int64_t zoom;
+    guint keyval, state;
+    double dx, dy;  // window pixels
+  } cases[] = {{1, GDK_Right, 0, -1, 0},  {1, GDK_Right, GDK_SHIFT_MASK, -10, 0}, {2, GDK_Left, 0, 2, 0},
+               {2, GDK_Up, GDK_SHIFT_MASK, 0, -20}, {3, GDK_Down, GDK_SHIFT_MASK, 0, 30}};
+  for (const Case &c : cases) {
+    st_.zoom = c.zoom;
+    st_.img->resampled = st_.img->textured = 0;
+    ASSERT_EQ(TomoGUIupdateImage(&st_, 0), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    Pump();
+    TomoGUIView &v = *st_.img;
+    v.pshiftset = 0;
+    GdkEventKey key{};
+    key.type = GDK_KEY_PRESS;
+    key.keyval = c.keyval;
+    key.state = c.state;
+    TomoGUIareaKey(nullptr, &key, &st_);
+    ASSERT_TRUE(v.pshiftset) << c.zoom;
+    // The pending shift back in window pixels of the picture: through the
+    // view's matrix without its zoom.
+    const double z = static_cast<double>(c.zoom);
+    double inv[4];
+    const double m[4] = {v.matrix[0] / z, v.matrix[1] / z, v.matrix[2] / z, v.matrix[3] / z};
+    ASSERT_EQ(Mat2Inv(m, inv, nullptr), 0);
+    const double wx = inv[0] * v.pshift[0] + inv[2] * v.pshift[1], wy = inv[1] * v.pshift[0] + inv[3] * v.pshift[1];
+    EXPECT_NEAR(wx, c.dx, 1e-9) << c.zoom << " " << c.state;
+    EXPECT_NEAR(wy, c.dy, 1e-9) << c.zoom << " " << c.state;
+  }
 }
 
 TEST_F(SeriesregWindow, ViewModesShowTheReferenceOnlyBesideTheImage) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -151,6 +153,42 @@ TEST_F(SeriesregProgram, QuitWithoutChangesEndsTheProgram) {
   ASSERT_TRUE(p->Wait(20)) << p->Err();
   EXPECT_EQ(p->status(), 0) << p->Err();
   EXPECT_FALSE(AnyWindow("^Close$"));
+}
+
+// Start-up failures after the display opened (the images of the first pair
+// cannot be read) end the program before a dialog is seen: the message goes
+// to standard error, without -log, and the status is 1.
+TEST_F(SeriesregProgram, StartupFailureWithADisplayPrintsItsMessage) {
+  struct Case {
+    const char *what;
+    std::function<void()> breakit;
+    const char *message;
+  } cases[] = {
+      {"missing image",
+       [&] {
+         y7::test::WriteFile(dir_ / "s.tlt",
+                             "TILT SERIES t\nAXIS TILT AZIMUTH 0\n"
+                             "IMAGE 1 FILE nothere.mrc[0] TILT ANGLE -1 ORIGIN [48 48]\n"
+                             "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [48 48]\nEND\n");
+       },
+       "seriesreg: file not found, nothere.mrc\n"},
+      {"truncated stack",
+       [&] { std::filesystem::resize_file(dir_ / "stack.img", std::filesystem::file_size(dir_ / "stack.img") - 4096); },
+       "image file shorter than its header says"},
+  };
+  for (const Case &c : cases) {
+    Write({Placement{}, Placement{}, Placement{}}, 32);
+    c.breakit();
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    for (const char *name : {"DISPLAY", "XAUTHORITY"})
+      if (const char *value = std::getenv(name)) opt.env[name] = value;
+    const auto r = y7::test::Run(y7::test::Program("seriesreg"), {"p.param"}, opt);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_FALSE(r.signaled) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,12 @@ uint32_t WindowTransform(const WindowFourierTrf *t, const float *image, void *sp
 uint32_t WindowCcf(const WindowFourierTrf *t, const void *refspectrum, const void *imgspectrum, void *work,
                    const RecipeMaskParam *mask, float *out);
 
+/* Applies the Fourier-domain mask (NULL: none) to a spectrum of t in place,
+ * as WindowCcf does: frequency f of every axis at position f, negative
+ * frequencies included, and fractions of every axis, the half-stored first
+ * one too, taken of the window's size. Unpushed. */
+uint32_t WindowMask(const WindowFourierTrf *t, void *spectrum, const RecipeMaskParam *mask);
+
 /* Peak of a centred correlation (window size), relative to the zero-shift
  * index n - n/2 of each axis, in window pixels. p NULL: t->peak. The
  * maximum is searched in the whole array (PeakWhole), or within the

@@ -109,7 +109,9 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
  * built and the normalised tilt file "<outbase>.tlt" written, which then
  * holds the series. */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
-/* The existing series of the parameters' tilt file. */
+/* The existing series: read from "<outbase>.tlt" once that file exists,
+ * else from the parameters' tilt file, which is never written; the series'
+ * geometry is saved to "<outbase>.tlt". */
 Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p);
 /* Writes a changed geometry back to the series' tilt file and closes the
  * image files; the record stays allocated. Closing again does nothing. */
