@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -28,6 +29,16 @@ int ParseInit(ParseContext *c, const char *path) {
     free(c->path);
     c->path = nullptr;
     return static_cast<int>(ExceptionPushMsg(E_CORE_READ, ", ", path, nullptr));
+  }
+  // A directory opens for reading but every read fails, which the generated
+  // scanners treat as fatal and end the process: refuse it here instead.
+  struct stat info;
+  if (fstat(fileno(c->input), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(c->input);
+    c->input = nullptr;
+    free(c->path);
+    c->path = nullptr;
+    return static_cast<int>(ExceptionPushMsg(E_CORE_READ, " (is a directory), ", path, nullptr));
   }
   return 0;
 }

@@ -85,4 +85,15 @@ TEST_F(ParseTest, MissingFileIsPushedWithItsPath) {
   EXPECT_EQ(ParseFinal(&c), 0);
 }
 
+// A directory would fail at the scanner's first read, which ends the process.
+TEST_F(ParseTest, DirectoryIsRefusedAtTheOpen) {
+  y7::test::TempDir dir;
+  const std::string path = dir.path().string();
+  ParseContext c;
+  EXPECT_EQ(ParseInit(&c, path.c_str()), E_CORE_READ);
+  EXPECT_EQ(c.input, nullptr);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"read failure (is a directory), " + path});
+  EXPECT_EQ(ParseFinal(&c), 0);
+}
+
 }  // namespace
