@@ -149,8 +149,9 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
 
 // The transformed copy takes the container's place.
 uint32_t PlaceCopy(const char *name) {
-  if (std::rename(copy.temp.c_str(), copy.target.c_str()) != 0) {
-    const int err = errno;
+  int err = y7::io::SyncFile(copy.temp.c_str());
+  if (err == 0 && std::rename(copy.temp.c_str(), copy.target.c_str()) != 0) err = errno;
+  if (err != 0) {
     DropCopy();
     return CopyFailed(name, err);
   }

@@ -1033,10 +1033,14 @@ int ImageioClose(Imageio *h) {
   const std::string &actual = x->temp.empty() ? x->target : x->temp;
   if (x->marked || (failed_final && x->created)) {
     if (x->removable) unlink(actual.c_str());
-  } else if (!x->temp.empty() && std::rename(x->temp.c_str(), x->target.c_str()) != 0) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
-    status = ImageioErrPath(h, E_IMAGEIO_OPEN);
-    unlink(x->temp.c_str());
+  } else if (!x->temp.empty()) {
+    int err = y7::io::SyncFile(x->temp.c_str());
+    if (err == 0 && std::rename(x->temp.c_str(), x->target.c_str()) != 0) err = errno;
+    if (err != 0) {
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
+      status = ImageioErrPath(h, E_IMAGEIO_OPEN);
+      unlink(x->temp.c_str());
+    }
   }
   if ((h->flags & ImageioFlagPriv) && h->priv) std::free(h->priv);
   delete x;

@@ -3,6 +3,8 @@
 // unlink, then restores the default action and raises the signal again.
 #include "y7/cleanup.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,6 +95,20 @@ int CleanupAdd(std::string_view path) {
 
 void CleanupRemove(int slot) {
   if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(kFree, std::memory_order_release);
+}
+
+int SyncFile(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace y7::io

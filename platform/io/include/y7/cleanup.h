@@ -46,4 +46,10 @@ class CleanupEntry {
   int slot_ = -1;
 };
 
+// Flushes the data of the file at path to the disk and answers 0, or the
+// errno of the failure. A file that is to be renamed over an old one is
+// flushed first: otherwise a crash of the machine shortly after the rename
+// can leave neither the old file nor the whole new one.
+int SyncFile(const char *path);
+
 }  // namespace y7::io
