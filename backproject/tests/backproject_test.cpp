@@ -287,11 +287,13 @@ TEST_F(SeriesmapTest, OutputFailuresComeBeforeTheExtraction) {
   TomoseriesmapParam p = Good("  size: {4294967296, 4294967296, 2}\n  mode: 2\n" + none);
   EXPECT_EQ(TomoseriesmapMem(s.get(), &p), nullptr);
   EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr("overflow")));
+  TomoseriesmapParamFinal(&p);
   // A map the output can hold goes on to the extraction, whose failure
   // leaves no file behind and the file already there as it was.
   p = Good("  size: {8, 8, 8}\n  mode: 2\n  type: \"int16\"\n" + none);
   EXPECT_NE(TomoseriesmapFile("old.mrc", nullptr, s.get(), &p), 0u);
   EXPECT_THAT(TakeErrors(), ::testing::Contains(HasSubstr("no projection selected")));
+  TomoseriesmapParamFinal(&p);
   std::vector<std::string> left;
   for (const auto &e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

@@ -122,17 +122,29 @@ TEST(RecipeProgram, FullOutputIsAFailure) {
 }
 
 // A read error of the input is fatal for the scanner: its text, a newline and
-// status 2 (a directory opens but cannot be read).
+// status 2 (the process's own memory opens but its first page cannot be read).
 TEST(RecipeProgram, ReadFailureIsFatal) {
+  TempDir dir;
+  RunOptions opt;
+  opt.cwd = dir.path();
+  auto result = y7::test::Run("recipe", {"/proc/self/mem"}, opt);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_FALSE(result.signaled);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "input in flex scanner failed\n");
+}
+
+// A directory is no parameter file: refused when it is opened, not left to
+// the scanner's fatal path.
+TEST(RecipeProgram, DirectoryIsRefused) {
   TempDir dir;
   std::filesystem::create_directory(dir / "dir.param");
   RunOptions opt;
   opt.cwd = dir.path();
   auto result = y7::test::Run("recipe", {"dir.param"}, opt);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_FALSE(result.signaled);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "input in flex scanner failed\n");
+  EXPECT_EQ(result.err, "recipe: read failure (is a directory), dir.param\n");
 }
 
 }  // namespace

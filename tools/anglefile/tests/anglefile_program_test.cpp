@@ -142,12 +142,20 @@ TEST(AnglefileProgram, FullOutputIsAFailure) {
 }
 
 TEST(AnglefileProgram, UnreadableInputEndsWithTheScannerStatus) {
-  // A directory opens but cannot be read: the scanner's fatal path.
-  TempDir dir;
-  const auto r = RunAnglefile({dir.path().string()});
+  // The process's own memory opens but its first page cannot be read: the
+  // scanner's fatal path.
+  const auto r = RunAnglefile({"/proc/self/mem"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "input in flex scanner failed\n");
+}
+
+TEST(AnglefileProgram, DirectoryIsRefusedWhenOpened) {
+  TempDir dir;
+  const auto r = RunAnglefile({dir.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "anglefile: read failure (is a directory), " + dir.path().string() + "\n");
 }
 
 }  // namespace
