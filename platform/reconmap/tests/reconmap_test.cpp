@@ -211,7 +211,7 @@ TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
 TEST_F(MapTest, MapTurnsWithTheSpecimen) {
   constexpr uint64_t n = 32;
   const Blob b{{5, -7, 4}, 1.5}, turned{{-5, 7, 4}, 1.5};
-  for (double axis : {85.0, 90.0}) {
+  for (double axis : {85.0, 89.0, 90.0}) {
     MapPtr one = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis}, b, n);
     MapPtr other = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis + 180}, turned, n);
     ImagePtr a = Mem(one.get(), Param(n)), c = Mem(other.get(), Param(n));
