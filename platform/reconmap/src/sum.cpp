@@ -55,7 +55,6 @@ __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64
     const __m256 x = _mm256_add_ps(vx0, _mm256_mul_ps(fi, vdx)), y = _mm256_add_ps(vy0, _mm256_mul_ps(fi, vdy));
     const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
     const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(iy));
-    const __m256i k = _mm256_add_epi32(_mm256_mullo_epi32(iy, vnx), ix);
     // Positions move monotonically along the row: the lowest column and row
     // are the first or the last lane's.
     const int32_t x0l = _mm256_cvtsi256_si32(ix), x7l = _mm256_extract_epi32(ix, 7);
@@ -84,6 +83,7 @@ __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64
         q11 = _mm256_blendv_ps(q11, Pick(q + 2 * static_cast<int64_t>(nx) + 1, off), next);
       }
     } else {
+      const __m256i k = _mm256_add_epi32(_mm256_mullo_epi32(iy, vnx), ix);
       q00 = _mm256_i32gather_ps(data, k, 4);
       q10 = _mm256_i32gather_ps(data + 1, k, 4);
       q01 = _mm256_i32gather_ps(data + nx, k, 4);
