@@ -163,8 +163,8 @@ def memory(prog):
         proc = subprocess.Popen(["/usr/bin/time", "-v", prog, "-t", p, "m_map.mrc"], stderr=subprocess.PIPE,
                                 text=True)
         # The resident memory splits into anonymous memory and the pages of
-        # mapped files (the input stack stays mapped by the series): sampled
-        # from the driver's status while it runs.
+        # mapped files (the program's libraries): sampled from the driver's
+        # status while it runs.
         anon = files = 0
         while proc.poll() is None:
             try:

@@ -18,7 +18,7 @@ namespace y7::reconmap {
 namespace {
 
 // Bilinear samples at (x0 + i dx, y0 + i dy) for i in [lo, hi), every one
-// inside [0, nx - 1) x [0, ny - 1) of data (row stride nx). The vector form
+// inside [0, nx - 1) x [0, ny - 1) of data (row stride nx, count elements). The vector form
 // gathers the four neighbours of eight voxels at once and computes every
 // value by the same operations in the same order as the plain loop, so the
 // map does not depend on the processor's vector unit.
@@ -37,9 +37,14 @@ void RowGeneralPlain(float *__restrict out, int64_t lo, int64_t hi, const float 
 }
 
 #if defined(__x86_64__)
+// Lane i of the result is q[off[i]].
+__attribute__((target("avx2"))) inline __m256 Pick(const float *q, __m256i off) {
+  return _mm256_permutevar8x32_ps(_mm256_loadu_ps(q), off);
+}
+
 __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64_t lo, int64_t hi,
-                                                    const float *__restrict data, int32_t nx, float x0, float y0,
-                                                    float dx, float dy) {
+                                                    const float *__restrict data, int64_t count, int32_t nx,
+                                                    float x0, float y0, float dx, float dy) {
   const __m256 vx0 = _mm256_set1_ps(x0), vy0 = _mm256_set1_ps(y0);
   const __m256 vdx = _mm256_set1_ps(dx), vdy = _mm256_set1_ps(dy);
   const __m256i vnx = _mm256_set1_epi32(nx), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -50,9 +55,40 @@ __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64
     const __m256 x = _mm256_add_ps(vx0, _mm256_mul_ps(fi, vdx)), y = _mm256_add_ps(vy0, _mm256_mul_ps(fi, vdy));
     const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
     const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(iy));
-    const __m256i k = _mm256_add_epi32(_mm256_mullo_epi32(iy, vnx), ix);
-    const __m256 q00 = _mm256_i32gather_ps(data, k, 4), q10 = _mm256_i32gather_ps(data + 1, k, 4);
-    const __m256 q01 = _mm256_i32gather_ps(data + nx, k, 4), q11 = _mm256_i32gather_ps(data + nx + 1, k, 4);
+    // Positions move monotonically along the row: the lowest column and row
+    // are the first or the last lane's.
+    const int32_t x0l = _mm256_cvtsi256_si32(ix), x7l = _mm256_extract_epi32(ix, 7);
+    const int32_t y0l = _mm256_cvtsi256_si32(iy), y7l = _mm256_extract_epi32(iy, 7);
+    const int32_t cx = std::min(x0l, x7l), cy = std::min(y0l, y7l);
+    const int32_t rows = std::max(y0l, y7l) - cy;
+    __m256 q00, q10, q01, q11;
+    if (std::max(x0l, x7l) - cx <= 7 && rows <= 1 &&
+        (static_cast<int64_t>(cy) + 1 + rows) * nx + cx + 9 <= count) {
+      // Eight voxels within eight columns and two rows of pixels (a short
+      // step along x): the neighbours come from contiguous loads picked by
+      // lane, far cheaper than gathers on many processors. The loads may
+      // reach past a row into data that no lane picks.
+      const __m256i off = _mm256_sub_epi32(ix, _mm256_set1_epi32(cx));
+      const float *q = data + (static_cast<int64_t>(cy) * nx + cx);
+      q00 = Pick(q, off);
+      q10 = Pick(q + 1, off);
+      q01 = Pick(q + nx, off);
+      q11 = Pick(q + nx + 1, off);
+      if (rows == 1) {
+        // Lanes on the lower row take the next pair of rows.
+        const __m256 next = _mm256_castsi256_ps(_mm256_cmpgt_epi32(iy, _mm256_set1_epi32(cy)));
+        q00 = _mm256_blendv_ps(q00, q01, next);
+        q10 = _mm256_blendv_ps(q10, q11, next);
+        q01 = _mm256_blendv_ps(q01, Pick(q + 2 * static_cast<int64_t>(nx), off), next);
+        q11 = _mm256_blendv_ps(q11, Pick(q + 2 * static_cast<int64_t>(nx) + 1, off), next);
+      }
+    } else {
+      const __m256i k = _mm256_add_epi32(_mm256_mullo_epi32(iy, vnx), ix);
+      q00 = _mm256_i32gather_ps(data, k, 4);
+      q10 = _mm256_i32gather_ps(data + 1, k, 4);
+      q01 = _mm256_i32gather_ps(data + nx, k, 4);
+      q11 = _mm256_i32gather_ps(data + nx + 1, k, 4);
+    }
     const __m256 a = _mm256_add_ps(q00, _mm256_mul_ps(fx, _mm256_sub_ps(q10, q00)));
     const __m256 b = _mm256_add_ps(q01, _mm256_mul_ps(fx, _mm256_sub_ps(q11, q01)));
     const __m256 v = _mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a)));
@@ -62,11 +98,11 @@ __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64
 }
 #endif
 
-void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int32_t nx, float x0,
-                float y0, float dx, float dy) {
+void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int64_t count,
+                int32_t nx, float x0, float y0, float dx, float dy) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return RowGeneralAvx2(out, lo, hi, data, nx, x0, y0, dx, dy);
+  if (avx2) return RowGeneralAvx2(out, lo, hi, data, count, nx, x0, y0, dx, dy);
 #endif
   RowGeneralPlain(out, lo, hi, data, nx, x0, y0, dx, dy);
 }
@@ -146,7 +182,9 @@ void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out
   };
   while (lo < hi && !inside(lo)) ++lo;
   while (hi > lo && !inside(hi - 1)) --hi;
-  if (lo < hi) RowGeneral(out, lo, hi, w.data.data(), static_cast<int32_t>(width), fx0, fy0, fdx, fdy);
+  if (lo < hi)
+    RowGeneral(out, lo, hi, w.data.data(), static_cast<int64_t>(w.data.size()), static_cast<int32_t>(width), fx0,
+               fy0, fdx, fdy);
 }
 
 }  // namespace

@@ -481,8 +481,9 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   std::vector<FramePlan> plan(map.count);
   // Aligned frames may take a tenth beyond the larger of the areas kept on
-  // the projections' own grids and the projections' own areas: a thin map
-  // keeps less than its projections, and what it leaves is room for frames.
+  // the projections' own grids and the projections' own areas (a thin map
+  // keeps less than its projections, and what it leaves is room for frames),
+  // and 16 MiB more, which gives small maps frames wherever they help.
   double kept = 0, own = 0;
   std::vector<std::pair<double, uint64_t>> order;
   for (uint64_t i = 0; i < map.count; ++i) {
@@ -490,11 +491,12 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
     own += static_cast<double>((map.proj[i].size[0] + 2 * kKeep) * (map.proj[i].size[1] + 2 * kKeep));
     order.emplace_back(-StepX(map, i), i);
   }
-  double budget = 1.1 * std::max(kept, own) - kept;
+  constexpr double kFrameSlack = (16 << 20) / sizeof(float);
+  double budget = 1.1 * std::max(kept, own) - kept + kFrameSlack;
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
-    if (!(s > 0.2)) break;
+    if (!(s > 0.05)) break;
     const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / s - 1) +
                          2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
     if (extra > budget) continue;

@@ -72,6 +72,7 @@ struct Tilts {
   double slab = 0;     // mode 1: 1 for a slab
   double bwid = 0;     // mode 1: damping
   double turn = 0;     // images turned in their plane by +turn and -turn in turn, degrees
+  double axis = 0;     // tilt axis turned from map x about map z, degrees
 };
 
 class MapTest : public y7::test::ReaderTest {
@@ -101,6 +102,16 @@ class MapTest : public y7::test::ReaderTest {
     for (uint64_t i = 0; i < s.nproj; ++i) {
       const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
       Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, e[i].A);
+      if (s.axis != 0) {
+        // The specimen turned by -axis first: rows of A mixed by that turn.
+        const double ca = std::cos(s.axis * kPi / 180), sa = std::sin(s.axis * kPi / 180);
+        const double A[9] = {e[i].A[0], e[i].A[1], e[i].A[2], e[i].A[3], e[i].A[4],
+                             e[i].A[5], e[i].A[6], e[i].A[7], e[i].A[8]};
+        for (int k = 0; k < 3; ++k) {
+          e[i].A[k] = ca * A[k] - sa * A[3 + k];
+          e[i].A[3 + k] = sa * A[k] + ca * A[3 + k];
+        }
+      }
       EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
       // Off-centre origins: the projections need not be centred.
       p[i].origin[0] = static_cast<double>(n) / 2 + 1.5;
@@ -180,14 +191,42 @@ INSTANTIATE_TEST_SUITE_P(Series, GeometryTest,
 TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
   constexpr uint64_t n = 24;
   const Blob b{{3, 2, -5}, 1.5};
-  // Frames along map x, and (tilts near 90 degrees about map y) the
-  // projections' own grid.
+  // Frames along map x, and (tilts near 90 degrees about an axis near map y)
+  // the projections' own grid.
   for (const Tilts &s : {Tilts{1, -60, 60, 21, 17, 24}, Tilts{2, -60, 60, 21, 17, 0, 0, 0, 2},
-                         Tilts{2, -88, 88, 23, 90, 0}}) {
+                         Tilts{2, -88, 88, 23, 90, 0}, Tilts{2, -88, 88, 23, 0, 0, 0, 0, 2, 95}}) {
     MapPtr one = Weighted(s, b, n, 1), three = Weighted(s, b, n, 3);
     ImagePtr a = Mem(one.get(), Param(n)), c = Mem(three.get(), Param(n));
     ASSERT_TRUE(a && c);
     EXPECT_EQ(std::memcmp(a->data, c->data, n * n * n * sizeof(float)), 0) << "mode " << s.mode << " phi " << s.phi;
+  }
+}
+
+// Turning the specimen by 180 degrees about z leaves its projections as they
+// were and turns the map with it. With the tilt axis near map y, map x runs
+// nearly along the beam at high tilts: those projections are summed on their
+// own grid, rows of voxels crossing projection rows, forwards in one map and
+// backwards in the other; both read the same samples, so the maps agree to
+// the rounding of the positions.
+TEST_F(MapTest, MapTurnsWithTheSpecimen) {
+  constexpr uint64_t n = 32;
+  const Blob b{{5, -7, 4}, 1.5}, turned{{-5, 7, 4}, 1.5};
+  for (double axis : {85.0, 89.0, 90.0}) {
+    MapPtr one = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis}, b, n);
+    MapPtr other = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis + 180}, turned, n);
+    ImagePtr a = Mem(one.get(), Param(n)), c = Mem(other.get(), Param(n));
+    ASSERT_TRUE(a && c);
+    const auto *da = static_cast<const float *>(a->data), *dc = static_cast<const float *>(c->data);
+    float peak = 0, worst = 0;
+    for (uint64_t k = 0; k < n; ++k)
+      for (uint64_t j = 1; j < n; ++j)
+        for (uint64_t i = 1; i < n; ++i) {
+          // Voxel (i, j) is the point (i - n/2, j - n/2); turned, (n - i, n - j).
+          const float x = da[(k * n + j) * n + i], y = dc[(k * n + (n - j)) * n + (n - i)];
+          peak = std::max(peak, std::abs(x));
+          worst = std::max(worst, std::abs(x - y));
+        }
+    EXPECT_LT(worst, 1e-4f * peak) << "axis " << axis;
   }
 }
 

@@ -213,7 +213,13 @@ uint32_t CheckImage(const Tomoseries *s, uint64_t index) {
   TomoseriesState::File &f = s->state->files[im.file];
   if (!f.handle) {
     ImageMeta meta{};
-    Imageio *h = ImageioOpenReadOnly(FileName(s->tilt, im.file), &meta, nullptr);
+    // Each image is read once into the series' own buffer: by call, not
+    // through a mapping of the file, whose pages would stay resident in the
+    // process as long as the series is open (a whole stack beside the
+    // projections made from it).
+    ImageioParam prm = ImageioParamDefault;
+    prm.capability = ImageioModeCall | ImageioModeBuf;
+    Imageio *h = ImageioOpenReadOnly(FileName(s->tilt, im.file), &meta, &prm);
     if (!h) return Pending();
     const bool usable = (meta.dim == 2 || meta.dim == 3) && meta.size && TypeComponents(meta.type) == 1 &&
                         (meta.attr & (ImageAttrSym | ImageAttrFourier)) == 0;

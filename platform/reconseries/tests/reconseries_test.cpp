@@ -338,6 +338,20 @@ TEST_F(SeriesTest, ExtractKeepsTheWindowAndFadesToItsMean) {
   EXPECT_NEAR(at(25, 19), mean, 1e-4);
 }
 
+// The images are read by call: a mapping of the stack would keep its pages
+// resident beside everything made from them for as long as the series is open.
+TEST_F(SeriesTest, ImagesAreReadWithoutMappingTheirFile) {
+  SeriesPtr s = Open();
+  for (uint64_t k = 0; k < kNz; ++k) {
+    const Extraction e = ExtractImage(s.get(), k, 1.0);
+    ASSERT_GE(e.data.size(), kNx * kNy);
+    EXPECT_EQ(e.data[(5 - e.shift[1]) * e.size[0] + (7 - e.shift[0])], Pixel(7, 5, k));
+  }
+  const std::string stack = fs::canonical(dir_ / "stack.img").string();
+  const std::string maps = ReadFile("/proc/self/maps");
+  EXPECT_EQ(maps.find(stack), std::string::npos) << maps;
+}
+
 TEST_F(SeriesTest, ExtractSamplesByBinningOrInterpolation) {
   const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
   float *data = nullptr;
