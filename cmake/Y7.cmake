@@ -14,6 +14,10 @@ endif()
 if(Y7_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The checking tree is built at the sanitizers' own recommended -O1, with
+  # line tables only (-g1): every check stays in and every report keeps its
+  # file:line stack, at half the compile time of -O2 -g.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
 # Shared objects must resolve every symbol at link time, except in the clang
@@ -69,6 +73,53 @@ function(y7_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
+# Test code is compiled for a short CI: unoptimised with line tables only (a
+# failing check still names its file and line), and with GoogleTest's header
+# precompiled once for every test binary of the tree. Test code is what lies
+# in a tests/ directory; a library source a test binary compiles itself keeps
+# the build's flags. Every test binary is compiled with -pthread, as the GTK
+# ones are, so that one precompiled header suits them all; a source it does
+# not suit still builds, parsing the header.
+option(Y7_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
+set(Y7_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# Called once, after GoogleTest is found: the target whose precompiled
+# gtest.h every test binary reuses.
+function(y7_test_precompiled_header)
+  if(NOT Y7_TEST_PCH OR TARGET y7_test_pch)
+    return()
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/y7_test_pch.cpp CONTENT "// holds the precompiled gtest.h of the test binaries\n")
+  add_executable(y7_test_pch ${CMAKE_BINARY_DIR}/y7_test_pch.cpp)
+  target_link_libraries(y7_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(y7_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
+  target_compile_options(y7_test_pch PRIVATE ${Y7_TEST_CODE_OPTIONS} -pthread)
+  target_precompile_headers(y7_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
+# The compile settings of a test binary (y7_test and y7_gui_test).
+function(y7_test_code name)
+  target_compile_options(${name} PRIVATE -pthread)
+  if(TARGET y7_test_pch)
+    target_precompile_headers(${name} REUSE_FROM y7_test_pch)
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${path})
+    if(path MATCHES "(^|/)tests/")
+      # A source several test binaries share gets the options once.
+      get_property(options SOURCE ${source} PROPERTY COMPILE_OPTIONS)
+      if(NOT "-O0" IN_LIST options AND NOT "$<$<CONFIG:RelWithDebInfo>:-O0>" IN_LIST options)
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${Y7_TEST_CODE_OPTIONS})
+      endif()
+    else()
+      set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # A GoogleTest binary registered with CTest. FPMODE links the start-up object
 # (kernel tests must run in the suite's floating-point mode).
 function(y7_test name)
@@ -78,6 +129,7 @@ function(y7_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  y7_test_code(${name})
   if(A_FPMODE)
     target_link_libraries(${name} PRIVATE y7fpmode)
   endif()
