@@ -17,6 +17,10 @@ set_source_files_properties(${BISON_RecipeParser_OUTPUTS} ${FLEX_RecipeScanner_O
 
 list(APPEND Y7RECON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/recipe.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recipe_value.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recipe_print.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recipe_index.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recipe_eval.cpp
   ${BISON_RecipeParser_OUTPUTS}
   ${FLEX_RecipeScanner_OUTPUTS})
 
