@@ -12,6 +12,9 @@ add_flex_bison_dependency(anglefile_scan anglefile_parse)
 set_source_files_properties(${FLEX_anglefile_scan_OUTPUTS} PROPERTIES COMPILE_OPTIONS "-Wno-unused-function")
 list(APPEND Y7RECON_SOURCES
   ${Y7RECON_DIR}/anglefile.cpp
+  ${Y7RECON_DIR}/anglefile_write.cpp
+  ${Y7RECON_DIR}/anglefile_mat.cpp
+  ${Y7RECON_DIR}/anglefile_read.cpp
   ${BISON_anglefile_parse_OUTPUTS}
   ${FLEX_anglefile_scan_OUTPUTS})
 

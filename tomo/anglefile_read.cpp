@@ -1,0 +1,586 @@
+// Module "anglefile": the reader's actions that the grammar drives, and
+// the validation at the end of the input.
+#include "anglefile_internal.h"
+
+// ---------------------------------------------------------------------------
+// Reader actions. Errors inside the file are recorded with ParseError at the
+// token named; only the first one counts, and after it the actions leave the
+// series alone while the parser checks the rest of the syntax.
+
+namespace {
+
+void Record(AnglefileParseCtx *c, const TomoToken *at, uint32_t code) {
+  ParseError(c->parse, ParseLoc{at->line, at->column}, code);
+}
+
+bool Failed(const AnglefileParseCtx *c) { return c->parse->status != 0; }
+
+// The image numbers and file names of the series being read, indexed so that
+// a file of many images reads in linear time. The index follows the series'
+// images and files as they are appended and starts over when it is shown
+// another series, or one that shrank; the reader drops it whenever the
+// series is reordered or freed.
+class ReadIndex {
+ public:
+  void Reset() {
+    series_ = nullptr;
+    images_ = files_ = 0;
+    numbers_.clear();
+    names_.clear();
+  }
+
+  // The index of the first image numbered number, or kNone.
+  uint64_t Image(const Anglefile *t, uint64_t number) {
+    Sync(t);
+    auto it = numbers_.find(number);
+    return it == numbers_.end() ? kNone : it->second;
+  }
+
+  // The index of the file named name, or kNone.
+  uint64_t File(const Anglefile *t, const std::string &name) {
+    Sync(t);
+    auto it = names_.find(name);
+    return it == names_.end() ? kNone : it->second;
+  }
+
+ private:
+  void Sync(const Anglefile *t) {
+    if (t != series_ || t->nimages < images_ || t->nfiles < files_) {
+      Reset();
+      series_ = t;
+    }
+    // The reader stores the number of a new image before it looks up the
+    // next one, so every image is entered with its number.
+    for (; images_ < t->nimages; ++images_) {
+      numbers_.try_emplace(t->images[images_].number, images_);
+    }
+    for (; files_ < t->nfiles; ++files_) names_.try_emplace(PoolText(t, t->files[files_].name), files_);
+  }
+
+  const Anglefile *series_ = nullptr;
+  uint64_t images_ = 0;
+  uint64_t files_ = 0;
+  std::unordered_map<uint64_t, uint64_t> numbers_;
+  std::unordered_map<std::string, uint64_t> names_;
+};
+
+ReadIndex &TheReadIndex() {
+  static ReadIndex index;
+  return index;
+}
+
+// An inconsistency of the context itself: pushed at once and made the status.
+void Internal(AnglefileParseCtx *c) {
+  if (!Failed(c)) c->parse->status = ExceptionPush(E_ANGLEFILE);
+}
+
+// The common prologue: a usable context, key and value, else E_ANGLEFILE is
+// pushed and the action stops.
+bool Usable(const AnglefileParseCtx *c, const TomoToken *key, bool values = true) {
+  if (!c || !c->parse || !key || !values || !c->series) {
+    ExceptionPush(E_ANGLEFILE);
+    return false;
+  }
+  return true;
+}
+
+// Stores value into field unless it is already given (E_ANGLEFILE_DEF).
+void StoreOnce(AnglefileParseCtx *c, const TomoToken *key, double &field, bool given, double value) {
+  if (given) Record(c, key, E_ANGLEFILE_DEF);
+  else field = value;
+}
+
+// An angle of an axis or orientation, chosen by the selector (NULL: an
+// unknown selector); each may be given once.
+void StoreAngle(AnglefileParseCtx *c, const TomoToken *key, double *field, double value) {
+  if (!field) Record(c, key, E_ANGLEFILE);
+  else StoreOnce(c, key, *field, *field != DBL_MAX, value);
+}
+
+// Electron wavelength (metres) for an acceleration voltage (volts).
+double Wavelength(double volts) {
+  const double e = volts * 1.602176462e-19;
+  return 1.9864454404374119e-25 / std::sqrt((1.6374208279482654e-13 + e) * e);
+}
+
+std::string TokenText(const TomoToken *t) { return std::string(t->text ? t->text : "", t->text ? t->len : 0); }
+
+template <class T>
+T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint32_t code, T failed) {
+  if (!c || !c->parse || !t) {
+    ExceptionPush(E_ANGLEFILE);
+    return failed;
+  }
+  // The token's own length bounds the text: it need not be terminated.
+  const std::string text = TokenText(t);
+  T v{};
+  if (parse(text.c_str(), nullptr, &v, nullptr) != 0) {
+    Record(c, t, code);
+    return failed;
+  }
+  return v;
+}
+
+}  // namespace
+
+extern "C" double AnglefileParseToReal(AnglefileParseCtx *c, const TomoToken *t) {
+  return ParseNumber<double>(c, t, StringParseReal64, E_ANGLEFILE_REAL, DBL_MAX);
+}
+
+extern "C" int64_t AnglefileParseToInt(AnglefileParseCtx *c, const TomoToken *t) {
+  return ParseNumber<int64_t>(c, t, StringParseInt64, E_ANGLEFILE_INT, INT64_MAX);
+}
+
+extern "C" uint64_t AnglefileParseToUint(AnglefileParseCtx *c, const TomoToken *t) {
+  return ParseNumber<uint64_t>(c, t, StringParseUint64, E_ANGLEFILE_INT, UINT64_MAX);
+}
+
+extern "C" uint32_t AnglefileParseInit(AnglefileParseCtx *c, const char *name) {
+  if (!c || !c->parse) return ExceptionPush(E_ANGLEFILE);
+  TheReadIndex().Reset();
+  c->series = AnglefileCreate(name, 0, 0, 0, 0, nullptr);
+  c->state = AnglefileStateParam;
+  const uint32_t status = c->series ? 0 : ExceptionGet(1);
+  // An error that the scanner recorded before the series line still counts.
+  if (!Failed(c)) c->parse->status = status;
+  return status;
+}
+
+extern "C" uint32_t AnglefileParseEnd(AnglefileParseCtx *c, const TomoToken *end) {
+  if (!Usable(c, end)) return E_ANGLEFILE;
+  if (!Failed(c)) c->state = AnglefileStateEnd;
+  return c->parse->status;
+}
+
+extern "C" void AnglefileParseStoreParam(AnglefileParseCtx *c, uint32_t selector, const TomoToken *key,
+                                         const double *value) {
+  if (!Usable(c, key, value != nullptr)) return;
+  if (c->state != AnglefileStateParam) Record(c, key, E_ANGLEFILE_DEF);
+  if (Failed(c)) return;
+  Anglefile *t = c->series;
+  const double v = value[0];
+  // Positive quantities: given when > 0, and the value must be > 0 where a
+  // zero or negative value has no meaning.
+  auto positive = [c, key, v](double &field, bool value_must_be_positive, double stored) {
+    if (field > 0) Record(c, key, E_ANGLEFILE_DEF);
+    else if (value_must_be_positive && !(v > 0)) Record(c, key, E_ANGLEFILE_VAL);
+    else field = stored;
+  };
+  switch (selector) {
+    case 31: StoreOnce(c, key, t->psi, t->psi != DBL_MAX, v); break;
+    case 32: StoreOnce(c, key, t->theta, t->theta != DBL_MAX, v); break;
+    case 33: StoreOnce(c, key, t->phi, t->phi != DBL_MAX, v); break;
+    case 34:
+      if (t->origin[0] != DBL_MAX || t->origin[1] != DBL_MAX || t->origin[2] != DBL_MAX) {
+        Record(c, key, E_ANGLEFILE_DEF);
+      } else {
+        std::copy(value, value + 3, t->origin);
+      }
+      break;
+    case 41: positive(t->cs, true, v); break;
+    case 42: positive(t->wavelength, true, v > 0 ? Wavelength(v) : 0.0); break;
+    case 43: positive(t->wavelength, true, v); break;
+    case 44: positive(t->divergence, false, v); break;
+    case 45: positive(t->focusspread, false, v); break;
+    case 51: positive(t->pixelsize, true, v); break;
+    default: Record(c, key, E_ANGLEFILE); break;
+  }
+}
+
+extern "C" void AnglefileParseStoreAxis(AnglefileParseCtx *c, int selector, const TomoToken *key, double value) {
+  if (!Usable(c, key) || Failed(c)) return;
+  Anglefile *t = c->series;
+  c->image = kNone;
+  if (c->state & AnglefileStateAxis) {
+    if (c->axis >= t->naxes) Internal(c);
+  } else {
+    uint64_t axis = 0, orient = 0;
+    uint32_t st = AnglefileNewAxis(t, &axis);
+    if (st == 0) {
+      c->axis = axis;
+      st = AnglefileNewOrient(t, axis, &orient);
+    }
+    if (st != 0) {
+      Record(c, key, st);
+    } else {
+      c->orient = orient;
+      c->state = AnglefileStateAxis | AnglefileStateOrient;
+    }
+  }
+  if (Failed(c)) return;
+  if (!t->axes) Internal(c);
+  if (Failed(c)) return;
+  AnglefileAxis &ax = t->axes[c->axis];
+  double *field = selector == 11 ? &ax.azimuth : selector == 12 ? &ax.elevation : selector == 13 ? &ax.offset : nullptr;
+  StoreAngle(c, key, field, value);
+}
+
+extern "C" void AnglefileParseStoreOrient(AnglefileParseCtx *c, int selector, const TomoToken *key, double value) {
+  if (!Usable(c, key) || Failed(c)) return;
+  Anglefile *t = c->series;
+  if (c->axis == kNone) Record(c, key, E_ANGLEFILE_AXIS);
+  if (Failed(c)) return;
+  if (c->state & AnglefileStateOrient) {
+    if (c->orient >= t->norients) Internal(c);
+  } else {
+    uint64_t orient = 0;
+    const uint32_t st = AnglefileNewOrient(t, c->axis, &orient);
+    if (st != 0) {
+      Record(c, key, st);
+    } else {
+      c->state |= AnglefileStateOrient;
+      c->orient = orient;
+    }
+  }
+  if (Failed(c)) return;
+  if (!t->orients) Internal(c);
+  if (Failed(c)) return;
+  AnglefileOrient &o = t->orients[c->orient];
+  double *field = selector == 21 ? &o.psi : selector == 22 ? &o.theta : selector == 23 ? &o.phi : nullptr;
+  StoreAngle(c, key, field, value);
+}
+
+extern "C" void AnglefileParseImage(AnglefileParseCtx *c, const TomoToken *key, uint64_t number) {
+  if (!Usable(c, key) || Failed(c)) return;
+  Anglefile *t = c->series;
+  if (c->axis == kNone) Record(c, key, E_ANGLEFILE_AXIS);
+  if (!Failed(c) && c->orient == kNone) {
+    uint64_t orient = 0;
+    const uint32_t st = AnglefileNewOrient(t, c->axis, &orient);
+    if (st != 0) Record(c, key, st);
+    else c->orient = orient;
+  }
+  if (!Failed(c) && !t->orients) Internal(c);
+  if (Failed(c)) return;
+  c->image = kNone;
+  // Image numbers live in 32 bits: a larger number is refused, not cut.
+  if (number > UINT32_MAX) {
+    Record(c, key, E_ANGLEFILE_VAL);
+    return;
+  }
+  uint64_t index = kNone;
+  try {
+    index = TheReadIndex().Image(t, number);
+  } catch (const std::bad_alloc &) {
+    TheReadIndex().Reset();
+    index = AnglefileGetIndex(t, number);
+  }
+  if (index != kNone) {
+    const AnglefileGeom &g = t->geom[index];
+    if (g.axis != c->axis || g.orient != c->orient) Record(c, key, E_ANGLEFILE_REDEF);
+  } else {
+    const uint32_t st = AnglefileNewImage(t, c->axis, c->orient, kNone, &index);
+    if (st != 0) {
+      Record(c, key, st);
+    } else {
+      t->images[index].file = kNone32;
+      t->images[index].number = static_cast<uint32_t>(number);
+    }
+  }
+  if (Failed(c)) return;
+  c->image = index;
+  c->state = (c->state & ~uint64_t{AnglefileStateAxis | AnglefileStateOrient}) | AnglefileStateImage;
+}
+
+extern "C" void AnglefileParseStoreFile(AnglefileParseCtx *c, const TomoToken *key, const TomoToken *name) {
+  if (!Usable(c, key, name != nullptr) || Failed(c)) return;
+  Anglefile *t = c->series;
+  if (c->image == kNone) Record(c, key, E_ANGLEFILE_IMAGE);
+  else if (c->image >= t->nimages) Internal(c);
+  if (Failed(c)) return;
+  AnglefileImage &img = t->images[c->image];
+  if (img.file != kNone32) {
+    Record(c, key, E_ANGLEFILE_DEF);
+    return;
+  }
+  if (!t->pool) {
+    Record(c, name, E_ANGLEFILE);
+    return;
+  }
+  const std::string text = TokenText(name);
+  uint64_t known = kNone;
+  try {
+    known = TheReadIndex().File(t, text);
+  } catch (const std::bad_alloc &) {
+    TheReadIndex().Reset();
+    for (uint64_t i = 0; i < t->nfiles && known == kNone; ++i) {
+      if (text == PoolText(t, t->files[i].name)) known = i;
+    }
+  }
+  if (known != kNone) {
+    img.file = static_cast<uint32_t>(known);
+    return;
+  }
+  uint64_t index = 0;
+  const uint32_t st = AnglefileNewFile(t, text.c_str(), &index);
+  if (st != 0) Record(c, name, st);
+  else t->images[c->image].file = static_cast<uint32_t>(index);
+}
+
+extern "C" void AnglefileParseStoreFileOffs(AnglefileParseCtx *c, const TomoToken *key, int64_t offset) {
+  if (!Usable(c, key) || Failed(c)) return;
+  Anglefile *t = c->series;
+  if (c->image == kNone) Record(c, key, E_ANGLEFILE_IMAGE);
+  else if (c->image >= t->nimages) Internal(c);
+  if (Failed(c)) return;
+  AnglefileImage &img = t->images[c->image];
+  if (img.file == kNone32 || img.file >= t->nfiles) Record(c, key, E_ANGLEFILE);
+  if (Failed(c)) return;
+  AnglefileFile &file = t->files[img.file];
+  const bool with_offset = offset != INT64_MAX;
+  const uint64_t kind = with_offset ? 3 : 2;
+  if (file.kind == 0) file.kind = kind;
+  else if (file.kind != kind) Record(c, key, E_ANGLEFILE_OFFS);
+  if (Failed(c) || !with_offset) return;
+  if (img.offset != INT64_MAX) Record(c, key, E_ANGLEFILE);
+  else img.offset = offset;
+}
+
+extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector, const TomoToken *key,
+                                         const double *value, const double *point) {
+  const bool values_given = (selector < 1 || selector > 9 || value) && (selector != 7 || point);
+  if (!Usable(c, key, values_given) || Failed(c)) return;
+  Anglefile *t = c->series;
+  if (c->image == kNone) Record(c, key, E_ANGLEFILE_IMAGE);
+  else if (c->image >= t->nimages || !t->images || !t->geom || !t->axes || t->geom[c->image].axis >= t->naxes)
+    Internal(c);
+  if (Failed(c)) return;
+  AnglefileImage &img = t->images[c->image];
+  AnglefileGeom &geo = t->geom[c->image];
+  switch (selector) {
+    case 1: StoreOnce(c, key, geo.tilt, geo.tilt != DBL_MAX, value[0]); break;
+    case 2: StoreOnce(c, key, geo.rotation, geo.rotation != DBL_MAX, value[0]); break;
+    case 3:
+      if (geo.corrfactor[0] > 0) Record(c, key, E_ANGLEFILE_DEF);
+      else if (!(value[0] > 0) || !(value[1] > 0)) Record(c, key, E_ANGLEFILE_VAL);
+      else {
+        geo.corrfactor[0] = value[0];
+        geo.corrfactor[1] = value[1];
+        geo.corrangle = value[2];
+      }
+      break;
+    case 4:
+      if (geo.scale > 0) Record(c, key, E_ANGLEFILE_DEF);
+      else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
+      else geo.scale = value[0];
+      break;
+    case 5:
+      if (geo.origin[0] != DBL_MAX) Record(c, key, E_ANGLEFILE_DEF);
+      else {
+        geo.origin[0] = value[0];
+        geo.origin[1] = value[1];
+      }
+      break;
+    case 6:
+      if (img.pixelsize > 0) Record(c, key, E_ANGLEFILE_DEF);
+      else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
+      else img.pixelsize = value[0];
+      break;
+    case 7:
+      if (img.defocus != DBL_MAX) Record(c, key, E_ANGLEFILE_DEF);
+      else if (value[0] > kSetLimit) Record(c, key, E_ANGLEFILE_VAL);
+      else {
+        img.defocus = value[0];
+        img.defocuspoint[0] = point[0];
+        img.defocuspoint[1] = point[1];
+      }
+      break;
+    case 8:
+      if (img.astigmatism > 0) Record(c, key, E_ANGLEFILE_DEF);
+      else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
+      else {
+        img.astigmatism = value[0];
+        img.astigangle = value[1];
+      }
+      break;
+    case 9: StoreOnce(c, key, img.ampcontrast, img.ampcontrast != DBL_MAX, value[0]); break;
+    case 10: {
+      AnglefileAxis &ax = t->axes[geo.axis];
+      if (ax.refimage != kNone32) Record(c, key, E_ANGLEFILE_DEF);
+      else ax.refimage = static_cast<uint32_t>(c->image);
+      break;
+    }
+    default: Record(c, key, E_ANGLEFILE); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Validation at the end of the input.
+
+namespace {
+
+// The problems that the validation notes, pushed at the end in this order.
+constexpr uint32_t kNotedOrder[] = {E_ANGLEFILE_EMPARAM, E_ANGLEFILE_PIXEL, E_ANGLEFILE_DEFOC, E_ANGLEFILE_FILE,
+                                    E_ANGLEFILE_AXIS,    E_ANGLEFILE_ORIENT, E_ANGLEFILE_THETA, E_ANGLEFILE_ORIGIN};
+
+class Notes {
+ public:
+  void Note(uint32_t code) { noted_[code - E_ANGLEFILE] = true; }
+  // Notes code for the image numbered number, which its message names.
+  void NoteImage(uint32_t code, uint32_t number) {
+    Note(code);
+    images_[code - E_ANGLEFILE].push_back(number);
+  }
+  // Pushes every noted code once; returns the result of the last push, or
+  // last when there was none.
+  uint32_t PushAll(uint32_t last) {
+    for (uint32_t code : kNotedOrder) {
+      if (!noted_[code - E_ANGLEFILE]) continue;
+      std::vector<uint32_t> &numbers = images_[code - E_ANGLEFILE];
+      last = numbers.empty() ? ExceptionPush(code) : ExceptionPushMsg(code, ImageList(numbers).c_str(), nullptr);
+    }
+    return last;
+  }
+
+ private:
+  // ", image(s) 2, 5, 9" in ascending order; a long list is cut short.
+  static std::string ImageList(std::vector<uint32_t> &numbers) {
+    constexpr size_t kShown = 10;
+    std::sort(numbers.begin(), numbers.end());
+    std::string text = ", image(s)";
+    for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
+      text += (i == 0 ? " " : ", ") + std::to_string(numbers[i]);
+    }
+    if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
+    return text;
+  }
+
+  bool noted_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE] = {};
+  std::vector<uint32_t> images_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE];
+};
+
+void Default(double &v, double unset, double value) {
+  if (v == unset) v = value;
+}
+
+}  // namespace
+
+extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
+  if (!c || !c->parse || !c->series) {
+    const uint32_t pushed = ExceptionPush(E_ANGLEFILE);
+    return pushed ? E_ANGLEFILE : 0;
+  }
+  // The series is reordered below, and read no further.
+  TheReadIndex().Reset();
+  if (Failed(c)) return E_ANGLEFILE_PARSE;
+  Anglefile *t = c->series;
+  auto fail_now = [c](uint32_t code) {
+    c->parse->status = ExceptionPush(code);
+    return c->parse->status ? E_ANGLEFILE_PARSE : 0;
+  };
+  if (t->nimages == 0) return fail_now(E_ANGLEFILE_EMPTY);
+  for (uint64_t i = 0; i < t->nfiles; ++i) {
+    if (t->files[i].kind == 0) return fail_now(E_ANGLEFILE);
+  }
+
+  Notes notes;
+  Default(t->psi, DBL_MAX, 0);
+  Default(t->theta, DBL_MAX, 0);
+  Default(t->phi, DBL_MAX, 0);
+  for (double &v : t->origin) Default(v, DBL_MAX, 0);
+
+  bool optics = false;
+  if (t->cs > 0) {
+    optics = true;
+    if (t->wavelength <= 0 || t->focusspread < 0 || t->divergence < 0) notes.Note(E_ANGLEFILE_EMPARAM);
+  } else if (t->wavelength > 0 || t->focusspread > 0 || t->divergence > 0) {
+    optics = true;
+    notes.Note(E_ANGLEFILE_EMPARAM);
+  }
+
+  bool with_file = false, without_file = false, without_pixel = false, with_defocus = false,
+       without_defocus = false;
+  for (uint64_t i = 0; i < t->nimages; ++i) {
+    AnglefileImage &img = t->images[i];
+    AnglefileGeom &geo = t->geom[i];
+    (img.file == kNone32 ? without_file : with_file) = true;
+    if (img.pixelsize <= 0) without_pixel = true;
+    (img.defocus == DBL_MAX ? without_defocus : with_defocus) = true;
+    if ((img.astigmatism > 0 || img.ampcontrast != DBL_MAX) && img.defocus == DBL_MAX) {
+      notes.Note(E_ANGLEFILE_DEFOC);
+    }
+    Default(img.astigangle, DBL_MAX, 0);
+    Default(img.ampcontrast, DBL_MAX, 0);
+    if (geo.axis == kNone32) notes.Note(E_ANGLEFILE_AXIS);
+    if (geo.orient == kNone32) notes.Note(E_ANGLEFILE_ORIENT);
+    if (geo.tilt == DBL_MAX) notes.Note(E_ANGLEFILE_THETA);
+    Default(geo.rotation, DBL_MAX, 0);
+    if (geo.origin[0] == DBL_MAX || geo.origin[1] == DBL_MAX) notes.NoteImage(E_ANGLEFILE_ORIGIN, img.number);
+  }
+  if (t->pixelsize > 0) without_pixel = false;
+  if (optics || with_defocus) {
+    if (without_pixel) notes.Note(E_ANGLEFILE_PIXEL);
+    if (with_defocus) {
+      if (!optics) notes.Note(E_ANGLEFILE_EMPARAM);
+      if (without_defocus) notes.Note(E_ANGLEFILE_DEFOC);
+    }
+  }
+  if (with_file && without_file) notes.Note(E_ANGLEFILE_FILE);
+
+  uint64_t remembered = kNone;
+  for (uint64_t a = 0; a < t->naxes; ++a) {
+    AnglefileAxis &ax = t->axes[a];
+    if (remembered == kNone && ax.refimage != kNone32) remembered = a;
+    Default(ax.azimuth, DBL_MAX, 0);
+    Default(ax.elevation, DBL_MAX, 0);
+    Default(ax.offset, DBL_MAX, 0);
+  }
+  for (uint64_t k = 0; k < t->norients; ++k) {
+    Default(t->orients[k].psi, DBL_MAX, 0);
+    Default(t->orients[k].theta, DBL_MAX, 0);
+    Default(t->orients[k].phi, DBL_MAX, 0);
+  }
+
+  uint32_t last = 0;
+  if (remembered == kNone && t->naxes > 0) {
+    remembered = 0;
+    double best = DBL_MAX;
+    for (uint64_t i = 0; i < t->nimages; ++i) {
+      if (t->geom[i].axis != 0) continue;
+      const double mag = std::fabs(t->geom[i].tilt);
+      if (mag < best) {
+        best = mag;
+        t->axes[0].refimage = static_cast<uint32_t>(i);
+      }
+    }
+  }
+  if (remembered != kNone && t->axes[remembered].refimage < t->nimages) {
+    t->refimage = t->axes[remembered].refimage;
+  } else {
+    last = ExceptionPush(E_ANGLEFILE);
+  }
+
+  AnglefileSortNumber(t);
+
+  last = notes.PushAll(last);
+  c->parse->status = last;
+  return last ? E_ANGLEFILE_PARSE : 0;
+}
+
+extern "C" uint32_t AnglefileParseFinal(AnglefileParseCtx *c) {
+  if (!c) return E_ANGLEFILE;
+  TheReadIndex().Reset();
+  AnglefileDestroy(c->series);
+  const uint32_t status = c->parse ? static_cast<uint32_t>(ParseFinal(c->parse)) : 0;
+  c->series = nullptr;
+  c->image = c->axis = c->orient = kNone;
+  c->state = 0;
+  return status;
+}
+
+extern "C" Anglefile *AnglefileRead(const char *path) {
+  ParseContext parse;
+  if (ParseInit(&parse, path) != 0) return nullptr;
+  AnglefileParseCtx c{nullptr, kNone, kNone, kNone, 0, &parse};
+  const int result = anglefile_yyparse(&c);
+  // Whatever the parser left unread in the scanner's buffer belongs to this
+  // input only: it is dropped so that the next read starts on its own text.
+  anglefile_yylex_destroy();
+  Anglefile *series = nullptr;
+  if (y7::recon::ParseStatusOf(&parse, result, path) == 0) {
+    series = c.series;
+    c.series = nullptr;
+  }
+  AnglefileParseFinal(&c);
+  return series;
+}
