@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "y7/cleanup.h"
@@ -68,6 +69,19 @@ inline uint64_t ElementSize(const Imageio *h) { return h->meta.type & 0xff; }
 
 // Runs the library's initialisation once: error tables, built-in formats, plug-ins.
 void EnsureInit();
+// A registered format with its option word.
+struct Entry {
+  const ImageioFormat *format;
+  int32_t option;
+};
+// The registered formats, higher priority first.
+std::vector<Entry> &Registry();
+// Whether the format name a equals b, letters of either case alike.
+bool SameName(const char *a, std::string_view b);
+// The registered format of that name, or null.
+Entry *Find(std::string_view name);
+// Format of a new file chosen by the name's extension; "y7" for any other name.
+const char *FormatByExtension(std::string_view path);
 // Adds a format to the registry with its option word.
 int RegisterFormat(const ImageioFormat *f, int32_t option);
 // The steps every format's new and old end with: generic routines, I/O mode,
@@ -86,6 +100,15 @@ void AppendPluginPathNote();
 // written image; width 2 or 4 asks for the vectors of that many doubles
 // (AVX2 where the processor has it), 0 for the best the processor has.
 BlockStat SummariseBlock(uint32_t type, const unsigned char *data, uint64_t n, int width = 0);
+
+// Moves count elements at first between buf and the image through the I/O
+// mode; a store also takes the statistics of the blocks it covers whole.
+uint32_t Transfer(Imageio *h, bool write, uint64_t first, uint64_t count, void *buf);
+// After a store of count elements from data at first (stored: whether it
+// succeeded): the statistics of the blocks it covers whole.
+void NoteStored(Imageio *h, uint64_t first, uint64_t count, const unsigned char *data, bool stored);
+// The statistics of the whole image into its final header.
+void StoreStatistics(Imageio *h);
 
 // Pushes code and appends the handle's path; returns code.
 uint32_t PushPath(Imageio *h, uint32_t code);
