@@ -14,11 +14,14 @@ endif()
 if(Y7_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # The checking tree is built at the sanitizers' own recommended -O1, with
-  # line tables only (-g1): every check stays in and every report keeps its
-  # file:line stack, at half the compile time of -O2 -g.
-  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # The checking tree is built at the sanitizers' own recommended -O1: every
+  # check stays in, at half the compile time of -O2.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
+# The default build keeps line tables only (-g1): backtraces, profiles and
+# sanitizer reports still name every file and line, at about three quarters
+# of the compile time of full debug information. A Debug build keeps it all.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Shared objects must resolve every symbol at link time, except in the clang
 # fuzz build: there the sanitizer runtime is linked into the executables only
