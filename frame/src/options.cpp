@@ -1,4 +1,4 @@
-// The options module: specification strings, parsing from the arguments and
+// The options module: pattern strings, parsing from the arguments and
 // the environment, value collection and checks, relations, error naming, the
 // usage text and option groups.
 #include "y7/options.h"
@@ -379,7 +379,7 @@ uint32_t OptionsCheckValues(const OptionsSpec *s, uint64_t count, const void *va
 
 namespace {
 
-// A table fault of the row: pushed with the row's specification string.
+// A table fault of the row: pushed with the row's pattern string.
 uint32_t TableFault(const OptionsEntry *row) { return OptionsSpecError(E_OPTIONS_PARSE, row->desc); }
 
 // Storage for several values must have a known bound: the program sizes the

@@ -1,4 +1,4 @@
-// The options module in-process: specification strings, the parse of group
+// The options module in-process: pattern strings, the parse of group
 // and program tables against a prepared argument vector and environment,
 // value checks, relations and the usage form of rows.
 #include <gmock/gmock.h>

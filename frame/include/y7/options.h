@@ -1,4 +1,4 @@
-/* The options module: option tables described by specification strings,
+/* The options module: option tables described by pattern strings,
  * their parsing from the command line and the environment, value checks,
  * relations between options, the usage text and option groups.
  *
@@ -91,7 +91,7 @@ typedef enum OptionsKind {
   OptionsKindComplex = 9
 } OptionsKind;
 
-/* Flags of a parsed specification string. */
+/* Flags of a parsed pattern string. */
 enum OptionsSpecFlags {
   OptionsFlagGiven = 0x1,
   OptionsFlagOptional = 0x2,
@@ -106,7 +106,7 @@ enum OptionsSpecFlags {
   OptionsFlagNonDecr = 0x600       /* non-decreasing ("<=") */
 };
 
-/* Value range of a specification string: a pair of the kind's type. */
+/* Value range of a pattern string: a pair of the kind's type. */
 typedef union OptionsRange {
   int64_t i[2];      /* Index, Offset */
   uint64_t u[2];     /* Size */
@@ -114,14 +114,14 @@ typedef union OptionsRange {
   float f[2];        /* Real */
 } OptionsRange;
 
-/* A parsed specification string. OptionsSpecParse zeroes it first. */
+/* A parsed pattern string. OptionsSpecParse zeroes it first. */
 typedef struct OptionsSpec {
   uint64_t *count;        /* set by the parse, not by the grammar */
   uint64_t namelen;       /* 0: positional row */
-  const char *name;       /* span of the specification string, not terminated */
+  const char *name;       /* span of the pattern string, not terminated */
   const char *prefix;     /* group prefix or ""; NULL for positional rows */
   uint64_t envlen;        /* 0: no environment clause */
-  const char *env;        /* span of the specification string */
+  const char *env;        /* span of the pattern string */
   const char *envprog;    /* Main when parsed, or NULL */
   uint64_t min;           /* preset 1 */
   uint64_t max;           /* preset all ones; 0 also means unbounded */

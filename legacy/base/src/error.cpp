@@ -80,7 +80,7 @@ const ErrorRow OptOldErrorTable[] = {
 
 const ErrorRow OptmiscOldErrorTable[] = {
     {0xf0000, "E_OPTMISC", "internal error (module optmisc)"},
-    {0xf0001, "E_OPTBOX", "invalid box specification"},
+    {0xf0001, "E_OPTBOX", "invalid box argument"},
     {0xf0002, "E_OPTBOXSIZE", "bad box size"},
     {0xf0003, nullptr, nullptr},
 };

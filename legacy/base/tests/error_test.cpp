@@ -188,6 +188,7 @@ TEST_F(Legacy, ComposedLines) {
       {E_OPTPARSE, nullptr, nullptr, "option parse error ", "E_OPTPARSE"},
       {E_ARRAY, nullptr, nullptr, "internal error (module array)", "E_ARRAY"},
       {E_MATSING, nullptr, nullptr, "singular matrix", "E_MATSING"},
+      {E_OPTBOX, nullptr, nullptr, "invalid box argument", "E_OPTBOX"},
       {E_OPTBOXSIZE, nullptr, nullptr, "bad box size", "E_OPTBOXSIZE"},
       {E_CVT, "x", nullptr, "numeric conversion error for x", "E_CVT"},
       {E_ARRSUPPORT, "rgb8", nullptr, "unsupported array type rgb8", "E_ARRSUPPORT"},

@@ -1,4 +1,4 @@
-// The legacy option parser: specification strings, the strict and lenient
+// The legacy option parser: pattern strings, the strict and lenient
 // parses with their clause forms, environment values, relations between
 // options and the usage text.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-/* Legacy option parser: option tables described by specification strings,
+/* Legacy option parser: option tables described by pattern strings,
  * parsed from argv and the environment, with value checks, relations between
  * options and a usage text.
  *
