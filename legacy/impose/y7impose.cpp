@@ -130,12 +130,7 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
       err = n < 0 ? errno : EIO;
       break;
     }
-    for (ssize_t done = 0; !err && done < n;) {
-      const ssize_t w = pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), to + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = w < 0 ? errno : ENOSPC;
-      else done += w;
-    }
+    err = y7::io::WriteFully(out, buffer.data(), static_cast<uint64_t>(n), static_cast<uint64_t>(to));
     from += n;
     to += n;
   }

@@ -97,6 +97,18 @@ void CleanupRemove(int slot) {
   if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(kFree, std::memory_order_release);
 }
 
+int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset) {
+  const auto *src = static_cast<const unsigned char *>(data);
+  for (uint64_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, src + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    done += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 int SyncFile(const char *path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;

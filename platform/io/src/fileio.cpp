@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "y7/cleanup.h"
 #include "y7/exception.h"
 #include "y7/io.h"
 #include "openerror.h"
@@ -68,15 +69,7 @@ std::vector<std::string> Candidates(const char *path, const char *searchpath, bo
 
 int WriteAt(Fileio *f, uint64_t offset, uint64_t length, const void *buf) {
   if (!InRange(offset, length)) return E_CORE_OVERFLOW;
-  const auto *src = static_cast<const unsigned char *>(buf);
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(f->fd, src + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return E_CORE_WRITE;
-    done += static_cast<uint64_t>(n);
-  }
-  return 0;
+  return WriteFully(f->fd, buf, length, offset) == 0 ? 0 : E_CORE_WRITE;
 }
 
 }  // namespace

@@ -61,13 +61,7 @@ uint32_t Replace(const std::string &path, const std::string &text) {
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
   int err = fchmod(fd, mode) == 0 ? 0 : errno;
-  for (size_t done = 0; !err && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else if (n == 0) err = ENOSPC;
-    else done += static_cast<size_t>(n);
-  }
+  if (!err) err = y7::io::WriteFully(fd, text.data(), text.size(), 0);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -6,6 +6,7 @@
 // ignored. SIGKILL cannot be caught: after it the files stay.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace y7::io {
@@ -51,5 +52,10 @@ class CleanupEntry {
 // flushed first: otherwise a crash of the machine shortly after the rename
 // can leave neither the old file nor the whole new one.
 int SyncFile(const char *path);
+
+// Writes n bytes of data to fd at offset, through interruptions and short
+// writes; answers 0, or the errno of the failure (ENOSPC when the system
+// takes no more bytes without saying why).
+int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset);
 
 }  // namespace y7::io
