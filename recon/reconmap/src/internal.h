@@ -13,10 +13,13 @@ struct Tomomap {
   // interpolation margin, in a frame of rows: frame point (u, w) stands for
   // the projection position of + u du + w dw. Row r (frame row w0 + r)
   // holds the samples u in [lo[r], hi[r]) from data[start[r]] on. In an
-  // aligned frame du is the step of one voxel along map x, so a row of
-  // voxels walks along one frame row at a constant fraction; otherwise the
-  // frame is the projection's own pixel grid (all rows alike) and a row of
-  // voxels may cross frame rows.
+  // aligned frame du is the step of sub voxels along map x, so a row of
+  // voxels walks along one frame row at a constant fraction (sub 1), or at
+  // fractions that repeat every eight voxels (sub 2, 4 or 8, where map x
+  // is short in the projection); otherwise the frame is the projection's
+  // own pixel grid (all rows alike) and a row of voxels may cross frame
+  // rows. An aligned frame's data runs on for kFramePad samples, so that
+  // eight samples can be loaded from any sample the summing reads.
   struct Weighted {
     std::vector<float> data;
     std::vector<uint64_t> start;
@@ -26,6 +29,7 @@ struct Tomomap {
     double du[2] = {1, 0}, dw[2] = {0, 1};
     double inv[4] = {1, 0, 0, 1};  // (u, w) from a position's offset to of
     bool aligned = false;
+    uint32_t sub = 1;  // voxels per frame sample along u (aligned frames)
     double origin[2] = {0, 0};  // the projection's origin
     double A[9] = {};
   };
@@ -70,11 +74,16 @@ struct WeightScratch {
 // before the weighting starts.
 struct FramePlan {
   bool aligned = false;
+  uint32_t sub = 1;  // voxels per frame sample along u
 };
 
+// Samples after the end of an aligned frame's data.
+constexpr uint64_t kFramePad = 8;
+
 // Frames for every projection within a memory budget: aligned frames (fast
-// summing) cost 1 / |step of map x| times the projection's area, so the
-// projections closest to 1 get them first while the total stays bounded.
+// summing) cost 1 / |step of sub voxels along map x| times the projection's
+// area, so the projections whose step is longest get them first while the
+// total stays bounded.
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]);
 // Bytes of the work arrays one thread needs to weight projection index
 // (axis: the tilt axis of the ramp mode).
@@ -88,8 +97,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
 // Per-projection angular weights of the ramp mode and the common tilt axis.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 
-// Adds the weighted projections to sections [k0, k1) of an nx x ny x nz map;
-// out holds those sections, x fastest.
+// The sum of the weighted projections over sections [k0, k1) of an
+// nx x ny x nz map; out receives those sections, x fastest.
 void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads);
 
 }  // namespace y7::reconmap

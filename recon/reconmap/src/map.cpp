@@ -524,7 +524,6 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
       dst = static_cast<char *>(c->image->data) + first * TypeSize(c->type);
     }
     float *sum = direct ? static_cast<float *>(dst) : buffer.data();
-    std::fill(sum, sum + count, 0.0f);
     SumSlab(*c->map, c->size, k0, k1, sum, threads);
     if (!direct) Convert(c->type, sum, count, dst);
     if (c->file)

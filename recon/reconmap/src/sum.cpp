@@ -6,6 +6,8 @@
 // projections in their order, whatever the thread that computes it, so the
 // map is the same for any thread count.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 
 #if defined(__x86_64__)
@@ -109,7 +111,7 @@ void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__re
 
 // The same for a row that walks along a projection row one pixel per voxel:
 // the weights are constant and the samples contiguous.
-__attribute__((target_clones("avx2", "default"))) void RowUnit(float *__restrict out, int64_t n,
+[[gnu::always_inline]] inline void RowUnit(float *__restrict out, int64_t n,
                                                                const float *__restrict r0,
                                                                const float *__restrict r1, float fx, float fy) {
   const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
@@ -117,10 +119,68 @@ __attribute__((target_clones("avx2", "default"))) void RowUnit(float *__restrict
 }
 
 // The same at whole-pixel x: only the interpolation between two rows.
-__attribute__((target_clones("avx2", "default"))) void RowUnitY(float *__restrict out, int64_t n,
+[[gnu::always_inline]] inline void RowUnitY(float *__restrict out, int64_t n,
                                                                 const float *__restrict r0,
                                                                 const float *__restrict r1, float fy) {
   for (int64_t i = 0; i < n; ++i) out[i] += r0[i] + fy * (r1[i] - r0[i]);
+}
+
+// A row of voxels along a frame row at one sample every sub = 2^shift
+// voxels (2, 4 or 8): voxel i reads columns (g + i) / sub and the next, counted from the
+// column of voxel lo, at a fraction that depends on i modulo 8 only. Lane l
+// holds the column offset and the weights of the voxels i = l modulo 8.
+struct SubRow {
+  int32_t off[8];
+  float w00[8], w10[8], w01[8], w11[8];
+};
+
+// Voxels [from, hi) of a row whose samples start at voxel lo.
+void RowSubPlain(float *__restrict out, int64_t lo, int64_t from, int64_t hi, const float *__restrict r0,
+                 const float *__restrict r1, int64_t g, int shift, const SubRow &s) {
+  const int64_t base = (g + lo) >> shift;
+  for (int64_t i = from; i < hi; ++i) {
+    const auto l = static_cast<size_t>(i & 7);
+    const int64_t c = ((i - static_cast<int64_t>(l)) >> shift) + s.off[l] - base;
+    out[i] += s.w00[l] * r0[c] + s.w10[l] * r0[c + 1] + s.w01[l] * r1[c] + s.w11[l] * r1[c + 1];
+  }
+}
+
+#if defined(__x86_64__)
+// Eight voxels from a multiple of 8 read at most five neighbouring samples
+// of each row: two loads and lanes picked from them, the same arithmetic as
+// the plain loop.
+__attribute__((target("avx2"))) void RowSubAvx2(float *__restrict out, int64_t lo, int64_t hi,
+                                                const float *__restrict r0, const float *__restrict r1, int64_t g,
+                                                int shift, const SubRow &s) {
+  const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7});
+  RowSubPlain(out, lo, lo, head, r0, r1, g, shift, s);
+  const int64_t base = (g + lo) >> shift;
+  const __m256i off0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.off));
+  const __m256i off1 = _mm256_add_epi32(off0, _mm256_set1_epi32(1));
+  const __m256 w00 = _mm256_loadu_ps(s.w00), w10 = _mm256_loadu_ps(s.w10);
+  const __m256 w01 = _mm256_loadu_ps(s.w01), w11 = _mm256_loadu_ps(s.w11);
+  int64_t i = head;
+  for (; i + 8 <= hi; i += 8) {
+    const int64_t c = (i >> shift) - base;
+    const __m256 a = _mm256_loadu_ps(r0 + c), b = _mm256_loadu_ps(r1 + c);
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, _mm256_permutevar8x32_ps(a, off0)),
+                                    _mm256_mul_ps(w10, _mm256_permutevar8x32_ps(a, off1))),
+                      _mm256_mul_ps(w01, _mm256_permutevar8x32_ps(b, off0))),
+        _mm256_mul_ps(w11, _mm256_permutevar8x32_ps(b, off1)));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), v));
+  }
+  RowSubPlain(out, lo, i, hi, r0, r1, g, shift, s);
+}
+#endif
+
+void RowSub(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict r0, const float *__restrict r1,
+            int64_t g, int shift, const SubRow &s) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return RowSubAvx2(out, lo, hi, r0, r1, g, shift, s);
+#endif
+  RowSubPlain(out, lo, lo, hi, r0, r1, g, shift, s);
 }
 
 // Range [lo, hi) of i in [0, n) whose position p0 + i d lies in [0, m - 1)
@@ -137,13 +197,55 @@ void Range(double p0, double d, double m, int64_t n, int64_t &lo, int64_t &hi) {
   hi = std::min<int64_t>(hi, h < 0 ? 0 : h > static_cast<double>(n) ? n : static_cast<int64_t>(h));
 }
 
-void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+// A row of voxels from frame position (u0, v0) in a frame of one sample
+// every sub voxels.
+void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, float *out) {
+  const auto rows = static_cast<int64_t>(w.start.size());
+  const double fv0 = std::floor(v0);
+  const double r = fv0 - static_cast<double>(w.w0);
+  if (!(r >= 0 && r < static_cast<double>(rows - 1))) return;
+  const auto ir = static_cast<uint64_t>(r);
+  const int64_t lo_u = std::max(w.lo[ir], w.lo[ir + 1]), hi_u = std::min(w.hi[ir], w.hi[ir + 1]);
+  const auto sub = static_cast<int64_t>(w.sub);
+  const double fsub = w.sub;
+  // Voxel i reads columns c0 + (g + i) / sub and the next, g the whole
+  // part and gamma the fraction of the row's offset in voxels.
+  const double c = std::floor(u0);
+  if (!(c < static_cast<double>(hi_u - 1)) || c + static_cast<double>(n) / fsub + 1 < static_cast<double>(lo_u)) return;
+  const auto c0 = static_cast<int64_t>(c);
+  const double gv = (u0 - c) * fsub;
+  const auto g = std::clamp<int64_t>(static_cast<int64_t>(std::floor(gv)), 0, sub - 1);
+  const double gamma = gv - static_cast<double>(g);
+  // Columns within [lo_u, hi_u - 1) for both samples.
+  const int64_t lo = std::max<int64_t>(0, lo_u > c0 ? sub * (lo_u - c0) - g : 0);
+  const int64_t hi = std::min<int64_t>(n, sub * (hi_u - 1 - c0) - g);
+  if (lo >= hi) return;
+  const int64_t first = c0 + (g + lo) / sub;
+  const float *r0 = w.data.data() + w.start[ir] + (first - w.lo[ir]);
+  const float *r1 = w.data.data() + w.start[ir + 1] + (first - w.lo[ir + 1]);
+  const auto fy = static_cast<float>(v0 - fv0);
+  SubRow s;
+  const int shift = std::countr_zero(w.sub);
+  const double scale = 1 / fsub;  // a power of 2: exact
+  for (int64_t l = 0; l < 8; ++l) {
+    const auto fx = static_cast<float>((static_cast<double>((g + l) & (sub - 1)) + gamma) * scale);
+    s.off[l] = static_cast<int32_t>((g + l) >> shift);
+    s.w00[l] = (1 - fx) * (1 - fy), s.w10[l] = fx * (1 - fy), s.w01[l] = (1 - fx) * fy, s.w11[l] = fx * fy;
+  }
+  RowSub(out, lo, hi, r0, r1, g, shift, s);
+}
+
+[[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   const double *A = w.A;
   // Position of the row's first voxel in the frame.
   const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
   const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
   const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
   const auto rows = static_cast<int64_t>(w.start.size());
+  if (w.aligned && w.sub > 1) {
+    SumRowSub(w, u0, v0, n, out);
+    return;
+  }
   if (w.aligned) {
     // One voxel is one frame sample along u: two frame rows, constant
     // weights, contiguous samples.
@@ -182,31 +284,52 @@ void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out
   };
   while (lo < hi && !inside(lo)) ++lo;
   while (hi > lo && !inside(hi - 1)) --hi;
+  const auto fl = static_cast<float>(lo), fh = static_cast<float>(hi - 1);
+  if (lo < hi && fx0 + fl * fdx == fx0 + fh * fdx && fy0 + fl * fdy == fy0 + fh * fdy) {
+    // The row projects to one point (map x along the beam): positions move
+    // monotonically, so every voxel takes the same sample.
+    float value = 0;
+    RowGeneralPlain(&value, 0, 1, w.data.data(), static_cast<int32_t>(width), fx0, fy0, fdx, fdy);
+    for (int64_t i = lo; i < hi; ++i) out[i] += value;
+    return;
+  }
   if (lo < hi)
     RowGeneral(out, lo, hi, w.data.data(), static_cast<int64_t>(w.data.size()), static_cast<int32_t>(width), fx0,
                fy0, fdx, fdy);
 }
 
+// One projection into the rows (j, k), j in [j0, j1), k in [ka, kb), of
+// sections from k0 on.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SumTile(const Tomomap::Weighted &w,
+    const uint64_t size[3], uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
+  const uint64_t nx = size[0], ny = size[1], nz = size[2];
+  for (uint64_t k = ka; k < kb; ++k)
+    for (uint64_t j = j0; j < j1; ++j) {
+      const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
+                           static_cast<double>(k) - static_cast<double>(nz / 2)};
+      SumRow(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
+    }
+}
+
 }  // namespace
 
 void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads) {
-  const uint64_t nx = size[0], ny = size[1], nz = size[2];
+  const uint64_t nx = size[0], ny = size[1];
   // Rows are taken in tiles of neighbouring (j, k): the projection lines a
   // tile samples overlap, so each projection is read from the cache for a
   // whole tile instead of once per row.
   constexpr uint64_t kTile = 8;
   const uint64_t tj = (ny + kTile - 1) / kTile, tk = (k1 - k0 + kTile - 1) / kTile;
-  ParallelFor(tj * tk, threads, [&](uint64_t first, uint64_t end) {
-    for (uint64_t t = first; t < end; ++t) {
+  // Tiles near the map's edges meet fewer projections: each thread takes
+  // the next tile when it has finished one. A tile is summed the same way
+  // by any thread.
+  std::atomic<uint64_t> next{0};
+  ParallelFor(threads, threads, [&](uint64_t, uint64_t) {
+    for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tj * tk;) {
       const uint64_t j0 = t % tj * kTile, ka = k0 + t / tj * kTile;
       const uint64_t j1 = std::min(ny, j0 + kTile), kb = std::min(k1, ka + kTile);
-      for (const Tomomap::Weighted &w : map.weighted)
-        for (uint64_t k = ka; k < kb; ++k)
-          for (uint64_t j = j0; j < j1; ++j) {
-            const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
-                                 static_cast<double>(k) - static_cast<double>(nz / 2)};
-            SumRow(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
-          }
+      for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
+      for (const Tomomap::Weighted &w : map.weighted) SumTile(w, size, k0, j0, j1, ka, kb, out);
     }
   });
 }

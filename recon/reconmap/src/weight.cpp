@@ -408,11 +408,14 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     }
     return;
   }
-  // Aligned frame: u along the step of map x, w across it in whole pixels.
-  const double s = std::hypot(e.A[0], e.A[1]);
-  out.du[0] = e.A[0], out.du[1] = e.A[1];
-  out.dw[0] = -e.A[1] / s, out.dw[1] = e.A[0] / s;
-  out.inv[0] = e.A[0] / (s * s), out.inv[1] = e.A[1] / (s * s);
+  // Aligned frame: u along the step of sub voxels of map x, w across it in
+  // whole pixels.
+  out.sub = plan.sub;
+  const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub;
+  const double s = std::hypot(ax, ay);
+  out.du[0] = ax, out.du[1] = ay;
+  out.dw[0] = -ay / s, out.dw[1] = ax / s;
+  out.inv[0] = ax / (s * s), out.inv[1] = ay / (s * s);
   out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
   out.of[0] = out.of[1] = 0;
   // The kept area in projection pixels.
@@ -456,7 +459,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     out.start[r] = total;
     total += static_cast<uint64_t>(hi - lo);
   }
-  out.data.resize(total);
+  out.data.resize(total + kFramePad);
   const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
   for (uint64_t r = 0; r < rows; ++r) {
     const double w = static_cast<double>(wa + static_cast<int64_t>(r));
@@ -496,12 +499,20 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
-    if (!(s > 0.05)) break;
-    const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / s - 1) +
+    // Where map x is short in the projection (below a quarter pixel), a
+    // frame sample every 2, 4 or 8 voxels keeps the frame within twice the
+    // kept area (four times for the shortest steps, down to 1/32 pixel).
+    uint32_t sub = 1;
+    if (s < 0.25)
+      while (sub < 8 && s * sub < 0.5) sub *= 2;
+    const double step = s * sub;
+    if (!(step > 0.25)) break;
+    const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / step - 1) +
                          2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
     if (extra > budget) continue;
     budget -= extra;
     plan[i].aligned = true;
+    plan[i].sub = sub;
   }
   return plan;
 }

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "../src/internal.h"
 #include "reciperead_testutil.h"
 #include "y7/imageio.h"
 #include "y7/reconmap.h"
@@ -204,29 +205,124 @@ TEST_F(MapTest, ThreadCountDoesNotChangeTheMap) {
 
 // Turning the specimen by 180 degrees about z leaves its projections as they
 // were and turns the map with it. With the tilt axis near map y, map x runs
-// nearly along the beam at high tilts: those projections are summed on their
-// own grid, rows of voxels crossing projection rows, forwards in one map and
-// backwards in the other; both read the same samples, so the maps agree to
-// the rounding of the positions.
+// nearly along the beam at high tilts. Within 1/32 pixel per voxel those
+// projections are summed on their own grid, rows of voxels crossing
+// projection rows, forwards in one map and backwards in the other: both read
+// the same samples, so the maps agree to the rounding of the positions.
+// Further out they are resampled into frames along map x, one sample every
+// few voxels, which the two maps place differently: they agree to the
+// resampling.
 TEST_F(MapTest, MapTurnsWithTheSpecimen) {
   constexpr uint64_t n = 32;
   const Blob b{{5, -7, 4}, 1.5}, turned{{-5, 7, 4}, 1.5};
-  for (double axis : {85.0, 89.0, 90.0}) {
-    MapPtr one = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis}, b, n);
-    MapPtr other = Weighted(Tilts{2, -88, 88, 45, 0, 0, 0, 0, 2, axis + 180}, turned, n);
-    ImagePtr a = Mem(one.get(), Param(n)), c = Mem(other.get(), Param(n));
-    ASSERT_TRUE(a && c);
-    const auto *da = static_cast<const float *>(a->data), *dc = static_cast<const float *>(c->data);
-    float peak = 0, worst = 0;
-    for (uint64_t k = 0; k < n; ++k)
-      for (uint64_t j = 1; j < n; ++j)
-        for (uint64_t i = 1; i < n; ++i) {
-          // Voxel (i, j) is the point (i - n/2, j - n/2); turned, (n - i, n - j).
-          const float x = da[(k * n + j) * n + i], y = dc[(k * n + (n - j)) * n + (n - i)];
-          peak = std::max(peak, std::abs(x));
-          worst = std::max(worst, std::abs(x - y));
+  struct Case {
+    double first, last;
+    uint64_t nproj;
+    double tolerance;  // of the peak
+  } cases[] = {{89.2, 89.95, 6, 1e-4}, {-88, 88, 45, 1e-2}};
+  for (const Case &c : cases)
+    for (double axis : {85.0, 89.0, 90.0}) {
+      MapPtr one = Weighted(Tilts{2, c.first, c.last, c.nproj, 0, 0, 0, 0, 2, axis}, b, n);
+      MapPtr other = Weighted(Tilts{2, c.first, c.last, c.nproj, 0, 0, 0, 0, 2, axis + 180}, turned, n);
+      ImagePtr a = Mem(one.get(), Param(n)), d = Mem(other.get(), Param(n));
+      ASSERT_TRUE(a && d);
+      const auto *da = static_cast<const float *>(a->data), *dc = static_cast<const float *>(d->data);
+      float peak = 0, worst = 0;
+      for (uint64_t k = 0; k < n; ++k)
+        for (uint64_t j = 1; j < n; ++j)
+          for (uint64_t i = 1; i < n; ++i) {
+            // Voxel (i, j) is the point (i - n/2, j - n/2); turned, (n - i, n - j).
+            const float x = da[(k * n + j) * n + i], y = dc[(k * n + (n - j)) * n + (n - i)];
+            peak = std::max(peak, std::abs(x));
+            worst = std::max(worst, std::abs(x - y));
+          }
+      EXPECT_GT(peak, 0.0f);
+      EXPECT_LT(worst, c.tolerance * peak) << "tilts " << c.first << " to " << c.last << ", axis " << axis;
+    }
+}
+
+// The summing of each kind of frame against a plane: bilinear interpolation
+// of samples of a linear function is exact, so every voxel must receive the
+// plane's value at the point where it projects. Frames along map x with a
+// sample per voxel and per 2, 4 and 8 voxels, the projection's own grid, and
+// a row of voxels that projects to one point.
+TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
+  namespace rm = y7::reconmap;
+  constexpr uint64_t nx = 37, ny = 13, nz = 11;
+  const uint64_t size[3] = {nx, ny, nz};
+  auto plane = [](double x, double y) { return 3.0 + 0.25 * x - 0.375 * y; };
+  struct Case {
+    double tilt, phi;  // degrees
+    uint32_t sub;      // 0: own grid
+  } cases[] = {{20, 30, 1}, {81, 90, 2}, {84.5, 90, 4}, {86.5, 90, 8}, {-83, 270, 4},
+               {30, 17, 0}, {88, 90, 0}, {90, 90, 0}};
+  for (const Case &c : cases) {
+    Tomomap::Weighted w;
+    Matrix(c.tilt * kPi / 180, c.phi * kPi / 180, w.A);
+    w.origin[0] = 20.25, w.origin[1] = 18.5;
+    // Where the map's voxels project, in the frame's coordinates.
+    auto position = [&](double i, double j, double k, double p[2]) {
+      const double v[3] = {i - static_cast<double>(nx / 2), j - static_cast<double>(ny / 2),
+                           k - static_cast<double>(nz / 2)};
+      p[0] = w.A[0] * v[0] + w.A[3] * v[1] + w.A[6] * v[2] + w.origin[0];
+      p[1] = w.A[1] * v[0] + w.A[4] * v[1] + w.A[7] * v[2] + w.origin[1];
+    };
+    if (c.sub == 0) {
+      w.aligned = false;
+      w.of[0] = -30, w.of[1] = -30;
+      const int64_t width = 100, rows = 100;
+      w.lo.assign(rows, 0), w.hi.assign(rows, width);
+      for (int64_t r = 0; r < rows; ++r) w.start.push_back(static_cast<uint64_t>(r * width));
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t u = 0; u < width; ++u)
+          w.data.push_back(static_cast<float>(plane(w.of[0] + static_cast<double>(u), w.of[1] + static_cast<double>(r))));
+    } else {
+      w.aligned = true;
+      w.sub = c.sub;
+      const double ax = w.A[0] * c.sub, ay = w.A[1] * c.sub, s = std::hypot(ax, ay);
+      w.du[0] = ax, w.du[1] = ay, w.dw[0] = -ay / s, w.dw[1] = ax / s;
+      w.inv[0] = ax / (s * s), w.inv[1] = ay / (s * s), w.inv[2] = w.dw[0], w.inv[3] = w.dw[1];
+      // Rows and columns covering every voxel's position with room to spare.
+      double u0 = 1e300, u1 = -1e300, v0 = 1e300, v1 = -1e300;
+      for (double i : {0.0, static_cast<double>(nx - 1)})
+        for (double j : {0.0, static_cast<double>(ny - 1)})
+          for (double k : {0.0, static_cast<double>(nz - 1)}) {
+            double p[2];
+            position(i, j, k, p);
+            const double u = w.inv[0] * p[0] + w.inv[1] * p[1], v = w.inv[2] * p[0] + w.inv[3] * p[1];
+            u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
+          }
+      w.w0 = static_cast<int64_t>(std::floor(v0)) - 2;
+      const auto rows = static_cast<uint64_t>(std::ceil(v1) + 3 - static_cast<double>(w.w0));
+      const auto lo = static_cast<int64_t>(std::floor(u0)) - 3, hi = static_cast<int64_t>(std::ceil(u1)) + 4;
+      for (uint64_t r = 0; r < rows; ++r) {
+        w.start.push_back(w.data.size());
+        w.lo.push_back(lo - static_cast<int64_t>(r % 3));  // rows need not start alike
+        w.hi.push_back(hi + static_cast<int64_t>(r % 2));
+        const double wv = static_cast<double>(w.w0 + static_cast<int64_t>(r));
+        for (int64_t u = w.lo.back(); u < w.hi.back(); ++u) {
+          const double uu = static_cast<double>(u);
+          w.data.push_back(static_cast<float>(plane(uu * w.du[0] + wv * w.dw[0], uu * w.du[1] + wv * w.dw[1])));
         }
-    EXPECT_LT(worst, 1e-4f * peak) << "axis " << axis;
+      }
+      w.data.resize(w.data.size() + rm::kFramePad, std::nanf(""));
+    }
+    Tomomap map;
+    map.weighted.push_back(std::move(w));
+    std::vector<float> out(nx * ny * nz, -1.0f);
+    rm::SumSlab(map, size, 0, nz, out.data(), 2);
+    int bad = 0;
+    double worst = 0;
+    for (uint64_t k = 0; k < nz; ++k)
+      for (uint64_t j = 0; j < ny; ++j)
+        for (uint64_t i = 0; i < nx; ++i) {
+          double p[2];
+          position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k), p);
+          const double want = plane(p[0], p[1]), got = out[(k * ny + j) * nx + i];
+          worst = std::max(worst, std::abs(got - want));
+          bad += !(std::abs(got - want) < 1e-3);
+        }
+    EXPECT_EQ(bad, 0) << "tilt " << c.tilt << ", phi " << c.phi << ", sub " << c.sub << ": worst " << worst;
   }
 }
 
