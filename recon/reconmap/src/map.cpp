@@ -513,22 +513,45 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   const uint64_t section = nx * ny, slab = SlabSections(c->size);
   const unsigned threads = Threads(*c->map);
   const bool direct = c->type == TypeReal32;
-  std::vector<float> buffer(direct ? 0 : slab * section);
-  for (uint64_t k0 = 0; k0 < nz; k0 += slab) {
-    const uint64_t k1 = std::min(nz, k0 + slab), first = k0 * section, count = (k1 - k0) * section;
+  // A file takes pieces of half a slab: while one piece is written (and its
+  // statistics taken) by a thread of its own, the next is summed, and the
+  // two together hold no more than a slab. The image library is only ever
+  // called by one thread at a time.
+  const uint64_t piece = c->file ? std::max<uint64_t>(1, slab / 2) : slab;
+  std::vector<float> buffer(direct ? 0 : piece * section);
+  struct Written {
+    uint64_t first = 0, count = 0;
+    void *data = nullptr;
+  };
+  Written pending;
+  uint32_t status = 0;  // of the write in flight
+  std::jthread writer;
+  auto finish = [&] {
+    if (writer.joinable()) writer.join();
+    return status;
+  };
+  for (uint64_t k0 = 0; k0 < nz; k0 += piece) {
+    const uint64_t k1 = std::min(nz, k0 + piece), first = k0 * section, count = (k1 - k0) * section;
     void *dst = nullptr;
     if (c->file) {
+      if (uint32_t st = finish()) return st;
       dst = ImageioBeginWrite(c->file, first, count);
       if (!dst) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+      if (pending.data)
+        writer = std::jthread([c, &status, w = pending] {
+          status = static_cast<uint32_t>(ImageioEndWrite(c->file, w.first, w.count, w.data));
+        });
     } else {
       dst = static_cast<char *>(c->image->data) + first * TypeSize(c->type);
     }
     float *sum = direct ? static_cast<float *>(dst) : buffer.data();
     SumSlab(*c->map, c->size, k0, k1, sum, threads);
     if (!direct) Convert(c->type, sum, count, dst);
-    if (c->file)
-      if (int st = ImageioEndWrite(c->file, first, count, dst)) return static_cast<uint32_t>(st);
+    if (c->file) pending = Written{first, count, dst};
   }
+  if (uint32_t st = finish()) return st;
+  if (pending.data)
+    if (int st = ImageioEndWrite(c->file, pending.first, pending.count, pending.data)) return static_cast<uint32_t>(st);
   c->summed = true;
   return 0;
 } catch (const std::bad_alloc &) {
