@@ -530,6 +530,12 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
     if (writer.joinable()) writer.join();
     return status;
   };
+  auto write_pending = [&] {
+    if (pending.data)
+      writer = std::jthread([c, &status, w = pending] {
+        status = static_cast<uint32_t>(ImageioEndWrite(c->file, w.first, w.count, w.data));
+      });
+  };
   for (uint64_t k0 = 0; k0 < nz; k0 += piece) {
     const uint64_t k1 = std::min(nz, k0 + piece), first = k0 * section, count = (k1 - k0) * section;
     void *dst = nullptr;
@@ -537,10 +543,7 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
       if (uint32_t st = finish()) return st;
       dst = ImageioBeginWrite(c->file, first, count);
       if (!dst) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
-      if (pending.data)
-        writer = std::jthread([c, &status, w = pending] {
-          status = static_cast<uint32_t>(ImageioEndWrite(c->file, w.first, w.count, w.data));
-        });
+      write_pending();
     } else {
       dst = static_cast<char *>(c->image->data) + first * TypeSize(c->type);
     }
@@ -550,8 +553,8 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
     if (c->file) pending = Written{first, count, dst};
   }
   if (uint32_t st = finish()) return st;
-  if (pending.data)
-    if (int st = ImageioEndWrite(c->file, pending.first, pending.count, pending.data)) return static_cast<uint32_t>(st);
+  write_pending();
+  if (uint32_t st = finish()) return st;
   c->summed = true;
   return 0;
 } catch (const std::bad_alloc &) {

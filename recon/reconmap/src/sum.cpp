@@ -39,6 +39,11 @@ void RowGeneralPlain(float *__restrict out, int64_t lo, int64_t hi, const float 
 }
 
 #if defined(__x86_64__)
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 // Lane i of the result is q[off[i]].
 __attribute__((target("avx2"))) inline __m256 Pick(const float *q, __m256i off) {
   return _mm256_permutevar8x32_ps(_mm256_loadu_ps(q), off);
@@ -103,8 +108,7 @@ __attribute__((target("avx2"))) void RowGeneralAvx2(float *__restrict out, int64
 void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int64_t count,
                 int32_t nx, float x0, float y0, float dx, float dy) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return RowGeneralAvx2(out, lo, hi, data, count, nx, x0, y0, dx, dy);
+  if (HasAvx2()) return RowGeneralAvx2(out, lo, hi, data, count, nx, x0, y0, dx, dy);
 #endif
   RowGeneralPlain(out, lo, hi, data, nx, x0, y0, dx, dy);
 }
@@ -177,8 +181,7 @@ __attribute__((target("avx2"))) void RowSubAvx2(float *__restrict out, int64_t l
 void RowSub(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict r0, const float *__restrict r1,
             int64_t g, int shift, const SubRow &s) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return RowSubAvx2(out, lo, hi, r0, r1, g, shift, s);
+  if (HasAvx2()) return RowSubAvx2(out, lo, hi, r0, r1, g, shift, s);
 #endif
   RowSubPlain(out, lo, lo, hi, r0, r1, g, shift, s);
 }
@@ -197,15 +200,25 @@ void Range(double p0, double d, double m, int64_t n, int64_t &lo, int64_t &hi) {
   hi = std::min<int64_t>(hi, h < 0 ? 0 : h > static_cast<double>(n) ? n : static_cast<int64_t>(h));
 }
 
+// The two rows of aligned frame w around frame position v0 (first index
+// ir) and the samples u in [lo_u, hi_u) that both hold; false where v0 lies
+// outside the frame.
+[[gnu::always_inline]] inline bool FrameRows(const Tomomap::Weighted &w, double fv0, uint64_t &ir, int64_t &lo_u,
+                                             int64_t &hi_u) {
+  const double r = fv0 - static_cast<double>(w.w0);
+  if (!(r >= 0 && r < static_cast<double>(w.start.size()) - 1)) return false;
+  ir = static_cast<uint64_t>(r);
+  lo_u = std::max(w.lo[ir], w.lo[ir + 1]), hi_u = std::min(w.hi[ir], w.hi[ir + 1]);
+  return true;
+}
+
 // A row of voxels from frame position (u0, v0) in a frame of one sample
 // every sub voxels.
 void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, float *out) {
-  const auto rows = static_cast<int64_t>(w.start.size());
   const double fv0 = std::floor(v0);
-  const double r = fv0 - static_cast<double>(w.w0);
-  if (!(r >= 0 && r < static_cast<double>(rows - 1))) return;
-  const auto ir = static_cast<uint64_t>(r);
-  const int64_t lo_u = std::max(w.lo[ir], w.lo[ir + 1]), hi_u = std::min(w.hi[ir], w.hi[ir + 1]);
+  uint64_t ir = 0;
+  int64_t lo_u = 0, hi_u = 0;
+  if (!FrameRows(w, fv0, ir, lo_u, hi_u)) return;
   const auto sub = static_cast<int64_t>(w.sub);
   const double fsub = w.sub;
   // Voxel i reads columns c0 + (g + i) / sub and the next, g the whole
@@ -241,7 +254,6 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
   const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
   const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
-  const auto rows = static_cast<int64_t>(w.start.size());
   if (w.aligned && w.sub > 1) {
     SumRowSub(w, u0, v0, n, out);
     return;
@@ -250,10 +262,9 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
     // One voxel is one frame sample along u: two frame rows, constant
     // weights, contiguous samples.
     const double fu0 = std::floor(u0), fv0 = std::floor(v0);
-    const double r = fv0 - static_cast<double>(w.w0);
-    if (!(r >= 0 && r < static_cast<double>(rows - 1))) return;
-    const auto ir = static_cast<uint64_t>(r);
-    const int64_t lo_u = std::max(w.lo[ir], w.lo[ir + 1]), hi_u = std::min(w.hi[ir], w.hi[ir + 1]);
+    uint64_t ir = 0;
+    int64_t lo_u = 0, hi_u = 0;
+    if (!FrameRows(w, fv0, ir, lo_u, hi_u)) return;
     if (!(fu0 < static_cast<double>(hi_u - 1)) || fu0 + static_cast<double>(n) <= static_cast<double>(lo_u)) return;
     const auto iu0 = static_cast<int64_t>(fu0);
     const int64_t lo = std::max<int64_t>(0, lo_u - iu0), hi = std::min<int64_t>(n, hi_u - 1 - iu0);
@@ -269,6 +280,7 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   }
   // The projection's own grid, every row alike: positions in the frame
   // advance by the image step of map x.
+  const auto rows = static_cast<int64_t>(w.start.size());
   const int64_t width = w.hi[0] - w.lo[0];
   const double dx = w.inv[0] * A[0] + w.inv[1] * A[1], dy = w.inv[2] * A[0] + w.inv[3] * A[1];
   int64_t lo = 0, hi = n;
@@ -277,15 +289,23 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   const auto fx0 = static_cast<float>(u0), fy0 = static_cast<float>(v0);
   const auto fdx = static_cast<float>(dx), fdy = static_cast<float>(dy);
   const auto xm = static_cast<float>(width - 1), ym = static_cast<float>(rows - 1);
-  auto inside = [&](int64_t i) {
+  // Position of voxel i, as the loops compute it.
+  auto at = [&](int64_t i, float &x, float &y) {
     const float fi = static_cast<float>(i);
-    const float x = fx0 + fi * fdx, y = fy0 + fi * fdy;
+    x = fx0 + fi * fdx, y = fy0 + fi * fdy;
+  };
+  auto inside = [&](int64_t i) {
+    float x = 0, y = 0;
+    at(i, x, y);
     return x >= 0 && x < xm && y >= 0 && y < ym;
   };
   while (lo < hi && !inside(lo)) ++lo;
   while (hi > lo && !inside(hi - 1)) --hi;
-  const auto fl = static_cast<float>(lo), fh = static_cast<float>(hi - 1);
-  if (lo < hi && fx0 + fl * fdx == fx0 + fh * fdx && fy0 + fl * fdy == fy0 + fh * fdy) {
+  if (lo >= hi) return;
+  float xl = 0, yl = 0, xh = 0, yh = 0;
+  at(lo, xl, yl);
+  at(hi - 1, xh, yh);
+  if (xl == xh && yl == yh) {
     // The row projects to one point (map x along the beam): positions move
     // monotonically, so every voxel takes the same sample.
     float value = 0;
@@ -293,8 +313,7 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
     for (int64_t i = lo; i < hi; ++i) out[i] += value;
     return;
   }
-  if (lo < hi)
-    RowGeneral(out, lo, hi, w.data.data(), static_cast<int64_t>(w.data.size()), static_cast<int32_t>(width), fx0,
+  RowGeneral(out, lo, hi, w.data.data(), static_cast<int64_t>(w.data.size()), static_cast<int32_t>(width), fx0,
                fy0, fdx, fdy);
 }
 
