@@ -307,9 +307,9 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   at(hi - 1, xh, yh);
   if (xl == xh && yl == yh) {
     // The row projects to one point (map x along the beam): positions move
-    // monotonically, so every voxel takes the same sample.
+    // monotonically, so every voxel takes the sample of the first.
     float value = 0;
-    RowGeneralPlain(&value, 0, 1, w.data.data(), static_cast<int32_t>(width), fx0, fy0, fdx, fdy);
+    RowGeneralPlain(&value, 0, 1, w.data.data(), static_cast<int32_t>(width), xl, yl, fdx, fdy);
     for (int64_t i = lo; i < hi; ++i) out[i] += value;
     return;
   }

@@ -499,11 +499,11 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
-    // Where map x is short in the projection (below a quarter pixel), a
+    // Where map x is short in the projection (a quarter pixel or less), a
     // frame sample every 2, 4 or 8 voxels keeps the frame within twice the
     // kept area (four times for the shortest steps, down to 1/32 pixel).
     uint32_t sub = 1;
-    if (s < 0.25)
+    if (s <= 0.25)
       while (sub < 8 && s * sub < 0.5) sub *= 2;
     const double step = s * sub;
     if (!(step > 0.25)) break;
