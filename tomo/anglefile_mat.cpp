@@ -18,6 +18,26 @@ void OrientAngles(const AnglefileOrient *o, double out[3]) {
   out[2] = o->phi;
 }
 
+// F = Ry(-elevation) Rz(azimuth): the turn that takes the tilt axis to x.
+void AxisTurn(const AnglefileAxis *ax, double F[9]) {
+  double T[9];
+  Mat3RotZ(F, ax->azimuth * kDeg);
+  Mat3RotY(T, -ax->elevation * kDeg);
+  Mat3Mul(T, F, F);
+}
+
+// M = extra G O M: the specimen's orientation O, then the global rotation G
+// and the extra matrix, where given.
+void Orient(const AnglefileOrient *o, const double global[3], const double extra[9], double M[9]) {
+  double R[9], angles[3];
+  OrientAngles(o, angles);
+  RotOfAngles(angles, R);
+  Mat3Mul(R, M, M);
+  RotOfAngles(global, R);
+  Mat3Mul(R, M, M);
+  if (extra) Mat3Mul(extra, M, M);
+}
+
 }  // namespace
 
 extern "C" uint32_t AnglefileMatOrient(const double euler[3], double R[9]) {
@@ -31,17 +51,10 @@ extern "C" uint32_t AnglefileMatAxis(const double global[3], const AnglefileAxis
   if (!global || !ax || !o || !R) return E_CORE_ARG;
   // An unset axis direction has no meaning as an angle.
   if (!IsSet(ax->azimuth) || !IsSet(ax->elevation)) return E_CORE_ARG;
-  double Z[9], W[9], angles[3];
-  Mat3RotZ(Z, ax->azimuth * kDeg);
-  Mat3RotY(W, -ax->elevation * kDeg);
-  Mat3Mul(W, Z, Z);
+  double Z[9], W[9];
+  AxisTurn(ax, Z);
   Mat3Transp(Z, W);
-  OrientAngles(o, angles);
-  RotOfAngles(angles, Z);
-  Mat3Mul(Z, W, W);
-  RotOfAngles(global, Z);
-  Mat3Mul(Z, W, W);
-  if (extra) Mat3Mul(extra, W, W);
+  Orient(o, global, extra, W);
   std::memcpy(R, W, sizeof W);
   return 0;
 }
@@ -66,20 +79,13 @@ extern "C" uint32_t AnglefileMat(const double global[3], const AnglefileAxis *ax
       !IsSet(g->rotation) || (correct && !IsSet(g->corrangle))) {
     return E_CORE_ARG;
   }
-  double F[9], M[9], angles[3];
-  Mat3RotZ(F, ax->azimuth * kDeg);
-  Mat3RotY(M, -ax->elevation * kDeg);
-  Mat3Mul(M, F, F);
+  double F[9], M[9];
+  AxisTurn(ax, F);
   Mat3RotX(M, (ax->offset + g->tilt) * kDeg);
   Mat3Mul(M, F, M);
   Mat3Transp(F, F);
   Mat3Mul(F, M, A);
-  OrientAngles(o, angles);
-  RotOfAngles(angles, M);
-  Mat3Mul(M, A, A);
-  RotOfAngles(global, M);
-  Mat3Mul(M, A, A);
-  if (extra) Mat3Mul(extra, A, A);
+  Orient(o, global, extra, A);
   if (g->scale > 0) {
     for (int i = 0; i < 9; ++i) A[i] *= g->scale;
   }
