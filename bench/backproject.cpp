@@ -3,7 +3,8 @@
 // of its "map" section, to <output> when given (format from the name), else
 // to the series' "<outbase>_bck". With -t the times of the projections'
 // extraction and weighting, of the summing and of the closing go to
-// standard error, each as wall and processor seconds.
+// standard error, each as wall and processor seconds, and the summing again
+// with the processor seconds of the calling thread alone ("sum thread").
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -47,16 +48,25 @@ int Usage() {
   return 1;
 }
 
-// Wall and processor time since a start, the latter summed over threads.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Wall and processor time since a start, the latter summed over threads,
+// and the processor time of this thread alone.
 struct Clock {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
   std::clock_t cpu = std::clock();
+  double thread = ThreadSeconds();
 };
 
-void Print(const char *what, const Clock &since) {
+void Print(const char *what, const Clock &since, bool thread = false) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - since.wall).count();
   const double cpu = static_cast<double>(std::clock() - since.cpu) / CLOCKS_PER_SEC;
   std::fprintf(stderr, "%s %.3f %.3f s\n", what, wall, cpu);
+  if (thread) std::fprintf(stderr, "%s thread %.3f %.3f s\n", what, wall, ThreadSeconds() - since.thread);
 }
 
 // The map through the library's steps, each timed.
@@ -76,7 +86,10 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   }
   Clock t1;
   const uint32_t status = TomobackprojSum(comp);
-  Print("sum", t1);
+  // With one summing thread the summing runs on this one, and a file's
+  // pieces are written by a thread of their own: this thread's time is
+  // that of the summing alone.
+  Print("sum", t1, true);
   Clock t2;
   const uint32_t result = TomocompEndFile(comp, status);
   Print("close", t2);

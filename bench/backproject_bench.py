@@ -9,7 +9,8 @@ and with scikit-image's filtered back-projection of the same tilts.
 Then the speed of every geometry: a 256^3 map from 61 projections of 256^2
 with the tilt axis along map x and without image rotations (the special
 case), against azimuth 30 with image rotations of +-2 degrees and other
-geometries, one thread, summing in processor time; the whole map against
+geometries, one thread, summing in processor time (of the summing thread,
+and of the process with the file writing beside it); the whole map against
 iradon slice by slice, all cores against one thread; and the peak memory of
 a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
 measured with /usr/bin/time -v, against 1.25 x the projections' bytes + one
@@ -125,10 +126,15 @@ def speed(prog, ph, n):
     for label, az, rot in geometries:
         write_series("g", stack, angles, az, rot)
         times, wall, rss = run(prog, param("g", (n, n, n)), "g_map.mrc")
-        ec, sc = times["extract+weight"][1], times["sum"][1]
-        whole = ec + sc + times["close"][1]
+        # One thread sums; the map's pieces are written to the file by a
+        # thread of their own, beside the summing: the summing thread's
+        # processor time is that of the summing, the process's adds the
+        # writing.
+        ec, sc, sp = times["extract+weight"][1], times["sum thread"][1], times["sum"][1]
+        whole = ec + sp + times["close"][1]
         sums[label] = (sc, whole)
         print(f"  {label}: sum {sc:.3f} s processor ({samples / sc / 1e9:.2f} G samples per processor second), "
+              f"with the file writing {sp:.3f} s ({samples / sp / 1e9:.2f} G/s); "
               f"extract+weight {ec:.3f} s, whole {whole:.3f} s: iradon / whole {cref / whole:.1f}; "
               f"peak {rss:.0f} MB (load {load():.1f})")
     base = sums["azimuth 0, no rotation"][0]

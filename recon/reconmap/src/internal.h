@@ -97,8 +97,14 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
 // Per-projection angular weights of the ramp mode and the common tilt axis.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 
+// The vector units the summing may use: the widest the processor has, at
+// most AVX2 with fused multiply-add, or the plain loops. Each choice falls
+// back to a narrower one the processor has.
+enum class SumUnits { Widest, Avx2, Plain };
+
 // The sum of the weighted projections over sections [k0, k1) of an
 // nx x ny x nz map; out receives those sections, x fastest.
-void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads);
+void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads,
+             SumUnits units = SumUnits::Widest);
 
 }  // namespace y7::reconmap

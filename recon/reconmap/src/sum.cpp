@@ -114,19 +114,32 @@ void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__re
 }
 
 // The same for a row that walks along a projection row one pixel per voxel:
-// the weights are constant and the samples contiguous.
-[[gnu::always_inline]] inline void RowUnit(float *__restrict out, int64_t n,
-                                                               const float *__restrict r0,
-                                                               const float *__restrict r1, float fx, float fy) {
+// the weights are constant and the samples contiguous. Where the processor
+// fuses multiply and add (Fused), each voxel takes its four weighted
+// samples in four fused steps, half the operations of the plain form; the
+// two forms round differently, so a map can differ in its last bits between
+// processors with and without fused multiply-add, never between runs or
+// thread counts on one processor.
+template <bool Fused>
+[[gnu::always_inline]] inline void RowUnit(float *__restrict out, int64_t n, const float *__restrict r0,
+                                           const float *__restrict r1, float fx, float fy) {
   const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-  for (int64_t i = 0; i < n; ++i) out[i] += w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1];
+  if constexpr (Fused)
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = __builtin_fmaf(w11, r1[i + 1],
+                              __builtin_fmaf(w01, r1[i], __builtin_fmaf(w10, r0[i + 1], __builtin_fmaf(w00, r0[i], out[i]))));
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] += w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1];
 }
 
 // The same at whole-pixel x: only the interpolation between two rows.
-[[gnu::always_inline]] inline void RowUnitY(float *__restrict out, int64_t n,
-                                                                const float *__restrict r0,
-                                                                const float *__restrict r1, float fy) {
-  for (int64_t i = 0; i < n; ++i) out[i] += r0[i] + fy * (r1[i] - r0[i]);
+template <bool Fused>
+[[gnu::always_inline]] inline void RowUnitY(float *__restrict out, int64_t n, const float *__restrict r0,
+                                            const float *__restrict r1, float fy) {
+  if constexpr (Fused)
+    for (int64_t i = 0; i < n; ++i) out[i] += __builtin_fmaf(fy, r1[i] - r0[i], r0[i]);
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] += r0[i] + fy * (r1[i] - r0[i]);
 }
 
 // A row of voxels along a frame row at one sample every sub = 2^shift
@@ -248,6 +261,7 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   RowSub(out, lo, hi, r0, r1, g, shift, s);
 }
 
+template <bool Fused>
 [[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   const double *A = w.A;
   // Position of the row's first voxel in the frame.
@@ -273,9 +287,9 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
     const float *r1 = w.data.data() + w.start[ir + 1] + (iu0 + lo - w.lo[ir + 1]);
     const auto fx = static_cast<float>(u0 - fu0), fy = static_cast<float>(v0 - fv0);
     if (fx == 0.0f)
-      RowUnitY(out + lo, hi - lo, r0, r1, fy);
+      RowUnitY<Fused>(out + lo, hi - lo, r0, r1, fy);
     else
-      RowUnit(out + lo, hi - lo, r0, r1, fx, fy);
+      RowUnit<Fused>(out + lo, hi - lo, r0, r1, fx, fy);
     return;
   }
   // The projection's own grid, every row alike: positions in the frame
@@ -318,22 +332,60 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
 }
 
 // One projection into the rows (j, k), j in [j0, j1), k in [ka, kb), of
-// sections from k0 on.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void SumTile(const Tomomap::Weighted &w,
-    const uint64_t size[3], uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
+// sections from k0 on. It is compiled once for each kind of vector unit,
+// with the per-row set-up and the summing loops inlined, and the widest the
+// processor has is chosen once.
+template <bool Fused>
+[[gnu::always_inline]] inline void SumTileRows(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0,
+                                               uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
   const uint64_t nx = size[0], ny = size[1], nz = size[2];
   for (uint64_t k = ka; k < kb; ++k)
     for (uint64_t j = j0; j < j1; ++j) {
       const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
                            static_cast<double>(k) - static_cast<double>(nz / 2)};
-      SumRow(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
+      SumRow<Fused>(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
     }
+}
+
+using SumTileFn = void (*)(const Tomomap::Weighted &, const uint64_t *, uint64_t, uint64_t, uint64_t, uint64_t,
+                           uint64_t, float *);
+
+void SumTilePlain(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0, uint64_t j0, uint64_t j1,
+                  uint64_t ka, uint64_t kb, float *out) {
+  SumTileRows<false>(w, size, k0, j0, j1, ka, kb, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void SumTileAvx2(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0,
+                                                      uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
+  SumTileRows<true>(w, size, k0, j0, j1, ka, kb, out);
+}
+
+__attribute__((target("avx512f"))) void SumTileAvx512(const Tomomap::Weighted &w, const uint64_t size[3],
+                                                       uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka,
+                                                       uint64_t kb, float *out) {
+  SumTileRows<true>(w, size, k0, j0, j1, ka, kb, out);
+}
+#endif
+
+SumTileFn PickSumTile(SumUnits units) {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (units == SumUnits::Widest && avx512) return SumTileAvx512;
+  if (units != SumUnits::Plain && avx2) return SumTileAvx2;
+#else
+  (void)units;
+#endif
+  return SumTilePlain;
 }
 
 }  // namespace
 
-void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads) {
+void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads,
+             SumUnits units) {
   const uint64_t nx = size[0], ny = size[1];
+  const SumTileFn sum_tile = PickSumTile(units);
   // Rows are taken in tiles of neighbouring (j, k): the projection lines a
   // tile samples overlap, so each projection is read from the cache for a
   // whole tile instead of once per row.
@@ -348,7 +400,7 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
       const uint64_t j0 = t % tj * kTile, ka = k0 + t / tj * kTile;
       const uint64_t j1 = std::min(ny, j0 + kTile), kb = std::min(k1, ka + kTile);
       for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
-      for (const Tomomap::Weighted &w : map.weighted) SumTile(w, size, k0, j0, j1, ka, kb, out);
+      for (const Tomomap::Weighted &w : map.weighted) sum_tile(w, size, k0, j0, j1, ka, kb, out);
     }
   });
 }

@@ -244,8 +244,9 @@ TEST_F(MapTest, MapTurnsWithTheSpecimen) {
 // The summing of each kind of frame against a plane: bilinear interpolation
 // of samples of a linear function is exact, so every voxel must receive the
 // plane's value at the point where it projects. Frames along map x with a
-// sample per voxel and per 2, 4 and 8 voxels, the projection's own grid, and
-// a row of voxels that projects to one point.
+// sample per voxel (also at whole-sample positions) and per 2, 4 and 8
+// voxels, the projection's own grid, and a row of voxels that projects to
+// one point; through each kind of vector unit.
 TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
   namespace rm = y7::reconmap;
   constexpr uint64_t nx = 37, ny = 13, nz = 11;
@@ -254,12 +255,13 @@ TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
   struct Case {
     double tilt, phi;  // degrees
     uint32_t sub;      // 0: own grid
-  } cases[] = {{20, 30, 1}, {81, 90, 2}, {84.5, 90, 4}, {86.5, 90, 8}, {-83, 270, 4},
+    double ox = 20.25;  // the projection's origin along x
+  } cases[] = {{20, 30, 1}, {0, 0, 1, 20}, {81, 90, 2}, {84.5, 90, 4}, {86.5, 90, 8}, {-83, 270, 4},
                {30, 17, 0}, {88, 90, 0}, {90, 90, 0}};
   for (const Case &c : cases) {
     Tomomap::Weighted w;
     Matrix(c.tilt * kPi / 180, c.phi * kPi / 180, w.A);
-    w.origin[0] = 20.25, w.origin[1] = 18.5;
+    w.origin[0] = c.ox, w.origin[1] = 18.5;
     // Where the map's voxels project, in the frame's coordinates.
     auto position = [&](double i, double j, double k, double p[2]) {
       const double v[3] = {i - static_cast<double>(nx / 2), j - static_cast<double>(ny / 2),
@@ -309,20 +311,24 @@ TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
     }
     Tomomap map;
     map.weighted.push_back(std::move(w));
-    std::vector<float> out(nx * ny * nz, -1.0f);
-    rm::SumSlab(map, size, 0, nz, out.data(), 2);
-    int bad = 0;
-    double worst = 0;
-    for (uint64_t k = 0; k < nz; ++k)
-      for (uint64_t j = 0; j < ny; ++j)
-        for (uint64_t i = 0; i < nx; ++i) {
-          double p[2];
-          position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k), p);
-          const double want = plane(p[0], p[1]), got = out[(k * ny + j) * nx + i];
-          worst = std::max(worst, std::abs(got - want));
-          bad += !(std::abs(got - want) < 1e-3);
-        }
-    EXPECT_EQ(bad, 0) << "tilt " << c.tilt << ", phi " << c.phi << ", sub " << c.sub << ": worst " << worst;
+    // Every compiled kind of loop this processor can run.
+    for (rm::SumUnits units : {rm::SumUnits::Widest, rm::SumUnits::Avx2, rm::SumUnits::Plain}) {
+      std::vector<float> out(nx * ny * nz, -1.0f);
+      rm::SumSlab(map, size, 0, nz, out.data(), 2, units);
+      int bad = 0;
+      double worst = 0;
+      for (uint64_t k = 0; k < nz; ++k)
+        for (uint64_t j = 0; j < ny; ++j)
+          for (uint64_t i = 0; i < nx; ++i) {
+            double p[2];
+            position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k), p);
+            const double want = plane(p[0], p[1]), got = out[(k * ny + j) * nx + i];
+            worst = std::max(worst, std::abs(got - want));
+            bad += !(std::abs(got - want) < 1e-3);
+          }
+      EXPECT_EQ(bad, 0) << "tilt " << c.tilt << ", phi " << c.phi << ", sub " << c.sub << ", units "
+                        << static_cast<int>(units) << ": worst " << worst;
+    }
   }
 }
 
