@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <span>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -22,8 +23,8 @@ namespace {
 // Bilinear samples at (x0 + i dx, y0 + i dy) for i in [lo, hi), every one
 // inside [0, nx - 1) x [0, ny - 1) of data (row stride nx, count elements). The vector form
 // gathers the four neighbours of eight voxels at once and computes every
-// value by the same operations in the same order as the plain loop, so the
-// map does not depend on the processor's vector unit.
+// value by the same operations in the same order as the plain loop, so a
+// value does not depend on which of the two computed it.
 void RowGeneralPlain(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict data, int32_t nx,
                      float x0, float y0, float dx, float dy) {
   for (int64_t i = lo; i < hi; ++i) {
@@ -115,31 +116,60 @@ void RowGeneral(float *__restrict out, int64_t lo, int64_t hi, const float *__re
 
 // The same for a row that walks along a projection row one pixel per voxel:
 // the weights are constant and the samples contiguous. Where the processor
-// fuses multiply and add (Fused), each voxel takes its four weighted
-// samples in four fused steps, half the operations of the plain form; the
-// two forms round differently, so a map can differ in its last bits between
-// processors with and without fused multiply-add, never between runs or
-// thread counts on one processor.
+// fuses multiply and add (Fused), each voxel adds its four weighted samples
+// in four fused steps in a fixed order, half the operations of the plain
+// form. The two forms round differently, so a map can differ in its last
+// bits between processors with and without fused multiply-add, never
+// between runs or thread counts on one processor.
+struct UnitWeights {
+  float w00, w10, w01, w11;
+};
+
+inline UnitWeights Weights(float fx, float fy) {
+  return {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+}
+
+// The fused steps of one projection's sample for voxel i onto o.
+[[gnu::always_inline]] inline float AddFused(float o, const UnitWeights &w, const float *__restrict r0,
+                                             const float *__restrict r1, int64_t i) {
+  o = __builtin_fmaf(w.w00, r0[i], o);
+  o = __builtin_fmaf(w.w10, r0[i + 1], o);
+  o = __builtin_fmaf(w.w01, r1[i], o);
+  return __builtin_fmaf(w.w11, r1[i + 1], o);
+}
+
 template <bool Fused>
 [[gnu::always_inline]] inline void RowUnit(float *__restrict out, int64_t n, const float *__restrict r0,
                                            const float *__restrict r1, float fx, float fy) {
-  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+  const UnitWeights w = Weights(fx, fy);
   if constexpr (Fused)
-    for (int64_t i = 0; i < n; ++i)
-      out[i] = __builtin_fmaf(w11, r1[i + 1],
-                              __builtin_fmaf(w01, r1[i], __builtin_fmaf(w10, r0[i + 1], __builtin_fmaf(w00, r0[i], out[i]))));
+    for (int64_t i = 0; i < n; ++i) out[i] = AddFused(out[i], w, r0, r1, i);
   else
-    for (int64_t i = 0; i < n; ++i) out[i] += w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1];
+    for (int64_t i = 0; i < n; ++i) out[i] += w.w00 * r0[i] + w.w10 * r0[i + 1] + w.w01 * r1[i] + w.w11 * r1[i + 1];
 }
 
-// The same at whole-pixel x: only the interpolation between two rows.
+// The same at whole-pixel x: only the interpolation between two rows. The
+// fused form is the four steps above without the two of weight 0, so it
+// gives the same values.
 template <bool Fused>
 [[gnu::always_inline]] inline void RowUnitY(float *__restrict out, int64_t n, const float *__restrict r0,
                                             const float *__restrict r1, float fy) {
-  if constexpr (Fused)
-    for (int64_t i = 0; i < n; ++i) out[i] += __builtin_fmaf(fy, r1[i] - r0[i], r0[i]);
-  else
+  if constexpr (Fused) {
+    const float w0 = 1 - fy;
+    for (int64_t i = 0; i < n; ++i) out[i] = __builtin_fmaf(fy, r1[i], __builtin_fmaf(w0, r0[i], out[i]));
+  } else {
     for (int64_t i = 0; i < n; ++i) out[i] += r0[i] + fy * (r1[i] - r0[i]);
+  }
+}
+
+// Two projections through one pass over the voxels: the same fused steps in
+// the same order as one projection after the other, so the same values,
+// with one load and one store of each voxel instead of two.
+[[gnu::always_inline]] inline void RowUnitPair(float *__restrict out, int64_t n, const float *__restrict a0,
+                                               const float *__restrict a1, const UnitWeights &wa,
+                                               const float *__restrict b0, const float *__restrict b1,
+                                               const UnitWeights &wb) {
+  for (int64_t i = 0; i < n; ++i) out[i] = AddFused(AddFused(out[i], wa, a0, a1, i), wb, b0, b1, i);
 }
 
 // A row of voxels along a frame row at one sample every sub = 2^shift
@@ -261,41 +291,96 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   RowSub(out, lo, hi, r0, r1, g, shift, s);
 }
 
-template <bool Fused>
-[[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+// Position (u0, v0) in the frame of the first voxel of the row v.
+[[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
+                                                 double &v0) {
   const double *A = w.A;
-  // Position of the row's first voxel in the frame.
   const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
   const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
-  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+}
+
+// The voxels [lo, hi) of a row that land inside an aligned frame of one
+// sample per voxel: voxel i reads r0 and r1 from i - lo on, at constant
+// fractions (fx, fy).
+struct UnitRun {
+  int64_t lo = 0, hi = 0;
+  const float *r0 = nullptr, *r1 = nullptr;
+  float fx = 0, fy = 0;
+};
+
+// The run of a row from frame position (u0, v0); false where no voxel of
+// the row lands inside the frame.
+[[gnu::always_inline]] inline bool UnitRow(const Tomomap::Weighted &w, double u0, double v0, int64_t n,
+                                           UnitRun &run) {
+  const double fu0 = std::floor(u0), fv0 = std::floor(v0);
+  uint64_t ir = 0;
+  int64_t lo_u = 0, hi_u = 0;
+  if (!FrameRows(w, fv0, ir, lo_u, hi_u)) return false;
+  if (!(fu0 < static_cast<double>(hi_u - 1)) || fu0 + static_cast<double>(n) <= static_cast<double>(lo_u))
+    return false;
+  const auto iu0 = static_cast<int64_t>(fu0);
+  run.lo = std::max<int64_t>(0, lo_u - iu0), run.hi = std::min<int64_t>(n, hi_u - 1 - iu0);
+  if (run.lo >= run.hi) return false;
+  run.r0 = w.data.data() + w.start[ir] + (iu0 + run.lo - w.lo[ir]);
+  run.r1 = w.data.data() + w.start[ir + 1] + (iu0 + run.lo - w.lo[ir + 1]);
+  run.fx = static_cast<float>(u0 - fu0), run.fy = static_cast<float>(v0 - fv0);
+  return true;
+}
+
+// Voxels [from, to) of a run.
+template <bool Fused>
+[[gnu::always_inline]] inline void SumUnitRun(float *out, const UnitRun &run, int64_t from, int64_t to) {
+  if (from >= to) return;
+  const int64_t at = from - run.lo;
+  if (run.fx == 0.0f)
+    RowUnitY<Fused>(out + from, to - from, run.r0 + at, run.r1 + at, run.fy);
+  else
+    RowUnit<Fused>(out + from, to - from, run.r0 + at, run.r1 + at, run.fx, run.fy);
+}
+
+// A row through two projections with frames of one sample per voxel, the
+// first before the second at every voxel: the voxels both reach in one
+// pass, the others through one.
+[[gnu::always_inline]] inline void SumUnitPair(float *out, const UnitRun *a, const UnitRun *b) {
+  if (!a || !b) {
+    if (a) SumUnitRun<true>(out, *a, a->lo, a->hi);
+    if (b) SumUnitRun<true>(out, *b, b->lo, b->hi);
+    return;
+  }
+  const int64_t lo = std::max(a->lo, b->lo), hi = std::min(a->hi, b->hi);
+  if (lo >= hi) {
+    SumUnitRun<true>(out, *a, a->lo, a->hi);
+    SumUnitRun<true>(out, *b, b->lo, b->hi);
+    return;
+  }
+  // Where only one reaches, the order between them does not matter.
+  SumUnitRun<true>(out, *a, a->lo, lo);
+  SumUnitRun<true>(out, *a, hi, a->hi);
+  SumUnitRun<true>(out, *b, b->lo, lo);
+  SumUnitRun<true>(out, *b, hi, b->hi);
+  RowUnitPair(out + lo, hi - lo, a->r0 + (lo - a->lo), a->r1 + (lo - a->lo), Weights(a->fx, a->fy),
+              b->r0 + (lo - b->lo), b->r1 + (lo - b->lo), Weights(b->fx, b->fy));
+}
+
+template <bool Fused>
+[[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+  double u0 = 0, v0 = 0;
+  FramePosition(w, v, u0, v0);
   if (w.aligned && w.sub > 1) {
     SumRowSub(w, u0, v0, n, out);
     return;
   }
   if (w.aligned) {
-    // One voxel is one frame sample along u: two frame rows, constant
-    // weights, contiguous samples.
-    const double fu0 = std::floor(u0), fv0 = std::floor(v0);
-    uint64_t ir = 0;
-    int64_t lo_u = 0, hi_u = 0;
-    if (!FrameRows(w, fv0, ir, lo_u, hi_u)) return;
-    if (!(fu0 < static_cast<double>(hi_u - 1)) || fu0 + static_cast<double>(n) <= static_cast<double>(lo_u)) return;
-    const auto iu0 = static_cast<int64_t>(fu0);
-    const int64_t lo = std::max<int64_t>(0, lo_u - iu0), hi = std::min<int64_t>(n, hi_u - 1 - iu0);
-    if (lo >= hi) return;
-    const float *r0 = w.data.data() + w.start[ir] + (iu0 + lo - w.lo[ir]);
-    const float *r1 = w.data.data() + w.start[ir + 1] + (iu0 + lo - w.lo[ir + 1]);
-    const auto fx = static_cast<float>(u0 - fu0), fy = static_cast<float>(v0 - fv0);
-    if (fx == 0.0f)
-      RowUnitY<Fused>(out + lo, hi - lo, r0, r1, fy);
-    else
-      RowUnit<Fused>(out + lo, hi - lo, r0, r1, fx, fy);
+    UnitRun run;
+    if (UnitRow(w, u0, v0, n, run)) SumUnitRun<Fused>(out, run, run.lo, run.hi);
     return;
   }
   // The projection's own grid, every row alike: positions in the frame
   // advance by the image step of map x.
   const auto rows = static_cast<int64_t>(w.start.size());
   const int64_t width = w.hi[0] - w.lo[0];
+  const double *A = w.A;
   const double dx = w.inv[0] * A[0] + w.inv[1] * A[1], dy = w.inv[2] * A[0] + w.inv[3] * A[1];
   int64_t lo = 0, hi = n;
   Range(u0, dx, static_cast<double>(width), n, lo, hi);
@@ -331,40 +416,63 @@ template <bool Fused>
                fy0, fdx, fdy);
 }
 
-// One projection into the rows (j, k), j in [j0, j1), k in [ka, kb), of
-// sections from k0 on. It is compiled once for each kind of vector unit,
-// with the per-row set-up and the summing loops inlined, and the widest the
-// processor has is chosen once.
+// The projections into the rows (j, k), j in [j0, j1), k in [ka, kb), of
+// sections from k0 on, one after the other; in the fused form two
+// consecutive frames of one sample per voxel go through one pass. It is
+// compiled once for each kind of vector unit, with the per-row set-up and
+// the summing loops inlined, and the widest the processor has is chosen
+// once.
 template <bool Fused>
-[[gnu::always_inline]] inline void SumTileRows(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0,
-                                               uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
+[[gnu::always_inline]] inline void SumTileRows(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
+                                               uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
+                                               float *out) {
   const uint64_t nx = size[0], ny = size[1], nz = size[2];
-  for (uint64_t k = ka; k < kb; ++k)
-    for (uint64_t j = j0; j < j1; ++j) {
-      const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
-                           static_cast<double>(k) - static_cast<double>(nz / 2)};
-      SumRow<Fused>(w, v, static_cast<int64_t>(nx), out + ((k - k0) * ny + j) * nx);
-    }
+  const auto n = static_cast<int64_t>(nx);
+  // No lambdas here: they would be compiled apart, for the baseline unit.
+  for (size_t p = 0; p < ws.size();) {
+    const Tomomap::Weighted &a = ws[p];
+    const bool pair = Fused && p + 1 < ws.size() && a.aligned && a.sub == 1 && ws[p + 1].aligned &&
+                      ws[p + 1].sub == 1;
+    const Tomomap::Weighted &b = ws[pair ? p + 1 : p];
+    for (uint64_t k = ka; k < kb; ++k)
+      for (uint64_t j = j0; j < j1; ++j) {
+        const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
+                             static_cast<double>(k) - static_cast<double>(nz / 2)};
+        float *row = out + ((k - k0) * ny + j) * nx;
+        if (!pair) {
+          SumRow<Fused>(a, v, n, row);
+          continue;
+        }
+        double ua = 0, va = 0, ub = 0, vb = 0;
+        FramePosition(a, v, ua, va);
+        FramePosition(b, v, ub, vb);
+        UnitRun ra, rb;
+        const bool ha = UnitRow(a, ua, va, n, ra), hb = UnitRow(b, ub, vb, n, rb);
+        SumUnitPair(row, ha ? &ra : nullptr, hb ? &rb : nullptr);
+      }
+    p += pair ? 2 : 1;
+  }
 }
 
-using SumTileFn = void (*)(const Tomomap::Weighted &, const uint64_t *, uint64_t, uint64_t, uint64_t, uint64_t,
-                           uint64_t, float *);
+using SumTileFn = void (*)(std::span<const Tomomap::Weighted>, const uint64_t *, uint64_t, uint64_t, uint64_t,
+                           uint64_t, uint64_t, float *);
 
-void SumTilePlain(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0, uint64_t j0, uint64_t j1,
-                  uint64_t ka, uint64_t kb, float *out) {
-  SumTileRows<false>(w, size, k0, j0, j1, ka, kb, out);
+void SumTilePlain(std::span<const Tomomap::Weighted> ws, const uint64_t size[3], uint64_t k0, uint64_t j0,
+                  uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
+  SumTileRows<false>(ws, size, k0, j0, j1, ka, kb, out);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void SumTileAvx2(const Tomomap::Weighted &w, const uint64_t size[3], uint64_t k0,
-                                                      uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
-  SumTileRows<true>(w, size, k0, j0, j1, ka, kb, out);
+__attribute__((target("avx2,fma"))) void SumTileAvx2(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
+                                                      uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
+                                                      float *out) {
+  SumTileRows<true>(ws, size, k0, j0, j1, ka, kb, out);
 }
 
-__attribute__((target("avx512f"))) void SumTileAvx512(const Tomomap::Weighted &w, const uint64_t size[3],
+__attribute__((target("avx512f"))) void SumTileAvx512(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
                                                        uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka,
                                                        uint64_t kb, float *out) {
-  SumTileRows<true>(w, size, k0, j0, j1, ka, kb, out);
+  SumTileRows<true>(ws, size, k0, j0, j1, ka, kb, out);
 }
 #endif
 
@@ -400,7 +508,7 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
       const uint64_t j0 = t % tj * kTile, ka = k0 + t / tj * kTile;
       const uint64_t j1 = std::min(ny, j0 + kTile), kb = std::min(k1, ka + kTile);
       for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
-      for (const Tomomap::Weighted &w : map.weighted) sum_tile(w, size, k0, j0, j1, ka, kb, out);
+      sum_tile(map.weighted, size, k0, j0, j1, ka, kb, out);
     }
   });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "../src/internal.h"
@@ -247,90 +248,167 @@ TEST_F(MapTest, MapTurnsWithTheSpecimen) {
 // sample per voxel (also at whole-sample positions) and per 2, 4 and 8
 // voxels, the projection's own grid, and a row of voxels that projects to
 // one point; through each kind of vector unit.
-TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
-  namespace rm = y7::reconmap;
-  constexpr uint64_t nx = 37, ny = 13, nz = 11;
-  const uint64_t size[3] = {nx, ny, nz};
-  auto plane = [](double x, double y) { return 3.0 + 0.25 * x - 0.375 * y; };
-  struct Case {
-    double tilt, phi;  // degrees
-    uint32_t sub;      // 0: own grid
-    double ox = 20.25;  // the projection's origin along x
-  } cases[] = {{20, 30, 1}, {0, 0, 1, 20}, {81, 90, 2}, {84.5, 90, 4}, {86.5, 90, 8}, {-83, 270, 4},
-               {30, 17, 0}, {88, 90, 0}, {90, 90, 0}};
-  for (const Case &c : cases) {
-    Tomomap::Weighted w;
-    Matrix(c.tilt * kPi / 180, c.phi * kPi / 180, w.A);
-    w.origin[0] = c.ox, w.origin[1] = 18.5;
-    // Where the map's voxels project, in the frame's coordinates.
-    auto position = [&](double i, double j, double k, double p[2]) {
-      const double v[3] = {i - static_cast<double>(nx / 2), j - static_cast<double>(ny / 2),
-                           k - static_cast<double>(nz / 2)};
-      p[0] = w.A[0] * v[0] + w.A[3] * v[1] + w.A[6] * v[2] + w.origin[0];
-      p[1] = w.A[1] * v[0] + w.A[4] * v[1] + w.A[7] * v[2] + w.origin[1];
-    };
-    if (c.sub == 0) {
-      w.aligned = false;
-      w.of[0] = -30, w.of[1] = -30;
-      const int64_t width = 100, rows = 100;
-      w.lo.assign(rows, 0), w.hi.assign(rows, width);
-      for (int64_t r = 0; r < rows; ++r) w.start.push_back(static_cast<uint64_t>(r * width));
-      for (int64_t r = 0; r < rows; ++r)
-        for (int64_t u = 0; u < width; ++u)
-          w.data.push_back(static_cast<float>(plane(w.of[0] + static_cast<double>(u), w.of[1] + static_cast<double>(r))));
-    } else {
-      w.aligned = true;
-      w.sub = c.sub;
-      const double ax = w.A[0] * c.sub, ay = w.A[1] * c.sub, s = std::hypot(ax, ay);
-      w.du[0] = ax, w.du[1] = ay, w.dw[0] = -ay / s, w.dw[1] = ax / s;
-      w.inv[0] = ax / (s * s), w.inv[1] = ay / (s * s), w.inv[2] = w.dw[0], w.inv[3] = w.dw[1];
-      // Rows and columns covering every voxel's position with room to spare.
-      double u0 = 1e300, u1 = -1e300, v0 = 1e300, v1 = -1e300;
-      for (double i : {0.0, static_cast<double>(nx - 1)})
-        for (double j : {0.0, static_cast<double>(ny - 1)})
-          for (double k : {0.0, static_cast<double>(nz - 1)}) {
-            double p[2];
-            position(i, j, k, p);
-            const double u = w.inv[0] * p[0] + w.inv[1] * p[1], v = w.inv[2] * p[0] + w.inv[3] * p[1];
-            u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
-          }
-      w.w0 = static_cast<int64_t>(std::floor(v0)) - 2;
-      const auto rows = static_cast<uint64_t>(std::ceil(v1) + 3 - static_cast<double>(w.w0));
-      const auto lo = static_cast<int64_t>(std::floor(u0)) - 3, hi = static_cast<int64_t>(std::ceil(u1)) + 4;
-      for (uint64_t r = 0; r < rows; ++r) {
-        w.start.push_back(w.data.size());
-        w.lo.push_back(lo - static_cast<int64_t>(r % 3));  // rows need not start alike
-        w.hi.push_back(hi + static_cast<int64_t>(r % 2));
-        const double wv = static_cast<double>(w.w0 + static_cast<int64_t>(r));
-        for (int64_t u = w.lo.back(); u < w.hi.back(); ++u) {
-          const double uu = static_cast<double>(u);
-          w.data.push_back(static_cast<float>(plane(uu * w.du[0] + wv * w.dw[0], uu * w.du[1] + wv * w.dw[1])));
-        }
+namespace plane_sum {
+
+namespace rm = y7::reconmap;
+constexpr uint64_t nx = 37, ny = 13, nz = 11;
+constexpr uint64_t kSize[3] = {nx, ny, nz};
+
+double Plane(double x, double y) { return 3.0 + 0.25 * x - 0.375 * y; }
+
+struct Case {
+  double tilt, phi;   // degrees
+  uint32_t sub;       // 0: own grid
+  double ox = 20.25;  // the projection's origin along x
+  // An aligned frame keeps only the columns after the first cut of its
+  // width (cut > 0) or before the last -cut (cut < 0), and only the rows
+  // after the first cut_rows of them; 0 keeps them all.
+  double cut = 0, cut_rows = 0;
+};
+
+// Where voxel (i, j, k) projects in the projection w.
+void Position(const Tomomap::Weighted &w, double i, double j, double k, double p[2]) {
+  const double v[3] = {i - static_cast<double>(nx / 2), j - static_cast<double>(ny / 2),
+                       k - static_cast<double>(nz / 2)};
+  p[0] = w.A[0] * v[0] + w.A[3] * v[1] + w.A[6] * v[2] + w.origin[0];
+  p[1] = w.A[1] * v[0] + w.A[4] * v[1] + w.A[7] * v[2] + w.origin[1];
+}
+
+// The frame of the case holding samples of the plane, covering every
+// voxel's position with room to spare.
+Tomomap::Weighted Frame(const Case &c) {
+  Tomomap::Weighted w;
+  Matrix(c.tilt * kPi / 180, c.phi * kPi / 180, w.A);
+  w.origin[0] = c.ox, w.origin[1] = 18.5;
+  if (c.sub == 0) {
+    w.aligned = false;
+    w.of[0] = -30, w.of[1] = -30;
+    const int64_t width = 100, rows = 100;
+    w.lo.assign(rows, 0), w.hi.assign(rows, width);
+    for (int64_t r = 0; r < rows; ++r) w.start.push_back(static_cast<uint64_t>(r * width));
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t u = 0; u < width; ++u)
+        w.data.push_back(static_cast<float>(Plane(w.of[0] + static_cast<double>(u), w.of[1] + static_cast<double>(r))));
+    return w;
+  }
+  w.aligned = true;
+  w.sub = c.sub;
+  const double ax = w.A[0] * c.sub, ay = w.A[1] * c.sub, s = std::hypot(ax, ay);
+  w.du[0] = ax, w.du[1] = ay, w.dw[0] = -ay / s, w.dw[1] = ax / s;
+  w.inv[0] = ax / (s * s), w.inv[1] = ay / (s * s), w.inv[2] = w.dw[0], w.inv[3] = w.dw[1];
+  double u0 = 1e300, u1 = -1e300, v0 = 1e300, v1 = -1e300;
+  for (double i : {0.0, static_cast<double>(nx - 1)})
+    for (double j : {0.0, static_cast<double>(ny - 1)})
+      for (double k : {0.0, static_cast<double>(nz - 1)}) {
+        double p[2];
+        Position(w, i, j, k, p);
+        const double u = w.inv[0] * p[0] + w.inv[1] * p[1], v = w.inv[2] * p[0] + w.inv[3] * p[1];
+        u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
       }
-      w.data.resize(w.data.size() + rm::kFramePad, std::nanf(""));
-    }
-    Tomomap map;
-    map.weighted.push_back(std::move(w));
-    // Every compiled kind of loop this processor can run.
-    for (rm::SumUnits units : {rm::SumUnits::Widest, rm::SumUnits::Avx2, rm::SumUnits::Plain}) {
-      std::vector<float> out(nx * ny * nz, -1.0f);
-      rm::SumSlab(map, size, 0, nz, out.data(), 2, units);
-      int bad = 0;
-      double worst = 0;
-      for (uint64_t k = 0; k < nz; ++k)
-        for (uint64_t j = 0; j < ny; ++j)
-          for (uint64_t i = 0; i < nx; ++i) {
-            double p[2];
-            position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k), p);
-            const double want = plane(p[0], p[1]), got = out[(k * ny + j) * nx + i];
-            worst = std::max(worst, std::abs(got - want));
-            bad += !(std::abs(got - want) < 1e-3);
-          }
-      EXPECT_EQ(bad, 0) << "tilt " << c.tilt << ", phi " << c.phi << ", sub " << c.sub << ", units "
-                        << static_cast<int>(units) << ": worst " << worst;
+  w.w0 = static_cast<int64_t>(std::floor(v0)) - 2;
+  auto rows = static_cast<uint64_t>(std::ceil(v1) + 3 - static_cast<double>(w.w0));
+  const auto dropped = static_cast<uint64_t>(c.cut_rows * static_cast<double>(rows));
+  w.w0 += static_cast<int64_t>(dropped), rows -= dropped;
+  auto lo = static_cast<int64_t>(std::floor(u0)) - 3, hi = static_cast<int64_t>(std::ceil(u1)) + 4;
+  const auto cut = static_cast<int64_t>(std::abs(c.cut) * static_cast<double>(hi - lo));
+  if (c.cut > 0) lo += cut;
+  if (c.cut < 0) hi -= cut;
+  for (uint64_t r = 0; r < rows; ++r) {
+    w.start.push_back(w.data.size());
+    w.lo.push_back(lo - static_cast<int64_t>(r % 3));  // rows need not start alike
+    w.hi.push_back(hi + static_cast<int64_t>(r % 2));
+    const double wv = static_cast<double>(w.w0 + static_cast<int64_t>(r));
+    for (int64_t u = w.lo.back(); u < w.hi.back(); ++u) {
+      const double uu = static_cast<double>(u);
+      w.data.push_back(static_cast<float>(Plane(uu * w.du[0] + wv * w.dw[0], uu * w.du[1] + wv * w.dw[1])));
     }
   }
+  w.data.resize(w.data.size() + rm::kFramePad, std::nanf(""));
+  return w;
 }
+
+// Whether voxel (i, j, k) is summed from the aligned frame w: the two frame
+// rows around it hold the column of its position and the next. uncertain:
+// the position lies so near (but not on) a whole column or row that
+// rounding decides.
+bool Reaches(const Tomomap::Weighted &w, double i, double j, double k, bool &uncertain) {
+  if (!w.aligned) return true;
+  double p[2];
+  Position(w, i, j, k, p);
+  const double u = (w.inv[0] * p[0] + w.inv[1] * p[1]) / w.sub, v = w.inv[2] * p[0] + w.inv[3] * p[1];
+  const double cu = std::floor(u), cv = std::floor(v);
+  auto near = [](double f) { return (f > 0 && f < 1e-6) || f > 1 - 1e-6; };
+  uncertain = uncertain || near(u - cu) || near(v - cv);
+  const auto r = static_cast<int64_t>(cv) - w.w0;
+  if (r < 0 || r + 1 >= static_cast<int64_t>(w.start.size())) return false;
+  const auto c = static_cast<int64_t>(cu);
+  const auto ur = static_cast<size_t>(r);
+  return c >= std::max(w.lo[ur], w.lo[ur + 1]) && c < std::min(w.hi[ur], w.hi[ur + 1]) - 1;
+}
+
+// Sums the map through every compiled kind of loop this processor can run
+// and checks each voxel against the sum of the planes where it projects.
+void ExpectPlaneSums(const Tomomap &map, const std::string &what) {
+  for (rm::SumUnits units : {rm::SumUnits::Widest, rm::SumUnits::Avx2, rm::SumUnits::Plain}) {
+    std::vector<float> out(nx * ny * nz, -1.0f);
+    rm::SumSlab(map, kSize, 0, nz, out.data(), 2, units);
+    int bad = 0;
+    double worst = 0;
+    for (uint64_t k = 0; k < nz; ++k)
+      for (uint64_t j = 0; j < ny; ++j)
+        for (uint64_t i = 0; i < nx; ++i) {
+          double want = 0;
+          bool uncertain = false;
+          const double x = static_cast<double>(i), y = static_cast<double>(j), z = static_cast<double>(k);
+          for (const Tomomap::Weighted &w : map.weighted) {
+            double p[2];
+            Position(w, x, y, z, p);
+            if (Reaches(w, x, y, z, uncertain)) want += Plane(p[0], p[1]);
+          }
+          if (uncertain) continue;
+          const double got = out[(k * ny + j) * nx + i];
+          worst = std::max(worst, std::abs(got - want));
+          bad += !(std::abs(got - want) < 1e-3);
+        }
+    EXPECT_EQ(bad, 0) << what << ", units " << static_cast<int>(units) << ": worst " << worst;
+  }
+}
+
+TEST(SumTest, EveryFrameKindSumsAPlaneExactly) {
+  const Case cases[] = {{20, 30, 1}, {0, 0, 1, 20}, {81, 90, 2}, {84.5, 90, 4}, {86.5, 90, 8}, {-83, 270, 4},
+                        {30, 17, 0}, {88, 90, 0}, {90, 90, 0}};
+  for (const Case &c : cases) {
+    Tomomap map;
+    map.weighted.push_back(Frame(c));
+    ExpectPlaneSums(map, "tilt " + std::to_string(c.tilt) + ", phi " + std::to_string(c.phi) + ", sub " +
+                             std::to_string(c.sub));
+  }
+}
+
+// Consecutive frames of one sample per voxel are summed two at a time: rows
+// that both reach whole, rows that each reach in part (one frame cut at the
+// start of its columns, the other at the end, so that they overlap in the
+// middle, or not at all), and rows only one reaches (frames cut at the start
+// of their rows); a frame of another kind between them, or left over at the
+// end, goes alone.
+TEST(SumTest, SeveralFramesAddTheirPlanes) {
+  const std::vector<Case> series[] = {
+      {{20, 30, 1}, {-40, 30, 1, 17.5}},
+      {{20, 30, 1, 20.25, 0.3}, {-40, 30, 1, 17.5, -0.35}},
+      {{5, 0, 1, 20.25, 0.6}, {-5, 0, 1, 20.25, -0.6}},
+      {{25, 0, 1, 20.25, 0, 0.5}, {-35, 0, 1, 20.25, 0, 0.3}, {10, 0, 1, 20.25, 0.2, 0.4}},
+      {{-35, 0, 1, 20.25, 0, 0.3}, {25, 0, 1, 20.25, 0, 0.5}},
+      {{0, 0, 1, 20, -0.2}, {55, 200, 1, 25, 0.25}, {81, 90, 2}, {-15, 10, 1, 12, 0.5}, {30, 17, 0},
+       {10, 350, 1}, {-60, 45, 1, 20.25, -0.4}},
+  };
+  for (const std::vector<Case> &cases : series) {
+    Tomomap map;
+    for (const Case &c : cases) map.weighted.push_back(Frame(c));
+    ExpectPlaneSums(map, std::to_string(cases.size()) + " frames");
+  }
+}
+
+}  // namespace plane_sum
 
 TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
   constexpr uint64_t n = 20;
