@@ -164,12 +164,17 @@ template <bool Fused>
 
 // Two projections through one pass over the voxels: the same fused steps in
 // the same order as one projection after the other, so the same values,
-// with one load and one store of each voxel instead of two.
+// with one load and one store of each voxel instead of two; at whole-pixel
+// x in both (y_only), without the steps of weight 0.
 [[gnu::always_inline]] inline void RowUnitPair(float *__restrict out, int64_t n, const float *__restrict a0,
                                                const float *__restrict a1, const UnitWeights &wa,
                                                const float *__restrict b0, const float *__restrict b1,
-                                               const UnitWeights &wb) {
-  for (int64_t i = 0; i < n; ++i) out[i] = AddFused(AddFused(out[i], wa, a0, a1, i), wb, b0, b1, i);
+                                               const UnitWeights &wb, bool y_only) {
+  if (y_only)
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = __builtin_fmaf(wb.w01, b1[i], __builtin_fmaf(wb.w00, b0[i], __builtin_fmaf(wa.w01, a1[i], __builtin_fmaf(wa.w00, a0[i], out[i]))));
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] = AddFused(AddFused(out[i], wa, a0, a1, i), wb, b0, b1, i);
 }
 
 // A row of voxels along a frame row at one sample every sub = 2^shift
@@ -360,7 +365,7 @@ template <bool Fused>
   SumUnitRun<true>(out, *b, b->lo, lo);
   SumUnitRun<true>(out, *b, hi, b->hi);
   RowUnitPair(out + lo, hi - lo, a->r0 + (lo - a->lo), a->r1 + (lo - a->lo), Weights(a->fx, a->fy),
-              b->r0 + (lo - b->lo), b->r1 + (lo - b->lo), Weights(b->fx, b->fy));
+              b->r0 + (lo - b->lo), b->r1 + (lo - b->lo), Weights(b->fx, b->fy), a->fx == 0.0f && b->fx == 0.0f);
 }
 
 template <bool Fused>
