@@ -19,7 +19,7 @@ struct Tomomap {
   // is short in the projection); otherwise the frame is the projection's
   // own pixel grid (all rows alike) and a row of voxels may cross frame
   // rows. An aligned frame's data runs on for kFramePad samples, so that
-  // eight samples can be loaded from any sample the summing reads.
+  // sixteen samples can be loaded from any sample the summing reads.
   struct Weighted {
     std::vector<float> data;
     std::vector<uint64_t> start;
@@ -78,7 +78,7 @@ struct FramePlan {
 };
 
 // Samples after the end of an aligned frame's data.
-constexpr uint64_t kFramePad = 8;
+constexpr uint64_t kFramePad = 16;
 
 // Frames for every projection within a memory budget: aligned frames (fast
 // summing) cost 1 / |step of sub voxels along map x| times the projection's

@@ -186,14 +186,25 @@ struct SubRow {
   float w00[8], w10[8], w01[8], w11[8];
 };
 
-// Voxels [from, hi) of a row whose samples start at voxel lo.
-void RowSubPlain(float *__restrict out, int64_t lo, int64_t from, int64_t hi, const float *__restrict r0,
-                 const float *__restrict r1, int64_t g, int shift, const SubRow &s) {
+// Voxels [from, hi) of a row whose samples start at voxel lo. The fused
+// form takes the four weighted samples in four fused steps, as the vector
+// loops of the processors with fused multiply-add do.
+template <bool Fused>
+[[gnu::always_inline]] inline void RowSubPlain(float *__restrict out, int64_t lo, int64_t from, int64_t hi,
+                                               const float *__restrict r0, const float *__restrict r1, int64_t g,
+                                               int shift, const SubRow &s) {
   const int64_t base = (g + lo) >> shift;
   for (int64_t i = from; i < hi; ++i) {
     const auto l = static_cast<size_t>(i & 7);
     const int64_t c = ((i - static_cast<int64_t>(l)) >> shift) + s.off[l] - base;
-    out[i] += s.w00[l] * r0[c] + s.w10[l] * r0[c + 1] + s.w01[l] * r1[c] + s.w11[l] * r1[c + 1];
+    if constexpr (Fused) {
+      float o = __builtin_fmaf(s.w00[l], r0[c], out[i]);
+      o = __builtin_fmaf(s.w10[l], r0[c + 1], o);
+      o = __builtin_fmaf(s.w01[l], r1[c], o);
+      out[i] = __builtin_fmaf(s.w11[l], r1[c + 1], o);
+    } else {
+      out[i] += s.w00[l] * r0[c] + s.w10[l] * r0[c + 1] + s.w01[l] * r1[c] + s.w11[l] * r1[c + 1];
+    }
   }
 }
 
@@ -201,11 +212,12 @@ void RowSubPlain(float *__restrict out, int64_t lo, int64_t from, int64_t hi, co
 // Eight voxels from a multiple of 8 read at most five neighbouring samples
 // of each row: two loads and lanes picked from them, the same arithmetic as
 // the plain loop.
-__attribute__((target("avx2"))) void RowSubAvx2(float *__restrict out, int64_t lo, int64_t hi,
-                                                const float *__restrict r0, const float *__restrict r1, int64_t g,
-                                                int shift, const SubRow &s) {
+template <bool Fused>
+__attribute__((target("avx2,fma"))) void RowSubAvx2(float *__restrict out, int64_t lo, int64_t hi,
+                                                     const float *__restrict r0, const float *__restrict r1,
+                                                     int64_t g, int shift, const SubRow &s) {
   const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7});
-  RowSubPlain(out, lo, lo, head, r0, r1, g, shift, s);
+  RowSubPlain<Fused>(out, lo, lo, head, r0, r1, g, shift, s);
   const int64_t base = (g + lo) >> shift;
   const __m256i off0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.off));
   const __m256i off1 = _mm256_add_epi32(off0, _mm256_set1_epi32(1));
@@ -215,23 +227,68 @@ __attribute__((target("avx2"))) void RowSubAvx2(float *__restrict out, int64_t l
   for (; i + 8 <= hi; i += 8) {
     const int64_t c = (i >> shift) - base;
     const __m256 a = _mm256_loadu_ps(r0 + c), b = _mm256_loadu_ps(r1 + c);
-    const __m256 v = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, _mm256_permutevar8x32_ps(a, off0)),
-                                    _mm256_mul_ps(w10, _mm256_permutevar8x32_ps(a, off1))),
-                      _mm256_mul_ps(w01, _mm256_permutevar8x32_ps(b, off0))),
-        _mm256_mul_ps(w11, _mm256_permutevar8x32_ps(b, off1)));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), v));
+    const __m256 a0 = _mm256_permutevar8x32_ps(a, off0), a1 = _mm256_permutevar8x32_ps(a, off1);
+    const __m256 b0 = _mm256_permutevar8x32_ps(b, off0), b1 = _mm256_permutevar8x32_ps(b, off1);
+    const __m256 o = _mm256_loadu_ps(out + i);
+    if constexpr (Fused) {
+      _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w11, b1, _mm256_fmadd_ps(w01, b0, _mm256_fmadd_ps(w10, a1, _mm256_fmadd_ps(w00, a0, o)))));
+    } else {
+      const __m256 v = _mm256_add_ps(
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a0), _mm256_mul_ps(w10, a1)), _mm256_mul_ps(w01, b0)),
+          _mm256_mul_ps(w11, b1));
+      _mm256_storeu_ps(out + i, _mm256_add_ps(o, v));
+    }
   }
-  RowSubPlain(out, lo, i, hi, r0, r1, g, shift, s);
+  RowSubPlain<Fused>(out, lo, i, hi, r0, r1, g, shift, s);
+}
+
+// Lane i of the result is v[idx[i]] (the unmasked intrinsic warns of an
+// undefined vector).
+__attribute__((target("avx512f"))) inline __m512 Pick16(__m512i idx, __m512 v) {
+  return _mm512_maskz_permutexvar_ps(0xFFFF, idx, v);
+}
+
+// The same sixteen voxels at a time: lanes 8 to 15 are the voxels eight
+// further on, with the same weights and 8 / sub columns further.
+__attribute__((target("avx512f"))) void RowSubAvx512(float *__restrict out, int64_t lo, int64_t hi,
+                                                      const float *__restrict r0, const float *__restrict r1,
+                                                      int64_t g, int shift, const SubRow &s) {
+  const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7});
+  RowSubPlain<true>(out, lo, lo, head, r0, r1, g, shift, s);
+  const int64_t base = (g + lo) >> shift;
+  alignas(64) int32_t off[16];
+  alignas(64) float w[4][16];
+  for (int l = 0; l < 8; ++l) {
+    off[l] = s.off[l], off[l + 8] = s.off[l] + (8 >> shift);
+    w[0][l] = w[0][l + 8] = s.w00[l], w[1][l] = w[1][l + 8] = s.w10[l];
+    w[2][l] = w[2][l + 8] = s.w01[l], w[3][l] = w[3][l + 8] = s.w11[l];
+  }
+  const __m512i off0 = _mm512_load_si512(off), off1 = _mm512_add_epi32(off0, _mm512_set1_epi32(1));
+  const __m512 w00 = _mm512_load_ps(w[0]), w10 = _mm512_load_ps(w[1]);
+  const __m512 w01 = _mm512_load_ps(w[2]), w11 = _mm512_load_ps(w[3]);
+  int64_t i = head;
+  for (; i + 16 <= hi; i += 16) {
+    const int64_t c = (i >> shift) - base;
+    const __m512 a = _mm512_loadu_ps(r0 + c), b = _mm512_loadu_ps(r1 + c);
+    __m512 o = _mm512_fmadd_ps(w00, Pick16(off0, a), _mm512_loadu_ps(out + i));
+    o = _mm512_fmadd_ps(w10, Pick16(off1, a), o);
+    o = _mm512_fmadd_ps(w01, Pick16(off0, b), o);
+    _mm512_storeu_ps(out + i, _mm512_fmadd_ps(w11, Pick16(off1, b), o));
+  }
+  RowSubPlain<true>(out, lo, i, hi, r0, r1, g, shift, s);
 }
 #endif
 
+// The loops of the vector unit U.
+template <SumUnits U>
 void RowSub(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict r0, const float *__restrict r1,
             int64_t g, int shift, const SubRow &s) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return RowSubAvx2(out, lo, hi, r0, r1, g, shift, s);
+  if constexpr (U == SumUnits::Widest) return RowSubAvx512(out, lo, hi, r0, r1, g, shift, s);
+  if constexpr (U == SumUnits::Avx2) return RowSubAvx2<true>(out, lo, hi, r0, r1, g, shift, s);
+  if (HasAvx2()) return RowSubAvx2<false>(out, lo, hi, r0, r1, g, shift, s);
 #endif
-  RowSubPlain(out, lo, lo, hi, r0, r1, g, shift, s);
+  RowSubPlain<false>(out, lo, lo, hi, r0, r1, g, shift, s);
 }
 
 // Range [lo, hi) of i in [0, n) whose position p0 + i d lies in [0, m - 1)
@@ -262,6 +319,7 @@ void Range(double p0, double d, double m, int64_t n, int64_t &lo, int64_t &hi) {
 
 // A row of voxels from frame position (u0, v0) in a frame of one sample
 // every sub voxels.
+template <SumUnits U>
 void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, float *out) {
   const double fv0 = std::floor(v0);
   uint64_t ir = 0;
@@ -293,7 +351,7 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
     s.off[l] = static_cast<int32_t>((g + l) >> shift);
     s.w00[l] = (1 - fx) * (1 - fy), s.w10[l] = fx * (1 - fy), s.w01[l] = (1 - fx) * fy, s.w11[l] = fx * fy;
   }
-  RowSub(out, lo, hi, r0, r1, g, shift, s);
+  RowSub<U>(out, lo, hi, r0, r1, g, shift, s);
 }
 
 // Position (u0, v0) in the frame of the first voxel of the row v.
@@ -368,12 +426,13 @@ template <bool Fused>
               b->r0 + (lo - b->lo), b->r1 + (lo - b->lo), Weights(b->fx, b->fy), a->fx == 0.0f && b->fx == 0.0f);
 }
 
-template <bool Fused>
+template <SumUnits U>
 [[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+  constexpr bool Fused = U != SumUnits::Plain;
   double u0 = 0, v0 = 0;
   FramePosition(w, v, u0, v0);
   if (w.aligned && w.sub > 1) {
-    SumRowSub(w, u0, v0, n, out);
+    SumRowSub<U>(w, u0, v0, n, out);
     return;
   }
   if (w.aligned) {
@@ -427,7 +486,7 @@ template <bool Fused>
 // compiled once for each kind of vector unit, with the per-row set-up and
 // the summing loops inlined, and the widest the processor has is chosen
 // once.
-template <bool Fused>
+template <SumUnits U>
 [[gnu::always_inline]] inline void SumTileRows(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
                                                uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
                                                float *out) {
@@ -436,7 +495,7 @@ template <bool Fused>
   // No lambdas here: they would be compiled apart, for the baseline unit.
   for (size_t p = 0; p < ws.size();) {
     const Tomomap::Weighted &a = ws[p];
-    const bool pair = Fused && p + 1 < ws.size() && a.aligned && a.sub == 1 && ws[p + 1].aligned &&
+    const bool pair = U != SumUnits::Plain && p + 1 < ws.size() && a.aligned && a.sub == 1 && ws[p + 1].aligned &&
                       ws[p + 1].sub == 1;
     const Tomomap::Weighted &b = ws[pair ? p + 1 : p];
     for (uint64_t k = ka; k < kb; ++k)
@@ -445,7 +504,7 @@ template <bool Fused>
                              static_cast<double>(k) - static_cast<double>(nz / 2)};
         float *row = out + ((k - k0) * ny + j) * nx;
         if (!pair) {
-          SumRow<Fused>(a, v, n, row);
+          SumRow<U>(a, v, n, row);
           continue;
         }
         double ua = 0, va = 0, ub = 0, vb = 0;
@@ -464,20 +523,20 @@ using SumTileFn = void (*)(std::span<const Tomomap::Weighted>, const uint64_t *,
 
 void SumTilePlain(std::span<const Tomomap::Weighted> ws, const uint64_t size[3], uint64_t k0, uint64_t j0,
                   uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
-  SumTileRows<false>(ws, size, k0, j0, j1, ka, kb, out);
+  SumTileRows<SumUnits::Plain>(ws, size, k0, j0, j1, ka, kb, out);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void SumTileAvx2(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
                                                       uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
                                                       float *out) {
-  SumTileRows<true>(ws, size, k0, j0, j1, ka, kb, out);
+  SumTileRows<SumUnits::Avx2>(ws, size, k0, j0, j1, ka, kb, out);
 }
 
 __attribute__((target("avx512f"))) void SumTileAvx512(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
                                                        uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka,
                                                        uint64_t kb, float *out) {
-  SumTileRows<true>(ws, size, k0, j0, j1, ka, kb, out);
+  SumTileRows<SumUnits::Widest>(ws, size, k0, j0, j1, ka, kb, out);
 }
 #endif
 
