@@ -560,17 +560,19 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
   const SumTileFn sum_tile = PickSumTile(units);
   // Rows are taken in tiles of neighbouring (j, k): the projection lines a
   // tile samples overlap, so each projection is read from the cache for a
-  // whole tile instead of once per row.
-  constexpr uint64_t kTile = 8;
-  const uint64_t tj = (ny + kTile - 1) / kTile, tk = (k1 - k0 + kTile - 1) / kTile;
+  // whole tile instead of once per row. The tiles are longer along z, the
+  // beam direction at tilt 0: a step along z moves a row's samples across
+  // fewer projection lines than a step along y at all but the highest tilts.
+  constexpr uint64_t kTileJ = 4, kTileK = 16;
+  const uint64_t tj = (ny + kTileJ - 1) / kTileJ, tk = (k1 - k0 + kTileK - 1) / kTileK;
   // Tiles near the map's edges meet fewer projections: each thread takes
   // the next tile when it has finished one. A tile is summed the same way
   // by any thread.
   std::atomic<uint64_t> next{0};
   ParallelFor(threads, threads, [&](uint64_t, uint64_t) {
     for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tj * tk;) {
-      const uint64_t j0 = t % tj * kTile, ka = k0 + t / tj * kTile;
-      const uint64_t j1 = std::min(ny, j0 + kTile), kb = std::min(k1, ka + kTile);
+      const uint64_t j0 = t % tj * kTileJ, ka = k0 + t / tj * kTileK;
+      const uint64_t j1 = std::min(ny, j0 + kTileJ), kb = std::min(k1, ka + kTileK);
       for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
       sum_tile(map.weighted, size, k0, j0, j1, ka, kb, out);
     }
