@@ -172,7 +172,9 @@ template <bool Fused>
                                                const UnitWeights &wb, bool y_only) {
   if (y_only)
     for (int64_t i = 0; i < n; ++i)
-      out[i] = __builtin_fmaf(wb.w01, b1[i], __builtin_fmaf(wb.w00, b0[i], __builtin_fmaf(wa.w01, a1[i], __builtin_fmaf(wa.w00, a0[i], out[i]))));
+      out[i] = __builtin_fmaf(wb.w01, b1[i],
+                              __builtin_fmaf(wb.w00, b0[i],
+                                             __builtin_fmaf(wa.w01, a1[i], __builtin_fmaf(wa.w00, a0[i], out[i]))));
   else
     for (int64_t i = 0; i < n; ++i) out[i] = AddFused(AddFused(out[i], wa, a0, a1, i), wb, b0, b1, i);
 }
@@ -231,7 +233,8 @@ __attribute__((target("avx2,fma"))) void RowSubAvx2(float *__restrict out, int64
     const __m256 b0 = _mm256_permutevar8x32_ps(b, off0), b1 = _mm256_permutevar8x32_ps(b, off1);
     const __m256 o = _mm256_loadu_ps(out + i);
     if constexpr (Fused) {
-      _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w11, b1, _mm256_fmadd_ps(w01, b0, _mm256_fmadd_ps(w10, a1, _mm256_fmadd_ps(w00, a0, o)))));
+      const __m256 f = _mm256_fmadd_ps(w01, b0, _mm256_fmadd_ps(w10, a1, _mm256_fmadd_ps(w00, a0, o)));
+      _mm256_storeu_ps(out + i, _mm256_fmadd_ps(w11, b1, f));
     } else {
       const __m256 v = _mm256_add_ps(
           _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a0), _mm256_mul_ps(w10, a1)), _mm256_mul_ps(w01, b0)),
