@@ -129,23 +129,26 @@ inline UnitWeights Weights(float fx, float fy) {
   return {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
 }
 
-// The fused steps of one projection's sample for voxel i onto o.
-[[gnu::always_inline]] inline float AddFused(float o, const UnitWeights &w, const float *__restrict r0,
-                                             const float *__restrict r1, int64_t i) {
-  o = __builtin_fmaf(w.w00, r0[i], o);
-  o = __builtin_fmaf(w.w10, r0[i + 1], o);
-  o = __builtin_fmaf(w.w01, r1[i], o);
-  return __builtin_fmaf(w.w11, r1[i + 1], o);
+// o plus one projection's sample from columns c and c + 1 of two frame
+// rows: in four fused steps, or the four products summed and then added.
+template <bool Fused>
+[[gnu::always_inline]] inline float AddSample(float o, const UnitWeights &w, const float *__restrict r0,
+                                              const float *__restrict r1, int64_t c) {
+  if constexpr (Fused) {
+    o = __builtin_fmaf(w.w00, r0[c], o);
+    o = __builtin_fmaf(w.w10, r0[c + 1], o);
+    o = __builtin_fmaf(w.w01, r1[c], o);
+    return __builtin_fmaf(w.w11, r1[c + 1], o);
+  } else {
+    return o + (w.w00 * r0[c] + w.w10 * r0[c + 1] + w.w01 * r1[c] + w.w11 * r1[c + 1]);
+  }
 }
 
 template <bool Fused>
 [[gnu::always_inline]] inline void RowUnit(float *__restrict out, int64_t n, const float *__restrict r0,
                                            const float *__restrict r1, float fx, float fy) {
   const UnitWeights w = Weights(fx, fy);
-  if constexpr (Fused)
-    for (int64_t i = 0; i < n; ++i) out[i] = AddFused(out[i], w, r0, r1, i);
-  else
-    for (int64_t i = 0; i < n; ++i) out[i] += w.w00 * r0[i] + w.w10 * r0[i + 1] + w.w01 * r1[i] + w.w11 * r1[i + 1];
+  for (int64_t i = 0; i < n; ++i) out[i] = AddSample<Fused>(out[i], w, r0, r1, i);
 }
 
 // The same at whole-pixel x: only the interpolation between two rows. The
@@ -176,7 +179,7 @@ template <bool Fused>
                               __builtin_fmaf(wb.w00, b0[i],
                                              __builtin_fmaf(wa.w01, a1[i], __builtin_fmaf(wa.w00, a0[i], out[i]))));
   else
-    for (int64_t i = 0; i < n; ++i) out[i] = AddFused(AddFused(out[i], wa, a0, a1, i), wb, b0, b1, i);
+    for (int64_t i = 0; i < n; ++i) out[i] = AddSample<true>(AddSample<true>(out[i], wa, a0, a1, i), wb, b0, b1, i);
 }
 
 // A row of voxels along a frame row at one sample every sub = 2^shift
@@ -188,9 +191,8 @@ struct SubRow {
   float w00[8], w10[8], w01[8], w11[8];
 };
 
-// Voxels [from, hi) of a row whose samples start at voxel lo. The fused
-// form takes the four weighted samples in four fused steps, as the vector
-// loops of the processors with fused multiply-add do.
+// Voxels [from, hi) of a row whose samples start at voxel lo, with the
+// arithmetic of the vector loops.
 template <bool Fused>
 [[gnu::always_inline]] inline void RowSubPlain(float *__restrict out, int64_t lo, int64_t from, int64_t hi,
                                                const float *__restrict r0, const float *__restrict r1, int64_t g,
@@ -199,14 +201,7 @@ template <bool Fused>
   for (int64_t i = from; i < hi; ++i) {
     const auto l = static_cast<size_t>(i & 7);
     const int64_t c = ((i - static_cast<int64_t>(l)) >> shift) + s.off[l] - base;
-    if constexpr (Fused) {
-      float o = __builtin_fmaf(s.w00[l], r0[c], out[i]);
-      o = __builtin_fmaf(s.w10[l], r0[c + 1], o);
-      o = __builtin_fmaf(s.w01[l], r1[c], o);
-      out[i] = __builtin_fmaf(s.w11[l], r1[c + 1], o);
-    } else {
-      out[i] += s.w00[l] * r0[c] + s.w10[l] * r0[c + 1] + s.w01[l] * r1[c] + s.w11[l] * r1[c + 1];
-    }
+    out[i] = AddSample<Fused>(out[i], {s.w00[l], s.w10[l], s.w01[l], s.w11[l]}, r0, r1, c);
   }
 }
 
@@ -214,18 +209,16 @@ template <bool Fused>
 // Eight voxels from a multiple of 8 read at most five neighbouring samples
 // of each row: two loads and lanes picked from them, the same arithmetic as
 // the plain loop.
+// Voxels from i, a multiple of 8, while eight more fit below hi; answers
+// where it stopped. base: the column of the row's first voxel.
 template <bool Fused>
-__attribute__((target("avx2,fma"))) void RowSubAvx2(float *__restrict out, int64_t lo, int64_t hi,
-                                                     const float *__restrict r0, const float *__restrict r1,
-                                                     int64_t g, int shift, const SubRow &s) {
-  const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7});
-  RowSubPlain<Fused>(out, lo, lo, head, r0, r1, g, shift, s);
-  const int64_t base = (g + lo) >> shift;
+__attribute__((target("avx2,fma"))) int64_t RowSubAvx2(float *__restrict out, int64_t i, int64_t hi,
+                                                        const float *__restrict r0, const float *__restrict r1,
+                                                        int64_t base, int shift, const SubRow &s) {
   const __m256i off0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.off));
   const __m256i off1 = _mm256_add_epi32(off0, _mm256_set1_epi32(1));
   const __m256 w00 = _mm256_loadu_ps(s.w00), w10 = _mm256_loadu_ps(s.w10);
   const __m256 w01 = _mm256_loadu_ps(s.w01), w11 = _mm256_loadu_ps(s.w11);
-  int64_t i = head;
   for (; i + 8 <= hi; i += 8) {
     const int64_t c = (i >> shift) - base;
     const __m256 a = _mm256_loadu_ps(r0 + c), b = _mm256_loadu_ps(r1 + c);
@@ -242,7 +235,7 @@ __attribute__((target("avx2,fma"))) void RowSubAvx2(float *__restrict out, int64
       _mm256_storeu_ps(out + i, _mm256_add_ps(o, v));
     }
   }
-  RowSubPlain<Fused>(out, lo, i, hi, r0, r1, g, shift, s);
+  return i;
 }
 
 // Lane i of the result is v[idx[i]] (the unmasked intrinsic warns of an
@@ -253,12 +246,9 @@ __attribute__((target("avx512f"))) inline __m512 Pick16(__m512i idx, __m512 v) {
 
 // The same sixteen voxels at a time: lanes 8 to 15 are the voxels eight
 // further on, with the same weights and 8 / sub columns further.
-__attribute__((target("avx512f"))) void RowSubAvx512(float *__restrict out, int64_t lo, int64_t hi,
-                                                      const float *__restrict r0, const float *__restrict r1,
-                                                      int64_t g, int shift, const SubRow &s) {
-  const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7});
-  RowSubPlain<true>(out, lo, lo, head, r0, r1, g, shift, s);
-  const int64_t base = (g + lo) >> shift;
+__attribute__((target("avx512f"))) int64_t RowSubAvx512(float *__restrict out, int64_t i, int64_t hi,
+                                                         const float *__restrict r0, const float *__restrict r1,
+                                                         int64_t base, int shift, const SubRow &s) {
   alignas(64) int32_t off[16];
   alignas(64) float w[4][16];
   for (int l = 0; l < 8; ++l) {
@@ -269,7 +259,6 @@ __attribute__((target("avx512f"))) void RowSubAvx512(float *__restrict out, int6
   const __m512i off0 = _mm512_load_si512(off), off1 = _mm512_add_epi32(off0, _mm512_set1_epi32(1));
   const __m512 w00 = _mm512_load_ps(w[0]), w10 = _mm512_load_ps(w[1]);
   const __m512 w01 = _mm512_load_ps(w[2]), w11 = _mm512_load_ps(w[3]);
-  int64_t i = head;
   for (; i + 16 <= hi; i += 16) {
     const int64_t c = (i >> shift) - base;
     const __m512 a = _mm512_loadu_ps(r0 + c), b = _mm512_loadu_ps(r1 + c);
@@ -278,20 +267,28 @@ __attribute__((target("avx512f"))) void RowSubAvx512(float *__restrict out, int6
     o = _mm512_fmadd_ps(w01, Pick16(off0, b), o);
     _mm512_storeu_ps(out + i, _mm512_fmadd_ps(w11, Pick16(off1, b), o));
   }
-  RowSubPlain<true>(out, lo, i, hi, r0, r1, g, shift, s);
+  return i;
 }
 #endif
 
-// The loops of the vector unit U.
+// The loops of the vector unit U: the voxels from the first multiple of 8
+// on through the vector loop, the others through the plain one. Inlined in
+// the tile routine of U, so that the plain loop's fused steps are the
+// processor's.
 template <SumUnits U>
-void RowSub(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict r0, const float *__restrict r1,
-            int64_t g, int shift, const SubRow &s) {
+[[gnu::always_inline]] inline void RowSub(float *__restrict out, int64_t lo, int64_t hi, const float *__restrict r0,
+                                          const float *__restrict r1, int64_t g, int shift, const SubRow &s) {
+  constexpr bool Fused = U != SumUnits::Plain;
+  int64_t i = lo;
 #if defined(__x86_64__)
-  if constexpr (U == SumUnits::Widest) return RowSubAvx512(out, lo, hi, r0, r1, g, shift, s);
-  if constexpr (U == SumUnits::Avx2) return RowSubAvx2<true>(out, lo, hi, r0, r1, g, shift, s);
-  if (HasAvx2()) return RowSubAvx2<false>(out, lo, hi, r0, r1, g, shift, s);
+  if (U != SumUnits::Plain || HasAvx2()) {
+    const int64_t head = std::min(hi, (lo + 7) & ~int64_t{7}), base = (g + lo) >> shift;
+    RowSubPlain<Fused>(out, lo, lo, head, r0, r1, g, shift, s);
+    i = U == SumUnits::Widest ? RowSubAvx512(out, head, hi, r0, r1, base, shift, s)
+                              : RowSubAvx2<Fused>(out, head, hi, r0, r1, base, shift, s);
+  }
 #endif
-  RowSubPlain<false>(out, lo, lo, hi, r0, r1, g, shift, s);
+  RowSubPlain<Fused>(out, lo, i, hi, r0, r1, g, shift, s);
 }
 
 // Range [lo, hi) of i in [0, n) whose position p0 + i d lies in [0, m - 1)
@@ -323,7 +320,7 @@ void Range(double p0, double d, double m, int64_t n, int64_t &lo, int64_t &hi) {
 // A row of voxels from frame position (u0, v0) in a frame of one sample
 // every sub voxels.
 template <SumUnits U>
-void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, float *out) {
+[[gnu::always_inline]] inline void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, float *out) {
   const double fv0 = std::floor(v0);
   uint64_t ir = 0;
   int64_t lo_u = 0, hi_u = 0;
@@ -351,8 +348,9 @@ void SumRowSub(const Tomomap::Weighted &w, double u0, double v0, int64_t n, floa
   const double scale = 1 / fsub;  // a power of 2: exact
   for (int64_t l = 0; l < 8; ++l) {
     const auto fx = static_cast<float>((static_cast<double>((g + l) & (sub - 1)) + gamma) * scale);
+    const UnitWeights q = Weights(fx, fy);
     s.off[l] = static_cast<int32_t>((g + l) >> shift);
-    s.w00[l] = (1 - fx) * (1 - fy), s.w10[l] = fx * (1 - fy), s.w01[l] = (1 - fx) * fy, s.w11[l] = fx * fy;
+    s.w00[l] = q.w00, s.w10[l] = q.w10, s.w01[l] = q.w01, s.w11[l] = q.w11;
   }
   RowSub<U>(out, lo, hi, r0, r1, g, shift, s);
 }
