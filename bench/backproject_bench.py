@@ -14,9 +14,11 @@ and of the process with the file writing beside it); the whole map against
 iradon slice by slice, all cores against one thread; and the peak memory of
 a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
 measured with /usr/bin/time -v, against 1.25 x the projections' bytes + one
-slab + 64 MiB. The machine's load goes with every figure.
+slab + 64 MiB. Each speed figure is the fastest of several rounds (--rounds,
+5 by default), with the median beside it; the machine's load goes with
+the figures.
 
-usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only]
+usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
 """
 import os
 import subprocess
@@ -98,9 +100,13 @@ def param(name, size, mode=2, threads=1):
     return name + ".param"
 
 
-def speed(prog, ph, n):
+def speed(prog, ph, n, rounds):
     """Summing speed of each geometry, the whole map against iradon, the
-    thread scaling; one run, figures back to back."""
+    thread scaling; one run. This machine's speed drifts by tens of per cent
+    from one second to the next (other work on its host), so every figure is
+    taken in several rounds, the geometries one after the other in each
+    round, and the ratios are those of the fastest round of each (the
+    median beside it)."""
     angles = -90 + np.arange(61) * 180 / 61
     sino = project(ph, angles)
     stack = np.repeat(sino[:, :, None], n, axis=2)
@@ -116,38 +122,72 @@ def speed(prog, ph, n):
         ("azimuth -85", -85.0, None),
         ("azimuth 0, one rotation -7", 0.0, one),
     ]
-    print(f"speed: {n}^3 map from {len(angles)} projections of {n}^2, mode 2")
+    print(f"speed: {n}^3 map from {len(angles)} projections of {n}^2, mode 2, {rounds} rounds: "
+          f"fastest / median (load {load():.1f})")
     rs = radon(ph, theta=angles, circle=True)
-    c0 = time.process_time()
-    iradon(rs, theta=angles, filter_name="ramp", circle=True)
-    cref = (time.process_time() - c0) * n
-    print(f"  iradon: {cref:.2f} s processor for {n} slices (load {load():.1f})")
-    sums = {}
-    for label, az, rot in geometries:
-        write_series("g", stack, angles, az, rot)
-        times, wall, rss = run(prog, param("g", (n, n, n)), "g_map.mrc")
-        # One thread sums; the map's pieces are written to the file by a
-        # thread of their own, beside the summing: the summing thread's
-        # processor time is that of the summing, the process's adds the
-        # writing.
-        ec, sc, sp = times["extract+weight"][1], times["sum thread"][1], times["sum"][1]
-        whole = ec + sp + times["close"][1]
-        sums[label] = (sc, whole)
-        print(f"  {label}: sum {sc:.3f} s processor ({samples / sc / 1e9:.2f} G samples per processor second), "
-              f"with the file writing {sp:.3f} s ({samples / sp / 1e9:.2f} G/s); "
-              f"extract+weight {ec:.3f} s, whole {whole:.3f} s: iradon / whole {cref / whole:.1f}; "
-              f"peak {rss:.0f} MB (load {load():.1f})")
-    base = sums["azimuth 0, no rotation"][0]
-    for label in sums:
-        print(f"  sum time {label} / azimuth 0: {sums[label][0] / base:.2f}")
-    # All cores against one thread at azimuth 30 with rotations, wall time of the summing.
-    write_series("g", stack, angles, 30.0, alternating)
+    crefs = []
+    for _ in range(rounds):
+        c0 = time.process_time()
+        iradon(rs, theta=angles, filter_name="ramp", circle=True)
+        crefs.append((time.process_time() - c0) * n)
+    cref = min(crefs)
+    print(f"  iradon: {cref:.2f} / {np.median(crefs):.2f} s processor for {n} slices")
+    params = {}
+    for g, (label, az, rot) in enumerate(geometries):
+        write_series(f"g{g}", stack, angles, az, rot)
+        params[label] = param(f"g{g}", (n, n, n))
+    # One thread sums; the map's pieces are written to the file by a thread
+    # of its own, beside the summing: the summing thread's processor time is
+    # that of the summing, the process's adds the writing.
+    keys = ("sum", "with writing", "extract+weight", "whole")
+    runs = {label: {k: [] for k in keys} for label in params}
+    for _ in range(rounds):
+        for label, p in params.items():
+            times, _, _ = run(prog, p, "g_map.mrc")
+            r = runs[label]
+            r["sum"].append(times["sum thread"][1])
+            r["with writing"].append(times["sum"][1])
+            r["extract+weight"].append(times["extract+weight"][1])
+            r["whole"].append(times["extract+weight"][1] + times["sum"][1] + times["close"][1])
+    best = {label: {k: min(v) for k, v in r.items()} for label, r in runs.items()}
+    for label, r in runs.items():
+        b = best[label]
+        print(f"  {label}: sum {b['sum']:.3f} / {np.median(r['sum']):.3f} s processor "
+              f"({samples / b['sum'] / 1e9:.2f} G samples per processor second), "
+              f"with the file writing {b['with writing']:.3f} s ({samples / b['with writing'] / 1e9:.2f} G/s); "
+              f"extract+weight {b['extract+weight']:.3f} s, whole {b['whole']:.3f} / {np.median(r['whole']):.3f} s: "
+              f"iradon / whole {cref / b['whole']:.1f}")
+    base = best["azimuth 0, no rotation"]["sum"]
+    for label in best:
+        print(f"  sum time {label} / azimuth 0: {best[label]['sum'] / base:.2f} "
+              f"(medians {np.median(runs[label]['sum']) / np.median(runs['azimuth 0, no rotation']['sum']):.2f})")
+    # All cores against one thread at azimuth 30 with rotations, in wall
+    # time: the summing (the map written beside it), and the whole run
+    # without and with the closing of the file (which waits for the disk).
     ncpu = os.cpu_count()
-    t1, _, _ = run(prog, param("g", (n, n, n), threads=1), "g_map.mrc")
-    tn, _, _ = run(prog, param("g", (n, n, n), threads=ncpu), "g_map.mrc")
-    print(f"  azimuth 30: sum wall 1 thread {t1['sum'][0]:.3f} s, {ncpu} threads {tn['sum'][0]:.3f} s: "
-          f"{t1['sum'][0] / tn['sum'][0]:.1f}x; whole run {sum(v[0] for v in t1.values()):.2f} s against "
-          f"{sum(v[0] for v in tn.values()):.2f} s (load {load():.1f})")
+    label = "azimuth 30, rotations +-2"
+    g = list(params).index(label)
+    walls = {1: [], ncpu: []}
+    for _ in range(rounds):
+        for threads in walls:
+            t, _, _ = run(prog, param(f"g{g}", (n, n, n), threads=threads), "g_map.mrc")
+            walls[threads].append((t["sum"][0], t["extract+weight"][0] + t["sum"][0],
+                                   t["extract+weight"][0] + t["sum"][0] + t["close"][0]))
+    w1, wn = (np.min(walls[t], axis=0) for t in (1, ncpu))
+    print(f"  {label}, wall, 1 thread against {ncpu}: sum {w1[0]:.3f} s against {wn[0]:.3f} s: "
+          f"{w1[0] / wn[0]:.1f}x; weighting and sum {w1[1]:.2f} s against {wn[1]:.2f} s: {w1[1] / wn[1]:.1f}x; "
+          f"with closing the file {w1[2]:.2f} s against {wn[2]:.2f} s: {w1[2] / wn[2]:.1f}x (load {load():.1f})")
+    a30 = best[label]
+    print("  targets:")
+    for text, ok in ((f"azimuth 30 sums {samples / a30['sum'] / 1e9:.2f} G samples per second per core "
+                      f"(at least 1.5)", samples / a30["sum"] >= 1.5e9),
+                     (f"azimuth 30 / azimuth 0 sum time {a30['sum'] / base:.2f} (at most 1.5)",
+                      a30["sum"] <= 1.5 * base),
+                     (f"iradon / whole map at azimuth 30 {cref / a30['whole']:.1f} (at least 10)",
+                      cref >= 10 * a30["whole"]),
+                     (f"{ncpu} threads against 1, summing {w1[0] / wn[0]:.1f}x (at least 4)",
+                      w1[0] >= 4 * wn[0])):
+        print(f"    {'met' if ok else 'missed'}: {text}")
 
 
 def memory(prog):
@@ -200,14 +240,21 @@ def memory(prog):
 
 def main():
     bindir = sys.argv[1]
-    args = [a for a in sys.argv[2:] if not a.startswith("--")]
+    rounds = 5
+    args = []
+    rest = iter(sys.argv[2:])
+    for a in rest:
+        if a == "--rounds":
+            rounds = int(next(rest, "5"))
+        elif not a.startswith("--"):
+            args.append(a)
     n = int(args[0]) if args else 256
     prog = os.path.join(os.path.abspath(bindir), "backproject")
     if "--speed-only" in sys.argv:
         ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
         with tempfile.TemporaryDirectory() as d:
             os.chdir(d)
-            speed(prog, ph, n)
+            speed(prog, ph, n, rounds)
             memory(prog)
         return
     ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
@@ -268,7 +315,7 @@ def main():
                           f"{samples / sw / 1e6:.0f} M/s wall); whole run {wall:.2f} s, peak memory {rss:.0f} MB")
             os.chdir("/")
             os.chdir(d)
-        speed(prog, ph, n)
+        speed(prog, ph, n, rounds)
         memory(prog)
 
 
