@@ -1,6 +1,7 @@
 // Private state of the map objects and computations of liby7reconmap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -56,10 +57,26 @@ namespace y7::reconmap {
 
 // The threads to use for a map: its thread word, else one per processor.
 unsigned Threads(const Tomomap &map);
-// Runs fn(first, end) over [0, n) split into contiguous parts, one per
-// thread; each part is computed the same way whatever the split, so results
-// never depend on the thread count.
-void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t, uint64_t)> &fn);
+// The items [0, n), handed out one at a time to the threads that ask.
+class NextItem {
+ public:
+  explicit NextItem(uint64_t n) : n_(n) {}
+  // The next item not yet taken; false when none is left.
+  bool operator()(uint64_t &item) {
+    item = next_.fetch_add(1, std::memory_order_relaxed);
+    return item < n_;
+  }
+
+ private:
+  uint64_t n_;
+  std::atomic<uint64_t> next_{0};
+};
+
+// Runs fn(next) on up to `threads` threads (no more than n); each takes the
+// items [0, n) from next until none is left, so a thread that meets cheap
+// items takes more of them. Each item must be computed the same way by any
+// thread, so that results never depend on the thread count.
+void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn);
 
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.

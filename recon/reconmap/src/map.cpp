@@ -238,16 +238,13 @@ unsigned Threads(const Tomomap &map) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void ParallelFor(uint64_t n, unsigned threads, const std::function<void(uint64_t, uint64_t)> &fn) {
+void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn) {
+  NextItem next(n);
   const uint64_t parts = std::min<uint64_t>(threads, n);
-  if (parts <= 1) {
-    if (n) fn(0, n);
-    return;
-  }
   std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  for (uint64_t t = 1; t < parts; ++t) pool.emplace_back(fn, n * t / parts, n * (t + 1) / parts);
-  fn(0, n / parts);
+  if (parts > 1) pool.reserve(parts - 1);
+  for (uint64_t t = 1; t < parts; ++t) pool.emplace_back([&] { fn(next); });
+  if (n) fn(next);
   for (auto &th : pool) th.join();
 }
 
@@ -416,9 +413,9 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
       std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
-  ParallelFor(map->count, threads, [&](uint64_t first, uint64_t end) {
+  ParallelFor(map->count, threads, [&](NextItem &next) {
     WeightScratch work;
-    for (uint64_t i = first; i < end; ++i) {
+    for (uint64_t i; next(i);) {
       try {
         status[i] = WeightProjection(*map, i, dtheta, axis, plan[i], weighted[i], work);
       } catch (const std::bad_alloc &) {

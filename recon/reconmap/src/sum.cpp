@@ -6,7 +6,6 @@
 // projections in their order, whatever the thread that computes it, so the
 // map is the same for any thread count.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <span>
@@ -569,9 +568,8 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
   // Tiles near the map's edges meet fewer projections: each thread takes
   // the next tile when it has finished one. A tile is summed the same way
   // by any thread.
-  std::atomic<uint64_t> next{0};
-  ParallelFor(threads, threads, [&](uint64_t, uint64_t) {
-    for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tj * tk;) {
+  ParallelFor(tj * tk, threads, [&](NextItem &next) {
+    for (uint64_t t; next(t);) {
       const uint64_t j0 = t % tj * kTileJ, ka = k0 + t / tj * kTileK;
       const uint64_t j1 = std::min(ny, j0 + kTileJ), kb = std::min(k1, ka + kTileK);
       for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
