@@ -5,6 +5,8 @@
 // extraction and weighting, of the summing and of the closing go to
 // standard error, each as wall and processor seconds, and the summing again
 // with the processor seconds of the calling thread alone ("sum thread").
+// With -m as well, the map is summed in memory and not written: the
+// summing's time without the file's.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -44,7 +46,7 @@ constexpr const ModuleDescriptor *kChain[] = {
     &MatModule, &ParseModule, &BaseModule};
 
 int Usage() {
-  std::fputs("usage: backproject [-t] <parameter file> [<output>]\n", stderr);
+  std::fputs("usage: backproject [-t] [-m] <parameter file> [<output>]\n", stderr);
   return 1;
 }
 
@@ -69,17 +71,23 @@ void Print(const char *what, const Clock &since, bool thread = false) {
   if (thread) std::fprintf(stderr, "%s thread %.3f %.3f s\n", what, wall, ThreadSeconds() - since.thread);
 }
 
-// The map through the library's steps, each timed.
-uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p) {
+// The map through the library's steps, each timed: to a file, or in
+// memory and then dropped.
+uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p, bool memory) {
   Clock t0;
-  char *name = output && *output ? nullptr : TomoseriesOutName(series, "_bck");
-  const uint32_t checked = TomocompCheckFile(output, nullptr, name, p);
-  std::free(name);
+  uint32_t checked = 0;
+  if (memory) {
+    checked = TomocompCheckMem(p);
+  } else {
+    char *name = output && *output ? nullptr : TomoseriesOutName(series, "_bck");
+    checked = TomocompCheckFile(output, nullptr, name, p);
+    std::free(name);
+  }
   if (checked != 0) return checked;
   Tomomap *map = TomoseriesmapCreate(series, p);
   if (!map) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
   Print("extract+weight", t0);
-  Tomocomp *comp = TomocompBeginFile(output, nullptr, map, p);
+  Tomocomp *comp = memory ? TomocompBeginMem(map, p) : TomocompBeginFile(output, nullptr, map, p);
   if (!comp) {
     TomomapDestroy(map);
     return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
@@ -91,7 +99,14 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   // that of the summing alone.
   Print("sum", t1, true);
   Clock t2;
-  const uint32_t result = TomocompEndFile(comp, status);
+  uint32_t result = 0;
+  if (memory) {
+    TomomapImage *image = TomocompEndMem(comp, status);
+    result = image ? 0 : (ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP));
+    TomomapImageFree(image);
+  } else {
+    result = TomocompEndFile(comp, status);
+  }
   Print("close", t2);
   TomomapDestroy(map);
   // Peak resident memory of this program (not of the process it came from).
@@ -113,9 +128,17 @@ int main(int argc, char **argv) {
   if (CoreInit(kProgram, y7::ModuleChain<kChain>(), nullptr, 0, nullptr) != 0) return 1;
 
   int first = 1;
-  const bool timed = argc > 1 && std::strcmp(argv[1], "-t") == 0;
-  if (timed) ++first;
-  if (argc - first < 1 || argc - first > 2) return Usage();
+  bool timed = false, memory = false;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != 0; ++first) {
+    if (std::strcmp(argv[first], "-t") == 0)
+      timed = true;
+    else if (std::strcmp(argv[first], "-m") == 0)
+      memory = true;
+    else
+      return Usage();
+  }
+  // A map kept in memory is only timed, and not written anywhere.
+  if (argc - first < 1 || argc - first > (memory ? 1 : 2) || (memory && !timed)) return Usage();
   const char *paramfile = argv[first];
   const char *output = argc - first == 2 ? argv[first + 1] : nullptr;
 
@@ -145,7 +168,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const uint32_t status =
-      timed ? Timed(output, series, &mparam) : TomoseriesmapFile(output, nullptr, series, &mparam);
+      timed ? Timed(output, series, &mparam, memory) : TomoseriesmapFile(output, nullptr, series, &mparam);
   TomoseriesmapParamFinal(&mparam);
   TomoseriesDestroy(series);
   return status != 0 ? 1 : 0;

@@ -11,7 +11,8 @@ with the tilt axis along map x and without image rotations (the special
 case), against azimuth 30 with image rotations of +-2 degrees and other
 geometries, one thread, summing in processor time (of the summing thread,
 and of the process with the file writing beside it); the whole map against
-iradon slice by slice, all cores against one thread; and the peak memory of
+iradon slice by slice, all cores against one thread (the summing in memory,
+and with the map written to its file); and the peak memory of
 a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
 measured with /usr/bin/time -v, against 1.25 x the projections' bytes + one
 slab + 64 MiB. Each speed figure is the fastest of several rounds (--rounds,
@@ -56,9 +57,11 @@ def corr(a, b):
 
 
 def run(prog, param, out):
-    """Runs the driver; its phase times, the wall time and its peak memory (MB)."""
+    """Runs the driver; its phase times, the wall time and its peak memory
+    (MB). Without an output the map is summed in memory and dropped."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen([prog, "-t", param, out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    args = [prog, "-t", param, out] if out else [prog, "-t", "-m", param]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     err = proc.stderr.read()
     _, status, _ = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -162,20 +165,35 @@ def speed(prog, ph, n, rounds):
         print(f"  sum time {label} / azimuth 0: {best[label]['sum'] / base:.2f} "
               f"(medians {np.median(runs[label]['sum']) / np.median(runs['azimuth 0, no rotation']['sum']):.2f})")
     # All cores against one thread at azimuth 30 with rotations, in wall
-    # time: the summing (the map written beside it), and the whole run
-    # without and with the closing of the file (which waits for the disk).
+    # time: the summing in memory, the summing with the map written to its
+    # file beside it, and the whole run without and with the closing of the
+    # file (which waits for the disk). The file's pieces are written by one
+    # thread, at the speed this machine stores into a file; that speed is
+    # measured beside them.
     ncpu = os.cpu_count()
     label = "azimuth 30, rotations +-2"
     g = list(params).index(label)
-    walls = {1: [], ncpu: []}
+    walls = {(t, m): [] for m in (False, True) for t in (1, ncpu)}
+    store = []
+    block = np.zeros(8 << 20, np.uint8)
     for _ in range(rounds):
-        for threads in walls:
-            t, _, _ = run(prog, param(f"g{g}", (n, n, n), threads=threads), "g_map.mrc")
-            walls[threads].append((t["sum"][0], t["extract+weight"][0] + t["sum"][0],
-                                   t["extract+weight"][0] + t["sum"][0] + t["close"][0]))
-    w1, wn = (np.min(walls[t], axis=0) for t in (1, ncpu))
-    print(f"  {label}, wall, 1 thread against {ncpu}: sum {w1[0]:.3f} s against {wn[0]:.3f} s: "
-          f"{w1[0] / wn[0]:.1f}x; weighting and sum {w1[1]:.2f} s against {wn[1]:.2f} s: {w1[1] / wn[1]:.1f}x; "
+        for threads, mem in walls:
+            t, _, _ = run(prog, param(f"g{g}", (n, n, n), threads=threads), None if mem else "g_map.mrc")
+            walls[threads, mem].append((t["sum"][0], t["extract+weight"][0] + t["sum"][0],
+                                        t["extract+weight"][0] + t["sum"][0] + t["close"][0]))
+        t0 = time.perf_counter()
+        with open("store.bin", "wb") as f:
+            for _ in range(n ** 3 * 4 // len(block)):
+                f.write(block)
+        store.append(time.perf_counter() - t0)
+        os.remove("store.bin")
+    m1, mn = (np.min(walls[t, True], axis=0) for t in (1, ncpu))
+    w1, wn = (np.min(walls[t, False], axis=0) for t in (1, ncpu))
+    mib = n ** 3 * 4 / 2**20
+    print(f"  {label}, wall, 1 thread against {ncpu}: sum in memory {m1[0]:.3f} s against {mn[0]:.3f} s: "
+          f"{m1[0] / mn[0]:.1f}x; sum written to the file {w1[0]:.3f} s against {wn[0]:.3f} s: {w1[0] / wn[0]:.1f}x "
+          f"(storing the map's {mib:.0f} MiB into a file takes {min(store):.3f} s here); "
+          f"weighting and sum {w1[1]:.2f} s against {wn[1]:.2f} s: {w1[1] / wn[1]:.1f}x; "
           f"with closing the file {w1[2]:.2f} s against {wn[2]:.2f} s: {w1[2] / wn[2]:.1f}x (load {load():.1f})")
     a30 = best[label]
     print("  targets:")
@@ -185,8 +203,8 @@ def speed(prog, ph, n, rounds):
                       a30["sum"] <= 1.5 * base),
                      (f"iradon / whole map at azimuth 30 {cref / a30['whole']:.1f} (at least 10)",
                       cref >= 10 * a30["whole"]),
-                     (f"{ncpu} threads against 1, summing {w1[0] / wn[0]:.1f}x (at least 4)",
-                      w1[0] >= 4 * wn[0])):
+                     (f"{ncpu} threads against 1, summing {m1[0] / mn[0]:.1f}x (at least 4)",
+                      m1[0] >= 4 * mn[0])):
         print(f"    {'met' if ok else 'missed'}: {text}")
 
 
