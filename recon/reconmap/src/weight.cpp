@@ -351,12 +351,55 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
 }
 
 // Keys cubic convolution weights of the four samples around fraction t.
-void Cubic(float t, float w[4]) {
+[[gnu::always_inline]] inline void Cubic(float t, float w[4]) {
   const float t2 = t * t, t3 = t2 * t;
   w[0] = -0.5f * t3 + t2 - 0.5f * t;
   w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
   w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
   w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
+// Samples u in [lo, hi) of frame row w: cubic interpolation of W (row
+// stride px) at (u du + w dw + (ox, oy)). Compiled for the processor's
+// vector unit as well, for its rounding to whole numbers; the operations
+// and their order are the same, so the values do not depend on it.
+[[gnu::always_inline]] inline void ResampleRowBody(float *dst, int64_t lo, int64_t hi, double w, const double du[2],
+                                                   const double dw[2], double fox, double foy, const float *W,
+                                                   uint64_t px) {
+  for (int64_t u = lo; u < hi; ++u) {
+    const double x = static_cast<double>(u) * du[0] + w * dw[0] + fox;
+    const double y = static_cast<double>(u) * du[1] + w * dw[1] + foy;
+    const double fx = std::floor(x), fy = std::floor(y);
+    float wx[4], wy[4];
+    Cubic(static_cast<float>(x - fx), wx);
+    Cubic(static_cast<float>(y - fy), wy);
+    const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
+    float v = 0;
+    for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
+    dst[u - lo] = v;
+  }
+}
+
+void ResampleRowPlain(float *dst, int64_t lo, int64_t hi, double w, const double du[2], const double dw[2],
+                      double fox, double foy, const float *W, uint64_t px) {
+  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ResampleRowAvx2(float *dst, int64_t lo, int64_t hi, double w,
+                                                     const double du[2], const double dw[2], double fox, double foy,
+                                                     const float *W, uint64_t px) {
+  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
+}
+#endif
+
+void ResampleRow(float *dst, int64_t lo, int64_t hi, double w, const double du[2], const double dw[2], double fox,
+                 double foy, const float *W, uint64_t px) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W, px);
+#endif
+  ResampleRowPlain(dst, lo, hi, w, du, dw, fox, foy, W, px);
 }
 
 // The kept frame of a weighted projection: W is the padded px x py array,
@@ -461,22 +504,9 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
   }
   out.data.resize(total + kFramePad);
   const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const double w = static_cast<double>(wa + static_cast<int64_t>(r));
-    float *dst = out.data.data() + out.start[r];
-    for (int64_t u = out.lo[r]; u < out.hi[r]; ++u) {
-      const double x = static_cast<double>(u) * out.du[0] + w * out.dw[0] + fox;
-      const double y = static_cast<double>(u) * out.du[1] + w * out.dw[1] + foy;
-      const double fx = std::floor(x), fy = std::floor(y);
-      float wx[4], wy[4];
-      Cubic(static_cast<float>(x - fx), wx);
-      Cubic(static_cast<float>(y - fy), wy);
-      const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
-      float v = 0;
-      for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
-      dst[u - out.lo[r]] = v;
-    }
-  }
+  for (uint64_t r = 0; r < rows; ++r)
+    ResampleRow(out.data.data() + out.start[r], out.lo[r], out.hi[r], static_cast<double>(wa + static_cast<int64_t>(r)),
+                out.du, out.dw, fox, foy, W, px);
 }
 
 }  // namespace
