@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using y7::test::TakeErrors;
@@ -331,6 +332,35 @@ TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
   r = y7::test::Run(y7::test::Program("backproject"), {}, opt);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("usage"));
+}
+
+TEST_F(SeriesmapTest, DriverTimesItsStepsToAFileOrInMemory) {
+  WriteFile(dir_ / "b.param",
+            "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"blob\"\n}\n"
+            "map {\n  size: {24, 22, 20}\n  mode: 2\n  threads: 2\n}\n");
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  const auto steps = ContainsRegex("^extract\\+weight [0-9.]+ [0-9.]+ s\nsum [0-9.]+ [0-9.]+ s\n"
+                                   "sum thread [0-9.]+ [0-9.]+ s\nclose [0-9.]+ [0-9.]+ s\npeak ");
+  auto r = y7::test::Run(y7::test::Program("backproject"), {"-t", "b.param", "map.mrc"}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, steps);
+  EXPECT_TRUE(fs::exists(dir_ / "map.mrc"));
+  fs::remove(dir_ / "map.mrc");
+  // In memory: the same steps, and no file.
+  r = y7::test::Run(y7::test::Program("backproject"), {"-t", "-m", "b.param"}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, steps);
+  EXPECT_FALSE(fs::exists(dir_ / "map.mrc"));
+  EXPECT_FALSE(fs::exists(dir_ / "blob_bck"));
+  // A map in memory is only timed and has no output; unknown options.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-m", "b.param"}, {"-t", "-m", "b.param", "map.mrc"}, {"-x", "b.param"}}) {
+    r = y7::test::Run(y7::test::Program("backproject"), args, opt);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("usage: backproject [-t] [-m] <parameter file> [<output>]")) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "map.mrc"));
 }
 
 }  // namespace
