@@ -110,6 +110,17 @@ class SeriesmapTest : public y7::test::ReaderTest {
     return p;
   }
 
+  // The driver's parameter file b.param for a small map of the series, and
+  // the options that run a program in the test's directory.
+  y7::test::RunOptions DriverParam() {
+    WriteFile(dir_ / "b.param",
+              "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"blob\"\n}\n"
+              "map {\n  size: {24, 22, 20}\n  mode: 2\n  threads: 2\n}\n");
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    return opt;
+  }
+
   fs::path cwd_;
 };
 
@@ -303,11 +314,7 @@ TEST_F(SeriesmapTest, OutputFailuresComeBeforeTheExtraction) {
 }
 
 TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
-  WriteFile(dir_ / "b.param",
-            "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"blob\"\n}\n"
-            "map {\n  size: {24, 22, 20}\n  mode: 2\n  threads: 2\n}\n");
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
+  const y7::test::RunOptions opt = DriverParam();
   auto r = y7::test::Run(y7::test::Program("backproject"), {"b.param", "map.mrc"}, opt);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto py = y7::test::RunPython(
@@ -335,11 +342,7 @@ TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
 }
 
 TEST_F(SeriesmapTest, DriverTimesItsStepsToAFileOrInMemory) {
-  WriteFile(dir_ / "b.param",
-            "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"blob\"\n}\n"
-            "map {\n  size: {24, 22, 20}\n  mode: 2\n  threads: 2\n}\n");
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
+  const y7::test::RunOptions opt = DriverParam();
   const auto steps = ContainsRegex("^extract\\+weight [0-9.]+ [0-9.]+ s\nsum [0-9.]+ [0-9.]+ s\n"
                                    "sum thread [0-9.]+ [0-9.]+ s\nclose [0-9.]+ [0-9.]+ s\npeak ");
   auto r = y7::test::Run(y7::test::Program("backproject"), {"-t", "b.param", "map.mrc"}, opt);
