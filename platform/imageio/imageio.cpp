@@ -485,13 +485,26 @@ Fileio *CreateFile(Handle *x) {
 }  // namespace
 
 // A transfer of count elements at first through the I/O mode, with the
-// statistics of the blocks a store covers.
+// statistics of the blocks a store covers. A long store goes in pieces of
+// whole statistics blocks, each summarised and then stored while it is
+// still in the processor's cache: data just computed by other processors
+// are then fetched from them once, not twice. When a piece fails, the
+// blocks from it on lose their figures; those before it were stored.
 uint32_t Transfer(Imageio *h, bool write, uint64_t first, uint64_t count, void *buf) {
-  const auto *data = static_cast<const unsigned char *>(buf);
-  if (write && count) NoteStored(h, first, count, data, true);
-  const uint32_t st = Copy(h, write, first, count, buf);
-  if (write && count && st) NoteStored(h, first, count, data, false);
-  return st;
+  if (!write || count == 0) return Copy(h, write, first, count, buf);
+  auto *data = static_cast<unsigned char *>(buf);
+  const uint64_t es = ElementSize(h), end = first + count;
+  for (uint64_t at = first; at < end;) {
+    const uint64_t next = std::min(end, (at / kStorePiece + 1) * kStorePiece);
+    unsigned char *piece = data + (at - first) * es;
+    NoteStored(h, at, next - at, piece, true);
+    if (const uint32_t st = Copy(h, true, at, next - at, piece)) {
+      NoteStored(h, at, end - at, piece, false);
+      return st;
+    }
+    at = next;
+  }
+  return 0;
 }
 
 // A file rewritten in place: the new image's length is reserved while the

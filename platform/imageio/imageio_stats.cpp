@@ -26,7 +26,6 @@ namespace {
 // the close reads again only the blocks no store covered whole (all of them
 // when the image is mapped, where the data can change without a store).
 
-constexpr uint64_t kStatBlock = uint64_t{1} << 16;
 // Images of more blocks than this are summarised at the close only.
 constexpr uint64_t kStatBlocksMax = uint64_t{1} << 22;
 

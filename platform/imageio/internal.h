@@ -101,6 +101,11 @@ void AppendPluginPathNote();
 // (AVX2 where the processor has it), 0 for the best the processor has.
 BlockStat SummariseBlock(uint32_t type, const unsigned char *data, uint64_t n, int width = 0);
 
+// Elements of a statistics block (blocks at fixed positions, the last may be
+// shorter), and of the pieces a long store goes in (whole blocks).
+constexpr uint64_t kStatBlock = uint64_t{1} << 16;
+constexpr uint64_t kStorePiece = 2 * kStatBlock;
+
 // Moves count elements at first between buf and the image through the I/O
 // mode; a store also takes the statistics of the blocks it covers whole.
 uint32_t Transfer(Imageio *h, bool write, uint64_t first, uint64_t count, void *buf);

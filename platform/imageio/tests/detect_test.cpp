@@ -4,11 +4,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common.h"
 #include "y7/array.h"
@@ -310,6 +315,22 @@ TEST_F(Detect, StatisticsReachTheFinalHeader) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
+// The figures handed to the meta accessor (count, minimum, maximum, mean,
+// standard deviation) against a plain computation over the values.
+void ExpectFiguresOf(const double got[5], const std::vector<int16_t> &values) {
+  const auto n = static_cast<double>(values.size());
+  double sum = 0;
+  for (int16_t v : values) sum += v;
+  const double mean = sum / n;
+  double ss = 0;
+  for (int16_t v : values) ss += (v - mean) * (v - mean);
+  EXPECT_EQ(got[0], n);
+  EXPECT_EQ(got[1], *std::min_element(values.begin(), values.end()));
+  EXPECT_EQ(got[2], *std::max_element(values.begin(), values.end()));
+  EXPECT_NEAR(got[3], mean, 1e-12 * std::abs(mean));
+  EXPECT_NEAR(got[4], std::sqrt(ss / n), 1e-12 * std::sqrt(ss / n));
+}
+
 // The statistics are taken block by block (65536 elements) as the data are
 // stored; the close reads only the blocks no single store covered whole, and
 // every block of a mapped image. However the image was stored, the figures
@@ -380,20 +401,68 @@ TEST_F(Detect, StatisticsTakenAtStoresEqualAPassAtClose) {
     if (way.cap == ImageioModeMap) {
       std::memcpy(want, seen.stats, sizeof want);
       // The pass itself, against a plain computation.
-      double sum = 0;
-      for (int16_t v : data) sum += v;
-      const double mean = sum / n;
-      double ss = 0;
-      for (int16_t v : data) ss += (v - mean) * (v - mean);
-      EXPECT_EQ(want[0], static_cast<double>(n));
-      EXPECT_EQ(want[1], *std::min_element(data.begin(), data.end()));
-      EXPECT_EQ(want[2], *std::max_element(data.begin(), data.end()));
-      EXPECT_NEAR(want[3], mean, 1e-12 * std::abs(mean));
-      EXPECT_NEAR(want[4], std::sqrt(ss / n), 1e-12 * std::sqrt(ss / n));
+      ExpectFiguresOf(want, data);
     }
     EXPECT_EQ(std::memcmp(seen.stats, want, sizeof want), 0)
         << seen.stats[3] << " " << want[3] << " / " << seen.stats[4] << " " << want[4];
   }
+}
+
+// A long store goes in pieces of whole blocks, each summarised as it is
+// stored. When a piece fails part way (here the file size limit cuts it),
+// the pieces before it were stored and keep their figures; the failed piece
+// holds data that never reached the file, so its blocks lose theirs and the
+// close reads them back: the header describes the file as it is.
+TEST_F(Detect, StoreFailingPartWayLeavesFiguresOfTheFile) {
+  ASSERT_EQ(ImageioFormatRegister(&kFakeA), 0);
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t n = 3 * kBlock + 1001;
+  // The cut: in the third block, in the store's second piece of two blocks.
+  constexpr uint64_t kCut = 2 * kBlock + 30000;
+  std::vector<int16_t> data(n);
+  for (uint64_t i = 0; i < n; ++i) data[i] = static_cast<int16_t>(static_cast<int>(i * 7919 % 20001) - 7000);
+  const fs::path image = dir_ / "cut", figures = dir_ / "figures";
+  // In a child of its own: the size limit and the store's failure stay there.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uint64_t size[1] = {n};
+    const ImageMeta meta{1, const_cast<uint64_t *>(size), nullptr, TypeInt16, 0};
+    ImageioParam p = ImageioParamDefault;
+    p.format = "fakeA";
+    p.capability = ImageioModeCall;
+    p.flags = ImageioParamDel;
+    Imageio *h = ImageioCreate(image.c_str(), &meta, &p);
+    if (!h) _exit(2);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{}, cut{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    cut = old;
+    cut.rlim_cur = kHeader + kCut * sizeof(int16_t);
+    if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+    const int stored = ImageioWrite(h, 0, n, data.data());
+    setrlimit(RLIMIT_FSIZE, &old);
+    if (stored == 0) _exit(4);  // the limit must make the store fail
+    ExceptionClear();
+    if (ImageioUndel(h) != 0 || ImageioClose(h) != 0) _exit(5);
+    std::ofstream(figures, std::ios::binary).write(reinterpret_cast<const char *>(seen.stats), sizeof seen.stats);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  double got[5] = {};
+  std::ifstream(figures, std::ios::binary).read(reinterpret_cast<char *>(got), sizeof got);
+  // The file: the data up to the cut, zeros after it.
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(kHeader);
+  std::vector<int16_t> file(n);
+  in.read(reinterpret_cast<char *>(file.data()), static_cast<std::streamsize>(n * sizeof(int16_t)));
+  ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(n * sizeof(int16_t)));
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + kCut, data.begin()));
+  EXPECT_TRUE(std::all_of(file.begin() + kCut, file.end(), [](int16_t v) { return v == 0; }));
+  ExpectFiguresOf(got, file);
 }
 
 }  // namespace
