@@ -512,46 +512,55 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   const bool direct = c->type == TypeReal32;
   // A file takes pieces of half a slab: while one piece is written (and its
   // statistics taken) by a thread of its own, the next is summed, and the
-  // two together hold no more than a slab. The image library is only ever
-  // called by one thread at a time.
+  // two together hold no more than a slab. That thread then begins the
+  // piece after the next (its zeroed section), in the place of the one it
+  // wrote, so that the summing threads never wait for it. The image library
+  // is only ever called by one thread at a time.
   const uint64_t piece = c->file ? std::max<uint64_t>(1, slab / 2) : slab;
+  const uint64_t pieces = (nz + piece - 1) / piece;
   std::vector<float> buffer(direct ? 0 : piece * section);
-  struct Written {
-    uint64_t first = 0, count = 0;
-    void *data = nullptr;
+  std::vector<void *> begun(c->file ? pieces : 0, nullptr);
+  auto begin_piece = [&](uint64_t i) {
+    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece);
+    begun[i] = ImageioBeginWrite(c->file, k0 * section, (k1 - k0) * section);
+    if (begun[i]) return uint32_t{0};
+    return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
   };
-  Written pending;
-  uint32_t status = 0;  // of the write in flight
+  // Piece i's store and, after it, the beginning of piece i + 2.
+  auto store_piece = [&](uint64_t i) {
+    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece);
+    if (auto st = static_cast<uint32_t>(ImageioEndWrite(c->file, k0 * section, (k1 - k0) * section, begun[i])))
+      return st;
+    return i + 2 < pieces ? begin_piece(i + 2) : uint32_t{0};
+  };
+  uint32_t status = 0;  // of the writing thread
   std::jthread writer;
   auto finish = [&] {
     if (writer.joinable()) writer.join();
     return status;
   };
-  auto write_pending = [&] {
-    if (pending.data)
-      writer = std::jthread([c, &status, w = pending] {
-        status = static_cast<uint32_t>(ImageioEndWrite(c->file, w.first, w.count, w.data));
-      });
-  };
-  for (uint64_t k0 = 0; k0 < nz; k0 += piece) {
-    const uint64_t k1 = std::min(nz, k0 + piece), first = k0 * section, count = (k1 - k0) * section;
+  if (c->file)
+    for (uint64_t i = 0; i < std::min<uint64_t>(2, pieces); ++i)
+      if (uint32_t st = begin_piece(i)) return st;
+  for (uint64_t i = 0; i < pieces; ++i) {
+    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece), count = (k1 - k0) * section;
     void *dst = nullptr;
     if (c->file) {
+      // The thread of piece i - 2 has begun this one.
       if (uint32_t st = finish()) return st;
-      dst = ImageioBeginWrite(c->file, first, count);
-      if (!dst) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
-      write_pending();
+      dst = begun[i];
+      if (i > 0) writer = std::jthread([&store_piece, &status, i] { status = store_piece(i - 1); });
     } else {
-      dst = static_cast<char *>(c->image->data) + first * TypeSize(c->type);
+      dst = static_cast<char *>(c->image->data) + k0 * section * TypeSize(c->type);
     }
     float *sum = direct ? static_cast<float *>(dst) : buffer.data();
     SumSlab(*c->map, c->size, k0, k1, sum, threads);
     if (!direct) Convert(c->type, sum, count, dst);
-    if (c->file) pending = Written{first, count, dst};
   }
-  if (uint32_t st = finish()) return st;
-  write_pending();
-  if (uint32_t st = finish()) return st;
+  if (c->file) {
+    if (uint32_t st = finish()) return st;
+    if (uint32_t st = store_piece(pieces - 1)) return st;
+  }
   c->summed = true;
   return 0;
 } catch (const std::bad_alloc &) {

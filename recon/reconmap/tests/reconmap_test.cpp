@@ -411,33 +411,46 @@ TEST(SumTest, SeveralFramesAddTheirPlanes) {
 
 }  // namespace plane_sum
 
+// The file holds the map computed in memory, as real32 or converted. A file
+// is written in pieces of half a slab (16 MiB) while the next piece is
+// summed: 64 x 64 x 1100 voxels are three pieces, the last short.
 TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
   constexpr uint64_t n = 20;
   const Blob b{{2, 1, -3}, 1.5};
-  MapPtr map = Weighted({2, -60, 60, 21, 0, 0}, b, n);
-  ImagePtr mem = Mem(map.get(), Param(n));
-  ASSERT_TRUE(mem);
+  MapPtr map = Weighted({2, -60, 60, 21, 0, 0}, b, n, 2);
   const fs::path out = dir_ / "map.img";
-  for (uint32_t type : {0u, static_cast<uint32_t>(TypeInt16)}) {
-    TomoseriesmapParam p = Param(n, type);
-    Tomocomp *c = TomocompBeginFile(out.c_str(), nullptr, map.get(), &p);
-    ASSERT_NE(c, nullptr) << ::testing::PrintToString(TakeErrors());
-    ASSERT_EQ(TomocompEndFile(c, TomobackprojSum(c)), 0u) << ::testing::PrintToString(TakeErrors());
-    ImageMeta meta{};
-    Imageio *h = ImageioOpenReadOnly(out.c_str(), &meta, nullptr);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(meta.type, type ? type : static_cast<uint32_t>(TypeReal32));
-    std::vector<float> got(n * n * n);
-    if (type == 0) {
-      ASSERT_EQ(ImageioRead(h, 0, 0, got.data()), 0);
-      EXPECT_EQ(std::memcmp(got.data(), mem->data, got.size() * 4), 0);
-    } else {
-      std::vector<int16_t> raw(n * n * n);
-      ASSERT_EQ(ImageioRead(h, 0, 0, raw.data()), 0);
-      const auto *f = static_cast<const float *>(mem->data);
-      for (uint64_t i = 0; i < raw.size(); ++i) ASSERT_EQ(raw[i], static_cast<int16_t>(std::nearbyint(f[i])));
+  for (const std::array<uint64_t, 3> size : {std::array<uint64_t, 3>{n, n, n}, {64, 64, 1100}}) {
+    const uint64_t count = size[0] * size[1] * size[2];
+    TomoseriesmapParam p = Param(n);
+    std::copy(size.begin(), size.end(), p.size);
+    ImagePtr mem = Mem(map.get(), p);
+    ASSERT_TRUE(mem);
+    const auto *f = static_cast<const float *>(mem->data);
+    // Every section has voxels that the projections reach.
+    for (uint64_t k = 0; k < size[2]; k += size[2] / 4)
+      EXPECT_TRUE(std::any_of(f + k * size[0] * size[1], f + (k + 1) * size[0] * size[1], [](float v) { return v != 0; }))
+          << k;
+    for (uint32_t type : {0u, static_cast<uint32_t>(TypeInt16)}) {
+      SCOPED_TRACE(std::to_string(size[2]) + " sections, type " + std::to_string(type));
+      p.words[TomomapWordType] = type;
+      Tomocomp *c = TomocompBeginFile(out.c_str(), nullptr, map.get(), &p);
+      ASSERT_NE(c, nullptr) << ::testing::PrintToString(TakeErrors());
+      ASSERT_EQ(TomocompEndFile(c, TomobackprojSum(c)), 0u) << ::testing::PrintToString(TakeErrors());
+      ImageMeta meta{};
+      Imageio *h = ImageioOpenReadOnly(out.c_str(), &meta, nullptr);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(meta.type, type ? type : static_cast<uint32_t>(TypeReal32));
+      if (type == 0) {
+        std::vector<float> got(count);
+        ASSERT_EQ(ImageioRead(h, 0, 0, got.data()), 0);
+        EXPECT_EQ(std::memcmp(got.data(), f, count * 4), 0);
+      } else {
+        std::vector<int16_t> raw(count);
+        ASSERT_EQ(ImageioRead(h, 0, 0, raw.data()), 0);
+        for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(raw[i], static_cast<int16_t>(std::nearbyint(f[i]))) << i;
+      }
+      ImageioClose(h);
     }
-    ImageioClose(h);
   }
   // A failed computation leaves no file behind, and a file already there
   // stays as it was.
