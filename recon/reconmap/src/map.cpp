@@ -241,11 +241,12 @@ unsigned Threads(const Tomomap &map) {
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn) {
   NextItem next(n);
   const uint64_t parts = std::min<uint64_t>(threads, n);
-  std::vector<std::thread> pool;
+  // Joined however this returns: a thread that cannot be started leaves the
+  // items to those that run.
+  std::vector<std::jthread> pool;
   if (parts > 1) pool.reserve(parts - 1);
   for (uint64_t t = 1; t < parts; ++t) pool.emplace_back([&] { fn(next); });
   if (n) fn(next);
-  for (auto &th : pool) th.join();
 }
 
 }  // namespace y7::reconmap
