@@ -9,8 +9,8 @@ and with scikit-image's filtered back-projection of the same tilts.
 Then the speed of every geometry: a 256^3 map from 61 projections of 256^2
 with the tilt axis along map x and without image rotations (the special
 case), against azimuth 30 with image rotations of +-2 degrees and other
-geometries, one thread, summing in processor time (of the summing thread,
-and of the process with the file writing beside it); the whole map against
+geometries, one thread, summing in processor time (in memory, and written
+to a file with the writing beside it); the whole map against
 iradon slice by slice, all cores against one thread (the summing in memory,
 and with the map written to its file); and the peak memory of
 a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
@@ -139,25 +139,29 @@ def speed(prog, ph, n, rounds):
     for g, (label, az, rot) in enumerate(geometries):
         write_series(f"g{g}", stack, angles, az, rot)
         params[label] = param(f"g{g}", (n, n, n))
-    # One thread sums; the map's pieces are written to the file by a thread
-    # of its own, beside the summing: the summing thread's processor time is
-    # that of the summing, the process's adds the writing.
+    # One thread sums. The summing alone is timed with the map in memory;
+    # written to a file, the map's pieces are stored by a thread of its own
+    # beside the summing, whose time the process's adds (and which may share
+    # a core with the summing on a machine whose processors are threads of
+    # shared cores).
     keys = ("sum", "with writing", "extract+weight", "whole")
     runs = {label: {k: [] for k in keys} for label in params}
     for _ in range(rounds):
         for label, p in params.items():
-            times, _, _ = run(prog, p, "g_map.mrc")
             r = runs[label]
+            times, _, _ = run(prog, p, None)
             r["sum"].append(times["sum thread"][1])
+            times, _, _ = run(prog, p, "g_map.mrc")
             r["with writing"].append(times["sum"][1])
             r["extract+weight"].append(times["extract+weight"][1])
             r["whole"].append(times["extract+weight"][1] + times["sum"][1] + times["close"][1])
     best = {label: {k: min(v) for k, v in r.items()} for label, r in runs.items()}
     for label, r in runs.items():
         b = best[label]
-        print(f"  {label}: sum {b['sum']:.3f} / {np.median(r['sum']):.3f} s processor "
-              f"({samples / b['sum'] / 1e9:.2f} G samples per processor second), "
-              f"with the file writing {b['with writing']:.3f} s ({samples / b['with writing'] / 1e9:.2f} G/s); "
+        print(f"  {label}: sum in memory {b['sum']:.3f} / {np.median(r['sum']):.3f} s processor "
+              f"({samples / b['sum'] / 1e9:.2f} G samples per processor second); "
+              f"written to a file, with the writing {b['with writing']:.3f} s "
+              f"({samples / b['with writing'] / 1e9:.2f} G/s), "
               f"extract+weight {b['extract+weight']:.3f} s, whole {b['whole']:.3f} / {np.median(r['whole']):.3f} s: "
               f"iradon / whole {cref / b['whole']:.1f}")
     base = best["azimuth 0, no rotation"]["sum"]
