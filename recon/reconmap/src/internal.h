@@ -57,6 +57,9 @@ namespace y7::reconmap {
 
 // The threads to use for a map: its thread word, else one per processor.
 unsigned Threads(const Tomomap &map);
+// Whether the processor has AVX2 (never off x86-64).
+bool HasAvx2();
+
 // The items [0, n), handed out one at a time to the threads that ask.
 class NextItem {
  public:

@@ -238,6 +238,15 @@ unsigned Threads(const Tomomap &map) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+bool HasAvx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn) {
   NextItem next(n);
   const uint64_t parts = std::min<uint64_t>(threads, n);

@@ -39,11 +39,6 @@ void RowGeneralPlain(float *__restrict out, int64_t lo, int64_t hi, const float 
 }
 
 #if defined(__x86_64__)
-bool HasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
 // Lane i of the result is q[off[i]].
 __attribute__((target("avx2"))) inline __m256 Pick(const float *q, __m256i off) {
   return _mm256_permutevar8x32_ps(_mm256_loadu_ps(q), off);

@@ -396,8 +396,7 @@ __attribute__((target("avx2"))) void ResampleRowAvx2(float *dst, int64_t lo, int
 void ResampleRow(float *dst, int64_t lo, int64_t hi, double w, const double du[2], const double dw[2], double fox,
                  double foy, const float *W, uint64_t px) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W, px);
+  if (HasAvx2()) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W, px);
 #endif
   ResampleRowPlain(dst, lo, hi, w, du, dw, fox, foy, W, px);
 }
