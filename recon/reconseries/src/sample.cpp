@@ -330,27 +330,54 @@ uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index,
   if (MulSize(px, py, &count) != 0 || MulSize(count, sizeof(float), &bytes) != 0)
     return y7::reconseries::PushImage(s, E_CORE_OVERFLOW, index);
 
-  std::vector<float> region(ex * ey);
-  for (uint64_t j = 0; j < ey; ++j)
-    for (uint64_t i = 0; i < ex; ++i)
-      region[j * ex + i] = y7::reconseries::Sampled(*im, smp, binning, x0 + i, y0 + j);
+  // The sampled region, row j of it at region_row(j): the image's own rows
+  // when it is not resampled.
+  std::vector<float> region;
+  if (smp != 1.0) {
+    region.resize(ex * ey);
+    for (uint64_t j = 0; j < ey; ++j)
+      for (uint64_t i = 0; i < ex; ++i)
+        region[j * ex + i] = y7::reconseries::Sampled(*im, smp, binning, x0 + i, y0 + j);
+  }
+  auto region_row = [&](uint64_t j) {
+    return smp == 1.0 ? im->data.data() + (y0 + j) * im->nx + x0 : region.data() + j * ex;
+  };
   double sum = 0;
-  for (uint64_t j = ky0; j < ky0 + ky; ++j)
-    for (uint64_t i = kx0; i < kx0 + kx; ++i) sum += region[(j - y0) * ex + (i - x0)];
+  for (uint64_t j = ky0; j < ky0 + ky; ++j) {
+    const float *r = region_row(j - y0);
+    for (uint64_t i = kx0; i < kx0 + kx; ++i) sum += r[i - x0];
+  }
   const double mean = sum / static_cast<double>(kx * ky);
 
   auto *data = static_cast<float *>(std::malloc(bytes));
   if (!data) return ExceptionPush(E_CORE_MEM);
+  // The edge weights along x are the same on every row.
+  std::vector<double> wx(ex);
+  for (uint64_t i = 0; i < ex; ++i) wx[i] = y7::reconseries::EdgeWeight(x0 + i, kx0, kx, e);
+  const auto fill = static_cast<float>(mean);
   for (uint64_t j = 0; j < py; ++j) {
-    const double wy = j < ey ? y7::reconseries::EdgeWeight(y0 + j, ky0, ky, e) : 0.0;
-    for (uint64_t i = 0; i < px; ++i) {
-      float v = static_cast<float>(mean);
-      if (i < ex && j < ey) {
-        const double w = wy * y7::reconseries::EdgeWeight(x0 + i, kx0, kx, e);
-        v = w == 1.0 ? region[j * ex + i] : static_cast<float>(mean + w * (region[j * ex + i] - mean));
-      }
-      data[j * px + i] = v;
+    float *row = data + j * px;
+    if (j >= ey) {
+      std::fill_n(row, px, fill);
+      continue;
     }
+    const double wy = y7::reconseries::EdgeWeight(y0 + j, ky0, ky, e);
+    const float *r = region_row(j);
+    auto blend = [&](uint64_t from, uint64_t to) {
+      for (uint64_t i = from; i < to; ++i) {
+        const double w = wy * wx[i];
+        row[i] = w == 1.0 ? r[i] : static_cast<float>(mean + w * (r[i] - mean));
+      }
+    };
+    // Weight 1 (the pixel itself) exactly on the kept columns of a kept row.
+    const uint64_t ka = kx0 - x0, kb = ka + kx;
+    blend(0, ka);
+    if (wy == 1.0)
+      std::copy(r + ka, r + kb, row + ka);
+    else
+      blend(ka, kb);
+    blend(kb, ex);
+    std::fill_n(row + ex, px - ex, fill);
   }
   *static_cast<float **>(fields) = data;
   const TomogeomImage &g = s->geom[index];

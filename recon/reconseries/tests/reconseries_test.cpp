@@ -331,11 +331,27 @@ TEST_F(SeriesTest, ExtractKeepsTheWindowAndFadesToItsMean) {
   auto at = [&](uint64_t x, uint64_t y) { return e.data[(y - e.shift[1]) * e.size[0] + (x - e.shift[0])]; };
   for (uint64_t y = 6; y < 18; ++y)
     for (uint64_t x = 8; x < 24; ++x) ASSERT_EQ(at(x, y), Pixel(x, y, 1)) << x << "," << y;
-  // One pixel outside the window, half way down the cosine edge of 2.
+  // One pixel outside the window, half way down the cosine edge of 2, beside
+  // it, above it and diagonally (a quarter).
   EXPECT_NEAR(at(7, 10), mean + 0.5 * (Pixel(7, 10, 1) - mean), 1e-4);
+  EXPECT_NEAR(at(12, 5), mean + 0.5 * (Pixel(12, 5, 1) - mean), 1e-4);
+  EXPECT_NEAR(at(24, 18), mean + 0.25 * (Pixel(24, 18, 1) - mean), 1e-4);
   // Two pixels out and beyond: the mean.
   EXPECT_NEAR(at(6, 10), mean, 1e-4);
+  EXPECT_NEAR(at(12, 4), mean, 1e-4);
   EXPECT_NEAR(at(25, 19), mean, 1e-4);
+
+  // Kept 22 x 17 from (5, 3), edge 2: 26 x 21 from (3, 1), and a row of
+  // padding, which takes the mean.
+  const Extraction p = ExtractImage(s.get(), 1, 0.7);
+  ASSERT_EQ(p.size[0], 26u);
+  ASSERT_EQ(p.size[1], 22u);
+  double kept = 0;
+  for (uint64_t y = 3; y < 20; ++y)
+    for (uint64_t x = 5; x < 27; ++x) kept += Pixel(x, y, 1);
+  kept /= 22 * 17;
+  for (uint64_t x = 0; x < 26; ++x) ASSERT_NEAR(p.data[21 * 26 + x], kept, 1e-4) << x;
+  EXPECT_EQ(p.data[(10 - 1) * 26 + (20 - 3)], Pixel(20, 10, 1));
 }
 
 // The images are read by call: a mapping of the stack would keep its pages
