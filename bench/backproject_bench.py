@@ -128,13 +128,6 @@ def speed(prog, ph, n, rounds):
     print(f"speed: {n}^3 map from {len(angles)} projections of {n}^2, mode 2, {rounds} rounds: "
           f"fastest / median (load {load():.1f})")
     rs = radon(ph, theta=angles, circle=True)
-    crefs = []
-    for _ in range(rounds):
-        c0 = time.process_time()
-        iradon(rs, theta=angles, filter_name="ramp", circle=True)
-        crefs.append((time.process_time() - c0) * n)
-    cref = min(crefs)
-    print(f"  iradon: {cref:.2f} / {np.median(crefs):.2f} s processor for {n} slices")
     params = {}
     for g, (label, az, rot) in enumerate(geometries):
         write_series(f"g{g}", stack, angles, az, rot)
@@ -146,7 +139,12 @@ def speed(prog, ph, n, rounds):
     # shared cores).
     keys = ("sum", "with writing", "extract+weight", "whole")
     runs = {label: {k: [] for k in keys} for label in params}
+    crefs = []
     for _ in range(rounds):
+        # iradon, one slice timed, in the same rounds as the maps.
+        c0 = time.process_time()
+        iradon(rs, theta=angles, filter_name="ramp", circle=True)
+        crefs.append((time.process_time() - c0) * n)
         for label, p in params.items():
             r = runs[label]
             times, _, _ = run(prog, p, None)
@@ -155,6 +153,8 @@ def speed(prog, ph, n, rounds):
             r["with writing"].append(times["sum"][1])
             r["extract+weight"].append(times["extract+weight"][1])
             r["whole"].append(times["extract+weight"][1] + times["sum"][1] + times["close"][1])
+    cref = min(crefs)
+    print(f"  iradon: {cref:.2f} / {np.median(crefs):.2f} s processor for {n} slices")
     best = {label: {k: min(v) for k, v in r.items()} for label, r in runs.items()}
     for label, r in runs.items():
         b = best[label]
