@@ -11,6 +11,7 @@
 #include <string_view>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #if defined(__GLIBC__)
@@ -529,16 +530,18 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   const uint64_t piece = c->file ? std::max<uint64_t>(1, slab / 2) : slab;
   const uint64_t pieces = (nz + piece - 1) / piece;
   std::vector<float> buffer(direct ? 0 : piece * section);
+  // Piece i: sections [k0, k1).
+  auto sections = [&](uint64_t i) { return std::pair{i * piece, std::min(nz, i * piece + piece)}; };
   std::vector<void *> begun(c->file ? pieces : 0, nullptr);
   auto begin_piece = [&](uint64_t i) {
-    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece);
+    const auto [k0, k1] = sections(i);
     begun[i] = ImageioBeginWrite(c->file, k0 * section, (k1 - k0) * section);
     if (begun[i]) return uint32_t{0};
     return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
   };
   // Piece i's store and, after it, the beginning of piece i + 2.
   auto store_piece = [&](uint64_t i) {
-    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece);
+    const auto [k0, k1] = sections(i);
     if (auto st = static_cast<uint32_t>(ImageioEndWrite(c->file, k0 * section, (k1 - k0) * section, begun[i])))
       return st;
     return i + 2 < pieces ? begin_piece(i + 2) : uint32_t{0};
@@ -553,7 +556,8 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
     for (uint64_t i = 0; i < std::min<uint64_t>(2, pieces); ++i)
       if (uint32_t st = begin_piece(i)) return st;
   for (uint64_t i = 0; i < pieces; ++i) {
-    const uint64_t k0 = i * piece, k1 = std::min(nz, k0 + piece), count = (k1 - k0) * section;
+    const auto [k0, k1] = sections(i);
+    const uint64_t count = (k1 - k0) * section;
     void *dst = nullptr;
     if (c->file) {
       // The thread of piece i - 2 has begun this one.

@@ -401,15 +401,10 @@ template <bool Fused>
 // first before the second at every voxel: the voxels both reach in one
 // pass, the others through one.
 [[gnu::always_inline]] inline void SumUnitPair(float *out, const UnitRun *a, const UnitRun *b) {
-  if (!a || !b) {
+  const int64_t lo = a && b ? std::max(a->lo, b->lo) : 0, hi = a && b ? std::min(a->hi, b->hi) : 0;
+  if (lo >= hi) {
     if (a) SumUnitRun<true>(out, *a, a->lo, a->hi);
     if (b) SumUnitRun<true>(out, *b, b->lo, b->hi);
-    return;
-  }
-  const int64_t lo = std::max(a->lo, b->lo), hi = std::min(a->hi, b->hi);
-  if (lo >= hi) {
-    SumUnitRun<true>(out, *a, a->lo, a->hi);
-    SumUnitRun<true>(out, *b, b->lo, b->hi);
     return;
   }
   // Where only one reaches, the order between them does not matter.
@@ -538,7 +533,7 @@ __attribute__((target("avx512f"))) void SumTileAvx512(std::span<const Tomomap::W
 SumTileFn PickSumTile(SumUnits units) {
 #if defined(__x86_64__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool avx2 = HasAvx2() && __builtin_cpu_supports("fma");
   if (units == SumUnits::Widest && avx512) return SumTileAvx512;
   if (units != SumUnits::Plain && avx2) return SumTileAvx2;
 #else

@@ -380,11 +380,6 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   }
 }
 
-void ResampleRowPlain(float *dst, int64_t lo, int64_t hi, double w, const double du[2], const double dw[2],
-                      double fox, double foy, const float *W, uint64_t px) {
-  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
-}
-
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void ResampleRowAvx2(float *dst, int64_t lo, int64_t hi, double w,
                                                      const double du[2], const double dw[2], double fox, double foy,
@@ -398,7 +393,7 @@ void ResampleRow(float *dst, int64_t lo, int64_t hi, double w, const double du[2
 #if defined(__x86_64__)
   if (HasAvx2()) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W, px);
 #endif
-  ResampleRowPlain(dst, lo, hi, w, du, dw, fox, foy, W, px);
+  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
 }
 
 // The kept frame of a weighted projection: W is the padded px x py array,
