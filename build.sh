@@ -12,9 +12,10 @@ packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmar
           flex bison libfftw3-dev libtiff-dev python3 python3-numpy python3-mrcfile
           libgtk2.0-dev libgtkglext1-dev libglu1-mesa-dev)
 if [[ $mode == test ]]; then
-  # Tests check our numbers against SciPy, run the display under a virtual X
-  # server with Mesa's software renderer, and need a decimal-comma locale.
-  packages+=(python3-scipy xvfb xauth libgl1-mesa-dri xdotool imagemagick locales)
+  # Tests check our numbers against SciPy, read saved frames with PIL, run
+  # the display under a virtual X server with Mesa's software renderer, and
+  # need a decimal-comma locale.
+  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales)
 fi
 missing=()
 for p in "${packages[@]}"; do
