@@ -12,16 +12,36 @@
 #include "y7/anglefile.h"
 }
 
+%code provides {
+/* What the parser would take where the scanner now stands ("expected a
+ * name"), for the scanner's message about a character that is no token; NULL
+ * outside a parse. The text stays valid until the next call. */
+const char *AnglefileExpectedNote(void) __attribute__((visibility("hidden")));
+}
+
 %code {
 #include <stdio.h>
 #include <string.h>
 
+/* The parser's stacks while the scanner reads a token, so that a message of
+ * the scanner can name what the parser takes there (AnglefileExpectedNote). */
+static struct {
+  void *states, *lac_base, *lac_stack, *lac_capacity;
+} anglefile_waiting;
+
 /* The scanner fills the token part of the semantic value. */
-static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c) {
-  return anglefile_yylex(&value->token, c);
+static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c, void *states, void *lac_base,
+                               void *lac_stack, void *lac_capacity) {
+  anglefile_waiting.states = states;
+  anglefile_waiting.lac_base = lac_base;
+  anglefile_waiting.lac_stack = lac_stack;
+  anglefile_waiting.lac_capacity = lac_capacity;
+  const int token = anglefile_yylex(&value->token, c);
+  anglefile_waiting.states = NULL;
+  return token;
 }
 #undef yylex
-#define yylex anglefile_lex_value
+#define yylex(value, c) anglefile_lex_value(value, c, yyssp, yyesa, &yyes, &yyes_capacity)
 
 /* A syntax error, or an exhausted stack, is recorded where the scanner stands;
  * at the end of the input (line 0) nothing is recorded. */
@@ -257,9 +277,9 @@ static const char *anglefile_token_word(yysymbol_kind_t k) {
   return name;
 }
 
-/* A syntax error names what the grammar would have taken at that place, so a
- * missing keyword ("AXIS" before the first image) is reported as such. */
-static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
+/* "expected A, B or C": the tokens that the parser takes in ctx, a whole
+ * number left out where any number is taken. Empty when there are none. */
+static void anglefile_expected(const yypcontext_t *ctx, char *note, size_t size) {
   enum { kMax = 64 };
   yysymbol_kind_t expected[kMax];
   const int n = yypcontext_expected_tokens(ctx, expected, kMax);
@@ -271,14 +291,35 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) 
     /* Where any number is taken, a whole number is one of them. */
     if (!(with_real && expected[i] == YYSYMBOL_INTCONST)) words[m++] = anglefile_token_word(expected[i]);
   }
-  char note[1024] = "expected";
-  size_t used = strlen(note);
-  for (int i = 0; i < m; ++i) {
+  note[0] = '\0';
+  if (m == 0) return;
+  size_t used = (size_t)snprintf(note, size, "expected");
+  for (int i = 0; i < m && used < size; ++i) {
     const char *sep = i == 0 ? " " : (i == m - 1 ? " or " : ", ");
-    const int w = snprintf(note + used, sizeof note - used, "%s%s", sep, words[i]);
-    if (w < 0 || (size_t)w >= sizeof note - used) break;
+    const int w = snprintf(note + used, size - used, "%s%s", sep, words[i]);
+    if (w < 0 || (size_t)w >= size - used) break;
     used += (size_t)w;
   }
-  anglefile_record(c, m > 0 ? note : NULL);
+}
+
+/* A syntax error names what the grammar would have taken at that place, so a
+ * missing keyword ("AXIS" before the first image) is reported as such. */
+static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
+  char note[1024];
+  anglefile_expected(ctx, note, sizeof note);
+  anglefile_record(c, note[0] ? note : NULL);
   return 0;
+}
+
+/* A character that is no token is the scanner's to report, while the parser
+ * waits for the token: the note is worked out from the parser's stacks as
+ * they stand then. */
+const char *AnglefileExpectedNote(void) {
+  static char note[1024];
+  if (!anglefile_waiting.states) return NULL;
+  const yypcontext_t ctx = {(yy_state_t *)anglefile_waiting.states, (yy_state_t *)anglefile_waiting.lac_base,
+                            (yy_state_t **)anglefile_waiting.lac_stack,
+                            (YYPTRDIFF_T *)anglefile_waiting.lac_capacity, YYSYMBOL_YYEMPTY};
+  anglefile_expected(&ctx, note, sizeof note);
+  return note[0] ? note : NULL;
 }

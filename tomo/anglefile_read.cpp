@@ -409,10 +409,15 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
 
 namespace {
 
-// The problems that the validation notes, pushed at the end in this order.
-constexpr uint32_t kNotedOrder[] = {E_ANGLEFILE_EMPARAM, E_ANGLEFILE_PIXEL, E_ANGLEFILE_DEFOC, E_ANGLEFILE_FILE,
-                                    E_ANGLEFILE_AXIS,    E_ANGLEFILE_ORIENT, E_ANGLEFILE_THETA, E_ANGLEFILE_ORIGIN};
+// The problems that the validation notes, pushed at the end in this order. A
+// reference to an image that the file never describes comes first: the other
+// notes about that image would only follow from it.
+constexpr uint32_t kNotedOrder[] = {E_ANGLEFILE_IMAGE, E_ANGLEFILE_EMPARAM, E_ANGLEFILE_PIXEL,
+                                    E_ANGLEFILE_DEFOC, E_ANGLEFILE_FILE,    E_ANGLEFILE_AXIS,
+                                    E_ANGLEFILE_ORIENT, E_ANGLEFILE_THETA,  E_ANGLEFILE_ORIGIN};
 
+// Every noted message names what is missing where the file shows it: the
+// images concerned (", image(s) 3, 7"), the parameters, and the file.
 class Notes {
  public:
   void Note(uint32_t code) { noted_[code - E_ANGLEFILE] = true; }
@@ -421,23 +426,39 @@ class Notes {
     Note(code);
     images_[code - E_ANGLEFILE].push_back(number);
   }
-  // Pushes every noted code once; returns the result of the last push, or
-  // last when there was none.
-  uint32_t PushAll(uint32_t last) {
+  // Notes code with a text that its message names (the missing parameters).
+  void NoteWhat(uint32_t code, std::string_view what) {
+    Note(code);
+    std::string &text = what_[code - E_ANGLEFILE];
+    if (text.find(what) != std::string::npos) return;
+    text += text.empty() ? ", " : " and ";
+    text += what;
+  }
+  // Pushes every noted code once, naming the file at path (none for standard
+  // input); returns the result of the last push, or last when there was none.
+  uint32_t PushAll(uint32_t last, const char *path) {
     for (uint32_t code : kNotedOrder) {
       if (!noted_[code - E_ANGLEFILE]) continue;
       std::vector<uint32_t> &numbers = images_[code - E_ANGLEFILE];
-      last = numbers.empty() ? ExceptionPush(code) : ExceptionPushMsg(code, ImageList(numbers).c_str(), nullptr);
+      std::string text = what_[code - E_ANGLEFILE];
+      if (code == E_ANGLEFILE_IMAGE) {
+        text += ", REFERENCE IMAGE" + NumberList(numbers) + " not in the series";
+      } else if (!numbers.empty()) {
+        text += ", image(s)" + NumberList(numbers);
+      }
+      if (path && *path) text += std::string(", file ") + path;
+      last = ExceptionPushMsg(code, text.c_str(), nullptr);
     }
     return last;
   }
 
  private:
-  // ", image(s) 2, 5, 9" in ascending order; a long list is cut short.
-  static std::string ImageList(std::vector<uint32_t> &numbers) {
+  // " 2, 5, 9" in ascending order; a long list is cut short.
+  static std::string NumberList(std::vector<uint32_t> &numbers) {
     constexpr size_t kShown = 10;
     std::sort(numbers.begin(), numbers.end());
-    std::string text = ", image(s)";
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::string text;
     for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
       text += (i == 0 ? " " : ", ") + std::to_string(numbers[i]);
     }
@@ -445,9 +466,26 @@ class Notes {
     return text;
   }
 
-  bool noted_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE] = {};
-  std::vector<uint32_t> images_[E_ANGLEFILE_MAXCODE - E_ANGLEFILE];
+  static constexpr size_t kCodes = E_ANGLEFILE_MAXCODE - E_ANGLEFILE;
+  bool noted_[kCodes] = {};
+  std::vector<uint32_t> images_[kCodes];
+  std::string what_[kCodes];
 };
+
+// The names of the electron-optical parameters as a tilt file gives them.
+constexpr std::string_view kAberration = "SPHERICAL ABERRATION";
+constexpr std::string_view kTension = "HIGH TENSION (or WAVELENGTH)";
+
+// Whether image i is an axis' reference that the file names in a REFERENCE
+// record only: no tilt angle, origin or file of its own.
+bool OnlyReferenced(const Anglefile *t, uint64_t i) {
+  const AnglefileGeom &geo = t->geom[i];
+  if (geo.tilt != DBL_MAX || geo.origin[0] != DBL_MAX || geo.origin[1] != DBL_MAX ||
+      t->images[i].file != kNone32) {
+    return false;
+  }
+  return geo.axis < t->naxes && t->axes[geo.axis].refimage == i;
+}
 
 void Default(double &v, double unset, double value) {
   if (v == unset) v = value;
@@ -479,43 +517,69 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
   Default(t->phi, DBL_MAX, 0);
   for (double &v : t->origin) Default(v, DBL_MAX, 0);
 
+  // The electron optics go together: a spherical aberration and a
+  // wavelength (or the high tension it follows from), with a divergence and
+  // focus spread that are not negative.
   bool optics = false;
   if (t->cs > 0) {
     optics = true;
-    if (t->wavelength <= 0 || t->focusspread < 0 || t->divergence < 0) notes.Note(E_ANGLEFILE_EMPARAM);
+    if (t->wavelength <= 0) notes.NoteWhat(E_ANGLEFILE_EMPARAM, kTension);
+    if (t->focusspread < 0) notes.NoteWhat(E_ANGLEFILE_EMPARAM, "FOCUS SPREAD below 0");
+    if (t->divergence < 0) notes.NoteWhat(E_ANGLEFILE_EMPARAM, "ILLUMINATION DIVERGENCE below 0");
   } else if (t->wavelength > 0 || t->focusspread > 0 || t->divergence > 0) {
     optics = true;
-    notes.Note(E_ANGLEFILE_EMPARAM);
+    notes.NoteWhat(E_ANGLEFILE_EMPARAM, kAberration);
+    if (t->wavelength <= 0) notes.NoteWhat(E_ANGLEFILE_EMPARAM, kTension);
   }
 
-  bool with_file = false, without_file = false, without_pixel = false, with_defocus = false,
-       without_defocus = false;
+  // Images without a file, pixel size or defocus, by number: a message lists
+  // them where other images have one.
+  std::vector<uint32_t> without_file, without_pixel, without_defocus;
+  bool with_file = false, with_pixel = false, with_defocus = false;
   for (uint64_t i = 0; i < t->nimages; ++i) {
     AnglefileImage &img = t->images[i];
     AnglefileGeom &geo = t->geom[i];
-    (img.file == kNone32 ? without_file : with_file) = true;
-    if (img.pixelsize <= 0) without_pixel = true;
-    (img.defocus == DBL_MAX ? without_defocus : with_defocus) = true;
-    if ((img.astigmatism > 0 || img.ampcontrast != DBL_MAX) && img.defocus == DBL_MAX) {
-      notes.Note(E_ANGLEFILE_DEFOC);
-    }
+    const bool contrast = img.ampcontrast != DBL_MAX;
     Default(img.astigangle, DBL_MAX, 0);
     Default(img.ampcontrast, DBL_MAX, 0);
-    if (geo.axis == kNone32) notes.Note(E_ANGLEFILE_AXIS);
-    if (geo.orient == kNone32) notes.Note(E_ANGLEFILE_ORIENT);
-    if (geo.tilt == DBL_MAX) notes.Note(E_ANGLEFILE_THETA);
     Default(geo.rotation, DBL_MAX, 0);
+    if (OnlyReferenced(t, i)) {
+      notes.NoteImage(E_ANGLEFILE_IMAGE, img.number);
+      continue;
+    }
+    if (img.file == kNone32) without_file.push_back(img.number);
+    else with_file = true;
+    if (img.pixelsize <= 0) without_pixel.push_back(img.number);
+    else with_pixel = true;
+    if (img.defocus == DBL_MAX) without_defocus.push_back(img.number);
+    else with_defocus = true;
+    if ((img.astigmatism > 0 || contrast) && img.defocus == DBL_MAX) {
+      notes.NoteImage(E_ANGLEFILE_DEFOC, img.number);
+    }
+    if (geo.axis == kNone32) notes.NoteImage(E_ANGLEFILE_AXIS, img.number);
+    if (geo.orient == kNone32) notes.NoteImage(E_ANGLEFILE_ORIENT, img.number);
+    if (geo.tilt == DBL_MAX) notes.NoteImage(E_ANGLEFILE_THETA, img.number);
     if (geo.origin[0] == DBL_MAX || geo.origin[1] == DBL_MAX) notes.NoteImage(E_ANGLEFILE_ORIGIN, img.number);
   }
-  if (t->pixelsize > 0) without_pixel = false;
+  if (t->pixelsize > 0) without_pixel.clear();
   if (optics || with_defocus) {
-    if (without_pixel) notes.Note(E_ANGLEFILE_PIXEL);
+    if (!without_pixel.empty()) {
+      notes.Note(E_ANGLEFILE_PIXEL);
+      if (with_pixel) {
+        for (uint32_t n : without_pixel) notes.NoteImage(E_ANGLEFILE_PIXEL, n);
+      }
+    }
     if (with_defocus) {
-      if (!optics) notes.Note(E_ANGLEFILE_EMPARAM);
-      if (without_defocus) notes.Note(E_ANGLEFILE_DEFOC);
+      if (!optics) {
+        notes.NoteWhat(E_ANGLEFILE_EMPARAM, kAberration);
+        notes.NoteWhat(E_ANGLEFILE_EMPARAM, kTension);
+      }
+      for (uint32_t n : without_defocus) notes.NoteImage(E_ANGLEFILE_DEFOC, n);
     }
   }
-  if (with_file && without_file) notes.Note(E_ANGLEFILE_FILE);
+  if (with_file) {
+    for (uint32_t n : without_file) notes.NoteImage(E_ANGLEFILE_FILE, n);
+  }
 
   uint64_t remembered = kNone;
   for (uint64_t a = 0; a < t->naxes; ++a) {
@@ -552,7 +616,7 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
 
   AnglefileSortNumber(t);
 
-  last = notes.PushAll(last);
+  last = notes.PushAll(last, c->parse->path);
   c->parse->status = last;
   return last ? E_ANGLEFILE_PARSE : 0;
 }

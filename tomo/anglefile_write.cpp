@@ -6,6 +6,17 @@
 
 namespace {
 
+// Whether v, written with prec digits after the point, shows a digit other
+// than 0. A value that prints as zero ("-0.000") reads back as zero, so it is
+// left out wherever a zero is, and written as a zero where a line is always
+// written: writing what was read is then a fixed point.
+bool Shows(double v, int prec) {
+  if (std::isnan(v)) return true;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+  return std::any_of(buf, r.ptr, [](char c) { return c >= '1' && c <= '9'; });
+}
+
 // printf-style conversions of the writer's formats, independent of the
 // locale: the digits come from std::to_chars, which rounds as printf does in
 // the C locale; the flags and field widths are applied here.
@@ -32,6 +43,9 @@ class TextOut {
 
  private:
   void Real(double v, std::chars_format fmt, int prec, int width, bool left, bool space) {
+    // A value too small for the precision is written as the zero it reads
+    // back as, never as "-0.000".
+    if (fmt == std::chars_format::fixed && std::isfinite(v) && !Shows(v, prec)) v = 0.0;
     char buf[400];  // DBL_MAX in fixed notation has 309 digits before the point
     char *p = buf;
     if (space && !std::signbit(v)) *p++ = ' ';
@@ -47,16 +61,6 @@ class TextOut {
 
   std::string text_;
 };
-
-// Whether v, written with prec digits after the point, shows a digit other
-// than 0. A value that prints as zero ("-0.000") reads back as zero, so it is
-// left out wherever a zero is: writing what was read is then a fixed point.
-bool Shows(double v, int prec) {
-  if (std::isnan(v)) return true;
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-  return std::any_of(buf, r.ptr, [](char c) { return c >= '1' && c <= '9'; });
-}
 
 void WriteParamHead(TextOut &o) { o.Put("\n\n   PARAMETER\n\n"); }
 

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -371,6 +372,15 @@ TEST_F(AnglefileWriter, ManyImagesAcrossAxesAndGroups) {
   EXPECT_EQ(WriteText(back.get()), once);
 }
 
+// v as the writer shows it with three decimals: as printf does in the C
+// locale, except that a value that prints as zero is a zero ("0.000", never
+// "-0.000"), which is what it reads back as.
+double AsShown(double v) {
+  char text[400];
+  std::snprintf(text, sizeof text, "%.3f", v);
+  return std::strpbrk(text, "123456789") ? v : 0.0;
+}
+
 // The formats round as printf does in the C locale.
 TEST_F(AnglefileWriter, NumberFormats) {
   struct Case {
@@ -385,12 +395,14 @@ TEST_F(AnglefileWriter, NumberFormats) {
     t->geom[0].origin[0] = v;
     t->geom[0].scale = std::fabs(v) + 1e-9;
     t->images[0].pixelsize = std::fabs(v) * 1e-9 + 1e-20;
+    t->geom[0].rotation = -v;
     t->axes[0].azimuth = v;
     const std::string text = WriteText(t.get());
+    EXPECT_EQ(text.find("-0.000"), std::string::npos) << text;
     char line[200];
-    std::snprintf(line, sizeof line, "   IMAGE 1     TILT ANGLE %8.3f    ROTATION %8.3f\n", v, 0.0);
+    std::snprintf(line, sizeof line, "   IMAGE 1     TILT ANGLE %8.3f    ROTATION %8.3f\n", AsShown(v), AsShown(-v));
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    std::snprintf(line, sizeof line, "   IMAGE 1     ORIGIN  [% 9.3f % 9.3f ]\n", v, 0.0);
+    std::snprintf(line, sizeof line, "   IMAGE 1     ORIGIN  [% 9.3f % 9.3f ]\n", AsShown(v), 0.0);
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
     // A scale that prints as zero would read back as an invalid value: it is
     // left out like an absent one.
@@ -402,7 +414,7 @@ TEST_F(AnglefileWriter, NumberFormats) {
     }
     std::snprintf(line, sizeof line, "   IMAGE 1     PIXEL SIZE %-.10g nm\n", (std::fabs(v) * 1e-9 + 1e-20) * 1e9);
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    std::snprintf(line, sizeof line, "     TILT AZIMUTH   %- 8.3f\n", v);
+    std::snprintf(line, sizeof line, "     TILT AZIMUTH   %- 8.3f\n", AsShown(v));
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }

@@ -100,7 +100,7 @@ TEST(RecipeProgram, MissingFile) {
   auto result = y7::test::Run("recipe", {"none.param"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "recipe: read failure, none.param\n");
+  EXPECT_EQ(result.err, "recipe: read failure (file not found), none.param\n");
 }
 
 TEST(RecipeProgram, StandardInputHasNoPrefix) {

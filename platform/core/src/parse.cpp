@@ -1,5 +1,6 @@
 // Parse contexts of the generated scanners and parsers: the input, the line
 // records the scanners keep, and the first error of a parse.
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +27,14 @@ int ParseInit(ParseContext *c, const char *path) {
   if (c->path == nullptr) return static_cast<int>(ExceptionPush(E_CORE_MEM));
   c->input = fopen(path, "r");
   if (c->input == nullptr) {
+    // The reason, as a missing image names it: the user mends a wrong name
+    // differently from a file that may not be read.
+    const int err = errno;
     free(c->path);
     c->path = nullptr;
-    return static_cast<int>(ExceptionPushMsg(E_CORE_READ, ", ", path, nullptr));
+    std::string reason = err == ENOENT ? "file not found" : strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return static_cast<int>(ExceptionPushMsg(E_CORE_READ, " (", reason.c_str(), "), ", path, nullptr));
   }
   // A directory opens for reading but every read fails, which the generated
   // scanners treat as fatal and end the process: refuse it here instead.

@@ -77,23 +77,29 @@ TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, unexpected end of input"});
 }
 
-TEST_F(ParseTest, MissingFileIsPushedWithItsPath) {
-  ParseContext c;
-  EXPECT_EQ(ParseInit(&c, "/nonexistent/params.txt"), E_CORE_READ);
-  EXPECT_EQ(c.input, nullptr);
-  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"read failure, /nonexistent/params.txt"});
-  EXPECT_EQ(ParseFinal(&c), 0);
-}
-
-// A directory would fail at the scanner's first read, which ends the process.
-TEST_F(ParseTest, DirectoryIsRefusedAtTheOpen) {
+// A file that cannot be opened is pushed with the reason and its path; a
+// directory would fail only at the scanner's first read, which ends the
+// process, so it is refused at the open.
+TEST_F(ParseTest, UnopenableFileIsPushedWithReasonAndPath) {
   y7::test::TempDir dir;
-  const std::string path = dir.path().string();
-  ParseContext c;
-  EXPECT_EQ(ParseInit(&c, path.c_str()), E_CORE_READ);
-  EXPECT_EQ(c.input, nullptr);
-  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"read failure (is a directory), " + path});
-  EXPECT_EQ(ParseFinal(&c), 0);
+  y7::test::WriteFile(dir / "plain", "a: 1\n");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/params.txt", "read failure (file not found), /nonexistent/params.txt"},
+      {(dir / "none.param").string(), "read failure (file not found), " + (dir / "none.param").string()},
+      {(dir / "plain" / "x").string(), "read failure (not a directory), " + (dir / "plain" / "x").string()},
+      {dir.path().string(), "read failure (is a directory), " + dir.path().string()},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.path);
+    ParseContext c;
+    EXPECT_EQ(ParseInit(&c, k.path.c_str()), E_CORE_READ);
+    EXPECT_EQ(c.input, nullptr);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{k.message});
+    EXPECT_EQ(ParseFinal(&c), 0);
+  }
 }
 
 }  // namespace

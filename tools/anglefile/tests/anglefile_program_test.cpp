@@ -107,10 +107,11 @@ TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
   const auto r = RunAnglefile({(dir / "v.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  const std::string file = ", file " + (dir / "v.tlt").string() + "\n";
   EXPECT_EQ(r.err,
             "anglefile: internal error (anglefile)\n"
-            "anglefile: undefined tilt angle(s)\n"
-            "anglefile: undefined origin(s), image(s) 1\n");
+            "anglefile: undefined tilt angle(s), image(s) 1" + file +
+            "anglefile: undefined origin(s), image(s) 1" + file);
 }
 
 TEST(AnglefileProgram, MissingFile) {
@@ -118,7 +119,7 @@ TEST(AnglefileProgram, MissingFile) {
   const auto r = RunAnglefile({(dir / "none.tlt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "anglefile: read failure, " + (dir / "none.tlt").string() + "\n");
+  EXPECT_EQ(r.err, "anglefile: read failure (file not found), " + (dir / "none.tlt").string() + "\n");
 }
 
 TEST(AnglefileProgram, WrongArgumentForms) {
