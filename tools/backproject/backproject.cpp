@@ -23,6 +23,7 @@
 #include "y7/io.h"
 #include "y7/modulechain.h"
 #include "y7/recipe.h"
+#include "y7/recipemsg.h"
 #include "y7/reciperead.h"
 #include "y7/reconio.h"
 #include "y7/reconmap.h"
@@ -147,14 +148,18 @@ int main(int argc, char **argv) {
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
     return 1;
   }
+  // The readers of the sections name the parameter and section; the file is
+  // the program's to name.
   TomoseriesParam sparam{};
   if (TomoseriesGetParam(set, "tiltseries", &sparam) != 0) {
+    y7::recon::NameFile(paramfile);
     RecipeDestroy(set);
     return 1;
   }
   TomoseriesmapParam mparam{};
   const TomoseriesmapDefaults defaults{sparam.sampling, sparam.flags & TomoseriesBinning};
   if (TomoseriesmapGetParam(set, "map", &defaults, &mparam) != 0) {
+    y7::recon::NameFile(paramfile);
     TomoseriesParamFinal(&sparam);
     RecipeDestroy(set);
     return 1;

@@ -90,6 +90,7 @@ int main(int argc, char **argv) {
   const uint32_t status = TomoseriesGetParam(set, nullptr, &param);
   RecipeDestroy(set);  // the parameter set is not needed for the series itself
   if (status != 0) {
+    y7::recon::NameFile(paramfile);
     TomoseriesParamFinal(&param);
     return 1;
   }

@@ -9,18 +9,25 @@
 
 namespace y7::recon {
 
+// Appends ", file <path>" to the latest error, which a reader of the set at
+// path pushed; a NULL or empty path (a set read from standard input) adds
+// nothing.
+inline void NameFile(const char *path) {
+  if (path && *path) {
+    ExceptionAppend(", file ");
+    ExceptionAppend(path);
+  }
+}
+
 // Pushes code as "<message>, <name>, file <path>"; a NULL or empty name or
-// path (a set read from standard input) is left out. Returns code.
+// path is left out. Returns code.
 inline uint32_t PushForFile(uint32_t code, const char *name, const char *path) {
   ExceptionPush(code);
   if (name && *name) {
     ExceptionAppend(", ");
     ExceptionAppend(name);
   }
-  if (path && *path) {
-    ExceptionAppend(", file ");
-    ExceptionAppend(path);
-  }
+  NameFile(path);
   return code;
 }
 
