@@ -15,7 +15,8 @@ for cmd in "sum.mrc = s.mrc + 2" "half.mrc = s.mrc * 0.5" "i16.mrc = int16 s.mrc
            "zm.mrc = -mean s.mrc" "mod.mrc = abs s.mrc"; do
   # shellcheck disable=SC2086
   "$bin/y7calc" $cmd
-  echo "   y7calc $cmd"
+  # Shown as it is typed at a shell: a bare "*" would be expanded there.
+  echo "   y7calc ${cmd//\*/\'*\'}"
 done
 /usr/bin/python3 - <<'PY'
 import mrcfile

@@ -2,8 +2,12 @@
 // pasted: each fenced block marked "param" goes through recipe, each marked
 // "tilt" through anglefile. An unmarked block that looks like one of them is
 // an error too, so that an example cannot escape the check by its marking.
+// Each block marked "sh" is a recipe of commands: it runs as pasted, with
+// the built programs first on PATH, on files made for it, and its results
+// are checked independently (numpy and mrcfile).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -25,25 +29,29 @@ struct Block {
   int line;  // of the opening fence, from 1
 };
 
-// The fenced blocks of a Markdown text, in order.
+// The fenced blocks of a Markdown text, in order; a block indented inside a
+// list item loses its indentation.
 std::vector<Block> FencedBlocks(const std::string &markdown) {
   std::vector<Block> blocks;
   std::istringstream in(markdown);
   std::string line;
   int number = 0;
   Block *open = nullptr;
+  size_t indent = 0;
   while (std::getline(in, line)) {
     ++number;
-    if (line.rfind("```", 0) == 0) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first != std::string::npos && line.compare(first, 3, "```") == 0) {
       if (open) {
         open = nullptr;
       } else {
-        blocks.push_back({line.substr(3), "", number});
+        blocks.push_back({line.substr(first + 3), "", number});
         open = &blocks.back();
+        indent = first;
       }
       continue;
     }
-    if (open) open->text += line + "\n";
+    if (open) open->text += line.substr(std::min(indent, line.find_first_not_of(' '))) + "\n";
   }
   EXPECT_EQ(open, nullptr) << "a fenced block is not closed";
   return blocks;
@@ -73,6 +81,84 @@ std::string Readme() {
   const char *source = std::getenv("Y7_SOURCE_DIR");
   EXPECT_NE(source, nullptr) << "Y7_SOURCE_DIR is set by CTest";
   return source ? y7::test::ReadFile(fs::path(source) / "README.md") : std::string();
+}
+
+// A recipe of the README and what it is run on and checked with: the files
+// a Python script writes before it, and a Python script that checks the
+// results afterwards (status 0 when they are right).
+struct Recipe {
+  const char *marker;  // a command that only this recipe holds
+  const char *setup;
+  const char *check;
+};
+
+const Recipe kRecipes[] = {
+    // A map stored as integers takes the nearest whole number of its values
+    // times 1000, not the truncated one; the map holds values on both sides
+    // of zero whose truncation differs from their rounding.
+    {"int16 m1000.mrc",
+     "import numpy as np, mrcfile\n"
+     "rng = np.random.default_rng(43)\n"
+     "v = rng.normal(0, 5, 998).astype(np.float32)\n"
+     "v = np.concatenate([v, np.float32([1.9996, -1.9996])]).reshape(10, 10, 10)\n"
+     "with mrcfile.new('map.mrc') as m:\n"
+     "    m.set_data(v)\n",
+     "import numpy as np, mrcfile\n"
+     "x = mrcfile.open('map.mrc').data * np.float32(1000)\n"
+     "got = mrcfile.open('m16.mrc').data\n"
+     "x = x.astype(np.float64)\n"
+     "want = np.where(x >= 0, np.floor(x + 0.5), np.ceil(x - 0.5))\n"
+     "assert got.dtype == np.int16, got.dtype\n"
+     "assert (want != np.trunc(x)).sum() > 100, 'the map tells rounding from truncation'\n"
+     "assert np.array_equal(got, want), np.flatnonzero(got != want)[:10]\n"},
+    // y7filter without an output name writes <name>_flt.mrc, an MRC file.
+    {"y7filter -gauss t2.mrc",
+     "import numpy as np, mrcfile\n"
+     "with mrcfile.new('t2.mrc') as m:\n"
+     "    m.set_data(np.arange(64, dtype=np.float32).reshape(8, 8))\n",
+     "import mrcfile, os\n"
+     "with mrcfile.open('t2_flt.mrc') as m:\n"
+     "    assert m.data.squeeze().shape == (8, 8), m.data.shape\n"
+     "assert sorted(os.listdir('.')) == ['t2.mrc', 't2_flt.mrc'], os.listdir('.')\n"},
+};
+
+// Runs a recipe block in a fresh directory; empty when it did what it
+// should, else what went wrong.
+std::string RunRecipe(const Recipe &recipe, const std::string &text) {
+  TempDir dir;
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  RunResult r = y7::test::RunPython(recipe.setup, {}, opt);
+  if (r.status != 0) return "setup: " + r.err;
+  opt.env["PATH"] = y7::test::BinDir().string() + ":/usr/bin:/bin";
+  r = y7::test::Run("/bin/sh", {"-euc", text}, opt);
+  if (r.status != 0 || !r.err.empty()) return "the recipe: status " + std::to_string(r.status) + "\n" + r.err;
+  opt.env.clear();
+  r = y7::test::RunPython(recipe.check, {}, opt);
+  if (r.status != 0) return "check: " + r.err;
+  return "";
+}
+
+TEST(ReadmeBlocks, RecipesDoWhatTheySay) {
+  int recipes = 0;
+  for (const Block &b : FencedBlocks(Readme())) {
+    if (b.info != "sh") continue;
+    SCOPED_TRACE("README.md line " + std::to_string(b.line) + ":\n" + b.text);
+    const Recipe *recipe = nullptr;
+    for (const Recipe &k : kRecipes) {
+      if (b.text.find(k.marker) != std::string::npos) recipe = &k;
+    }
+    ASSERT_NE(recipe, nullptr) << "a recipe block without a check";
+    ++recipes;
+    EXPECT_EQ(RunRecipe(*recipe, b.text), "");
+  }
+  EXPECT_EQ(recipes, static_cast<int>(std::size(kRecipes)));
+}
+
+// The integer recipe without the step that rounds truncates, which the
+// check finds.
+TEST(ReadmeBlocks, TheRecipeCheckCatchesTruncation) {
+  EXPECT_NE(RunRecipe(kRecipes[0], "y7calc m1000.mrc = map.mrc '*' 1000\ny7calc m16.mrc = int16 m1000.mrc\n"), "");
 }
 
 TEST(ReadmeBlocks, ParameterAndTiltFilesReadAsPasted) {
@@ -106,8 +192,11 @@ TEST(ReadmeBlocks, ParameterAndTiltFilesReadAsPasted) {
 TEST(ReadmeBlocks, TheCheckCatchesWhatItShould) {
   const std::vector<Block> blocks = FencedBlocks(
       "text\n```param\nmap {\n  size: {1, 2, 3}   # a comment of another language\n}\n```\n"
-      "```\nTILT SERIES s\n```\n```\nusage: newseries [-tlt <s>] <S>\nx = 1\n```\n");
-  ASSERT_EQ(blocks.size(), 3u);
+      "```\nTILT SERIES s\n```\n```\nusage: newseries [-tlt <s>] <S>\nx = 1\n```\n"
+      "- item\n\n  ```sh\n  y7calc a = b + 1\n    indented\n  ```\n");
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[3].info, "sh");
+  EXPECT_EQ(blocks[3].text, "y7calc a = b + 1\n  indented\n");
   EXPECT_EQ(blocks[0].info, "param");
   EXPECT_EQ(blocks[0].line, 2);
   TempDir dir;
