@@ -48,13 +48,20 @@ constexpr char kRich[] =
     "  REFERENCE IMAGE 11\n"
     "END\n";
 
+// The smallest file, and the same with values below the written precision,
+// which come out as the zeros they read back as, never as "-0.000".
 TEST(AnglefileProgram, WritesTheSmallestFileBack) {
-  TempDir dir;
-  WriteFile(dir / "s.tlt", kSmallest);
-  const auto r = RunAnglefile({(dir / "s.tlt").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kSmallestWritten);
+  for (const char *text :
+       {kSmallest, "TILT SERIES s\nAXIS TILT AZIMUTH -0.0002\n"
+                   "IMAGE 1 TILT ANGLE -0.0004 ORIGIN [-0.0001 0] ROTATION -0.0001\nEND\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    WriteFile(dir / "s.tlt", text);
+    const auto r = RunAnglefile({(dir / "s.tlt").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSmallestWritten);
+  }
 }
 
 TEST(AnglefileProgram, OutputReadsBackToTheSameText) {
