@@ -189,11 +189,11 @@ TEST_F(RunTest, RotationAlignAllRecoversTheAnglesAndASecondRunFindsNone) {
   }
 }
 
-// Translation, then rotation align-all along a chain of images with known
-// shifts and turns of up to 1.5 degrees: the rotations are found image by
-// image from the reference outwards, so each step's error adds to the next
-// ones; with every angular frequency of the correlation but the lowest
-// kept, every image ends within 0.3 degrees of the truth.
+// Translation, then rotation align-all along a chain of 21 images of a flat
+// specimen with known shifts and turns of up to 1.5 degrees: the rotations
+// are found image by image from the reference outwards, each step's error
+// adding to the next ones, and still every image ends within 0.3 degrees of
+// the truth.
 TEST_F(RunTest, TranslationThenRotationAlignAllAlongAChain) {
   const std::vector<Shot> shots = Random(41, 21, 6, 1.5);
   Series(shots, "{96, 96}", 0.05, Spread::Wide);
