@@ -86,10 +86,10 @@ uint32_t PushReason(uint32_t code, const std::string &path, int err) {
   return ExceptionPushMsg(code, ", ", path.c_str(), ": ", y7::io::SysReason(err).c_str(), nullptr);
 }
 
-// Reads the whole file at path into *text; a failure is pushed.
-uint32_t ReadWhole(const std::string &path, std::string *text) {
+// Reads the whole file at path into *text; 0, or the errno of the failure.
+int ReadWhole(const std::string &path, std::string *text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PushReason(E_CORE_OPEN, path, errno);
+  if (fd < 0) return errno;
   char buf[65536];
   int err = 0;
   for (;;) {
@@ -103,7 +103,7 @@ uint32_t ReadWhole(const std::string &path, std::string *text) {
     text->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return err ? PushReason(E_CORE_READ, path, err) : 0;
+  return err;
 }
 
 // The series file a new series replaces, held under a second name beside it
@@ -141,15 +141,16 @@ class FormerSeriesFile {
   // becomes "<path>~" and is named on standard error; the same is dropped.
   uint32_t Settle() {
     if (held_.empty()) return 0;
+    // What cannot be compared counts as different: it is kept.
     std::string before, after;
-    if (const uint32_t status = ReadWhole(held_, &before)) return status;
-    if (const uint32_t status = ReadWhole(path_, &after)) return status;
-    if (before == after) return 0;
+    if (ReadWhole(held_, &before) == 0 && ReadWhole(path_, &after) == 0 && before == after) return 0;
     const std::string kept = path_ + "~";
     if (std::rename(held_.c_str(), kept.c_str()) != 0) {
       const int err = errno;
+      const std::string held = std::move(held_);
       held_.clear();  // the former file stays under its temporary name
-      return PushReason(E_CORE_WRITE, kept, err);
+      return ExceptionPushMsg(E_CORE_WRITE, ", ", kept.c_str(), ": ", y7::io::SysReason(err).c_str(),
+                              "; the former ", path_.c_str(), " is kept in ", held.c_str(), nullptr);
     }
     held_.clear();
     MessageString(Program(), ": ", path_.c_str(), " is made anew; its former contents are kept in ", kept.c_str(),
