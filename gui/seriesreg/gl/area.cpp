@@ -372,7 +372,7 @@ gboolean TomoGUIareaEnter(GtkWidget *widget, GdkEventCrossing *, gpointer) {
 }
 
 gboolean TomoGUIareaLeave(GtkWidget *widget, GdkEventCrossing *, gpointer data) {
-  TomoGUIstatus(State(data), "");
+  TomoGUIstatusPointer(State(data), "");
   gtk_grab_remove(widget);
   return TRUE;
 }

@@ -23,7 +23,17 @@ void TomoGUIdisplaySet(const TomoGUIDisplay *port) { g_port = port; }
 const TomoGUIDisplay *TomoGUIdisplayGet(void) { return g_port; }
 
 void TomoGUIstatus(TomoGUIState *st, const char *text) {
+  if (st != nullptr) st->flags &= ~static_cast<uint32_t>(TomoGUINotSaved);
   if (g_port != nullptr && g_port->status != nullptr) g_port->status(g_port->data, st, text != nullptr ? text : "");
+}
+
+void TomoGUIstatusNotSaved(TomoGUIState *st) {
+  TomoGUIstatus(st, "NOT saved");
+  if (st != nullptr) st->flags |= TomoGUINotSaved;
+}
+
+void TomoGUIstatusPointer(TomoGUIState *st, const char *text) {
+  if (st == nullptr || !(st->flags & TomoGUINotSaved)) TomoGUIstatus(st, text);
 }
 
 void TomoGUIsensitive(TomoGUIState *st) {

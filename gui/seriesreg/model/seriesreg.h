@@ -35,6 +35,7 @@ enum {
   TomoGUIOwnFrame = 0x2,
   TomoGUIRotRun = 0x4,
   TomoGUIShiftRun = 0x8,
+  TomoGUINotSaved = 0x10,  /* the status says "NOT saved"; pointer reports leave it */
   TomoGUIRange = 0x80,
   TomoGUIStop = 0x100,
   TomoGUIQuit = 0x200,
@@ -160,6 +161,10 @@ const TomoGUIDisplay *TomoGUIdisplayGet(void);
 
 /* Port wrappers used by the model and the handlers. */
 void TomoGUIstatus(TomoGUIState *st, const char *text);
+/* "NOT saved": it stays in the status bar until another status replaces
+ * it; the pointer-position reports (TomoGUIstatusPointer) do not. */
+void TomoGUIstatusNotSaved(TomoGUIState *st);
+void TomoGUIstatusPointer(TomoGUIState *st, const char *text);
 void TomoGUIsensitive(TomoGUIState *st);
 uint32_t TomoGUItexLoad(TomoGUIState *st, TomoGUIView *view);
 void TomoGUIqueueDraw(TomoGUIState *st);

@@ -194,7 +194,7 @@ void TomoGUIviewCoord(TomoGUIState *st, const double p[2]) {
       }
     }
   }
-  TomoGUIstatus(st, text);
+  TomoGUIstatusPointer(st, text);
 }
 
 uint32_t TomoGUIareaMatrix(const TomoGUIState *st, const TomoGUIView *v, double M[16]) {

@@ -251,8 +251,11 @@ TEST_F(SeriesPairTest, RotationSearchMatchesAnIndependentComputation) {
   ASSERT_EQ(r.status, 0) << r.err;
   double peak = 0, corr = 0;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf", &peak, &corr), 2) << r.out;
-  EXPECT_GT(corr, 0.999);
-  EXPECT_NEAR(angle * 180 / M_PI, peak, 0.01);
+  // Every angular frequency but the lowest takes part: dropping the highest
+  // ones as well changes the profile by a few parts in a million and moves
+  // the peak by about 0.0005 degrees.
+  EXPECT_GT(corr, 1 - 3e-7);
+  EXPECT_NEAR(angle * 180 / M_PI, peak, 2e-4);
 }
 
 TEST_F(SeriesregTest, RotationInTheCorrelationViewIsNotImplemented) {

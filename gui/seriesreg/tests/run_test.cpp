@@ -189,6 +189,27 @@ TEST_F(RunTest, RotationAlignAllRecoversTheAnglesAndASecondRunFindsNone) {
   }
 }
 
+// Translation, then rotation align-all along a chain of 21 images of a flat
+// specimen with known shifts and turns of up to 1.5 degrees: the rotations
+// are found image by image from the reference outwards, each step's error
+// adding to the next ones, and still every image ends within 0.3 degrees of
+// the truth.
+TEST_F(RunTest, TranslationThenRotationAlignAllAlongAChain) {
+  const std::vector<Shot> shots = Random(41, 21, 6, 1.5);
+  Series(shots, "{96, 96}", 0.05, Spread::Wide);
+  const uint64_t ref = TomoGUIaxisRef(&series_);
+  ASSERT_EQ(ref, 10u);
+  st_.alignmode = TomoGUIAlignTranslate;
+  ASSERT_EQ(TomoGUIalignShiftAll(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  st_.alignmode = TomoGUIAlignRotate;
+  ASSERT_EQ(TomoGUIalignRotateAll(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  EXPECT_EQ(Reports("rotation ").size(), shots.size() - 1);
+  for (uint64_t k = 0; k < shots.size(); ++k) {
+    const double e = (Angle(k) - (shots[k].angle - shots[ref].angle)) * 180 / M_PI;
+    EXPECT_LT(std::fabs(e), 0.3) << "image " << k;
+  }
+}
+
 // Shifts and rotations together, as in real series: translation first,
 // then rotation, then translation again.
 TEST_F(RunTest, AlternateRunsRecoverShiftsAndRotationsTogether) {

@@ -1,12 +1,20 @@
 // Signal handlers of the main window and the dialogs. Each reads the GUI
 // state through the process-wide pointer, changes the state or the views,
 // queues a redraw and, as a rule, shows what went wrong with TomoGUIreport.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include "seriesreg_ui.h"
 #include "y7/exception.h"
+#include "y7/reconio.h"
 #include "y7/strings.h"
+#include "y7/sysreason.h"
 
 // While a long operation runs (busy), the handlers that would change what it
 // works on (zoom, refresh, stretch, view modes, save, revert, clear, the
@@ -215,8 +223,8 @@ void LongOperation(const char *status, Operation op) {
   TomoGUIqueueDraw(st);
 }
 
-// Writes the corrections; the status says "saved" only when the write
-// succeeded. Answers false when saving failed (the failure is pending).
+// Writes the corrections. Answers false when saving failed (the failure is
+// pending); *status is then "NOT saved", after a write "saved", else empty.
 bool SaveSeries(TomoGUIState *st, const char **status) {
   *status = "";
   if (!(st->series->rotmodified || st->series->shiftmodified)) return true;
@@ -227,6 +235,59 @@ bool SaveSeries(TomoGUIState *st, const char **status) {
   *status = "saved";
   return true;
 }
+
+// The status after a save: a failure stays shown while the pointer moves.
+void SaveStatus(TomoGUIState *st, bool saved, const char *status) {
+  if (saved)
+    TomoGUIstatus(st, status);
+  else
+    TomoGUIstatusNotSaved(st);
+}
+
+// The tilt file the open series was read from, as an absolute name: its
+// series file once that exists, else the tilt file of its parameters.
+std::string OpenedTiltFile(const TomoGUISeries *s) {
+  const char *own = TomometaPath(static_cast<const Tomometa *>(s->tomoseries->meta));
+  struct stat info {};
+  const char *name = own != nullptr && ::stat(own, &info) == 0 ? own : s->seriesparam.tiltfile;
+  if (name == nullptr) return "";
+  if (g_path_is_absolute(name)) return name;
+  gchar *cwd = g_get_current_dir();
+  gchar *full = g_build_filename(cwd, name, nullptr);
+  std::string out = full;
+  g_free(full);
+  g_free(cwd);
+  return out;
+}
+
+// A series picked in the file chooser is opened as if the program had
+// been started in its parameter file's directory: the relative names the
+// file holds (tilt file, images, outbase) and the tilt file holds (images)
+// are that directory's, and it stays the working directory while the
+// series is open. A failed open leaves the working directory as it was.
+uint32_t OpenChosen(TomoGUIState *st, const char *file) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return ExceptionPushMsg(E_CORE_OPEN, ", .: ", y7::io::SysReason(errno).c_str(), nullptr);
+  gchar *dir = g_path_get_dirname(file);
+  uint32_t code = 0;
+  if (::chdir(dir) != 0) {
+    code = ExceptionPushMsg(E_CORE_OPEN, ", ", dir, ": ", y7::io::SysReason(errno).c_str(), nullptr);
+  } else {
+    code = TomoGUIopen(file, nullptr, st->series);
+    // The axis index stays from the series before: a new series that has
+    // no such axis is closed again.
+    if (code == 0 && (code = TomoGUIaxisCheck(st->series)) != 0) TomoGUIfinal(st->series);
+    if (code != 0 && ::fchdir(here) != 0)
+      ExceptionPushMsg(E_CORE_OPEN, ", .: ", y7::io::SysReason(errno).c_str(), nullptr);
+  }
+  ::close(here);
+  g_free(dir);
+  return code;
+}
+
+// The chooser gave no file: nothing picked, or a typed name of a file that
+// does not exist, which it does not hand on.
+uint32_t NothingChosen() { return ExceptionPushMsg(E_CORE_OPEN, ": no existing file chosen", nullptr); }
 
 void Destroy(GtkButton *button) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(button))); }
 
@@ -415,7 +476,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
     if (Loaded(st)) TomoGUIfinal(st->series);
     TomoGUIreset(st);
-    TomoGUIstatus(st, "NOT saved");
+    TomoGUIstatusNotSaved(st);
     TomoGUIreport(st);
     return;
   }
@@ -428,7 +489,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
       // The corrections are still only in memory: keep the series and the
       // dialog, and do not quit.
       st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
-      TomoGUIstatus(st, status);
+      SaveStatus(st, false, status);
       TomoGUIreport(st);
       return;
     }
@@ -447,7 +508,7 @@ void on_save_activate(GtkMenuItem *, gpointer) {
   if (Busy(st)) return;
   if (st->flags & TomoGUIError) {
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
-    TomoGUIstatus(st, "NOT saved");
+    TomoGUIstatusNotSaved(st);
   } else if (Loaded(st)) {
     if (TomoGUIviewCommit(st->series, st->ref)) {
       TomoGUIupdateRef(st, 0);
@@ -457,9 +518,9 @@ void on_save_activate(GtkMenuItem *, gpointer) {
       TomoGUIupdateImage(st, 0);
       TomoGUIqueueDraw(st);
     }
-    const char *status;
-    SaveSeries(st, &status);
-    TomoGUIstatus(st, status);
+    const char *status = "";
+    const bool saved = SaveSeries(st, &status);
+    SaveStatus(st, saved, status);
     TomoGUIsensitive(st);
   }
   TomoGUIreport(st);
@@ -500,22 +561,16 @@ void on_filechooser_open_button_clicked(GtkButton *button, gpointer) {
     return;
   }
   gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-  if (file != nullptr) {
-    uint32_t code = TomoGUIopen(file, nullptr, st->series);
-    // The axis index stays from the series before: a new series that has
-    // no such axis is closed again.
-    if (code == 0 && (code = TomoGUIaxisCheck(st->series)) != 0) TomoGUIfinal(st->series);
-    if (TomoGUIreset(st) == 0 && code == 0) {
-      char *text = StringConcat("file ", file, " opened", nullptr);
-      if (text == nullptr) ExceptionPop();
-      TomoGUIstatus(st, text);
-      std::free(text);
-    } else {
-      TomoGUIreport(st);
-      TomoGUIstatus(st, nullptr);
-    }
-    g_free(file);
+  uint32_t code = file != nullptr ? OpenChosen(st, file) : NothingChosen();
+  if (TomoGUIreset(st) == 0 && code == 0) {
+    TomoGUIfitWindow(st);
+    std::string text = "file " + OpenedTiltFile(st->series) + " opened";
+    TomoGUIstatus(st, text.c_str());
+  } else {
+    TomoGUIreport(st);
+    TomoGUIstatus(st, nullptr);
   }
+  g_free(file);
   gtk_widget_destroy(chooser);
 }
 

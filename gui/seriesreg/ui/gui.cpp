@@ -108,6 +108,13 @@ void SetTitle(TomoGUIState *st) {
   std::free(title);
 }
 
+// The main window's size at a start: the display area and room for the
+// menus, buttons and status bar.
+void StartSize(const TomoGUIState *st, gint *w, gint *h) {
+  *w = static_cast<gint>(st->area->dw);
+  *h = static_cast<gint>(st->area->dh) + 128;
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,7 +136,9 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   st->viewmode = TomoGUIViewOverlay;
   if (uint32_t code = TomoGUIareaCreate(st, Find(st, "viewport"))) return code;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Find(st, "stretch")), st->stretch);
-  gtk_window_set_default_size(GTK_WINDOW(st->top), st->area->dw, st->area->dh + 128);
+  gint w = 0, h = 0;
+  StartSize(st, &w, &h);
+  gtk_window_set_default_size(GTK_WINDOW(st->top), w, h);
   // Showing the window realizes the area, which creates the views'
   // textures: it must come before the first image is loaded.
   gtk_widget_show(st->top);
@@ -143,6 +152,13 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
   return TomoGUIreset(st);
+}
+
+void TomoGUIfitWindow(TomoGUIState *st) {
+  if (st->area == nullptr) return;
+  gint w = 0, h = 0;
+  StartSize(st, &w, &h);
+  gtk_window_resize(GTK_WINDOW(st->top), w, h);
 }
 
 uint32_t TomoGUIreset(TomoGUIState *st) {

@@ -41,6 +41,8 @@ TomoGUIState *TomoGUIstate(void);
 uint32_t TomoGUIsetup(TomoGUIState *st);
 uint32_t TomoGUIreset(TomoGUIState *st);
 void TomoGUIclose(TomoGUIState *st);
+/* Sizes the main window as a start with the open series would. */
+void TomoGUIfitWindow(TomoGUIState *st);
 
 /* Error dialog and status bar. */
 typedef struct TomoGUIReportContext {

@@ -247,7 +247,9 @@ uint32_t MaskRectApod2dCmplx(const uint64_t size[2], void *data, uint64_t, const
     const double scale = fract ? static_cast<double>(n) : 1.0;
     const double l = lo[ax] * scale, h = hi[ax] * scale, a = apod ? apod[ax] * scale : 0;
     for (uint64_t k = 0; k < n; ++k) {
-      const double c = CyclicDistance(k, n);
+      // x is the half-stored axis of the spectrum: index k is frequency k,
+      // its highest frequencies are not near frequency 0.
+      const double c = ax == 0 ? static_cast<double>(k) : CyclicDistance(k, n);
       w[ax][k] = c < l ? Edge(l - c, a) : Edge(c - h, a);
     }
   }

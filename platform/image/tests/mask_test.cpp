@@ -169,17 +169,24 @@ TEST(ImageMask, ComplexBothPartsAndRefusals) {
   free(m);
 }
 
-TEST(MaskRectApod2dCmplx, CyclicLowFrequencies) {
+// x is the half-stored axis of a spectrum: only its lowest indices are
+// near frequency 0; y is cyclic, so both of its ends are.
+TEST(MaskRectApod2dCmplx, LowFrequenciesOfTheHalfStoredAndTheCyclicAxis) {
   uint64_t size[2] = {8, 4};
   std::vector<float> d(8 * 4 * 2, 2);
   const double lo[2] = {0, 0}, hi[2] = {1, 0}, apod[2] = {0, 0};
   ASSERT_EQ(MaskRectApod2dCmplx(size, d.data(), 0, lo, hi, apod, 0.0, 0x8000), 0u);
   for (uint64_t y = 0; y < 4; ++y)
     for (uint64_t x = 0; x < 8; ++x) {
-      const float want = (x <= 1 || x == 7) ? 0 : 2;
+      const float want = x <= 1 ? 0 : 2;
       EXPECT_EQ(d[2 * (y * 8 + x)], want) << x << "," << y;
       EXPECT_EQ(d[2 * (y * 8 + x) + 1], want) << x << "," << y;
     }
+  std::fill(d.begin(), d.end(), 2.0f);
+  const double ylo[2] = {0, 0}, yhi[2] = {0, 1};
+  ASSERT_EQ(MaskRectApod2dCmplx(size, d.data(), 0, ylo, yhi, apod, 0.0, 0x8000), 0u);
+  for (uint64_t y = 0; y < 4; ++y)
+    for (uint64_t x = 0; x < 8; ++x) EXPECT_EQ(d[2 * (y * 8 + x)], y == 2 ? 2.0f : 0.0f) << x << "," << y;
   // Without 0x8000 the outside takes the value; fractions of the length.
   std::fill(d.begin(), d.end(), 2.0f);
   const double flo[2] = {0, 0}, fhi[2] = {0.25, 0}, fap[2] = {0.25, 0};
@@ -188,6 +195,7 @@ TEST(MaskRectApod2dCmplx, CyclicLowFrequencies) {
   EXPECT_NEAR(d[2 * 3], 1.5, 1e-6);    // 1 of 2 edge pixels: weight 1/2
   EXPECT_NEAR(d[2 * 3 + 1], 1.0, 1e-6);
   EXPECT_EQ(d[2 * 4], 1);              // beyond the edge
+  EXPECT_EQ(d[2 * 7], 1);              // the highest frequency is far from 0
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using y7::test::Entry;
 using y7::test::ReadFile;
@@ -278,6 +281,95 @@ TEST_F(SeriesTest, NewWritesTheSeriesFileAndChecksTheImages) {
                                                          "image section not in its file, image 2, stack.img")});
   EXPECT_FALSE(fs::exists(dir_ / "made.tlt"));
   TomoseriesParamFinal(&p);
+}
+
+// Making a series anew never loses a saved series file: what it held is
+// kept byte for byte in "<outbase>.tlt~" and the copy is named; a series
+// file that would come out the same is left without a copy.
+TEST_F(SeriesTest, NewKeepsADifferentFormerSeriesFile) {
+  TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n  outbase: \"made\"\n");
+  auto make = [&] {
+    ::testing::internal::CaptureStderr();
+    SeriesPtr s(TomoseriesNew(nullptr, 0, &p));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s) << ::testing::PrintToString(TakeErrors());
+    return err;
+  };
+  EXPECT_EQ(make(), "");
+  const std::string fresh = ReadFile(dir_ / "made.tlt");
+  EXPECT_EQ(make(), "");
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt"), fresh);
+  EXPECT_FALSE(fs::exists(dir_ / "made.tlt~"));
+
+  // An alignment saved by hand, in a form of its own, with its own mode.
+  const std::string saved =
+      "TILT SERIES tomo1\nAXIS TILT AZIMUTH 0\n"
+      "IMAGE 1 FILE stack.img[0] TILT ANGLE -10 ORIGIN [15 11] ROTATION 1.25\n"
+      "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [16 12]\n"
+      "IMAGE 3 FILE stack.img[2] TILT ANGLE 10 ORIGIN [14.5 10]\nEND\n";
+  WriteFile(dir_ / "made.tlt", saved);
+  fs::permissions(dir_ / "made.tlt", fs::perms(0640));
+  EXPECT_EQ(make(), "reconseries_test: made.tlt is made anew; its former contents are kept in made.tlt~\n");
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt"), fresh);
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt~"), saved);
+  EXPECT_EQ(fs::status(dir_ / "made.tlt~").permissions(), fs::perms(0640));
+  // Made again the same: the copy of the alignment stays as it is.
+  EXPECT_EQ(make(), "");
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt~"), saved);
+  const std::set<std::string> names = [&] {
+    std::set<std::string> n;
+    for (const auto &e : fs::directory_iterator(dir_.path())) n.insert(e.path().filename().string());
+    return n;
+  }();
+  EXPECT_EQ(names, (std::set<std::string>{"made.tlt", "made.tlt~", "p.param", "s.tlt", "stack.img"}));
+  TomoseriesParamFinal(&p);
+}
+
+// A series file that exists but cannot be read (a link to itself, a name
+// under a plain file) is neither opened in favour of the tilt file nor
+// replaced by a new series: both fail and name it.
+TEST_F(SeriesTest, AnUnreadableSeriesFileIsNeverPassedOver) {
+  struct Case {
+    const char *what, *outbase, *series;
+  };
+  fs::create_symlink("loop.tlt", dir_ / "loop.tlt");
+  WriteFile(dir_ / "plain", "x");
+  const std::string original = ReadFile(dir_ / "s.tlt");
+  for (const Case &c : {Case{"link to itself", "loop", "loop.tlt"}, Case{"under a file", "plain/run", "plain/run.tlt"}}) {
+    SCOPED_TRACE(c.what);
+    TomoseriesParam p = Param(std::string("  tiltfile: \"s.tlt\"\n  outbase: \"") + c.outbase + "\"\n");
+    EXPECT_EQ(TomoseriesOpen(0, &p), nullptr);
+    EXPECT_THAT(TakeErrors(), Contains(HasSubstr(c.series)));
+    EXPECT_EQ(TomoseriesNew(nullptr, 0, &p), nullptr);
+    EXPECT_THAT(TakeErrors(), Contains(HasSubstr(c.series)));
+    TomoseriesParamFinal(&p);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop.tlt"));
+  EXPECT_EQ(ReadFile(dir_ / "plain"), "x");
+  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), original);
+}
+
+// A tilt file changed after its series was made is not in the series: the
+// open says so once and reads the series file all the same.
+TEST_F(SeriesTest, OpenSaysWhenTheTiltFileIsNewerThanTheSeriesFile) {
+  WriteFile(dir_ / "run.tlt", ReadFile(dir_ / "s.tlt"));
+  const auto now = fs::last_write_time(dir_ / "s.tlt");
+  struct Case {
+    int seconds;  // of the tilt file, after the series file
+    const char *err;
+  };
+  for (const Case &c : {Case{-5, ""}, Case{0, ""},
+                        Case{5, "reconseries_test: s.tlt is newer than the series file run.tlt, which is used; "
+                                "make the series anew to take the changes\n"}}) {
+    SCOPED_TRACE(c.seconds);
+    fs::last_write_time(dir_ / "run.tlt", now);
+    fs::last_write_time(dir_ / "s.tlt", now + std::chrono::seconds(c.seconds));
+    ::testing::internal::CaptureStderr();
+    SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(TomometaPath(static_cast<Tomometa *>(s->meta)), "run.tlt");
+  }
 }
 
 struct ExtractCase {

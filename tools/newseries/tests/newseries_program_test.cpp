@@ -131,6 +131,35 @@ TEST_F(NewseriesTest, ARunOverItsOwnSeriesFileKeepsIt) {
   EXPECT_EQ(ReadFile(dir_ / "s.tlt"), first);
 }
 
+// A saved alignment in the series file survives a second run (after a fix
+// of the tilt file, say): it is kept byte for byte beside the new series
+// file and named on standard error; a run that writes the same file again
+// makes no copy.
+TEST_F(NewseriesTest, ASecondRunKeepsTheSavedSeriesFile) {
+  WriteFile(dir_ / "in.tlt", kTilt);
+  Param("run.param", "  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n");
+  ASSERT_EQ(Run({"run.param"}).status, 0);
+  const auto same = Run({"run.param"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / "out.tlt~"));
+
+  std::string saved = ReadFile(dir_ / "out.tlt");
+  const size_t at = saved.find("ROTATION    1.500");
+  ASSERT_NE(at, std::string::npos) << saved;
+  saved.replace(at, 17, "ROTATION    2.750");  // what an alignment saves
+  WriteFile(dir_ / "out.tlt", saved);
+  std::string fixed = kTilt;
+  fixed.replace(fixed.find("AZIMUTH 5"), 9, "AZIMUTH 6");
+  WriteFile(dir_ / "in.tlt", fixed);
+  const auto r = Run({"run.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt~\n");
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt~"), saved);
+  EXPECT_THAT(ReadFile(dir_ / "out.tlt"), HasSubstr("TILT AZIMUTH    6.000"));
+  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt~", "run.param", "stack.mrc"}));
+}
+
 struct Failure {
   const char *what;
   const char *tilt;   // contents of in.tlt, or nullptr for none

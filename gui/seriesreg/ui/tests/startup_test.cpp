@@ -64,5 +64,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesregStartup, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// Started with -tlt over a saved alignment, the program makes the series
+// anew from the tilt file, but the saved series file is kept byte for byte
+// and named, even though the run ends before the window opens.
+TEST_F(SeriesregTest, NewSeriesOverASavedAlignmentKeepsIt) {
+  Write({Placement{}, Placement{}, Placement{}}, 32);
+  std::string saved = y7::test::ReadFile(dir_ / "s.tlt");
+  saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
+  y7::test::WriteFile(dir_ / "p.tlt", saved);
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  const auto r = y7::test::Run(y7::test::Program("seriesreg"), {"-tlt", "s.tlt", "p.param"}, opt);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("seriesreg: p.tlt is made anew; its former contents are kept in p.tlt~\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("cannot open display"), std::string::npos) << r.err;
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt~"), saved);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt").find("49.5"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace y7::seriesreg::test

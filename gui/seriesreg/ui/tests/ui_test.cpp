@@ -15,6 +15,7 @@
 #include "seriesreg_gl.h"
 #include "seriesreg_ui.h"
 #include "y7/guigtk.h"
+#include "y7/imageio.h"
 #include "y7/mat.h"
 
 namespace y7::seriesreg::test {
@@ -342,6 +343,12 @@ TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
   for (int k = 1; k <= 2; ++k) {
     Item("save");
     EXPECT_EQ(Status(), "NOT saved") << k;
+    // The pointer's position in the area, and leaving it, keep the failure
+    // in view.
+    const double at[2] = {3, 4};
+    TomoGUIviewCoord(&st_, at);
+    TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
+    EXPECT_EQ(Status(), "NOT saved") << k;
     EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
     EXPECT_TRUE(series_.shiftmodified && series_.rotmodified) << k;
     EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save"))) << k;
@@ -357,6 +364,9 @@ TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
   MendSave();
   Item("save");
   EXPECT_EQ(Status(), "saved");
+  const double at[2] = {3, 4};
+  TomoGUIviewCoord(&st_, at);
+  EXPECT_EQ(Status().rfind("image 2 x=", 0), 0u) << Status();
   EXPECT_FALSE(series_.shiftmodified || series_.rotmodified);
   // image 2 shifted by about (1.5, -0.5) from [48 48], image 3 (the
   // reference) turned by 0.03
@@ -445,13 +455,92 @@ TEST_F(SeriesregWindow, FileChooserOpensASeriesAfterAClose) {
   EXPECT_EQ(Status(), "opening");
   Choose("p.param");
   EXPECT_TRUE(series_.loaded);
-  EXPECT_EQ(Status(), "file " + path("p.param") + " opened");
+  EXPECT_EQ(Status(), "file " + path("s.tlt") + " opened");
   EXPECT_EQ(Text("entry_ref"), "3");
   EXPECT_TRUE(Active("togglebutton_ref"));
   // The reopened series draws into the same two textures (opening cleared
   // the view records).
   EXPECT_EQ(st_.ref->texture, textures[0]);
   EXPECT_EQ(st_.img->texture, textures[1]);
+}
+
+// A parameter file chosen in another directory opens that directory's
+// series, as a start there would: its tilt file (of the same name as the
+// working directory's), its images and window size, and its saves go
+// there. The window grows to show the larger display area and the status
+// bar below it.
+TEST_F(SeriesregWindow, FileChooserOpensTheSeriesOfTheChosenDirectory) {
+  Start();
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directory(other);
+  constexpr uint64_t kBig = 160;
+  std::vector<float> stack(kBig * kBig * 3);
+  for (uint64_t k = 0; k < 3; ++k)
+    for (uint64_t y = 0; y < kBig; ++y)
+      for (uint64_t x = 0; x < kBig; ++x) stack[(k * kBig + y) * kBig + x] = 5 + Field(x - 32.0, y - 32.0);
+  uint64_t size[3] = {kBig, kBig, 3};
+  ImageMeta m{3, size, nullptr, TypeReal32, 0};
+  ASSERT_EQ(ImageioOut((other / "stack.img").c_str(), &m, stack.data(), nullptr), 0);
+  y7::test::WriteFile(other / "s.tlt",
+                      "TILT SERIES big\nAXIS TILT AZIMUTH 0\n"
+                      "IMAGE 1 FILE stack.img[0] TILT ANGLE -1 ORIGIN [80 80]\n"
+                      "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [80 80]\n"
+                      "IMAGE 3 FILE stack.img[2] TILT ANGLE 1 ORIGIN [80 80]\nEND\n");
+  y7::test::WriteFile(other / "big.param",
+                      "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"big\"\n"
+                      "  window {\n    size: {144, 144}\n  }\n}\n");
+  Item("close");
+  Item("open");
+  Choose("other/big.param");
+  ASSERT_TRUE(series_.loaded) << ::testing::PrintToString(Windows("Error").size());
+  EXPECT_STREQ(series_.tomoseries->name, "big");
+  EXPECT_EQ(series_.tomoseries->tilt->nimages, 3u);
+  EXPECT_EQ(st_.area->dw, 144);
+  EXPECT_EQ(st_.img->windesc->size[0], 144u);
+  EXPECT_EQ(Status(), "file " + (other / "s.tlt").string() + " opened");
+
+  // The window grows as for a start with this series: the scrolled view
+  // shows the whole larger area, and the status bar stays below it.
+  const GtkAllocation &view = W("scrolledwindow")->allocation;
+  for (int k = 0; k < 100 && view.height < 144; ++k) {
+    g_usleep(10000);
+    Pump();
+  }
+  EXPECT_GE(view.height, 144);
+  const GtkAllocation &bar = st_.statusbar->allocation, &top = st_.top->allocation;
+  EXPECT_GE(bar.y, view.y + view.height);
+  EXPECT_LE(bar.y + bar.height, top.height);
+
+  Change();
+  Item("save");
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_TRUE(std::filesystem::exists(other / "big.tlt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "big.tlt"));
+}
+
+// Open with no file chosen (nothing picked, or a typed name of a file that
+// does not exist) closes the chooser with a message saying so; the status
+// no longer says "opening".
+TEST_F(SeriesregWindow, FileChooserWithoutAFileSaysSo) {
+  Start();
+  std::filesystem::create_directory(dir_ / "empty");
+  Item("close");
+  Item("open");
+  GtkWidget *chooser = nullptr;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *e = all; e != nullptr; e = e->next)
+    if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
+  g_list_free(all);
+  ASSERT_NE(chooser, nullptr);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path("empty").c_str());
+  Pump();
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
+  Pump();
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_EQ(Status(), "");
+  const std::vector<GtkWidget *> errors = Windows("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"cannot open file: no existing file chosen"});
 }
 
 TEST_F(SeriesregWindow, SeriesOfAnotherWindowSizeResizesTheArea) {

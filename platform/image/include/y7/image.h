@@ -100,9 +100,10 @@ RecipeMaskParam *MaskParamStd(const double *A, const double *pos, const double *
 uint32_t ImageMask(const ImageMeta *meta, void *data, const int64_t *origin, const void *reserved,
                    const RecipeMaskParam *mask);
 
-/* Soft-edged rectangle on a 2-D complex32 array. Coordinates are distances
- * from index 0 on the cyclic axis (min(k, n - k)), fractions of the axis
- * length with 0x1000; an axis with lo = hi = 0 is unrestricted. With 0x8000
+/* Soft-edged rectangle on a 2-D half-stored complex32 spectrum. Coordinates
+ * are distances from frequency 0: the index k along x (the half-stored
+ * axis), min(k, n - k) along the cyclic y axis; fractions of the stored
+ * axis length with 0x1000; an axis with lo = hi = 0 is unrestricted. With 0x8000
  * the rectangle's inside takes value, else the outside does; the edge fades
  * with a cosine over apod. Not pushed. */
 uint32_t MaskRectApod2dCmplx(const uint64_t size[2], void *data, uint64_t reserved, const double lo[2],

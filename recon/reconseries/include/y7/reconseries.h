@@ -107,11 +107,16 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
 /* A new series from tiltfile (NULL: the parameters' tilt file): the tilt
  * file is read and checked, every image it names must open, the geometry is
  * built and the normalised tilt file "<outbase>.tlt" written, which then
- * holds the series. */
+ * holds the series. A former "<outbase>.tlt" with other contents (a saved
+ * alignment) is kept whole as "<outbase>.tlt~", in place of an older such
+ * copy, and named on standard error; one that exists but cannot be reached
+ * is not replaced (the failure names it). */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
-/* The existing series: read from "<outbase>.tlt" once that file exists,
- * else from the parameters' tilt file, which is never written; the series'
- * geometry is saved to "<outbase>.tlt". */
+/* The existing series: read from "<outbase>.tlt" once that file exists
+ * (one that exists but cannot be read fails the open), else from the
+ * parameters' tilt file, which is never written; the series' geometry is
+ * saved to "<outbase>.tlt". A tilt file newer than "<outbase>.tlt" is
+ * named on standard error, since its changes are not in the series. */
 Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p);
 /* Writes a changed geometry back to the series' tilt file and closes the
  * image files; the record stays allocated. Closing again does nothing. */
