@@ -84,6 +84,8 @@ uint32_t WriteHeaderBytes(Imageio *h, const void *bytes, uint64_t n) {
 constexpr uint64_t kY7Header = 128;
 constexpr char kY7Magic[8] = {'Y', '7', 'I', 'M', 'A', 'G', 'E', '\0'};
 constexpr uint32_t kY7Incomplete = 0xFFFF;
+constexpr uint32_t kY7Attributes =
+    ImageAttrOddX | ImageAttrSym | ImageAttrSymOdd | ImageAttrSymHerm | ImageAttrFourier;
 
 struct Y7Private {
   uint64_t size[4];
@@ -128,7 +130,13 @@ uint32_t Y7Read(Imageio *h, Y7Header &hd, bool &valid) {
   }
   hd.offset = GetLE<uint64_t>(b + 96);
   valid = hd.version == 1 && (hd.state == 0 || hd.state == kY7Incomplete) && KnownType(hd.type) && hd.dim >= 1 &&
-          hd.dim <= 4 && hd.offset == kY7Header;
+          hd.dim <= 4 && hd.offset == kY7Header && (hd.attr & ~kY7Attributes) == 0;
+  // Every index of an axis is an int64, so the first index plus the size
+  // stays in range; the axes beyond dim have size 1.
+  for (uint32_t i = 0; valid && i < 4; ++i) {
+    int64_t end = 0;
+    valid = i < hd.dim ? !__builtin_add_overflow(hd.low[i], hd.size[i], &end) : hd.size[i] == 1;
+  }
   return 0;
 }
 
