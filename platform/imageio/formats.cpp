@@ -93,6 +93,7 @@ struct Y7Private {
 };
 
 struct Y7Header {
+  bool magic = false;
   uint32_t version, state, type, attr, dim;
   uint64_t size[4];
   int64_t low[4];
@@ -119,6 +120,7 @@ uint32_t Y7Read(Imageio *h, Y7Header &hd, bool &valid) {
   valid = false;
   if (int st = FileioRead(h->file, 0, kY7Header, b)) return PushPath(h, static_cast<uint32_t>(st));
   if (std::memcmp(b, kY7Magic, 8) != 0) return 0;
+  hd.magic = true;
   hd.version = GetLE<uint32_t>(b + 8);
   hd.state = GetLE<uint32_t>(b + 12);
   hd.type = GetLE<uint32_t>(b + 16);
@@ -147,7 +149,9 @@ int Y7Fmt(Imageio *h) {
   Y7Header hd;
   bool valid;
   if (uint32_t st = Y7Read(h, hd, valid)) return static_cast<int>(st);
-  return valid ? 0 : static_cast<int>(FmtError(h, E_IMAGEIO_HDR));
+  // The magic names the format: a damaged header behind it is refused as
+  // such when the file is opened, not as a format nobody knows.
+  return valid || hd.magic ? 0 : static_cast<int>(FmtError(h, E_IMAGEIO_HDR));
 }
 
 int Y7HeaderWrite(Imageio *h) {
