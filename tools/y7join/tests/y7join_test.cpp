@@ -77,6 +77,8 @@ TEST_F(Join, Refusals) {
   Save(P("i.y7"), Make<int32_t>({2, 2}, TypeInt32, std::vector<int32_t>(4, 1)));
   const y7::tooltest::Refusal cases[] = {
       {{"-dim", "2", "v.y7", "o.y7"}, "v.y7"},
+      // Refused by the writer after the output's description is made.
+      {{"-dim", "99", "v.y7", "o.y7"}, "o.y7"},
       {{"v.y7", "p.y7", "o.y7"}, "p.y7"},
       {{"p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
       {{"-dim", "3", "p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
