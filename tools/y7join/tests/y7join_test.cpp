@@ -77,8 +77,6 @@ TEST_F(Join, Refusals) {
   Save(P("i.y7"), Make<int32_t>({2, 2}, TypeInt32, std::vector<int32_t>(4, 1)));
   const y7::tooltest::Refusal cases[] = {
       {{"-dim", "2", "v.y7", "o.y7"}, "v.y7"},
-      // Refused by the writer after the output's description is made.
-      {{"-dim", "99", "v.y7", "o.y7"}, "o.y7"},
       {{"v.y7", "p.y7", "o.y7"}, "p.y7"},
       {{"p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
       {{"-dim", "3", "p.y7", "w.y7", "o.y7"}, "y7join: image size does not match, w.y7\n"},
@@ -89,6 +87,12 @@ TEST_F(Join, Refusals) {
       {{"p.y7"}, "insufficient number of command line arguments"},
   };
   ExpectRefused(cases, "o.y7");
+  // Refused by the writer after the output's description is made: the one
+  // message and nothing else (a leak report of the sanitizers neither).
+  const auto r = Tool({"-dim", "99", "v.y7", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7join: unsupported number of dimensions (format y7), o.y7\n");
+  EXPECT_FALSE(Exists("o.y7"));
 }
 
 // At most 4095 names, the output included: more are an option error that
