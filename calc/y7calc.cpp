@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,14 @@ int FailPath(ImageFile *h, uint32_t code) {
   return 1;
 }
 
+// An image with an empty axis gives a result without elements, which no
+// reader takes: refused naming the file it came from.
+int FailEmpty(ImageFile *h) {
+  PushText("image is empty");
+  ImageioErrPath(h->io, E_CORE_TEXT);
+  return 1;
+}
+
 // A description whose arrays belong to the run.
 struct Meta {
   uint64_t dim = 0;
@@ -131,6 +140,9 @@ struct Meta {
   }
   ImageMeta View() { return ImageMeta{dim, size.data(), low.data(), type, attr}; }
   bool DimOk() const { return dim >= 1 && dim <= 4; }
+  bool Empty() const {
+    return std::any_of(size.begin(), size.begin() + static_cast<std::ptrdiff_t>(dim), [](uint64_t n) { return n == 0; });
+  }
   // Element count; false on overflow.
   bool Count(TypeCode elem_type, uint64_t &count) const {
     return ArrayOffset(dim, size.data(), elem_type & 0xff, &count) == 0;
@@ -311,6 +323,7 @@ int CalcRun::OpenFirst() {
     if (ImageFileOpenReadOnly(g_src, src_name_, &meta)) return 1;
     src_.From(meta);
     if (!src_.DimOk()) return FailPath(g_src, E_IMAGEIO_DIM);
+    if (src_.Empty()) return FailEmpty(g_src);
     dst_ = src_;
     if (!floating) {
       dst_.type = src_.type;
@@ -327,6 +340,7 @@ int CalcRun::OpenFirst() {
   dst_.From(meta);
   file_type_ = dst_.type;
   if (!dst_.DimOk()) return FailPath(g_dst, E_IMAGEIO_DIM);
+  if (dst_.Empty()) return FailEmpty(g_dst);
   if (floating && (!IsFloatingFileType(file_type_) || (row_->result_type && row_->result_type != file_type_))) {
     PushText("invalid data type");
     ImageioErrPath(g_dst->io, E_CORE_TEXT);
@@ -359,10 +373,18 @@ int CalcRun::TakeOperand() {
   }
   if (parse) {
     const char *end = nullptr;
-    if (parse(operand_text_, &end, value_, nullptr) == 0 && end && *end == '\0') {
+    const int st = parse(operand_text_, &end, value_, nullptr);
+    if (st == 0 && end && *end == '\0') {
       operand_type_ = otype;
       opd_count_ = 0;
       return 0;
+    }
+    // A whole number the operand type cannot hold, and no file of that
+    // name: the number was meant, and "file not found" would mislead.
+    struct stat info;
+    if (st == E_CORE_PARSE_RANGE && end && *end == '\0' && stat(operand_text_, &info) != 0 && errno == ENOENT) {
+      ExceptionPushMsg(E_CORE_PARSE_RANGE, " of ", TypeIdent(otype), ", ", operand_text_, nullptr);
+      return 1;
     }
   }
   operand_is_file_ = true;
@@ -391,6 +413,7 @@ int CalcRun::OpenOperand() {
     return 1;
   }
   if (!opd_.DimOk()) return FailPath(g_opd, E_IMAGEIO_DIM);
+  if (opd_.Empty()) return FailEmpty(g_opd);
   if (inplace_ && first.dim < 4 && opd_.dim == 4) return FailPath(g_opd, E_IMAGEIO_DIM);
   const char *first_name = inplace_ ? first_name_ : src_name_;
   for (uint64_t a = 0; a < 4; ++a) {

@@ -90,11 +90,19 @@ void StoreOnce(AnglefileParseCtx *c, const TomoToken *key, double &field, bool g
   else field = value;
 }
 
+// The same for an angle. Magnitudes from kSetLimit on stand for "not given"
+// inside the series, so such an angle is refused here (E_ANGLEFILE_VAL)
+// rather than failing later without saying where.
+void StoreOnceAngle(AnglefileParseCtx *c, const TomoToken *key, double &field, bool given, double value) {
+  if (!given && !(std::fabs(value) < kSetLimit)) Record(c, key, E_ANGLEFILE_VAL);
+  else StoreOnce(c, key, field, given, value);
+}
+
 // An angle of an axis or orientation, chosen by the selector (NULL: an
 // unknown selector); each may be given once.
 void StoreAngle(AnglefileParseCtx *c, const TomoToken *key, double *field, double value) {
   if (!field) Record(c, key, E_ANGLEFILE);
-  else StoreOnce(c, key, *field, *field != DBL_MAX, value);
+  else StoreOnceAngle(c, key, *field, *field != DBL_MAX, value);
 }
 
 // Electron wavelength (metres) for an acceleration voltage (volts).
@@ -167,9 +175,9 @@ extern "C" void AnglefileParseStoreParam(AnglefileParseCtx *c, uint32_t selector
     else field = stored;
   };
   switch (selector) {
-    case 31: StoreOnce(c, key, t->psi, t->psi != DBL_MAX, v); break;
-    case 32: StoreOnce(c, key, t->theta, t->theta != DBL_MAX, v); break;
-    case 33: StoreOnce(c, key, t->phi, t->phi != DBL_MAX, v); break;
+    case 31: StoreOnceAngle(c, key, t->psi, t->psi != DBL_MAX, v); break;
+    case 32: StoreOnceAngle(c, key, t->theta, t->theta != DBL_MAX, v); break;
+    case 33: StoreOnceAngle(c, key, t->phi, t->phi != DBL_MAX, v); break;
     case 34:
       if (t->origin[0] != DBL_MAX || t->origin[1] != DBL_MAX || t->origin[2] != DBL_MAX) {
         Record(c, key, E_ANGLEFILE_DEF);
@@ -348,8 +356,8 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
   AnglefileImage &img = t->images[c->image];
   AnglefileGeom &geo = t->geom[c->image];
   switch (selector) {
-    case 1: StoreOnce(c, key, geo.tilt, geo.tilt != DBL_MAX, value[0]); break;
-    case 2: StoreOnce(c, key, geo.rotation, geo.rotation != DBL_MAX, value[0]); break;
+    case 1: StoreOnceAngle(c, key, geo.tilt, geo.tilt != DBL_MAX, value[0]); break;
+    case 2: StoreOnceAngle(c, key, geo.rotation, geo.rotation != DBL_MAX, value[0]); break;
     case 3:
       if (geo.corrfactor[0] > 0) Record(c, key, E_ANGLEFILE_DEF);
       else if (!(value[0] > 0) || !(value[1] > 0)) Record(c, key, E_ANGLEFILE_VAL);

@@ -23,6 +23,7 @@ const ExceptionRow kErrors[] = {
     {"E_RECIPE_LEN", "incompatible array size"},
     {"E_RECIPE_MAT", "invalid matrix size"},
     {"E_RECIPE_SEL", "invalid selection"},
+    {"E_RECIPE_DIVZERO", "division by zero"},
 };
 
 static_assert(std::size(kErrors) == E_RECIPE_MAXCODE - E_RECIPE);

@@ -325,6 +325,13 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
   result.is_param = 0;
   auto lhs = ElementsOf(r, *left), rhs = ElementsOf(r, *right);
   if (!lhs || !rhs) return fail(*right, E_RECIPE);
+  // An integer quotient has no value for a zero divisor (the conversion of
+  // the double quotient would give all ones or zero without a word).
+  if (symbol == '/' && (type == RecipeTypeUint || type == RecipeTypeInt)) {
+    const uint64_t divisors = right->ndim == 0 ? 1 : right->count;
+    for (uint64_t i = 0; i < divisors; ++i)
+      if ((*rhs)[i] == 0) return Fail(r, *op, E_RECIPE_DIVZERO), result;
+  }
   auto element = [&](uint64_t i) {
     double a = WordToDouble((*lhs)[left->ndim == 0 ? 0 : i], left->type);
     double b = WordToDouble((*rhs)[right->ndim == 0 ? 0 : i], right->type);

@@ -309,11 +309,51 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   EXPECT_EQ(r.err, "y7calc: file not found, 1+2i\n");
   EXPECT_FALSE(Exists("e.y7"));
 
-  // No element: no kernel runs, and the destination is made.
+  // An empty axis gives no image that a reader takes: refused as source,
+  // as the file changed in place and as operand, and nothing is written.
   Save(P("z.y7"), Make<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
-  r = Tool({"n.y7", "=", "z.y7", "and", "3"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Exists("n.y7"));
+  Save(P("i.y7"), Make<int16_t>({2, 1}, TypeInt16, {1, 2}));
+  Save(P("z4.y7"), Make<int16_t>({2, 1, 1, 0}, TypeInt16, std::vector<int16_t>{}));
+  const auto empty = y7::test::ReadFile(P("z.y7"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"n.y7", "=", "z.y7", "and", "3"}, "z.y7"},
+      {{"n.y7", "=", "not", "z.y7"}, "z.y7"},
+      {{"z.y7", "and", "3"}, "z.y7"},
+      {{"n.y7", "=", "i.y7", "+", "z4.y7"}, "z4.y7"},
+  };
+  for (const auto &[args, file] : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y7calc: image is empty, " + file + "\n");
+    EXPECT_FALSE(Exists("n.y7"));
+  }
+  EXPECT_EQ(y7::test::ReadFile(P("z.y7")), empty);
+}
+
+// A whole number that the operand type cannot hold is named as such (not
+// as a missing file), unless a file of that name exists.
+TEST_F(Calc, OperandBeyondItsTypesRange) {
+  Save(P("v.y7"), Make<float>({2}, TypeReal32, {1, 2}));
+  Save(P("b.y7"), Make<uint8_t>({2}, TypeUint8, {1, 2}));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"v.y7", "*", "1e39"}, "y7calc: value out of range of real32, 1e39\n"},
+      {{"d.y7", "=", "v.y7", "*", "-1e39"}, "y7calc: value out of range of real32, -1e39\n"},
+      {{"d.y7", "=", "b.y7", "and", "256"}, "y7calc: value out of range of uint8, 256\n"},
+  };
+  for (const auto &[args, err] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(Exists("d.y7"));
+  }
+  EXPECT_EQ(Load(P("v.y7")).As<float>(), (std::vector<float>{1, 2}));
+  // A file of that name is the operand, as any other name.
+  Save(P("256"), Make<uint8_t>({2}, TypeUint8, {3, 4}));
+  const RunResult r = Tool({"d.y7", "=", "b.y7", "or", "256"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Load(P("d.y7")).As<uint8_t>(), (std::vector<uint8_t>{3, 6}));
 }
 
 TEST_F(Calc, FailedKernelKeepsNoOutput) {

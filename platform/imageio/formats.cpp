@@ -84,6 +84,8 @@ uint32_t WriteHeaderBytes(Imageio *h, const void *bytes, uint64_t n) {
 constexpr uint64_t kY7Header = 128;
 constexpr char kY7Magic[8] = {'Y', '7', 'I', 'M', 'A', 'G', 'E', '\0'};
 constexpr uint32_t kY7Incomplete = 0xFFFF;
+constexpr uint32_t kY7Attributes =
+    ImageAttrOddX | ImageAttrSym | ImageAttrSymOdd | ImageAttrSymHerm | ImageAttrFourier;
 
 struct Y7Private {
   uint64_t size[4];
@@ -91,6 +93,7 @@ struct Y7Private {
 };
 
 struct Y7Header {
+  bool magic = false;
   uint32_t version, state, type, attr, dim;
   uint64_t size[4];
   int64_t low[4];
@@ -117,6 +120,7 @@ uint32_t Y7Read(Imageio *h, Y7Header &hd, bool &valid) {
   valid = false;
   if (int st = FileioRead(h->file, 0, kY7Header, b)) return PushPath(h, static_cast<uint32_t>(st));
   if (std::memcmp(b, kY7Magic, 8) != 0) return 0;
+  hd.magic = true;
   hd.version = GetLE<uint32_t>(b + 8);
   hd.state = GetLE<uint32_t>(b + 12);
   hd.type = GetLE<uint32_t>(b + 16);
@@ -128,7 +132,13 @@ uint32_t Y7Read(Imageio *h, Y7Header &hd, bool &valid) {
   }
   hd.offset = GetLE<uint64_t>(b + 96);
   valid = hd.version == 1 && (hd.state == 0 || hd.state == kY7Incomplete) && KnownType(hd.type) && hd.dim >= 1 &&
-          hd.dim <= 4 && hd.offset == kY7Header;
+          hd.dim <= 4 && hd.offset == kY7Header && (hd.attr & ~kY7Attributes) == 0;
+  // Every index of an axis is an int64, so the first index plus the size
+  // stays in range; the axes beyond dim have size 1.
+  for (uint32_t i = 0; valid && i < 4; ++i) {
+    int64_t end = 0;
+    valid = i < hd.dim ? !__builtin_add_overflow(hd.low[i], hd.size[i], &end) : hd.size[i] == 1;
+  }
   return 0;
 }
 
@@ -139,7 +149,9 @@ int Y7Fmt(Imageio *h) {
   Y7Header hd;
   bool valid;
   if (uint32_t st = Y7Read(h, hd, valid)) return static_cast<int>(st);
-  return valid ? 0 : static_cast<int>(FmtError(h, E_IMAGEIO_HDR));
+  // The magic names the format: a damaged header behind it is refused as
+  // such when the file is opened, not as a format nobody knows.
+  return valid || hd.magic ? 0 : static_cast<int>(FmtError(h, E_IMAGEIO_HDR));
 }
 
 int Y7HeaderWrite(Imageio *h) {

@@ -24,11 +24,11 @@
 namespace {
 
 std::string &Path() {
-  static std::string path = [] {
-    std::string p = "/tmp/y7fuzz-container-" + std::to_string(getpid()) + ".y7";
-    std::atexit([] { unlink(Path().c_str()); });
-    return p;
-  }();
+  static std::string path = "/tmp/y7fuzz-container-" + std::to_string(getpid()) + ".y7";
+  // Registered once the name is built, so that it runs before the name is
+  // destroyed at exit (one registered while it was built ran after).
+  static const bool removed_at_exit = std::atexit([] { unlink(path.c_str()); }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 

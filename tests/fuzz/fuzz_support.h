@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "y7/core.h"
 
@@ -24,6 +27,20 @@ inline void InitModules(std::initializer_list<const ModuleDescriptor *> modules)
 
 inline void EndInput() { ExceptionReport(nullptr); }
 
+// Removes path (a file, or a directory with everything in it) when the
+// process exits normally, as libFuzzer does at the end of a run; after a
+// crash the files stay beside the report.
+inline void RemoveAtExit(const std::string &path) {
+  static std::vector<std::string> paths;
+  if (paths.empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string &p : paths) std::filesystem::remove_all(p, ignored);
+    });
+  }
+  paths.push_back(path);
+}
+
 // A file of this process's own, rewritten with every input.
 inline const std::string &InputPath() {
   static const std::string path = [] {
@@ -31,6 +48,7 @@ inline const std::string &InputPath() {
     const int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);
+    RemoveAtExit(pattern);
     return pattern;
   }();
   return path;

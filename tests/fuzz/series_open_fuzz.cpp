@@ -29,6 +29,7 @@ bool Init() {
                          &RecipeModule, &AnglefileModule, &ImageioModule, &TomometaModule, &TomoseriesModule});
   std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/y7fuzz-series-XXXXXX";
   if (!mkdtemp(dir.data()) || chdir(dir.c_str()) != 0) std::abort();
+  y7::fuzz::RemoveAtExit(dir);
   return true;
 }
 

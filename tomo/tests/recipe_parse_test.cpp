@@ -108,8 +108,6 @@ const EvalCase kEval[] = {
     {"x: (1 - 2) + (1 - 2)", RecipeTypeUint, " 18446744073709551615"},
     {"x: -9223372036854775807 * -(-4)", RecipeTypeInt, " -9223372036854775808"},
     {"x: 9223372036854775807 * 4", RecipeTypeUint, " 18446744073709551615"},
-    {"x: {1, 0} / 0", RecipeTypeUint, " { 18446744073709551615 0 }"},
-    {"x: -{1, 0} / -(-0)", RecipeTypeInt, " { -9223372036854775808 0 }"},
     // Integer elements of an integer constant keep every bit, as scalars do.
     {"x: {3 - 5}", RecipeTypeUint, " { 18446744073709551614 }"},
     {"x: {3 - 5, 9007199254740993, 0 - 1}", RecipeTypeUint,
@@ -158,6 +156,10 @@ const ErrorCase kErrors[] = {
     {"a { b { c {\n x: 1 }\n", "section has no closing brace line 1 column 7: a { b { c {\n"},
     {"a { b { c { } d {\nx: 1 }\n", "section has no closing brace line 1 column 7: a { b { c { } d {\n"},
     {"x: ?\n", "syntax error line 1 column 4: x: ?\n"},
+    // An integer quotient by zero has no value; a real one is infinite.
+    {"x: {1, 0} / 0\n", "division by zero line 1 column 11: x: {1, 0} / 0\n"},
+    {"x: -{1, 0} / -(-0)\n", "division by zero line 1 column 12: x: -{1, 0} / -(-0)\n"},
+    {"x: 0 / 0\n", "division by zero line 1 column 6: x: 0 / 0\n"},
 };
 
 // Keywords name parameters and variables where a name is defined, before ":"

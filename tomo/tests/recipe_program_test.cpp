@@ -66,6 +66,17 @@ const Case kCases[] = {
     {"unfinished statement", "x: 1 +\n", {}, 1, "", "recipe: syntax error, unexpected end of input, run.param\n"},
     {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
+    {"integer division by zero", "a: 7 / 0\n", {}, 1, "",
+     "recipe: division by zero, run.param line 1 column 6: a: 7 / 0\n"},
+    {"zero by zero, signed", "b = -3\nc: b / (b - b)\n", {}, 1, "",
+     "recipe: division by zero, run.param line 2 column 6: c: b / (b - b)\n"},
+    {"vector by a zero element", "v: 6 / {1, 0}\n", {}, 1, "",
+     "recipe: division by zero, run.param line 1 column 6: v: 6 / {1, 0}\n"},
+    {"real division by zero", "r: 1.0 / 0\n", {}, 0, "r: inf\n", ""},
+    {"comment left open", "a: 1\n  (* note (* inner *)\nb: 2\n", {}, 1, "",
+     "recipe: unterminated comment, run.param line 2 column 3:   (* note (* inner *)\n"},
+    {"comment left open on the first line", "(* a: 1\n", {}, 1, "",
+     "recipe: unterminated comment, run.param line 1 column 1: (* a: 1\n"},
     {"print", "x: {1, 2}\nprint x\n", {}, 0, "x: { 1 2 }\n", "x: { 1 2 }\n"},
     {"print undefined", "print y\n", {}, 1, "",
      "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
@@ -85,6 +96,35 @@ TEST(RecipeProgram, Table) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// NUL bytes are invalid characters: the line text of a message ends at the
+// first one, a string literal does not take one, and an input of nothing
+// else, endless or not, ends with that error.
+TEST(RecipeProgram, NulBytes) {
+  struct Nul {
+    std::string text;
+    const char *err;
+  };
+  const Nul cases[] = {
+      {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\n"},
+      {std::string("x: \"a\0b\"\n", 10), "recipe: invalid character, run.param line 1 column 4: x: \"a\n"},
+      {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: \n"},
+  };
+  for (const Nul &c : cases) {
+    TempDir dir;
+    WriteFile(dir / "run.param", c.text);
+    RunOptions opt;
+    opt.cwd = dir.path();
+    auto result = y7::test::Run("recipe", {"run.param"}, opt);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // Bounded by timeout(1) as well as by the test's own limit: a scan that
+  // never ends fails here instead of hanging the run.
+  auto result = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("recipe").string(), "/dev/zero"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: \n");
 }
 
 TEST(RecipeProgram, UsageLine) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "y7/array.h"
@@ -209,6 +210,9 @@ int Info() {
     else if (m.type == TypeImag32 || m.type == TypeImag64) select[0] = 0x11F;
     double res[5] = {};
     if (Statistics(m, select, res)) return 1;
+    // No value to take the extremes of (every element not a number): the
+    // minimum and the maximum are undefined, not the empty range's +inf, -inf.
+    if (!(res[1] <= res[2])) res[1] = res[2] = std::numeric_limits<double>::quiet_NaN();
     const char *i = select[0] & 0x10 ? "i" : "";
     const struct {
       uint64_t on;

@@ -87,6 +87,14 @@ int Join() {
 
   ImageMeta out{};
   if (ImageMetaAlloc(D, &out)) return 1;
+  // Freed on every way out, the refusals too; the output keeps its own copy.
+  struct Owned {
+    ImageMeta &m;
+    ~Owned() {
+      free(m.size);
+      free(m.low);
+    }
+  } owned{out};
   for (uint64_t i = 0; i < D; ++i) {
     out.size[i] = i < indim ? in.size[i] : 1;
     out.low[i] = i < indim ? in.low[i] : 0;
@@ -130,8 +138,6 @@ int Join() {
     if (ImageioResize(gDst->io, N)) return 1;
     if (JoinCopy(in, pos, buf)) return 1;
   }
-  free(out.size);
-  free(out.low);
   return y7::tool::Keep(gDst);
 }
 

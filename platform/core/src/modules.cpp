@@ -53,6 +53,7 @@ const ExceptionRow kParseScan[] = {
     {"E_PARSE_CHAR", "invalid character"},
     {"E_PARSE_CTRL", "control character"},
     {"E_PARSE_SYNTAX", "syntax error"},
+    {"E_PARSE_COMMENT", "unterminated comment"},
 };
 
 int BaseInit(void *) {

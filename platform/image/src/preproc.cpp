@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -249,25 +250,49 @@ void MeanAxis(const W *x, W *y, const Shape &s, uint64_t a, uint64_t k) {
   });
 }
 
-// Normalised Gaussian weights w[0..radius] for sigma, cut at 4 sigma.
-std::vector<double> GaussWeights(double sigma) {
-  const auto radius = static_cast<uint64_t>(4.0 * sigma + 0.5);
-  std::vector<double> w(radius + 1);
-  double sum = 0;
-  for (uint64_t t = 0; t <= radius; ++t) {
-    const double d = static_cast<double>(t);
-    w[t] = std::exp(-0.5 * d * d / (sigma * sigma));
-    sum += t ? 2 * w[t] : w[t];
+// Normalised Gaussian weights w[0..radius] for sigma, cut at 4 sigma, for
+// a line of len elements whose ends repeat outwards. Every tap at len or
+// more from the centre reaches beyond both ends, so such taps are folded
+// into one weight at len: the same sum, at a cost bound by the line instead
+// of sigma. A long tail is summed as the integral with the end corrections,
+// in units of sigma so that no sum overflows; the limit of a wide sigma is
+// then the mean of the two ends. A sigma too small for any weight but the
+// centre's is the identity.
+std::vector<double> GaussWeights(double sigma, uint64_t len) {
+  const double cut = std::floor(4.0 * sigma + 0.5);  // inf for a huge sigma
+  const auto weight = [&](double t) {
+    const double d = t / sigma;
+    return std::exp(-0.5 * d * d);
+  };
+  const uint64_t n = std::max<uint64_t>(len, 1);
+  const bool fold = cut > static_cast<double>(n);
+  std::vector<double> w(fold ? n + 1 : static_cast<uint64_t>(cut) + 1);
+  const uint64_t inner = fold ? n : w.size();
+  for (uint64_t t = 0; t < inner; ++t) w[t] = weight(static_cast<double>(t));
+  if (fold) {
+    constexpr double kSummed = 65536;
+    if (cut - static_cast<double>(n) < kSummed) {
+      for (auto t = static_cast<double>(n); t <= cut; ++t) w[n] += weight(t);
+    } else {
+      const double a = static_cast<double>(n) / sigma, b = std::isfinite(cut) ? cut / sigma : 4.0;
+      const double scale = 1 / sigma;
+      for (uint64_t t = 0; t < n; ++t) w[t] *= scale;
+      w[n] = std::sqrt(std::numbers::pi / 2) * (std::erf(b / std::numbers::sqrt2) - std::erf(a / std::numbers::sqrt2)) +
+             scale * (std::exp(-0.5 * a * a) + std::exp(-0.5 * b * b)) / 2;
+    }
   }
+  double sum = 0;
+  for (uint64_t t = 0; t < w.size(); ++t) sum += t ? 2 * w[t] : w[t];
   for (double &v : w) v /= sum;
   return w;
 }
 
 template <class W>
 void GaussAxis(const W *x, W *y, const Shape &s, uint64_t a, double sigma) {
-  const std::vector<double> wd = GaussWeights(sigma);
+  const uint64_t len = s.size[a];
+  const std::vector<double> wd = GaussWeights(sigma, len);
   const std::vector<W> w(wd.begin(), wd.end());
-  const uint64_t len = s.size[a], r = w.size() - 1;
+  const uint64_t r = w.size() - 1;
   typedef W Vec __attribute__((vector_size(16)));
   constexpr uint64_t kPer = 16 / sizeof(W), kVecs = kLanes / kPer;
   auto load = [](const W *p) {
@@ -555,8 +580,8 @@ struct Taps {
   static Taps Box(int filter, uint64_t k) {
     return {filter, k, k / 2, {static_cast<W>(1.0 / static_cast<double>(k))}};
   }
-  static Taps Gauss(double sigma) {
-    const std::vector<double> wd = GaussWeights(sigma);
+  static Taps Gauss(double sigma, uint64_t len) {
+    const std::vector<double> wd = GaussWeights(sigma, len);
     const uint64_t r = wd.size() - 1;
     return {RecipePreprocGauss, 2 * r + 1, r, std::vector<W>(wd.begin(), wd.end())};
   }
@@ -683,7 +708,7 @@ void SmoothDirect(int filter, const W *in, W *out, const Shape &s, const uint64_
   for (uint64_t a = 0; a < s.n; ++a) {
     const bool gauss = filter == RecipePreprocGauss;
     on[a] = gauss ? sigma[a] > 0 : k[a] >= 2;
-    taps.push_back(!on[a] ? Taps<W>{} : gauss ? Taps<W>::Gauss(sigma[a]) : Taps<W>::Box(filter, k[a]));
+    taps.push_back(!on[a] ? Taps<W>{} : gauss ? Taps<W>::Gauss(sigma[a], s.size[a]) : Taps<W>::Box(filter, k[a]));
   }
   std::vector<uint64_t> outer;
   for (uint64_t a = 2; a < s.n; ++a)

@@ -47,6 +47,9 @@ uint32_t Window(const ImageMeta *meta, uint64_t naxes, const uint64_t *size, con
     if (org < INT64_MIN || org > INT64_MAX) return E_IMAGE_OUTSIDE;
     AxisResult &a = axes[i];
     if constexpr (Cyclic) {
+      // Any origin repeats the image, but every index of the window is an
+      // int64: its first index plus its size stays in range.
+      if (org + static_cast<i128>(w) > INT64_MAX) return E_IMAGE_OUTSIDE;
       i128 s = (org - low) % static_cast<i128>(n);
       if (s < 0) s += n;
       a = {w, static_cast<int64_t>(org), static_cast<uint64_t>(s)};

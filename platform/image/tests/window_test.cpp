@@ -44,6 +44,9 @@ const WindowCase kCases[] = {
     {"cyclic whole", true, {{10}, {-5}, 0x10}, {}, {-5}, 0, {10}, {-5}, {0}, 10, 0x10},
     {"cyclic size zero", true, {{10}, {0}, 0}, {0}, {0}, E_IMAGE_OUTSIDE, {}, {}, {}, 0, 0},
     {"cyclic too many axes", true, {{10}, {0}, 0}, {2, 2}, {}, 0x108, {}, {}, {}, 0, 0},
+    // Every index of a window is an int64, wherever the image repeats.
+    {"cyclic up to the last index", true, {{10}, {0}, 0}, {4}, {INT64_MAX - 4}, 0, {4}, {INT64_MAX - 4}, {3}, 4, 0},
+    {"cyclic beyond the last index", true, {{10}, {0}, 0}, {4}, {INT64_MAX - 3}, E_IMAGE_OUTSIDE, {}, {}, {}, 0, 0},
 };
 
 TEST(ImageWindow, Table) {

@@ -604,6 +604,39 @@ TEST_F(Imageio_, IncompleteAndTruncatedFilesAreRefused) {
   EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_INCOMPLETE));
   EXPECT_NE(Joined(TakeMessages()).find(Path("inc.y7")), std::string::npos);
 
+  // Damaged headers: every index of an axis must be an int64, the sizes
+  // beyond the dimension count are 1 and no attribute bit is undefined.
+  const auto patch = [&](size_t at, uint64_t value, size_t width = 8) {
+    std::string b = good;
+    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<char>(value >> (8 * i));
+    return b;
+  };
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool opens;
+  } headers[] = {
+      {"last index INT64_MAX - 1", patch(64, uint64_t{INT64_MAX} - 64), true},
+      {"first index plus size beyond INT64_MAX", patch(64, uint64_t{INT64_MAX} - 63), false},
+      {"first index INT64_MAX on the second axis", patch(72, uint64_t{INT64_MAX}), false},
+      {"size 2 beyond the dimension count", patch(48, 2), false},
+      {"size 0 beyond the dimension count", patch(56, 0), false},
+      {"an undefined attribute bit", patch(20, 0x20, 4), false},
+  };
+  for (const auto &h : headers) {
+    SCOPED_TRACE(h.what);
+    std::ofstream(Path("dmg.y7"), std::ios::binary) << h.bytes;
+    Imageio *io = ImageioOpenReadOnly(Path("dmg.y7").c_str(), &got, nullptr);
+    EXPECT_EQ(io != nullptr, h.opens);
+    if (io) {
+      EXPECT_EQ(got.low[0], INT64_MAX - 64);
+      EXPECT_EQ(ImageioClose(io), 0);
+    } else {
+      EXPECT_EQ(ExceptionGet(1), static_cast<uint32_t>(E_IMAGEIO_HDR));
+    }
+    TakeMessages();
+  }
+
   // Shorter than the header says: refused at open in every mode, never a fault later.
   std::ofstream(Path("short.y7"), std::ios::binary) << good.substr(0, good.size() - 1);
   for (const auto &mc : kModes) {

@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "y7/array.h"
 #include "y7/image.h"
+#include "y7/reciperead.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -312,8 +313,12 @@ uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index,
   std::lock_guard lock(s->state->mutex);
   const TomoseriesState::Image *im = LoadImage(s, index);
   if (!im) return y7::reconseries::Pending();
-  const auto mx = static_cast<uint64_t>(std::floor(static_cast<double>(im->nx) / smp));
-  const auto my = static_cast<uint64_t>(std::floor(static_cast<double>(im->ny) / smp));
+  // A sampling so fine that the sampled image has no size an integer holds
+  // cannot give a result.
+  const double sx = std::floor(static_cast<double>(im->nx) / smp), sy = std::floor(static_cast<double>(im->ny) / smp);
+  constexpr double kSizes = 0x1p63;
+  if (!(sx < kSizes && sy < kSizes)) return ExceptionPushMsg(E_RECIPEREAD_VAL, ", sampling", nullptr);
+  const auto mx = static_cast<uint64_t>(sx), my = static_cast<uint64_t>(sy);
   if (mx == 0 || my == 0) return y7::reconseries::PushImage(s, E_TOMOSERIES_SIZE, index);
 
   // The kept window, centred, and its edge.

@@ -460,6 +460,29 @@ TEST_F(SeriesTest, ImagesAreReadWithoutMappingTheirFile) {
   EXPECT_EQ(maps.find(stack), std::string::npos) << maps;
 }
 
+// A sampling so fine that no integer holds the sampled size cannot give a
+// result; one coarser than the image leaves no sampled pixel.
+TEST_F(SeriesTest, ExtractRefusesSamplingsWithoutASize) {
+  const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
+  float *data = nullptr;
+  double origin[2];
+  uint64_t shift[2], size[2], count = 0;
+  const struct {
+    const char *sampling;
+    uint32_t code;
+    std::string message;
+  } cases[] = {
+      {"1e-300", E_RECIPEREAD_VAL, Entry(E_RECIPEREAD_VAL, "invalid value, sampling")},
+      {"1e300", E_TOMOSERIES_SIZE, Entry(E_TOMOSERIES_SIZE, "image smaller than one sampled pixel, image 1, stack.img")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sampling);
+    SeriesPtr s = Open(std::string("  tiltfile: \"s.tlt\"\n  sampling: ") + c.sampling + "\n");
+    EXPECT_EQ(TomoseriesExtract(s.get(), &ctx, 0, &data, origin, nullptr, shift, size, &count), c.code);
+    EXPECT_EQ(TakeErrors(), std::vector<std::string>{c.message});
+  }
+}
+
 TEST_F(SeriesTest, ExtractSamplesByBinningOrInterpolation) {
   const TomoseriesExtractCtx ctx{{0, 0, 0}, 1.0};
   float *data = nullptr;

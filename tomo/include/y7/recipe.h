@@ -32,7 +32,8 @@ enum {
   E_RECIPE_LEN = 0x200020d,    /* incompatible array size */
   E_RECIPE_MAT = 0x200020e,    /* invalid matrix size */
   E_RECIPE_SEL = 0x200020f,    /* invalid selection */
-  E_RECIPE_MAXCODE = 0x2000210
+  E_RECIPE_DIVZERO = 0x2000210, /* integer division by zero */
+  E_RECIPE_MAXCODE = 0x2000211
 };
 
 /* Value type codes. */

@@ -108,6 +108,30 @@ TEST(AnglefileProgram, FileThatEndsEarly) {
   }
 }
 
+// A NUL byte is a control character; the line text of the message ends at
+// it. An input of nothing else, endless or not, ends with that error.
+TEST(AnglefileProgram, NulBytes) {
+  TempDir dir;
+  const struct {
+    std::string name, text, err;
+  } cases[] = {
+      {"one.tlt", std::string("TILT SERIES s\nAXIS TILT\0 AZIMUTH 0\n", 35), " line 2 column 10: AXIS TILT\n"},
+      {"zeros.tlt", std::string(1 << 20, '\0'), " line 1 column 1: \n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / c.name, c.text);
+    const auto r = RunAnglefile({(dir / c.name).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "anglefile: control character, " + (dir / c.name).string() + c.err);
+  }
+  // Bounded by timeout(1) as well as by the test's own limit: a scan that
+  // never ends fails here instead of hanging the run.
+  const auto r = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("anglefile").string(), "/dev/zero"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "anglefile: control character, /dev/zero line 1 column 1: \n");
+}
+
 TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
   TempDir dir;
   WriteFile(dir / "v.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1\nEND\n");

@@ -95,6 +95,14 @@ cases = {
   'i16mean': nd.uniform_filter(i16.astype(np.float64), 3, **N),
   'i16gauss': np.rint(nd.gaussian_filter(i16.astype(np.float64), 1.5, truncate=4.0, **N)),
   'none': a,
+  # Radii beyond the image: taps past both ends summed one by one (50) and
+  # as a tail in closed form (1e5); the limit of a huge one, the mean of the
+  # corners; one too small for any weight but the centre's, the identity.
+  'gausswide': nd.gaussian_filter(A, (3, 50), truncate=4.0, **N),
+  'gausshuge': nd.gaussian_filter(A, 1e5, truncate=4.0, **N),
+  'gausslimit': np.full(A.shape, (A[0, 0] + A[0, -1] + A[-1, 0] + A[-1, -1]) / 4),
+  'gausstiny': a,
+  'i16gausshuge': nd.gaussian_filter(i16.astype(np.float64), 1e5, truncate=4.0, **N),
 }
 for k, v in cases.items():
   print(k, ' '.join('%.17g' % x for x in np.asarray(v, dtype=np.float64).ravel()))
@@ -181,6 +189,11 @@ TEST_F(Filter, AgainstScipy) {
       {"i16mean", {"-mean", "i16.mrc", "o.y7"}, TypeReal32, 1e-5},
       // An integer result is the nearest integer, not the truncated value.
       {"i16gauss", {"-gauss", "-r", "1.5", "1.5", "i16.mrc", "o.y7"}, TypeInt16, 0},
+      {"gausswide", {"-gauss", "-r", "50", "3", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
+      {"gausshuge", {"-gauss", "-r", "1e5", "1e5", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
+      {"gausslimit", {"-gauss", "-r", "1e308", "1e308", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
+      {"gausstiny", {"-gauss", "-r", "1e-200", "1e-200", "a.mrc", "o.y7"}, TypeReal32, 0},
+      {"i16gausshuge", {"-gauss", "-flt", "-r", "1e5", "1e5", "i16.mrc", "o.y7"}, TypeReal32, 1e-5},
       // flt without a filter: the window unchanged, as real32.
       {"none", {"-flt", "a.mrc", "o.y7"}, TypeReal32, 0},
   };

@@ -2,6 +2,7 @@
 // numpy (population standard deviation, also over more than one read piece),
 // the statistics of complex and imaginary data, and the refusals.
 #include <cctype>
+#include <cmath>
 
 #include "tooltest.h"
 
@@ -92,6 +93,7 @@ TEST_F(Info, ComplexAndImaginaryStatistics) {
   Save(P("c32.y7"), Make<float>({2}, TypeCmplx32, {3, 4, 0, -1}));
   Save(P("i64.y7"), Make<double>({2}, TypeImag64, {-2, 4}));
   Save(P("i32.y7"), Make<float>({2}, TypeImag32, {-2, 4}));
+  Save(P("nan.y7"), Make<float>({2}, TypeReal32, {std::nanf(""), std::nanf("")}));
   struct Case {
     std::vector<std::string> args;
     const char *out;
@@ -105,6 +107,9 @@ TEST_F(Info, ComplexAndImaginaryStatistics) {
       {{"-sh", "-stat", "i32.y7"}, "min=-2i\nmax=4i\nmean=1i\nsd=3i\n", ""},
       {{"-sh", "-stat", "-mod", "i64.y7"}, "min=2\nmax=4\nmean=3\nsd=1\n", ""},
       {{"-max", "-mean", "i64.y7"}, "", "y7info: max 4i  mean 1i \n"},
+      // No value but NaN: the extremes are undefined, not an empty range.
+      {{"-sh", "-stat", "nan.y7"}, "min=nan\nmax=nan\nmean=nan\nsd=nan\n", ""},
+      {{"-min", "-max", "nan.y7"}, "", "y7info: min nan  max nan \n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

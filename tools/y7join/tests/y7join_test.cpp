@@ -87,6 +87,12 @@ TEST_F(Join, Refusals) {
       {{"p.y7"}, "insufficient number of command line arguments"},
   };
   ExpectRefused(cases, "o.y7");
+  // Refused by the writer after the output's description is made: the one
+  // message and nothing else (a leak report of the sanitizers neither).
+  const auto r = Tool({"-dim", "99", "v.y7", "o.y7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7join: unsupported number of dimensions (format y7), o.y7\n");
+  EXPECT_FALSE(Exists("o.y7"));
 }
 
 // At most 4095 names, the output included: more are an option error that

@@ -109,16 +109,26 @@ TEST_F(Mosaic, SeveralInputsCopiedExactly) {
 // to, nor an infinity beyond its range.
 TEST_F(Mosaic, BackgroundIsTheTilesOwnMinimum) {
   // Two tiles of 1 x 2 side by side with a border of 1: 4 x 4.
-  const int32_t b = 35731565;  // single precision holds 35731564 or 35731568
-  Save(P("i.y7"), Make<int32_t>({1, 2, 2}, TypeInt32, {b + 2, b + 4, b, b + 6}));
-  auto r = Tool({"-sep", "0", "-pad", "1", "i.y7", "oi.y7"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Img oi = Load(P("oi.y7"));
-  EXPECT_EQ(oi.size, (std::vector<uint64_t>{4, 4}));
-  EXPECT_EQ(oi.As<int32_t>(), (std::vector<int32_t>{b, b, b, b, b, b + 2, b, b, b, b + 4, b + 6, b, b, b, b, b}));
+  // Every wide integer type, with a minimum b that single precision rounds
+  // to a neighbour: the tiles hold b + 2, b + 4 and b, b + 6.
+  const auto wide = [&]<class T>(T b, uint32_t type) {
+    SCOPED_TRACE(type);
+    ASSERT_NE(static_cast<T>(static_cast<float>(b)), b);
+    Save(P("i.y7"), Make<T>({1, 2, 2}, type, {T(b + 2), T(b + 4), b, T(b + 6)}));
+    auto r = Tool({"-sep", "0", "-pad", "1", "i.y7", "oi.y7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Img oi = Load(P("oi.y7"));
+    EXPECT_EQ(oi.type, type);
+    EXPECT_EQ(oi.size, (std::vector<uint64_t>{4, 4}));
+    EXPECT_EQ(oi.As<T>(), (std::vector<T>{b, b, b, b, b, T(b + 2), b, b, b, T(b + 4), T(b + 6), b, b, b, b, b}));
+  };
+  wide(int32_t{35731565}, TypeInt32);  // single precision holds 35731564 or 35731568
+  wide(uint32_t{4000000001u}, TypeUint32);
+  wide(int64_t{-1099511627777}, TypeInt64);  // -(2^40 + 1)
+  wide(uint64_t{1099511627779u}, TypeUint64);
   const double lo = -1.2345678901234567e300, hi = 1e300;
   Save(P("d.y7"), Make<double>({1, 2, 2}, TypeReal64, {hi, 2, lo, 3}));
-  r = Tool({"-sep", "0", "-pad", "1", "d.y7", "od.y7"});
+  const auto r = Tool({"-sep", "0", "-pad", "1", "d.y7", "od.y7"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Load(P("od.y7")).As<double>(),
             (std::vector<double>{lo, lo, lo, lo, lo, hi, lo, lo, lo, 2, 3, lo, lo, lo, lo, lo}));

@@ -35,7 +35,8 @@ enum {
   E_CORE_SCAN_QUOTE = 0xb04,
   E_CORE_SCAN_CHAR = 0xb05,
   E_CORE_SCAN_CTRL = 0xb06,
-  E_CORE_SCAN_SYNTAX = 0xb07
+  E_CORE_SCAN_SYNTAX = 0xb07,
+  E_CORE_SCAN_COMMENT = 0xb08 /* comment still open at the end of the input */
 };
 
 /* One row of a module's error table: row i of a table registered with first
