@@ -350,16 +350,45 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   return KeptRegion(map, index, axis).Area();
 }
 
-// Keys cubic convolution weights of the four samples around fraction t.
-[[gnu::always_inline]] inline void Cubic(float t, float w[4]) {
-  const float t2 = t * t, t3 = t2 * t;
-  w[0] = -0.5f * t3 + t2 - 0.5f * t;
-  w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
-  w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
-  w[3] = 0.5f * t3 - 0.5f * t2;
+// Cubic B-spline weights of the four samples around fraction t. The
+// B-spline smooths: it interpolates the samples only once they have been
+// divided by the spectrum of the sampled B-spline (SplineGains), which the
+// weighting does in the same transform. What the frames then hold is the
+// cubic spline through the weighted projection, whose response stays flat
+// far further towards Nyquist than cubic convolution's; with it the frames'
+// linear step between rows and columns leaves the map as sharp as bilinear
+// sampling of the projection itself.
+[[gnu::always_inline]] inline void Spline(float t, float w[4]) {
+  const float s = 1.0f - t, t2 = t * t, t3 = t2 * t;
+  w[0] = s * s * s / 6.0f;
+  w[1] = (3.0f * t3 - 6.0f * t2 + 4.0f) / 6.0f;
+  w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f;
+  w[3] = t3 / 6.0f;
 }
 
-// Samples u in [lo, hi) of frame row w: cubic interpolation of W (row
+// The gains along an axis of n points, at the frequencies of indices
+// [0, count), that make a frame of cubic spline samples as sharp as the
+// projection itself. Samples on the projection's own grid (on_grid) need
+// the spline's coefficients: the samples divided by the spectrum of the
+// sampled B-spline, so that the spline passes through them. Elsewhere a
+// sample falls between the projection's pixels, where the spline passes
+// on a frequency f with the B-spline's own response, sinc^4(f), on average
+// over the fractions; the gain makes that response 1.
+std::vector<double> SplineGains(uint64_t n, uint64_t count, bool on_grid) {
+  std::vector<double> g(count);
+  for (uint64_t j = 0; j < count; ++j) {
+    const double f = Freq(j, n) / static_cast<double>(n);
+    if (on_grid) {
+      g[j] = 3.0 / (2.0 + std::cos(2 * kPi * f));
+    } else {
+      const double sinc = f == 0 ? 1.0 : std::sin(kPi * f) / (kPi * f);
+      g[j] = 1.0 / (sinc * sinc * sinc * sinc);
+    }
+  }
+  return g;
+}
+
+// Samples u in [lo, hi) of frame row w: cubic spline interpolation of W (row
 // stride px) at (u du + w dw + (ox, oy)). Compiled for the processor's
 // vector unit as well, for its rounding to whole numbers; the operations
 // and their order are the same, so the values do not depend on it.
@@ -371,8 +400,8 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
     const double y = static_cast<double>(u) * du[1] + w * dw[1] + foy;
     const double fx = std::floor(x), fy = std::floor(y);
     float wx[4], wy[4];
-    Cubic(static_cast<float>(x - fx), wx);
-    Cubic(static_cast<float>(y - fy), wy);
+    Spline(static_cast<float>(x - fx), wx);
+    Spline(static_cast<float>(y - fy), wy);
     const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
     float v = 0;
     for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
@@ -454,10 +483,15 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
   out.dw[0] = -ay / s, out.dw[1] = ax / s;
   out.inv[0] = ax / (s * s), out.inv[1] = ay / (s * s);
   out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
-  out.of[0] = out.of[1] = 0;
-  // The kept area in projection pixels.
-  const auto x0 = static_cast<double>(k.x0), x1 = static_cast<double>(k.x1);
-  const auto y0 = static_cast<double>(k.y0), y1 = static_cast<double>(k.y1);
+  // The frame's point (0, 0) is the projection's origin, where the map's
+  // centre projects: a row of voxels through the centre lands on frame
+  // samples, as it lands on pixels of a projection that is not resampled,
+  // so that the frames' linear steps blur no more than the projection's own
+  // would.
+  out.of[0] = p.origin[0], out.of[1] = p.origin[1];
+  // The kept area in projection pixels, from the frame's point (0, 0).
+  const double x0 = static_cast<double>(k.x0) - out.of[0], x1 = static_cast<double>(k.x1) - out.of[0];
+  const double y0 = static_cast<double>(k.y0) - out.of[1], y1 = static_cast<double>(k.y1) - out.of[1];
   double wmin = 1e300, wmax = -1e300;
   for (double cx : {x0, x1})
     for (double cy : {y0, y1}) {
@@ -488,7 +522,8 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     clip(cx, out.du[0], x0, x1);
     clip(cy, out.du[1], y0, y1);
     for (const auto &h : k.planes)
-      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300, h[2]);
+      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300,
+           h[2] - h[0] * out.of[0] - h[1] * out.of[1]);
     int64_t lo = 0, hi = 0;
     if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
     if (hi < lo) hi = lo;
@@ -497,7 +532,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     total += static_cast<uint64_t>(hi - lo);
   }
   out.data.resize(total + kFramePad);
-  const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
+  const double fox = static_cast<double>(ox) + out.of[0], foy = static_cast<double>(oy) + out.of[1];
   for (uint64_t r = 0; r < rows; ++r)
     ResampleRow(out.data.data() + out.start[r], out.lo[r], out.hi[r], static_cast<double>(wa + static_cast<int64_t>(r)),
                 out.du, out.dw, fox, foy, W, px);
@@ -578,6 +613,13 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   const uint64_t size[2] = {px, py};
   if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
 
+  // A projection resampled into a frame is kept as the coefficients of its
+  // cubic spline; on its own grid it is kept as it is.
+  const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
+  auto whole = [](double v) { return std::abs(v - std::nearbyint(v)) < 1e-9; };
+  const bool on_grid = whole(e.A[0]) && whole(e.A[1]) && whole(p.origin[0]) && whole(p.origin[1]);
+  const std::vector<double> gx = resampled ? SplineGains(px, hx, on_grid) : std::vector<double>(hx, 1.0);
+  const std::vector<double> gy = resampled ? SplineGains(py, py, on_grid) : std::vector<double>(py, 1.0);
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
     h.resize(hx * py);
@@ -585,11 +627,13 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
     const double bthr = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
     // Divided by the body as well, so that the map comes out in densities.
-    for (uint64_t i = 0; i < hx * py; ++i) {
-      const auto w = static_cast<float>(1.0 / (body * std::max(bthr, h[i])));
-      spectrum[2 * i] *= w;
-      spectrum[2 * i + 1] *= w;
-    }
+    for (uint64_t y = 0; y < py; ++y)
+      for (uint64_t x = 0; x < hx; ++x) {
+        const uint64_t i = y * hx + x;
+        const auto w = static_cast<float>(gx[x] * gy[y] / (body * std::max(bthr, h[i])));
+        spectrum[2 * i] *= w;
+        spectrum[2 * i + 1] *= w;
+      }
   } else {
     // The line of zero frequency across the axis keeps the mean of a
     // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
@@ -601,7 +645,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       const double fy = Freq(y, py) / static_cast<double>(py);
       for (uint64_t x = 0; x < hx; ++x) {
         const double fx = static_cast<double>(x) / static_cast<double>(px);
-        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)));
+        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)) *
+                                    gx[x] * gy[y]);
       }
       float *c = spectrum.data() + 2 * y * hx;
       for (uint64_t x = 0; x < hx; ++x) {
