@@ -207,10 +207,31 @@ constexpr int64_t kKeep = 2;
 // margin and the reach of the interpolation.
 constexpr uint64_t kPadMin = 8;
 
+using Point = std::array<double, 2>;
+
+// Where the eight corners of the map project in projection index (none
+// without the map's size).
+std::vector<Point> MapCorners(const Tomomap &map, uint64_t index) {
+  std::vector<Point> corners;
+  if (map.size[0] == 0) return corners;
+  const TomomapProj &p = map.proj[index];
+  const double *A = map.transfer[index].A;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int k = 0; k < 3; ++k)
+      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
+    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
+                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
+  }
+  return corners;
+}
+
 // Padded transform sizes of projection index: twice the size against the
 // wrap-round of the filter; along an axis on which the ramp does not change
 // (the tilt axis lying along it) only the short roll-off acts, and a margin
-// suffices.
+// suffices. The padding reaches at least as far as the map's voxels project
+// (with the margin), so that every voxel reads the weighted projection,
+// which the weighting spreads beyond the projection's own area.
 void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py) {
   const TomomapProj &p = map.proj[index];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
@@ -218,8 +239,18 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   constexpr uint64_t kMargin = 32;
   const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
-  px = FactorGE2(std::max(flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin), 19);
-  py = FactorGE2(std::max(flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin), 19);
+  // Pixels the map's voxels project beyond the projection on either side.
+  double beyond[2] = {0, 0};
+  for (const Point &c : MapCorners(map, index))
+    for (int a = 0; a < 2; ++a)
+      beyond[a] = std::max({beyond[a], -c[a], c[a] - static_cast<double>(p.size[a] - 1)});
+  auto reach = [](uint64_t n, double b) {
+    return n + 2 * (static_cast<uint64_t>(std::min(std::ceil(b), 1e15)) + kPadMin);
+  };
+  px = FactorGE2(std::max({flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin,
+                           reach(p.size[0], beyond[0])}), 19);
+  py = FactorGE2(std::max({flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin,
+                           reach(p.size[1], beyond[1])}), 19);
 }
 
 // Length of the image step of one voxel along map x in projection index.
@@ -230,11 +261,10 @@ double StepX(const Tomomap &map, uint64_t index) {
 
 // The area of projection index that the summing reads, in its pixels, with
 // the margin. Without the map's size: the projection's own area. With it:
-// where the map's voxels project (the convex hull of its corners), and
-// along the tilt axis no further than the projection (beyond it the padding
-// only repeats the edge), while across the axis the filtered projection
-// reaches beyond the projection itself -- a convex polygon, given by its
-// edges' half-planes, and its bounding box.
+// where the map's voxels project (the convex hull of its corners), within
+// the padded array -- the weighting spreads every projection beyond its own
+// area, along the tilt axis as well as across it -- a convex polygon, given
+// by its edges' half-planes, and its bounding box.
 struct Region {
   int64_t x0, x1, y0, y1;  // bounding box, inclusive
   // Half-planes h[0] x + h[1] y <= h[2] that bound the polygon.
@@ -245,8 +275,6 @@ struct Region {
     return static_cast<uint64_t>(planes.empty() ? box : std::min(box, area));
   }
 };
-
-using Point = std::array<double, 2>;
 
 // Convex hull, counter-clockwise (monotone chain).
 std::vector<Point> Hull(std::vector<Point> p) {
@@ -288,46 +316,36 @@ Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
   const TomomapProj &p = map.proj[index];
   const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
   Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
-  if (map.size[0] == 0) return r;
-  const double *A = map.transfer[index].A;
-  // The tilt axis in the projection.
-  double a[2] = {A[0] * axis[0] + A[3] * axis[1] + A[6] * axis[2], A[1] * axis[0] + A[4] * axis[1] + A[7] * axis[2]};
-  const double la = std::hypot(a[0], a[1]);
-  if (!(la > 1e-6)) return r;
-  a[0] /= la, a[1] /= la;
-  std::vector<Point> corners;
-  for (int corner = 0; corner < 8; ++corner) {
-    double c[3];
-    for (int k = 0; k < 3; ++k)
-      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
-    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
-                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
-  }
-  std::vector<Point> hull = Hull(corners);
+  const std::vector<Point> corners = MapCorners(map, index), hull = Hull(corners);
   const auto keep = static_cast<double>(kKeep);
+  if (hull.size() < 3) {
+    // A map that projects to a line or a point: the box around it.
+    if (corners.empty()) return r;
+    double bx0 = 1e300, bx1 = -1e300, by0 = 1e300, by1 = -1e300;
+    for (const Point &c : corners)
+      bx0 = std::min(bx0, c[0]), bx1 = std::max(bx1, c[0]), by0 = std::min(by0, c[1]), by1 = std::max(by1, c[1]);
+    r.x0 = static_cast<int64_t>(std::floor(bx0 - keep)), r.x1 = static_cast<int64_t>(std::ceil(bx1 + keep));
+    r.y0 = static_cast<int64_t>(std::floor(by0 - keep)), r.y1 = static_cast<int64_t>(std::ceil(by1 + keep));
+    return r;
+  }
   // The hull's edges moved out by the margin.
-  for (size_t i = 0; i < hull.size() && hull.size() >= 3; ++i) {
+  for (size_t i = 0; i < hull.size(); ++i) {
     const Point &u = hull[i], &v = hull[(i + 1) % hull.size()];
     const double ex = v[0] - u[0], ey = v[1] - u[1], l = std::hypot(ex, ey);
     if (!(l > 0)) continue;
     const double hx = ey / l, hy = -ex / l;  // outward for a counter-clockwise hull
     r.planes.push_back({hx, hy, hx * u[0] + hy * u[1] + keep});
   }
-  // Along the axis within the projection (and the margin); the box of the
-  // padded array's reach.
-  double t0 = 1e300, t1 = -1e300;
-  for (double x : {static_cast<double>(r.x0), static_cast<double>(r.x1)})
-    for (double y : {static_cast<double>(r.y0), static_cast<double>(r.y1)}) {
-      t0 = std::min(t0, a[0] * x + a[1] * y), t1 = std::max(t1, a[0] * x + a[1] * y);
-    }
-  r.planes.push_back({a[0], a[1], t1});
-  r.planes.push_back({-a[0], -a[1], -t0});
-  const auto fx = static_cast<double>(nx), fy = static_cast<double>(ny);
-  r.planes.push_back({1, 0, 2 * fx});
-  r.planes.push_back({-1, 0, fx});
-  r.planes.push_back({0, 1, 2 * fy});
-  r.planes.push_back({0, -1, fy});
-  std::vector<Point> poly = {{-fx, -fy}, {2 * fx, -fy}, {2 * fx, 2 * fy}, {-fx, 2 * fy}};
+  // Within the padded array.
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
+  const auto x0 = -static_cast<double>((px - p.size[0]) / 2), y0 = -static_cast<double>((py - p.size[1]) / 2);
+  const double x1 = x0 + static_cast<double>(px - 1), y1 = y0 + static_cast<double>(py - 1);
+  r.planes.push_back({1, 0, x1});
+  r.planes.push_back({-1, 0, -x0});
+  r.planes.push_back({0, 1, y1});
+  r.planes.push_back({0, -1, -y0});
+  std::vector<Point> poly = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   for (const auto &h : r.planes) poly = Cut(poly, h);
   if (poly.size() < 3) {
     r.planes.clear();

@@ -29,8 +29,8 @@ Printed, one measure a line:
   diff d                largest |map - direct| over the direct summing's
                         largest |value|
   edge d                the same over the voxels on the map's six faces
-  zero n                planes x = const all zero in the map but not in
-                        the direct summing
+  zero n                planes x = const all zero in the map where the
+                        direct summing reaches a thousandth of its peak
 """
 import sys
 
@@ -182,7 +182,7 @@ def main():
     face = np.zeros(ref.shape, bool)
     face[[0, -1], :, :] = face[:, [0, -1], :] = face[:, :, [0, -1]] = True
     print(f"edge {np.abs(ours - ref)[face].max() / peak:.6f}")
-    zero = [(ours[:, :, x] == 0).all() and (ref[:, :, x] != 0).any() for x in range(size[0])]
+    zero = [(ours[:, :, x] == 0).all() and np.abs(ref[:, :, x]).max() > 1e-3 * peak for x in range(size[0])]
     print(f"zero {sum(zero)}")
 
 

@@ -416,13 +416,16 @@ TEST(SumTest, SeveralFramesAddTheirPlanes) {
 
 // The file holds the map computed in memory, as real32 or converted. A file
 // is written in pieces of half a slab (16 MiB) while the next piece is
-// summed: 64 x 64 x 1100 voxels are three pieces, the last short.
+// summed: 64 x 64 x 1100 voxels are three pieces, the last short; a section
+// of 1500 x 1500 voxels is more than half a slab, and each piece is one
+// section.
 TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
   constexpr uint64_t n = 20;
   const Blob b{{2, 1, -3}, 1.5};
   MapPtr map = Weighted({2, -60, 60, 21, 0, 0}, b, n, 2);
   const fs::path out = dir_ / "map.img";
-  for (const std::array<uint64_t, 3> size : {std::array<uint64_t, 3>{n, n, n}, {64, 64, 1100}}) {
+  for (const std::array<uint64_t, 3> size :
+       {std::array<uint64_t, 3>{n, n, n}, {64, 64, 1100}, {1500, 1500, 2}}) {
     const uint64_t count = size[0] * size[1] * size[2];
     TomoseriesmapParam p = Param(n);
     std::copy(size.begin(), size.end(), p.size);
@@ -430,7 +433,7 @@ TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
     ASSERT_TRUE(mem);
     const auto *f = static_cast<const float *>(mem->data);
     // Every section has voxels that the projections reach.
-    for (uint64_t k = 0; k < size[2]; k += size[2] / 4)
+    for (uint64_t k = 0; k < size[2]; k += std::max<uint64_t>(1, size[2] / 4))
       EXPECT_TRUE(std::any_of(f + k * size[0] * size[1], f + (k + 1) * size[0] * size[1], [](float v) { return v != 0; }))
           << k;
     for (uint32_t type : {0u, static_cast<uint32_t>(TypeInt16)}) {
@@ -810,6 +813,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolutionCase{"azimuth 90", Tilts{2, -60, 60, 41, 90, 0}, 1},
                       ResolutionCase{"azimuth 30, rotations +-2, sampling 2", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, 2},
                       ResolutionCase{"azimuth 0, no rotation", Tilts{2, -60, 60, 41, 0, 0}, 1}));
+
+// Maps that reach beyond their projections, or read only a small part of
+// them, against the direct summing, voxel by voxel: projections narrower
+// than the map (the kept area of a series with an area below 1), whose
+// weighted projections the map reads as far as it reaches, with no plane of
+// the map left empty; and a sub-volume and a thin slab much smaller than
+// their projections, whose voxels at the edges read the projections as the
+// middle ones do. Azimuth 0 without rotations reads the projections'
+// own pixels, like the direct summing; the resampled frames are sharper
+// than bilinear samples, by up to about a tenth of a small blob's peak.
+TEST_F(MapTest, MapsReadTheirProjectionsAsFarAsTheyReach) {
+  struct Case {
+    const char *what;
+    Tilts tilts;
+    uint64_t w, h;  // projection size
+    uint64_t size[3];
+    double tolerance;  // of the direct summing's peak
+  } cases[] = {
+      {"area 0.6, azimuth 0", Tilts{2, -60, 60, 41, 0, 0}, 24, 40, {40, 40, 40}, 0.01},
+      {"area 0.8, azimuth 0", Tilts{2, -60, 60, 41, 0, 0}, 32, 40, {40, 40, 40}, 0.01},
+      {"area 0.6, azimuth 30, rotations +-2", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, 24, 40, {40, 40, 40}, 0.15},
+      {"sub-volume, azimuth 0", Tilts{2, -60, 60, 41, 0, 0}, 40, 40, {12, 12, 6}, 0.01},
+      {"sub-volume, azimuth 30, rotations +-2", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, 40, 40, {12, 12, 6}, 0.15},
+      {"thin slab, azimuth 30, rotations +-2", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}, 40, 40, {40, 40, 4}, 0.15},
+  };
+  for (const Case &c : cases) {
+    const std::vector<Projection> projs = Series(c.tilts, c.w, c.h);
+    const std::vector<float> map = Map(projs, c.size);
+    ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]) << c.what;
+    const Measures m = Compare(dir_.path(), projs, c.size, map);
+    EXPECT_EQ(m.zero, 0) << c.what;
+    EXPECT_LT(m.diff, c.tolerance) << c.what;
+    EXPECT_LT(m.edge, c.tolerance) << c.what;
+  }
+}
 
 }  // namespace direct
 
