@@ -384,24 +384,34 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   w[3] = t3 / 6.0f;
 }
 
-// The gains along an axis of n points, at the frequencies of indices
+// The gains along an image axis of n points, at the frequencies of indices
 // [0, count), that make a frame of cubic spline samples as sharp as the
-// projection itself. Samples on the projection's own grid (on_grid) need
-// the spline's coefficients: the samples divided by the spectrum of the
-// sampled B-spline, so that the spline passes through them. Elsewhere a
-// sample falls between the projection's pixels, where the spline passes
-// on a frequency f with the B-spline's own response, sinc^4(f), on average
-// over the fractions; the gain makes that response 1.
-std::vector<double> SplineGains(uint64_t n, uint64_t count, bool on_grid) {
+// projection itself, for frame samples whose fractions along the axis
+// change by `spread` (at most 1/2) from one sample to the next in the frame.
+// On the projection's own grid (spread 0 and a whole-pixel start, on_grid)
+// the samples need only the spline's coefficients: the samples divided by
+// the spectrum of the sampled B-spline, sum_m sinc^4(f + m), so that the
+// spline passes through them. Elsewhere the spline passes on a frequency f
+// with the B-spline's own response: where neighbouring samples fall at
+// different fractions (spread of a quarter pixel or more), sinc^4(f) on
+// average, which the gain makes 1; where the fraction stays nearly the same
+// over many samples (a frame turned by a small angle), each stretch of the
+// frame has the response of its fraction, sum_m sinc^8(f + m) in power on
+// average over the stretches, which the gain makes 1. In between, the
+// gains are mixed.
+std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool on_grid) {
   std::vector<double> g(count);
+  auto sinc = [](double f) { return f == 0 ? 1.0 : std::sin(kPi * f) / (kPi * f); };
+  const double mix = std::min(1.0, spread / 0.25);
   for (uint64_t j = 0; j < count; ++j) {
     const double f = Freq(j, n) / static_cast<double>(n);
     if (on_grid) {
       g[j] = 3.0 / (2.0 + std::cos(2 * kPi * f));
-    } else {
-      const double sinc = f == 0 ? 1.0 : std::sin(kPi * f) / (kPi * f);
-      g[j] = 1.0 / (sinc * sinc * sinc * sinc);
+      continue;
     }
+    double power = 0;
+    for (int m = -3; m <= 3; ++m) power += std::pow(sinc(f + m), 8);
+    g[j] = std::pow(1.0 / std::sqrt(power), 1 - mix) * std::pow(1.0 / std::pow(sinc(f), 4), mix);
   }
   return g;
 }
@@ -634,10 +644,16 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   // A projection resampled into a frame is kept as the coefficients of its
   // cubic spline; on its own grid it is kept as it is.
   const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
-  auto whole = [](double v) { return std::abs(v - std::nearbyint(v)) < 1e-9; };
-  const bool on_grid = whole(e.A[0]) && whole(e.A[1]) && whole(p.origin[0]) && whole(p.origin[1]);
-  const std::vector<double> gx = resampled ? SplineGains(px, hx, on_grid) : std::vector<double>(hx, 1.0);
-  const std::vector<double> gy = resampled ? SplineGains(py, py, on_grid) : std::vector<double>(py, 1.0);
+  // How far the fraction of a frame sample along each image axis moves from
+  // one sample to the next along the frame's steps (du, dw); where the
+  // steps and the frame's point (0, 0) are whole pixels along an axis, every
+  // sample lies on the projection's own grid.
+  auto off = [](double v) { return std::abs(v - std::nearbyint(v)); };
+  const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub, step = std::hypot(ax, ay);
+  const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
+  const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
+  const std::vector<double> gx = resampled ? SplineGains(px, hx, spread_x, grid_x) : std::vector<double>(hx, 1.0);
+  const std::vector<double> gy = resampled ? SplineGains(py, py, spread_y, grid_y) : std::vector<double>(py, 1.0);
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
     h.resize(hx * py);

@@ -12,19 +12,18 @@ sampled bilinearly at the point where it projects.
 
 usage: direct_sum.py <case file>
 
-The case file (little-endian) holds int64 nproj, nx, ny, nz, has_truth,
-nunturned; per projection int64 width, height, float64 origin[2], A[9]
-(row-major), float32 data[height][width]; then the map summed by the
-library (float32, x fastest); with has_truth, the true specimen on the same
-voxels; and nunturned projections more in the same form: the specimen
-imaged without turning the images, whose direct summing reads every
-projection at whole pixels along the tilt axis (its sharpest).
+The case file (little-endian) holds int64 nproj, nx, ny, nz, has_truth;
+per projection int64 width, height, float64 origin[2], A[9] (row-major),
+float32 data[height][width]; then the map summed by the library (float32,
+x fastest) and, with has_truth, the true specimen on the same voxels.
 
 Printed, one measure a line:
   shells r_1 ... r_10   the map's power over the direct summing's in ten
                         radial shells up to Nyquist
-  sharp r_1 ... r_10    the same over the direct summing of the projections
-                        not turned (with nunturned)
+  sharp r_1 ... r_10    the same over the direct summing that samples each
+                        weighted projection by cubic spline interpolation
+                        instead (as sharp as sampling gets: the map may
+                        not be noisier than that)
   corr c_map c_direct   correlations with the true specimen (with has_truth)
   diff d                largest |map - direct| over the direct summing's
                         largest |value|
@@ -60,22 +59,18 @@ def read_case(name):
         at += a.nbytes
         return a
 
-    def series(nproj):
-        projs = []
-        for _ in range(nproj):
-            w, h = (int(v) for v in take("<i8", 2))
-            origin = take("<f8", 2).copy()
-            A = take("<f8", 9).reshape(3, 3).copy()
-            data = take("<f4", w * h).reshape(h, w).astype(np.float64)
-            projs.append((data, origin, A))
-        return projs
-
-    nproj, nx, ny, nz, has_truth, nunturned = (int(v) for v in take("<i8", 6))
-    projs = series(nproj)
+    nproj, nx, ny, nz, has_truth = (int(v) for v in take("<i8", 5))
+    projs = []
+    for _ in range(nproj):
+        w, h = (int(v) for v in take("<i8", 2))
+        origin = take("<f8", 2).copy()
+        A = take("<f8", 9).reshape(3, 3).copy()
+        data = take("<f4", w * h).reshape(h, w).astype(np.float64)
+        projs.append((data, origin, A))
     shape = (nz, ny, nx)
     ours = take("<f4", nx * ny * nz).reshape(shape)
     truth = take("<f4", nx * ny * nz).reshape(shape) if has_truth else None
-    return projs, (nx, ny, nz), ours, truth, series(nunturned)
+    return projs, (nx, ny, nz), ours, truth
 
 
 def geometry(projs):
@@ -114,7 +109,7 @@ def voxel_points(size):
     return np.stack([i, j, k]).reshape(3, -1).astype(np.float64)
 
 
-def direct_sum(projs, size):
+def direct_sum(projs, size, order=1):
     axis, share = geometry(projs)
     c = voxel_points(size)
     total = np.zeros(c.shape[1])
@@ -146,7 +141,7 @@ def direct_sum(projs, size):
         ramp = perp(np.broadcast_to(fx, r.shape), np.broadcast_to(fy, r.shape))
         weight = s * np.maximum(ramp, floor) * rolloff
         weighted = np.fft.irfft2(np.fft.rfft2(big) * weight, s=big.shape)
-        total += ndimage.map_coordinates(weighted, [py + oy, px + ox], order=1, mode="nearest")
+        total += ndimage.map_coordinates(weighted, [py + oy, px + ox], order=order, mode="nearest")
     nx, ny, nz = size
     return total.reshape(nz, ny, nx)
 
@@ -170,12 +165,11 @@ def corr(a, b):
 
 
 def main():
-    projs, size, ours, truth, unturned = read_case(sys.argv[1])
+    projs, size, ours, truth = read_case(sys.argv[1])
     ref = direct_sum(projs, size)
     peak = np.abs(ref).max()
     print("shells " + " ".join(f"{v:.4f}" for v in shells(ours, ref)))
-    if unturned:
-        print("sharp " + " ".join(f"{v:.4f}" for v in shells(ours, direct_sum(unturned, size))))
+    print("sharp " + " ".join(f"{v:.4f}" for v in shells(ours, direct_sum(projs, size, order=3))))
     if truth is not None:
         print(f"corr {corr(ours, truth):.5f} {corr(ref, truth):.5f}")
     print(f"diff {np.abs(ours - ref).max() / peak:.6f}")
