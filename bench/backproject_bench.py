@@ -18,7 +18,7 @@ measured with /usr/bin/time -v, against 1.5 x the projections' bytes + one
 slab + 64 MiB. Each speed figure is the fastest of several rounds (--rounds,
 5 by default), with the median beside it; the machine's load goes with
 the figures. Beside each geometry's speed, its accuracy at sampling 1 and 2:
-a map of Gaussian blobs (--accuracy-size, 128^3 by default) against the
+a map of Gaussian blobs (--accuracy-size, 96^3 by default) against the
 straightforward summing of the same projections in numpy.
 
 usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
@@ -382,14 +382,14 @@ def memory(prog):
 def main():
     bindir = sys.argv[1]
     rounds = 5
-    acc_size = 128
+    acc_size = 96
     args = []
     rest = iter(sys.argv[2:])
     for a in rest:
         if a == "--rounds":
             rounds = int(next(rest, "5"))
         elif a == "--accuracy-size":
-            acc_size = int(next(rest, "128"))
+            acc_size = int(next(rest, "96"))
         elif not a.startswith("--"):
             args.append(a)
     n = int(args[0]) if args else 256
