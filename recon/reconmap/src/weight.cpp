@@ -369,13 +369,13 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
 }
 
 // Cubic B-spline weights of the four samples around fraction t. The
-// B-spline smooths: it interpolates the samples only once they have been
-// divided by the spectrum of the sampled B-spline (SplineGains), which the
-// weighting does in the same transform. What the frames then hold is the
-// cubic spline through the weighted projection, whose response stays flat
-// far further towards Nyquist than cubic convolution's; with it the frames'
-// linear step between rows and columns leaves the map as sharp as bilinear
-// sampling of the projection itself.
+// B-spline smooths: it interpolates the samples only once their spectrum
+// has been divided by its own (SplineGains), which the weighting does in the
+// same transform. What the frames then hold is the cubic spline through the
+// weighted projection, whose response stays flat far further towards
+// Nyquist than cubic convolution's; with it the frames' linear steps
+// between rows and along them leave the map as sharp as bilinear sampling
+// of the projection itself.
 [[gnu::always_inline]] inline void Spline(float t, float w[4]) {
   const float s = 1.0f - t, t2 = t * t, t3 = t2 * t;
   w[0] = s * s * s / 6.0f;
