@@ -733,7 +733,6 @@ Measures Compare(const fs::path &dir, const std::vector<Projection> &projs, cons
   }
   put(map.data(), map.size() * sizeof(float));
   put(truth.data(), truth.size() * sizeof(float));
-  if (const char *keep = std::getenv("KEEPCASE")) y7::test::WriteFile(keep + std::to_string(projs[1].A[1]), bytes);
   y7::test::WriteFile(dir / "case.bin", bytes);
   const char *source = std::getenv("Y7_SOURCE_DIR");
   EXPECT_NE(source, nullptr) << "Y7_SOURCE_DIR is set by CTest";
