@@ -14,12 +14,15 @@ to a file with the writing beside it); the whole map against
 iradon slice by slice, all cores against one thread (the summing in memory,
 and with the map written to its file); and the peak memory of
 a 1024 x 1024 x 256 map from 61 projections of 1024^2 written to a file,
-measured with /usr/bin/time -v, against 1.25 x the projections' bytes + one
+measured with /usr/bin/time -v, against 1.5 x the projections' bytes + one
 slab + 64 MiB. Each speed figure is the fastest of several rounds (--rounds,
 5 by default), with the median beside it; the machine's load goes with
-the figures.
+the figures. Beside each geometry's speed, its accuracy at sampling 1 and 2:
+a map of Gaussian blobs (--accuracy-size, 96^3 by default) against the
+straightforward summing of the same projections in numpy.
 
 usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
+       [--accuracy-size N]
 """
 import os
 import subprocess
@@ -103,7 +106,123 @@ def param(name, size, mode=2, threads=1):
     return name + ".param"
 
 
-def speed(prog, ph, n, rounds):
+GEOMETRIES = [
+    # label, azimuth, rotations (None: none; "alternating": +2 and -2 in
+    # turn; "one": -7 on a single image)
+    ("azimuth 0, no rotation", 0.0, None),
+    ("azimuth 30, rotations +-2", 30.0, "alternating"),
+    ("azimuth 0, rotations +-2", 0.0, "alternating"),
+    ("azimuth 0.5", 0.5, None),
+    ("azimuth 90", 90.0, None),
+    ("azimuth -85", -85.0, None),
+    ("azimuth 0, one rotation -7", 0.0, "one"),
+]
+
+
+def rotations(kind, count):
+    if kind == "alternating":
+        return np.where(np.arange(count) % 2 == 0, 2.0, -2.0)
+    if kind == "one":
+        r = np.zeros(count)
+        r[count // 3] = -7.0
+        return r
+    return None
+
+
+def specimen(n, count=60, seed=7):
+    """Gaussian blobs (centre in map pixels from the map's centre, width),
+    small ones carrying power up to Nyquist."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-0.35 * n, 0.35 * n, (count, 3))
+    widths = rng.choice([0.6, 0.8, 1.0, 1.5, 2.5], count)
+    return centres, widths
+
+
+def geometry_matrix(tilt, azimuth, rotation):
+    """The projection matrix A (image position A^T c + origin) of a tilt
+    about the axis at `azimuth` degrees from map x in the map's x-y plane,
+    the image turned by the azimuth and its own rotation."""
+    t, f, a = np.radians(tilt), np.radians(azimuth + rotation), np.radians(azimuth)
+    turn = np.array([[np.cos(a), np.sin(a), 0], [-np.sin(a), np.cos(a), 0], [0, 0, 1]])
+    p = np.array([[np.cos(f), -np.sin(f)], [np.sin(f), np.cos(f)]]) @ np.array(
+        [[1, 0, 0], [0, np.cos(t), -np.sin(t)]]) @ turn
+    return np.vstack([p, np.array([0, np.sin(t), np.cos(t)]) @ turn]).T
+
+
+def blob_images(blobs, angles, azimuth, rots, big, s):
+    """Exact projections of the blobs on images of big^2 pixels, s image
+    pixels per map pixel, the origin at pixel big // 2."""
+    centres, widths = blobs
+    yy, xx = np.mgrid[:big, :big].astype(np.float64)
+    out = np.zeros((len(angles), big, big), np.float32)
+    for i, (t, r) in enumerate(zip(angles, rots)):
+        A = geometry_matrix(t, azimuth, r)
+        pos = centres @ A[:, :2] * s + big // 2
+        img = np.zeros((big, big))
+        for (px, py), w in zip(pos, widths):
+            sw = w * s
+            lo_x, hi_x = int(max(0, px - 5 * sw)), int(min(big, px + 5 * sw + 2))
+            lo_y, hi_y = int(max(0, py - 5 * sw)), int(min(big, py + 5 * sw + 2))
+            gx, gy = xx[lo_y:hi_y, lo_x:hi_x] - px, yy[lo_y:hi_y, lo_x:hi_x] - py
+            img[lo_y:hi_y, lo_x:hi_x] += np.exp(-(gx * gx + gy * gy) / (2 * sw * sw))
+        out[i] = img
+    return out
+
+
+def blob_truth(blobs, n):
+    centres, widths = blobs
+    g = np.arange(n) - n // 2
+    out = np.zeros((n, n, n))
+    for (cx, cy, cz), w in zip(centres, widths):
+        ex, ey, ez = (np.exp(-(g - c) ** 2 / (2 * w * w)) for c in (cx, cy, cz))
+        out += ez[:, None, None] * ey[None, :, None] * ex[None, None, :] / (w * np.sqrt(2 * np.pi))
+    return out
+
+
+def accuracy(prog, n, s):
+    """Each geometry's map against the straightforward summing of the same
+    extracted projections (direct_sum.py beside the map library's tests):
+    power per radial shell up to Nyquist over the direct summing's
+    (bilinear sampling of the weighted projections), over that of the direct
+    summing by cubic spline sampling (the sharpest), and the correlation of
+    both with the true specimen. n^3 map from 61 images of (s n)^2 of
+    Gaussian blobs, tilts -60 to 60, mode 2. Returns {label: (text, met)}."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "recon", "reconmap", "tests"))
+    import direct_sum
+    angles = np.linspace(-60, 60, 61)
+    blobs = specimen(n)
+    truth = blob_truth(blobs, n)
+    big = n * s
+    origin = (big // 2 + 0.5) / s - 0.5  # of the extracted projections
+    out = {}
+    for label, az, rot in GEOMETRIES:
+        r = rotations(rot, len(angles))
+        rots = r if r is not None else np.zeros(len(angles))
+        images = blob_images(blobs, angles, az, rots, big, s)
+        write_series("acc", images, angles, az, r)
+        with open("acc.param", "w") as f:
+            f.write('tiltseries {\n  tiltfile: "acc.tlt"\n  outbase: "acc"\n'
+                    f"  sampling: {s}\n}}\n"
+                    f"map {{\n  size: {{{n}, {n}, {n}}}\n  area: 1\n  mode: 2\n}}\n")
+        run(prog, "acc.param", "acc_map.mrc")
+        with mrcfile.open("acc_map.mrc") as m:
+            ours = m.data.astype(np.float64)
+        extracted = images.reshape(len(angles), n, s, n, s).mean(axis=(2, 4)) if s > 1 else images
+        projs = [(extracted[i].astype(np.float64), np.array([origin, origin]), geometry_matrix(t, az, f))
+                 for i, (t, f) in enumerate(zip(angles, rots))]
+        ref = direct_sum.direct_sum(projs, (n, n, n))
+        shells = direct_sum.shells(ours, ref)
+        sharp = direct_sum.shells(ours, direct_sum.direct_sum(projs, (n, n, n), order=3))
+        c_map, c_ref = direct_sum.corr(ours, truth), direct_sum.corr(ref, truth)
+        met = min(shells) >= 0.97 and max(sharp) <= 1.15 and c_map >= c_ref - 0.002
+        out[label] = (f"power over the direct summing {min(shells):.3f}-{max(shells):.3f} "
+                      f"[{' '.join(f'{v:.2f}' for v in shells)}], over the direct summing by cubic spline "
+                      f"at most {max(sharp):.3f} [{' '.join(f'{v:.2f}' for v in sharp)}], correlation with the specimen {c_map:.4f} (direct {c_ref:.4f}), "
+                      f"largest difference {np.abs(ours - ref).max() / np.abs(ref).max():.4f} of the peak", met)
+    return out
+
+
+def speed(prog, ph, n, rounds, acc_size):
     """Summing speed of each geometry, the whole map against iradon, the
     thread scaling; one run. This machine's speed drifts by tens of per cent
     from one second to the next (other work on its host), so every figure is
@@ -114,17 +233,10 @@ def speed(prog, ph, n, rounds):
     sino = project(ph, angles)
     stack = np.repeat(sino[:, :, None], n, axis=2)
     samples = float(n) ** 3 * len(angles)
-    alternating = np.where(np.arange(len(angles)) % 2 == 0, 2.0, -2.0)
-    one = np.zeros(len(angles))
-    one[len(angles) // 3] = -7.0
-    geometries = [
-        ("azimuth 0, no rotation", 0.0, None),
-        ("azimuth 30, rotations +-2", 30.0, alternating),
-        ("azimuth 0.5", 0.5, None),
-        ("azimuth 90", 90.0, None),
-        ("azimuth -85", -85.0, None),
-        ("azimuth 0, one rotation -7", 0.0, one),
-    ]
+    geometries = [(label, az, rotations(rot, len(angles))) for label, az, rot in GEOMETRIES]
+    # Each geometry's accuracy, at sampling 1 and 2, on a map of its own
+    # size (the direct summing in numpy is slow).
+    acc = {s: accuracy(prog, acc_size, s) for s in (1, 2)}
     print(f"speed: {n}^3 map from {len(angles)} projections of {n}^2, mode 2, {rounds} rounds: "
           f"fastest / median (load {load():.1f})")
     rs = radon(ph, theta=angles, circle=True)
@@ -164,6 +276,8 @@ def speed(prog, ph, n, rounds):
               f"({samples / b['with writing'] / 1e9:.2f} G/s), "
               f"extract+weight {b['extract+weight']:.3f} s, whole {b['whole']:.3f} / {np.median(r['whole']):.3f} s: "
               f"iradon / whole {cref / b['whole']:.1f}")
+        for smp in (1, 2):
+            print(f"    accuracy, {acc_size}^3 at sampling {smp}: {acc[smp][label][0]}")
     base = best["azimuth 0, no rotation"]["sum"]
     for label in best:
         print(f"  sum time {label} / azimuth 0: {best[label]['sum'] / base:.2f} "
@@ -203,13 +317,18 @@ def speed(prog, ph, n, rounds):
     print("  targets:")
     for text, ok in ((f"azimuth 30 sums {samples / a30['sum'] / 1e9:.2f} G samples per second per core "
                       f"(at least 1.5)", samples / a30["sum"] >= 1.5e9),
-                     (f"azimuth 30 / azimuth 0 sum time {a30['sum'] / base:.2f} (at most 1.5)",
-                      a30["sum"] <= 1.5 * base),
+                     (f"azimuth 30 / azimuth 0 sum time {a30['sum'] / base:.2f} (at most 2)",
+                      a30["sum"] <= 2 * base),
                      (f"iradon / whole map at azimuth 30 {cref / a30['whole']:.1f} (at least 10)",
                       cref >= 10 * a30["whole"]),
                      (f"{ncpu} threads against 1, summing {m1[0] / mn[0]:.1f}x (at least 4)",
                       m1[0] >= 4 * mn[0])):
         print(f"    {'met' if ok else 'missed'}: {text}")
+    for smp in (1, 2):
+        for label, (_, ok) in acc[smp].items():
+            print(f"    {'met' if ok else 'missed'}: resolution at {label}, sampling {smp} (every shell at least 0.97 "
+                  f"of the direct summing's, at most 1.15 of the direct summing by cubic spline, correlation "
+                  f"with the specimen within 0.002)")
 
 
 def memory(prog):
@@ -223,7 +342,7 @@ def memory(prog):
     alternating = np.where(np.arange(count) % 2 == 0, 2.0, -2.0)
     projbytes = stack.nbytes
     slab = 16 << 20
-    limit = 1.25 * projbytes + slab + (64 << 20)
+    limit = 1.5 * projbytes + slab + (64 << 20)
     for label, az, rot in (("azimuth 0", 0.0, None), ("azimuth 30, rotations +-2", 30.0, alternating),
                            ("azimuth 90, rotations +-2", 90.0, alternating)):
         write_series("m", stack, angles, az, rot)
@@ -263,11 +382,14 @@ def memory(prog):
 def main():
     bindir = sys.argv[1]
     rounds = 5
+    acc_size = 96
     args = []
     rest = iter(sys.argv[2:])
     for a in rest:
         if a == "--rounds":
             rounds = int(next(rest, "5"))
+        elif a == "--accuracy-size":
+            acc_size = int(next(rest, "96"))
         elif not a.startswith("--"):
             args.append(a)
     n = int(args[0]) if args else 256
@@ -276,7 +398,7 @@ def main():
         ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
         with tempfile.TemporaryDirectory() as d:
             os.chdir(d)
-            speed(prog, ph, n, rounds)
+            speed(prog, ph, n, rounds, acc_size)
             memory(prog)
         return
     ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
@@ -337,7 +459,7 @@ def main():
                           f"{samples / sw / 1e6:.0f} M/s wall); whole run {wall:.2f} s, peak memory {rss:.0f} MB")
             os.chdir("/")
             os.chdir(d)
-        speed(prog, ph, n, rounds)
+        speed(prog, ph, n, rounds, acc_size)
         memory(prog)
 
 

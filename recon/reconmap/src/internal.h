@@ -10,9 +10,10 @@
 #include "y7/reconmap.h"
 
 struct Tomomap {
-  // A projection after weighting, kept only over its own area and the
-  // interpolation margin, in a frame of rows: frame point (u, w) stands for
-  // the projection position of + u du + w dw. Row r (frame row w0 + r)
+  // A projection after weighting, kept only over the area the map reads
+  // and the interpolation margin, in a frame of rows: frame point (u, w)
+  // stands for the projection position of + u du + w dw (a resampled frame
+  // starts at the projection's origin and holds cubic spline samples). Row r (frame row w0 + r)
   // holds the samples u in [lo[r], hi[r]) from data[start[r]] on. In an
   // aligned frame du is the step of sub voxels along map x, so a row of
   // voxels walks along one frame row at a constant fraction (sub 1), or at

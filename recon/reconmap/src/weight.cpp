@@ -207,10 +207,31 @@ constexpr int64_t kKeep = 2;
 // margin and the reach of the interpolation.
 constexpr uint64_t kPadMin = 8;
 
+using Point = std::array<double, 2>;
+
+// Where the eight corners of the map project in projection index (none
+// without the map's size).
+std::vector<Point> MapCorners(const Tomomap &map, uint64_t index) {
+  std::vector<Point> corners;
+  if (map.size[0] == 0) return corners;
+  const TomomapProj &p = map.proj[index];
+  const double *A = map.transfer[index].A;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int k = 0; k < 3; ++k)
+      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
+    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
+                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
+  }
+  return corners;
+}
+
 // Padded transform sizes of projection index: twice the size against the
 // wrap-round of the filter; along an axis on which the ramp does not change
 // (the tilt axis lying along it) only the short roll-off acts, and a margin
-// suffices.
+// suffices. The padding reaches at least as far as the map's voxels project
+// (with the margin), so that every voxel reads the weighted projection,
+// which the weighting spreads beyond the projection's own area.
 void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py) {
   const TomomapProj &p = map.proj[index];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
@@ -218,8 +239,18 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   constexpr uint64_t kMargin = 32;
   const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
-  px = FactorGE2(std::max(flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin), 19);
-  py = FactorGE2(std::max(flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin), 19);
+  // Pixels the map's voxels project beyond the projection on either side.
+  double beyond[2] = {0, 0};
+  for (const Point &c : MapCorners(map, index))
+    for (int a = 0; a < 2; ++a)
+      beyond[a] = std::max({beyond[a], -c[a], c[a] - static_cast<double>(p.size[a] - 1)});
+  auto reach = [](uint64_t n, double b) {
+    return n + 2 * (static_cast<uint64_t>(std::min(std::ceil(b), 1e15)) + kPadMin);
+  };
+  px = FactorGE2(std::max({flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin,
+                           reach(p.size[0], beyond[0])}), 19);
+  py = FactorGE2(std::max({flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin,
+                           reach(p.size[1], beyond[1])}), 19);
 }
 
 // Length of the image step of one voxel along map x in projection index.
@@ -230,11 +261,10 @@ double StepX(const Tomomap &map, uint64_t index) {
 
 // The area of projection index that the summing reads, in its pixels, with
 // the margin. Without the map's size: the projection's own area. With it:
-// where the map's voxels project (the convex hull of its corners), and
-// along the tilt axis no further than the projection (beyond it the padding
-// only repeats the edge), while across the axis the filtered projection
-// reaches beyond the projection itself -- a convex polygon, given by its
-// edges' half-planes, and its bounding box.
+// where the map's voxels project (the convex hull of its corners), within
+// the padded array -- the weighting spreads every projection beyond its own
+// area, along the tilt axis as well as across it -- a convex polygon, given
+// by its edges' half-planes, and its bounding box.
 struct Region {
   int64_t x0, x1, y0, y1;  // bounding box, inclusive
   // Half-planes h[0] x + h[1] y <= h[2] that bound the polygon.
@@ -245,8 +275,6 @@ struct Region {
     return static_cast<uint64_t>(planes.empty() ? box : std::min(box, area));
   }
 };
-
-using Point = std::array<double, 2>;
 
 // Convex hull, counter-clockwise (monotone chain).
 std::vector<Point> Hull(std::vector<Point> p) {
@@ -288,46 +316,36 @@ Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
   const TomomapProj &p = map.proj[index];
   const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
   Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
-  if (map.size[0] == 0) return r;
-  const double *A = map.transfer[index].A;
-  // The tilt axis in the projection.
-  double a[2] = {A[0] * axis[0] + A[3] * axis[1] + A[6] * axis[2], A[1] * axis[0] + A[4] * axis[1] + A[7] * axis[2]};
-  const double la = std::hypot(a[0], a[1]);
-  if (!(la > 1e-6)) return r;
-  a[0] /= la, a[1] /= la;
-  std::vector<Point> corners;
-  for (int corner = 0; corner < 8; ++corner) {
-    double c[3];
-    for (int k = 0; k < 3; ++k)
-      c[k] = ((corner >> k) & 1 ? static_cast<double>(map.size[k]) - 1 : 0) - static_cast<double>(map.size[k] / 2);
-    corners.push_back({A[0] * c[0] + A[3] * c[1] + A[6] * c[2] + p.origin[0],
-                       A[1] * c[0] + A[4] * c[1] + A[7] * c[2] + p.origin[1]});
-  }
-  std::vector<Point> hull = Hull(corners);
+  const std::vector<Point> corners = MapCorners(map, index), hull = Hull(corners);
   const auto keep = static_cast<double>(kKeep);
+  if (hull.size() < 3) {
+    // A map that projects to a line or a point: the box around it.
+    if (corners.empty()) return r;
+    double bx0 = 1e300, bx1 = -1e300, by0 = 1e300, by1 = -1e300;
+    for (const Point &c : corners)
+      bx0 = std::min(bx0, c[0]), bx1 = std::max(bx1, c[0]), by0 = std::min(by0, c[1]), by1 = std::max(by1, c[1]);
+    r.x0 = static_cast<int64_t>(std::floor(bx0 - keep)), r.x1 = static_cast<int64_t>(std::ceil(bx1 + keep));
+    r.y0 = static_cast<int64_t>(std::floor(by0 - keep)), r.y1 = static_cast<int64_t>(std::ceil(by1 + keep));
+    return r;
+  }
   // The hull's edges moved out by the margin.
-  for (size_t i = 0; i < hull.size() && hull.size() >= 3; ++i) {
+  for (size_t i = 0; i < hull.size(); ++i) {
     const Point &u = hull[i], &v = hull[(i + 1) % hull.size()];
     const double ex = v[0] - u[0], ey = v[1] - u[1], l = std::hypot(ex, ey);
     if (!(l > 0)) continue;
     const double hx = ey / l, hy = -ex / l;  // outward for a counter-clockwise hull
     r.planes.push_back({hx, hy, hx * u[0] + hy * u[1] + keep});
   }
-  // Along the axis within the projection (and the margin); the box of the
-  // padded array's reach.
-  double t0 = 1e300, t1 = -1e300;
-  for (double x : {static_cast<double>(r.x0), static_cast<double>(r.x1)})
-    for (double y : {static_cast<double>(r.y0), static_cast<double>(r.y1)}) {
-      t0 = std::min(t0, a[0] * x + a[1] * y), t1 = std::max(t1, a[0] * x + a[1] * y);
-    }
-  r.planes.push_back({a[0], a[1], t1});
-  r.planes.push_back({-a[0], -a[1], -t0});
-  const auto fx = static_cast<double>(nx), fy = static_cast<double>(ny);
-  r.planes.push_back({1, 0, 2 * fx});
-  r.planes.push_back({-1, 0, fx});
-  r.planes.push_back({0, 1, 2 * fy});
-  r.planes.push_back({0, -1, fy});
-  std::vector<Point> poly = {{-fx, -fy}, {2 * fx, -fy}, {2 * fx, 2 * fy}, {-fx, 2 * fy}};
+  // Within the padded array.
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
+  const auto x0 = -static_cast<double>((px - p.size[0]) / 2), y0 = -static_cast<double>((py - p.size[1]) / 2);
+  const double x1 = x0 + static_cast<double>(px - 1), y1 = y0 + static_cast<double>(py - 1);
+  r.planes.push_back({1, 0, x1});
+  r.planes.push_back({-1, 0, -x0});
+  r.planes.push_back({0, 1, y1});
+  r.planes.push_back({0, -1, -y0});
+  std::vector<Point> poly = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   for (const auto &h : r.planes) poly = Cut(poly, h);
   if (poly.size() < 3) {
     r.planes.clear();
@@ -350,16 +368,55 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   return KeptRegion(map, index, axis).Area();
 }
 
-// Keys cubic convolution weights of the four samples around fraction t.
-[[gnu::always_inline]] inline void Cubic(float t, float w[4]) {
-  const float t2 = t * t, t3 = t2 * t;
-  w[0] = -0.5f * t3 + t2 - 0.5f * t;
-  w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
-  w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
-  w[3] = 0.5f * t3 - 0.5f * t2;
+// Cubic B-spline weights of the four samples around fraction t. The
+// B-spline smooths: it interpolates the samples only once their spectrum
+// has been divided by its own (SplineGains), which the weighting does in the
+// same transform. What the frames then hold is the cubic spline through the
+// weighted projection, whose response stays flat far further towards
+// Nyquist than cubic convolution's; with it the frames' linear steps
+// between rows and along them leave the map as sharp as bilinear sampling
+// of the projection itself.
+[[gnu::always_inline]] inline void Spline(float t, float w[4]) {
+  const float s = 1.0f - t, t2 = t * t, t3 = t2 * t;
+  w[0] = s * s * s / 6.0f;
+  w[1] = (3.0f * t3 - 6.0f * t2 + 4.0f) / 6.0f;
+  w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f;
+  w[3] = t3 / 6.0f;
 }
 
-// Samples u in [lo, hi) of frame row w: cubic interpolation of W (row
+// The gains along an image axis of n points, at the frequencies of indices
+// [0, count), that make a frame of cubic spline samples as sharp as the
+// projection itself, for frame samples whose fractions along the axis
+// change by `spread` (at most 1/2) from one sample to the next in the frame.
+// On the projection's own grid (spread 0 and a whole-pixel start, on_grid)
+// the samples need only the spline's coefficients: the samples divided by
+// the spectrum of the sampled B-spline, sum_m sinc^4(f + m), so that the
+// spline passes through them. Elsewhere the spline passes on a frequency f
+// with the B-spline's own response: where neighbouring samples fall at
+// different fractions (spread of a quarter pixel or more), sinc^4(f) on
+// average, which the gain makes 1; where the fraction stays nearly the same
+// over many samples (a frame turned by a small angle), each stretch of the
+// frame has the response of its fraction, sum_m sinc^8(f + m) in power on
+// average over the stretches, which the gain makes 1. In between, the
+// gains are mixed.
+std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool on_grid) {
+  std::vector<double> g(count);
+  auto sinc = [](double f) { return f == 0 ? 1.0 : std::sin(kPi * f) / (kPi * f); };
+  const double mix = std::min(1.0, spread / 0.25);
+  for (uint64_t j = 0; j < count; ++j) {
+    const double f = Freq(j, n) / static_cast<double>(n);
+    if (on_grid) {
+      g[j] = 3.0 / (2.0 + std::cos(2 * kPi * f));
+      continue;
+    }
+    double power = 0;
+    for (int m = -3; m <= 3; ++m) power += std::pow(sinc(f + m), 8);
+    g[j] = std::pow(1.0 / std::sqrt(power), 1 - mix) * std::pow(1.0 / std::pow(sinc(f), 4), mix);
+  }
+  return g;
+}
+
+// Samples u in [lo, hi) of frame row w: cubic spline interpolation of W (row
 // stride px) at (u du + w dw + (ox, oy)). Compiled for the processor's
 // vector unit as well, for its rounding to whole numbers; the operations
 // and their order are the same, so the values do not depend on it.
@@ -371,8 +428,8 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
     const double y = static_cast<double>(u) * du[1] + w * dw[1] + foy;
     const double fx = std::floor(x), fy = std::floor(y);
     float wx[4], wy[4];
-    Cubic(static_cast<float>(x - fx), wx);
-    Cubic(static_cast<float>(y - fy), wy);
+    Spline(static_cast<float>(x - fx), wx);
+    Spline(static_cast<float>(y - fy), wy);
     const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
     float v = 0;
     for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
@@ -454,10 +511,15 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
   out.dw[0] = -ay / s, out.dw[1] = ax / s;
   out.inv[0] = ax / (s * s), out.inv[1] = ay / (s * s);
   out.inv[2] = out.dw[0], out.inv[3] = out.dw[1];
-  out.of[0] = out.of[1] = 0;
-  // The kept area in projection pixels.
-  const auto x0 = static_cast<double>(k.x0), x1 = static_cast<double>(k.x1);
-  const auto y0 = static_cast<double>(k.y0), y1 = static_cast<double>(k.y1);
+  // The frame's point (0, 0) is the projection's origin, where the map's
+  // centre projects: a row of voxels through the centre lands on frame
+  // samples, as it lands on pixels of a projection that is not resampled,
+  // so that the frames' linear steps blur no more than the projection's own
+  // would.
+  out.of[0] = p.origin[0], out.of[1] = p.origin[1];
+  // The kept area in projection pixels, from the frame's point (0, 0).
+  const double x0 = static_cast<double>(k.x0) - out.of[0], x1 = static_cast<double>(k.x1) - out.of[0];
+  const double y0 = static_cast<double>(k.y0) - out.of[1], y1 = static_cast<double>(k.y1) - out.of[1];
   double wmin = 1e300, wmax = -1e300;
   for (double cx : {x0, x1})
     for (double cy : {y0, y1}) {
@@ -488,7 +550,8 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     clip(cx, out.du[0], x0, x1);
     clip(cy, out.du[1], y0, y1);
     for (const auto &h : k.planes)
-      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300, h[2]);
+      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300,
+           h[2] - h[0] * out.of[0] - h[1] * out.of[1]);
     int64_t lo = 0, hi = 0;
     if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
     if (hi < lo) hi = lo;
@@ -497,7 +560,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     total += static_cast<uint64_t>(hi - lo);
   }
   out.data.resize(total + kFramePad);
-  const auto fox = static_cast<double>(ox), foy = static_cast<double>(oy);
+  const double fox = static_cast<double>(ox) + out.of[0], foy = static_cast<double>(oy) + out.of[1];
   for (uint64_t r = 0; r < rows; ++r)
     ResampleRow(out.data.data() + out.start[r], out.lo[r], out.hi[r], static_cast<double>(wa + static_cast<int64_t>(r)),
                 out.du, out.dw, fox, foy, W, px);
@@ -578,6 +641,19 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   const uint64_t size[2] = {px, py};
   if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
 
+  // A projection resampled into a frame is kept as the coefficients of its
+  // cubic spline; on its own grid it is kept as it is.
+  const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
+  // How far the fraction of a frame sample along each image axis moves from
+  // one sample to the next along the frame's steps (du, dw); where the
+  // steps and the frame's point (0, 0) are whole pixels along an axis, every
+  // sample lies on the projection's own grid.
+  auto off = [](double v) { return std::abs(v - std::nearbyint(v)); };
+  const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub, step = std::hypot(ax, ay);
+  const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
+  const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
+  const std::vector<double> gx = resampled ? SplineGains(px, hx, spread_x, grid_x) : std::vector<double>(hx, 1.0);
+  const std::vector<double> gy = resampled ? SplineGains(py, py, spread_y, grid_y) : std::vector<double>(py, 1.0);
   if (mode == TomomapModeTransfer) {
     std::vector<double> &h = scratch.h;
     h.resize(hx * py);
@@ -585,11 +661,13 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
     const double bthr = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
     // Divided by the body as well, so that the map comes out in densities.
-    for (uint64_t i = 0; i < hx * py; ++i) {
-      const auto w = static_cast<float>(1.0 / (body * std::max(bthr, h[i])));
-      spectrum[2 * i] *= w;
-      spectrum[2 * i + 1] *= w;
-    }
+    for (uint64_t y = 0; y < py; ++y)
+      for (uint64_t x = 0; x < hx; ++x) {
+        const uint64_t i = y * hx + x;
+        const auto w = static_cast<float>(gx[x] * gy[y] / (body * std::max(bthr, h[i])));
+        spectrum[2 * i] *= w;
+        spectrum[2 * i + 1] *= w;
+      }
   } else {
     // The line of zero frequency across the axis keeps the mean of a
     // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
@@ -601,7 +679,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       const double fy = Freq(y, py) / static_cast<double>(py);
       for (uint64_t x = 0; x < hx; ++x) {
         const double fx = static_cast<double>(x) / static_cast<double>(px);
-        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)));
+        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)) *
+                                    gx[x] * gy[y]);
       }
       float *c = spectrum.data() + 2 * y * hx;
       for (uint64_t x = 0; x < hx; ++x) {

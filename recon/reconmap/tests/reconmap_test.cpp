@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <locale>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "reciperead_testutil.h"
 #include "y7/imageio.h"
 #include "y7/reconmap.h"
+#include "y7/testsupport.h"
 
 namespace {
 
@@ -77,6 +80,21 @@ struct Tilts {
   double axis = 0;     // tilt axis turned from map x about map z, degrees
 };
 
+// Projection matrix of image i of a series of tilts.
+void SeriesMatrix(const Tilts &s, uint64_t i, double A[9]) {
+  const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
+  Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, A);
+  if (s.axis != 0) {
+    // The specimen turned by -axis first: rows of A mixed by that turn.
+    const double ca = std::cos(s.axis * kPi / 180), sa = std::sin(s.axis * kPi / 180);
+    const double B[9] = {A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8]};
+    for (int k = 0; k < 3; ++k) {
+      A[k] = ca * B[k] - sa * B[3 + k];
+      A[3 + k] = sa * B[k] + ca * B[3 + k];
+    }
+  }
+}
+
 class MapTest : public y7::test::ReaderTest {
  protected:
   void SetUp() override {
@@ -102,18 +120,7 @@ class MapTest : public y7::test::ReaderTest {
     TomomapProj *p = TomomapGetProj(map.get());
     TomotransferElem *e = TomobackprojGetTransfer(map.get());
     for (uint64_t i = 0; i < s.nproj; ++i) {
-      const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
-      Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, e[i].A);
-      if (s.axis != 0) {
-        // The specimen turned by -axis first: rows of A mixed by that turn.
-        const double ca = std::cos(s.axis * kPi / 180), sa = std::sin(s.axis * kPi / 180);
-        const double A[9] = {e[i].A[0], e[i].A[1], e[i].A[2], e[i].A[3], e[i].A[4],
-                             e[i].A[5], e[i].A[6], e[i].A[7], e[i].A[8]};
-        for (int k = 0; k < 3; ++k) {
-          e[i].A[k] = ca * A[k] - sa * A[3 + k];
-          e[i].A[3 + k] = sa * A[k] + ca * A[3 + k];
-        }
-      }
+      SeriesMatrix(s, i, e[i].A);
       EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
       // Off-centre origins: the projections need not be centred.
       p[i].origin[0] = static_cast<double>(n) / 2 + 1.5;
@@ -413,13 +420,16 @@ TEST(SumTest, SeveralFramesAddTheirPlanes) {
 
 // The file holds the map computed in memory, as real32 or converted. A file
 // is written in pieces of half a slab (16 MiB) while the next piece is
-// summed: 64 x 64 x 1100 voxels are three pieces, the last short.
+// summed: 64 x 64 x 1100 voxels are three pieces, the last short; a section
+// of 1500 x 1500 voxels is more than half a slab, and each piece is one
+// section.
 TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
   constexpr uint64_t n = 20;
   const Blob b{{2, 1, -3}, 1.5};
   MapPtr map = Weighted({2, -60, 60, 21, 0, 0}, b, n, 2);
   const fs::path out = dir_ / "map.img";
-  for (const std::array<uint64_t, 3> size : {std::array<uint64_t, 3>{n, n, n}, {64, 64, 1100}}) {
+  for (const std::array<uint64_t, 3> size :
+       {std::array<uint64_t, 3>{n, n, n}, {64, 64, 1100}, {1500, 1500, 2}}) {
     const uint64_t count = size[0] * size[1] * size[2];
     TomoseriesmapParam p = Param(n);
     std::copy(size.begin(), size.end(), p.size);
@@ -427,7 +437,7 @@ TEST_F(MapTest, FileHoldsTheMapAndIsRemovedOnFailure) {
     ASSERT_TRUE(mem);
     const auto *f = static_cast<const float *>(mem->data);
     // Every section has voxels that the projections reach.
-    for (uint64_t k = 0; k < size[2]; k += size[2] / 4)
+    for (uint64_t k = 0; k < size[2]; k += std::max<uint64_t>(1, size[2] / 4))
       EXPECT_TRUE(std::any_of(f + k * size[0] * size[1], f + (k + 1) * size[0] * size[1], [](float v) { return v != 0; }))
           << k;
     for (uint32_t type : {0u, static_cast<uint32_t>(TypeInt16)}) {
@@ -592,6 +602,221 @@ TEST_F(MapTest, EdgeTiltsOfAWedgeGetTheShareOfTheMiddleOnes) {
   EXPECT_NEAR(first, middle, 1e-4 * middle);
   EXPECT_NEAR(last, middle, 1e-4 * middle);
 }
+
+// Maps against the straightforward summing, computed apart (numpy, in
+// direct_sum.py beside these tests): every weighted projection sampled
+// bilinearly at each voxel's projected point.
+namespace direct {
+
+// A projection as the test made it, kept for the independent summing (the
+// weighting frees the map's own).
+struct Projection {
+  std::vector<float> data;
+  uint64_t size[2];
+  double origin[2];
+  double A[9];
+};
+
+struct Measures {
+  std::vector<double> shells, sharp;
+  double corr_map = NAN, corr_direct = NAN, diff = NAN, edge = NAN;
+  int zero = -1;
+};
+
+// Specimen: small and large blobs; the small ones carry power up to
+// Nyquist.
+const std::vector<Blob> kSpecimen = {{{5, -7, 4}, 0.8},  {{-9, 3, -2}, 0.7}, {{0, 0, 0}, 2.5},
+                                     {{11, 9, -6}, 1.0}, {{-4, -12, 7}, 0.9}, {{-13, 6, 3}, 1.6},
+                                     {{7, 12, 1}, 0.75}, {{14, -3, -8}, 1.2}};
+
+// The projections of the specimen through a series of tilts; each w x h
+// projection is made bin x bin finer and averaged, as a series extracted at
+// that sampling.
+std::vector<Projection> Series(const Tilts &s, uint64_t w, uint64_t h, uint64_t bin = 1) {
+  std::vector<Projection> out(s.nproj);
+  for (uint64_t i = 0; i < s.nproj; ++i) {
+    Projection &p = out[i];
+    SeriesMatrix(s, i, p.A);
+    p.size[0] = w, p.size[1] = h;
+    p.origin[0] = static_cast<double>(w / 2), p.origin[1] = static_cast<double>(h / 2);
+    const auto b = static_cast<double>(bin);
+    p.data.assign(w * h, 0.0f);
+    for (const Blob &blob : kSpecimen) {
+      const double ux = p.A[0] * blob.v[0] + p.A[3] * blob.v[1] + p.A[6] * blob.v[2] + p.origin[0];
+      const double uy = p.A[1] * blob.v[0] + p.A[4] * blob.v[1] + p.A[7] * blob.v[2] + p.origin[1];
+      for (uint64_t y = 0; y < h * bin; ++y)
+        for (uint64_t x = 0; x < w * bin; ++x) {
+          // Fine pixel (x, y) is the point ((x + 0.5) / bin - 0.5, ...).
+          const double dx = (static_cast<double>(x) + 0.5) / b - 0.5 - ux;
+          const double dy = (static_cast<double>(y) + 0.5) / b - 0.5 - uy;
+          p.data[y / bin * w + x / bin] += static_cast<float>(
+              std::exp(-(dx * dx + dy * dy) / (2 * blob.sigma * blob.sigma)) / (b * b));
+        }
+    }
+  }
+  return out;
+}
+
+// The specimen's density on the voxels of a map (a blob whose projection
+// peaks at 1 has the density of a unit Gaussian of its width).
+std::vector<float> Truth(const uint64_t size[3]) {
+  std::vector<float> t(size[0] * size[1] * size[2], 0.0f);
+  for (uint64_t k = 0; k < size[2]; ++k)
+    for (uint64_t j = 0; j < size[1]; ++j)
+      for (uint64_t i = 0; i < size[0]; ++i) {
+        const double c[3] = {static_cast<double>(i) - static_cast<double>(size[0] / 2),
+                             static_cast<double>(j) - static_cast<double>(size[1] / 2),
+                             static_cast<double>(k) - static_cast<double>(size[2] / 2)};
+        double v = 0;
+        for (const Blob &b : kSpecimen) {
+          const double d2 = (c[0] - b.v[0]) * (c[0] - b.v[0]) + (c[1] - b.v[1]) * (c[1] - b.v[1]) +
+                            (c[2] - b.v[2]) * (c[2] - b.v[2]);
+          v += std::exp(-d2 / (2 * b.sigma * b.sigma)) / (b.sigma * std::sqrt(2 * kPi));
+        }
+        t[(k * size[1] + j) * size[0] + i] = static_cast<float>(v);
+      }
+  return t;
+}
+
+// The map of a size (given to the weighting) from the projections, in mode
+// 2, summed by the given number of threads.
+std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads = 1) {
+  TomomapParam setup{};
+  setup.nproj = projs.size();
+  setup.sampling = 1;
+  setup.words[TomomapWordMode] = TomomapModeRamp;
+  setup.words[TomomapWordThreads] = threads;
+  MapPtr map(TomomapCreate(&setup));
+  EXPECT_TRUE(map);
+  if (!map) return {};
+  TomomapProj *p = TomomapGetProj(map.get());
+  TomotransferElem *e = TomobackprojGetTransfer(map.get());
+  for (size_t i = 0; i < projs.size(); ++i) {
+    std::copy(projs[i].A, projs[i].A + 9, e[i].A);
+    EXPECT_EQ(Mat3Inv(e[i].A, e[i].Ainv, nullptr, 0), 0);
+    const uint64_t n = projs[i].data.size();
+    p[i].data = static_cast<float *>(std::malloc(n * sizeof(float)));
+    std::copy_n(projs[i].data.data(), n, p[i].data);
+    std::copy_n(projs[i].size, 2, p[i].size);
+    std::copy_n(projs[i].origin, 2, p[i].origin);
+    p[i].count = n;
+  }
+  EXPECT_EQ(TomomapSetCount(map.get(), projs.size()), 0u);
+  EXPECT_EQ(TomomapSetSize(map.get(), size), 0u);
+  EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+  TomoseriesmapParam prm{};
+  std::copy_n(size, 3, prm.size);
+  Tomocomp *c = TomocompBeginMem(map.get(), &prm);
+  EXPECT_NE(c, nullptr);
+  ImagePtr im(TomocompEndMem(c, c ? TomobackprojSum(c) : static_cast<uint32_t>(E_CORE_ARG)));
+  EXPECT_TRUE(im) << ::testing::PrintToString(TakeErrors());
+  if (!im) return {};
+  const auto *d = static_cast<const float *>(im->data);
+  return {d, d + size[0] * size[1] * size[2]};
+}
+
+// The measures of direct_sum.py for a map of the projections (with the true
+// specimen where given).
+Measures Compare(const fs::path &dir, const std::vector<Projection> &projs, const uint64_t size[3],
+                 const std::vector<float> &map, const std::vector<float> &truth = {}) {
+  std::string bytes;
+  auto put = [&](const void *v, size_t n) { bytes.append(static_cast<const char *>(v), n); };
+  const int64_t head[5] = {static_cast<int64_t>(projs.size()), static_cast<int64_t>(size[0]),
+                           static_cast<int64_t>(size[1]), static_cast<int64_t>(size[2]), truth.empty() ? 0 : 1};
+  put(head, sizeof head);
+  for (const Projection &p : projs) {
+    const int64_t wh[2] = {static_cast<int64_t>(p.size[0]), static_cast<int64_t>(p.size[1])};
+    put(wh, sizeof wh);
+    put(p.origin, sizeof p.origin);
+    put(p.A, sizeof p.A);
+    put(p.data.data(), p.data.size() * sizeof(float));
+  }
+  put(map.data(), map.size() * sizeof(float));
+  put(truth.data(), truth.size() * sizeof(float));
+  y7::test::WriteFile(dir / "case.bin", bytes);
+  const char *source = std::getenv("Y7_SOURCE_DIR");
+  EXPECT_NE(source, nullptr) << "Y7_SOURCE_DIR is set by CTest";
+  y7::test::RunOptions opt;
+  opt.cwd = dir;
+  const auto r = y7::test::Run("/usr/bin/python3",
+                               {std::string(source ? source : ".") + "/recon/reconmap/tests/direct_sum.py", "case.bin"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Measures m;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    in.imbue(std::locale::classic());
+    std::string key;
+    in >> key;
+    if (key == "shells")
+      for (double v; in >> v;) m.shells.push_back(v);
+    else if (key == "sharp")
+      for (double v; in >> v;) m.sharp.push_back(v);
+    else if (key == "corr")
+      in >> m.corr_map >> m.corr_direct;
+    else if (key == "diff")
+      in >> m.diff;
+    else if (key == "edge")
+      in >> m.edge;
+    else if (key == "zero")
+      in >> m.zero;
+  }
+  return m;
+}
+
+struct ResolutionCase {
+  const char *what;
+  Tilts tilts;
+  uint64_t bin;
+  friend void PrintTo(const ResolutionCase &c, std::ostream *os) { *os << c.what; }
+};
+
+class ResolutionTest : public MapTest, public ::testing::WithParamInterface<ResolutionCase> {};
+
+// Wherever the projections are resampled for the summing, the map keeps the
+// resolution of the direct summing: in every radial shell up to Nyquist its
+// power is at least that of the direct summing, which samples the weighted
+// projections bilinearly (not blurred), and at most a little above that of
+// the direct summing with cubic spline sampling, the sharpest (not noisier);
+// and it matches the true specimen as well. The same map comes from any
+// number of threads.
+TEST_P(ResolutionTest, MapIsAsSharpAsTheDirectSumming) {
+  const ResolutionCase &c = GetParam();
+  constexpr uint64_t n = 40;
+  const uint64_t size[3] = {n, n, n};
+  const std::vector<Projection> projs = Series(c.tilts, n, n, c.bin);
+  const std::vector<float> map = Map(projs, size), threaded = Map(projs, size, 3);
+  ASSERT_EQ(map.size(), n * n * n);
+  EXPECT_TRUE(map == threaded) << c.what;
+  const Measures m = Compare(dir_.path(), projs, size, map, Truth(size));
+  ASSERT_EQ(m.shells.size(), 10u) << c.what;
+  ASSERT_EQ(m.sharp.size(), 10u) << c.what;
+  const std::string shells = ::testing::PrintToString(m.shells), sharp = ::testing::PrintToString(m.sharp);
+  // The last shell, from 0.9 Nyquist on, holds what the roll-off leaves of
+  // the specimen and mostly the aliases of the interpolation (bilinear
+  // sampling has the most): a wider band there.
+  for (size_t s = 0; s < m.shells.size(); ++s) {
+    const bool last = s + 1 == m.shells.size();
+    EXPECT_GE(m.shells[s], last ? 0.85 : 0.97) << c.what << ", shell " << s << " of " << shells;
+    EXPECT_LE(m.sharp[s], last ? 1.3 : 1.15) << c.what << ", shell " << s << " of " << sharp;
+  }
+  EXPECT_GE(m.corr_map, m.corr_direct - 0.002) << c.what;
+  EXPECT_GT(m.corr_direct, 0.5) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ResolutionTest,
+    // The tilt axis at the azimuth in the map, the images turned by it (and
+    // by +-2 degrees in turn), as a series file gives them.
+    ::testing::Values(ResolutionCase{"azimuth 30, rotations +-2", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30}, 1},
+                      ResolutionCase{"azimuth 0, rotations +-2", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 2}, 1},
+                      ResolutionCase{"azimuth 90", Tilts{2, -60, 60, 41, 90, 0, 0, 0, 0, 90}, 1},
+                      ResolutionCase{"azimuth 0.5", Tilts{2, -60, 60, 41, 0.5, 0, 0, 0, 0, 0.5}, 1},
+                      ResolutionCase{"azimuth 30, rotations +-2, sampling 2",
+                                     Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30}, 2},
+                      ResolutionCase{"azimuth 0, no rotation", Tilts{2, -60, 60, 41, 0, 0}, 1}));
+
+}  // namespace direct
 
 // Read from the current section, as the series-map library reads them, the
 // errors name the section as those of a named section do, and a mode that
