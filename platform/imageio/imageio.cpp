@@ -306,7 +306,10 @@ void Discard(Handle *x, bool remove_file) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
-  if (remove_file && x->removable) unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
+  if (remove_file && x->removable)
+    unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
+  else if (!x->created && !x->temp.empty())
+    unlink(x->temp.c_str());  // the copy of an update is never kept
   if ((x->pub.flags & ImageioFlagPriv) && x->pub.priv) std::free(x->pub.priv);
   delete x;
 }
@@ -321,6 +324,134 @@ Handle *NewHandle(std::string path) {
   x->target = x->path;
   ImageioSetEndian(&x->pub.flags, ~uint32_t{kFlagSwap});
   return x;
+}
+
+// The file a name stands for: symbolic links followed to the file they
+// point at, which need not exist yet. A loop of links is left to the open,
+// which reports it.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    path = std::move(target);
+  }
+  return path;
+}
+
+// A file may be replaced by renaming another over it: it has no other hard
+// link (which would keep the old data), and a directory with the sticky bit
+// lets the user rename over it.
+bool Replaceable(const std::string &target, const struct stat &st) {
+  if (st.st_nlink > 1) return false;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0) return false;
+  const uid_t me = geteuid();
+  return !(ds.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || ds.st_uid == me;
+}
+
+// A new temporary file beside target, of the given permissions, put on the
+// list of files an interrupted run removes. Answers its descriptor, or -1
+// with errno set.
+int MakeTemp(Handle *x, const std::string &target, mode_t mode, std::string &name) {
+  const size_t slash = target.rfind('/');
+  name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  x->unfinished = y7::io::CleanupEntry(name);
+  fchmod(fd, mode);
+  return fd;
+}
+
+// Copies the n bytes of from into to (both at offset 0); answers 0 or errno.
+int CopyBytes(int from, int to, uint64_t n) {
+  off_t in = 0, out = 0;
+  bool kernel = true;
+  std::vector<unsigned char> buf;
+  while (static_cast<uint64_t>(out) < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - static_cast<uint64_t>(out), size_t{1} << 30));
+    if (kernel) {
+      const ssize_t c = copy_file_range(from, &in, to, &out, want, 0);
+      if (c > 0) continue;
+      if (c == 0) return EIO;  // the file became shorter
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+      kernel = false;
+      buf.resize(size_t{1} << 20);
+    }
+    const ssize_t r = pread(from, buf.data(), std::min(want, buf.size()), in);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    if (const int err = y7::io::WriteFully(to, buf.data(), static_cast<uint64_t>(r), static_cast<uint64_t>(out)))
+      return err;
+    in += r;
+    out += r;
+  }
+  return 0;
+}
+
+// Too little room on the disk or in the user's quota.
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// An update with ImageioParamCopy: the regular file opened as x's file is
+// copied byte for byte beside it and the copy takes its place in the
+// handle, marked for deletion, to be renamed over the file at the close.
+// Where no copy may replace the file, or the disk has no room for it, the
+// handle keeps the file itself. False with the failure pushed.
+bool UpdateCopy(Handle *x, const struct stat &st) {
+  Imageio *h = &x->pub;
+  const std::string target = FollowLinks(x->path);
+  struct stat ts;
+  if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
+      !Replaceable(target, ts))
+    return true;
+  std::string name;
+  const int fd = MakeTemp(x, target, st.st_mode & 07777, name);
+  int err = fd < 0 ? errno : 0;
+  if (fd < 0 && (err == EACCES || err == EPERM || err == EROFS)) return true;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (fd >= 0) {
+    // Reserved first, so that a full disk is found before any copying.
+    if (size && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+        errno != EINVAL)
+      err = errno;
+    if (err == 0) err = CopyBytes(FileioGetFd(h->file), fd, size);
+    close(fd);
+  }
+  if (err != 0) {
+    if (fd >= 0) unlink(name.c_str());
+    x->unfinished = y7::io::CleanupEntry();
+    if (NoRoom(err)) {
+      std::fprintf(stderr, "%s: no room for a copy of %s beside it: the file is rewritten in place\n",
+                   Main ? Main : "", x->path.c_str());
+      return true;
+    }
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    return false;
+  }
+  FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
+  Fileio *copy = FileioOpen(name.c_str(), &fp);
+  if (!copy) {
+    err = errno;
+    ExceptionPop();
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    unlink(name.c_str());
+    return false;
+  }
+  FileioClose(h->file);
+  h->file = copy;
+  x->target = target;
+  x->temp = name;
+  x->removable = true;
+  x->marked = true;
+  return true;
 }
 
 Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool update) {
@@ -392,6 +523,12 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
     }
   }
   x->path_told = false;  // messages of the detection's attempts are gone
+  // The copy is made once the format is known and before the format's open
+  // for update writes anything.
+  if (update && x->removable && (prm.flags & ImageioParamCopy) && !UpdateCopy(x, st)) {
+    Discard(x, false);
+    return nullptr;
+  }
   if (uint32_t st = static_cast<uint32_t>(h->format->old(h))) {
     TellPath(h, st);
     Discard(x, false);
@@ -404,24 +541,6 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   }
   if (out) *out = h->meta;
   return h;
-}
-
-// The file a name stands for: symbolic links followed to the file they
-// point at, which need not exist yet. A loop of links is left to the open,
-// which reports it.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    path = std::move(target);
-  }
-  return path;
 }
 
 // Opens the file a new image goes to (x->target, the name with its symbolic
@@ -455,18 +574,15 @@ Fileio *CreateFile(Handle *x) {
     return FileioOpen(target.c_str(), &fp);
   };
   if (st.st_nlink > 1) return in_place();
-  const size_t slash = target.rfind('/');
-  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
-  const int fd = mkstemp(tmpl.data());
+  const mode_t mask = umask(0);
+  umask(mask);
+  std::string tmpl;
+  const int fd = MakeTemp(x, target, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask), tmpl);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) return in_place();
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);
     return nullptr;
   }
-  x->unfinished = y7::io::CleanupEntry(tmpl);
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask));
   close(fd);
   x->temp = tmpl;
   x->removable = true;
@@ -636,7 +752,9 @@ int ImageioClose(Imageio *h) {
   }
   h->file = nullptr;
   const std::string &actual = x->temp.empty() ? x->target : x->temp;
-  if (x->marked || (failed_final && x->created)) {
+  // A copy being updated is dropped like a new file when its last data
+  // cannot be stored: the old file stays.
+  if (x->marked || (failed_final && (x->created || !x->temp.empty()))) {
     if (x->removable) unlink(actual.c_str());
   } else if (!x->temp.empty()) {
     int err = y7::io::SyncFile(x->temp.c_str());

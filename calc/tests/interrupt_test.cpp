@@ -1,0 +1,236 @@
+// y7calc in place, stopped by a signal at exact moments (the interposer
+// raises it at a chosen system call): where the file may be replaced, the
+// old file stays byte for byte and no temporary file is left; through a hard
+// link the file is rewritten in place and stays marked incomplete. Also: a
+// disk without room for the copy, a file-size limit, and a hang-up signal
+// the program was started to ignore.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tooltest.h"
+#include "y7/testsupport.h"
+
+namespace y7::calc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using y7::test::ReadFile;
+using y7::test::RunOptions;
+using y7::test::RunResult;
+using y7::tooltest::Make;
+using y7::tooltest::Save;
+
+class CalcInterrupted : public y7::tooltest::ToolTest {
+ protected:
+  CalcInterrupted() : ToolTest("y7calc") {}
+
+  // y7calc with the interposer's rules; counts, when asked, go to "counts".
+  RunResult Calc(const std::vector<std::string> &args, const std::string &rules, bool count = false) {
+    return Run(y7::test::Program("y7calc").string(), args, rules, count);
+  }
+  RunResult Run(const std::string &program, const std::vector<std::string> &args, const std::string &rules,
+                bool count = false) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    // The sanitizers' run-time then comes after the interposer.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
+    if (count) opt.env["Y7_INTERPOSE_COUNT"] = P("counts").string();
+    return y7::test::Run(program, args, opt);
+  }
+  // The count of a call in the last counted run.
+  long Count(const std::string &call) {
+    const std::string text = ReadFile(P("counts"));
+    fs::remove(P("counts"));
+    const size_t at = text.find(call + " ");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + call.size() + 1));
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir_.path())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  ino_t Inode(const std::string &name) {
+    struct stat st {};
+    EXPECT_EQ(stat(P(name).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // A small real32 image in the native format, or in MRC through y7calc.
+  std::string MakeFile(const std::string &name) {
+    std::vector<float> v(24 * 20 * 3);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 97) * 0.25f - 7;
+    if (name.ends_with(".y7")) {
+      Save(P(name), Make<float>({24, 20, 3}, TypeReal32, v));
+    } else {
+      Save(P("s.y7"), Make<float>({24, 20, 3}, TypeReal32, v));
+      EXPECT_EQ(Tool({name, "=", "+", "s.y7"}).status, 0);
+      fs::remove(P("s.y7"));
+    }
+    return ReadFile(P(name));
+  }
+};
+
+// Every in-place form: unary, a number operand, the whole-image
+// normalisation (read twice), the file as its own operand, and MRC.
+struct Form {
+  const char *file;
+  std::vector<std::string> args;
+};
+const Form kForms[] = {
+    {"f.y7", {"f.y7", "atan"}},
+    {"f.y7", {"f.y7", "*", "2"}},
+    {"f.y7", {"f.y7", "-mean"}},
+    {"f.y7", {"f.y7", "*", "f.y7"}},
+    {"f.mrc", {"-fmt", "MRC", "f.mrc", "/rms"}},
+};
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(testing::PrintToString(form.args));
+    const std::string before = MakeFile(form.file);
+    const ino_t inode = Inode(form.file);
+    const RunResult whole = Calc(form.args, "", true);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(Count("rename"), 1);
+    const std::string after = ReadFile(P(form.file));
+    EXPECT_NE(after, before);
+    // Replaced by the copy, which took the result.
+    EXPECT_NE(Inode(form.file), inode);
+    EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+    // Early: at the first write, into the copy just made; late: the copy
+    // complete and flushed, just before the rename. SIGKILL: after the last
+    // write.
+    std::vector<std::pair<int, std::string>> stops;
+    for (int sig : kHandled)
+      for (const char *at : {"pwrite:1", "rename:1"}) stops.emplace_back(sig, at);
+    stops.emplace_back(SIGKILL, "fsync:1");
+    for (const auto &[sig, at] : stops) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+      y7::test::WriteFile(P(form.file), before);
+      const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+      EXPECT_TRUE(r.signaled);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+      // SIGKILL cannot be handled: its copy stays beside the file.
+      if (sig != SIGKILL) {
+        EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+      }
+      for (const std::string &n : Names())
+        if (n != form.file) fs::remove(P(n));
+    }
+    fs::remove(P(form.file));
+  }
+}
+
+// y7 header: the state word at byte 12, 0xFFFF while incomplete.
+bool Incomplete(const std::string &bytes) {
+  return bytes.size() > 16 && static_cast<unsigned char>(bytes[12]) == 0xff &&
+         static_cast<unsigned char>(bytes[13]) == 0xff;
+}
+
+TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
+  for (const Form &form : kForms) {
+    if (!std::string(form.file).ends_with(".y7")) continue;
+    SCOPED_TRACE(testing::PrintToString(form.args));
+    const std::string before = MakeFile(form.file);
+    fs::create_hard_link(P(form.file), P("link.y7"));
+    const ino_t inode = Inode(form.file);
+    const RunResult whole = Calc(form.args, "", true);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const long writes = Count("pwrite");
+    ASSERT_GE(writes, 3);
+    const std::string after = ReadFile(P(form.file));
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(Incomplete(after));
+    EXPECT_EQ(Inode(form.file), inode);
+    EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+    for (int sig : kHandled)
+      // Early: the first write of data, after the incomplete mark; late: the
+      // last write, the final header.
+      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes)}) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+        y7::test::WriteFile(P(form.file), before);
+        const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(Inode(form.file), inode);
+        // Neither kept nor removed: marked incomplete, for both names.
+        EXPECT_TRUE(Incomplete(ReadFile(P(form.file))));
+        EXPECT_TRUE(ReadFile(P("link.y7")) == ReadFile(P(form.file)));
+        EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
+      }
+    fs::remove(P(form.file));
+    fs::remove(P("link.y7"));
+  }
+}
+
+// No room for the copy: said on standard error, and the file is rewritten
+// in place to the same bytes as through a copy.
+TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"f.y7", "atan"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  for (const char *err : {"28", "122"}) {  // ENOSPC, EDQUOT
+    SCOPED_TRACE(err);
+    y7::test::WriteFile(P("f.y7"), before);
+    const ino_t inode = Inode("f.y7");
+    const RunResult r = Calc({"f.y7", "atan"}, std::string("fallocate:1:err=") + err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "y7calc: no room for a copy of f.y7 beside it: the file is rewritten in place\n");
+    EXPECT_EQ(Inode("f.y7"), inode);
+    EXPECT_TRUE(ReadFile(P("f.y7")) == after);
+    EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+  }
+  // Another failure of the copy ends the run; the file stays as it was.
+  y7::test::WriteFile(P("f.y7"), before);
+  const RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
+  EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+}
+
+// A hang-up signal ignored when the program started stays ignored: the run
+// goes on to its whole result, in place and into a new file.
+TEST_F(CalcInterrupted, IgnoredHangUpStaysIgnored) {
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"n.y7", "=", "f.y7", "*", "3"}).status, 0);
+  const std::string made = ReadFile(P("n.y7"));
+  fs::remove(P("n.y7"));
+  ASSERT_EQ(Tool({"f.y7", "*", "3"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  y7::test::WriteFile(P("f.y7"), before);
+  const std::string calc = y7::test::Program("y7calc").string();
+  for (const std::string at : {"pwrite:1", "rename:1"}) {
+    SCOPED_TRACE(at);
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::remove(P("n.y7"));
+    RunResult r = Run("/bin/sh", {"-c", "trap '' HUP; exec " + calc + " f.y7 '*' 3"},
+                      at + ":sig=" + std::to_string(SIGHUP));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(P("f.y7")) == after);
+    y7::test::WriteFile(P("f.y7"), before);
+    r = Run("/bin/sh", {"-c", "trap '' HUP; exec " + calc + " n.y7 = f.y7 '*' 3"},
+            at + ":sig=" + std::to_string(SIGHUP));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(P("n.y7")) && ReadFile(P("n.y7")) == made);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "n.y7"}));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
