@@ -234,3 +234,46 @@ TEST_F(CalcInterrupted, IgnoredHangUpStaysIgnored) {
 
 }  // namespace
 }  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// Under a file-size limit below the output, every writer fails with the
+// message and status 1 (not killed by SIGXFSZ): no new file and no
+// temporary file is left, and a file to be replaced or changed stays as it
+// was, also one rewritten in place through a hard link.
+TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
+  const std::string old = MakeFile("f.y7");  // 5888 bytes
+  fs::copy_file(P("f.y7"), P("g.y7"));
+  fs::copy_file(P("f.y7"), P("h.y7"));
+  fs::create_hard_link(P("h.y7"), P("h2.y7"));
+  auto program = [](const char *name) { return y7::test::Program(name).string(); };
+  const std::string calc = program("y7calc");
+  struct Case {
+    std::string command;  // run with "ulimit -f 4" (2048 bytes)
+    const char *message;
+  } cases[] = {
+      {calc + " n.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, n.y7\n"},
+      {calc + " g.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
+      {calc + " g.y7 atan", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
+      {calc + " h.y7 atan", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
+      {program("y7stencil") + " -s 64 64 -md 9 9 h.y7",
+       "y7stencil: cannot create or replace image file: File too large, h.y7\n"},
+      {program("y7filter") + " -gauss -r 1 f.y7 n.y7",
+       "y7filter: cannot create or replace image file: File too large, n.y7\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = y7::test::Run("/bin/sh", {"-c", "ulimit -f 4; exec " + c.command}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "g.y7", "h.y7", "h2.y7"}));
+    for (const char *name : {"f.y7", "g.y7", "h.y7"}) EXPECT_TRUE(ReadFile(P(name)) == old) << name;
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +398,13 @@ int CopyBytes(int from, int to, uint64_t n) {
   return 0;
 }
 
+// A file of length bytes would pass the user's file-size limit (where a
+// write fails with EFBIG, also within a file that is already that long).
+bool BeyondSizeLimit(uint64_t length) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur;
+}
+
 // Too little room on the disk or in the user's quota.
 bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -407,6 +415,12 @@ bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 // handle keeps the file itself. False with the failure pushed.
 bool UpdateCopy(Handle *x, const struct stat &st) {
   Imageio *h = &x->pub;
+  // Beyond the user's file-size limit no byte can be written, in place or
+  // into a copy: refused before the file is touched.
+  if (BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(EFBIG), ", ", x->path.c_str(), nullptr);
+    return false;
+  }
   const std::string target = FollowLinks(x->path);
   struct stat ts;
   if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
@@ -631,8 +645,9 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (length == 0) return 0;
   const int fd = FileioGetFd(x->pub.file);
   const uint64_t old = FileLength(x);
-  if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  const int err = errno;
+  // A reservation within the old length passes the file-size limit.
+  if (!BeyondSizeLimit(length) && fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  const int err = BeyondSizeLimit(length) ? EFBIG : errno;
   if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
