@@ -277,3 +277,34 @@ TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
 
 }  // namespace
 }  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A device as output, also through a symbolic link, is written as it is:
+// nothing truncated or reserved, status 0, the device and the link kept.
+TEST_F(CalcInterrupted, DeviceOutputIsWrittenAsItIs) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  fs::create_symlink("/dev/null", P("null.y7"));
+  const std::string calc = y7::test::Program("y7calc").string();
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {calc, "/dev/null", "=", "f.y7", "*", "2"},
+           {calc, "null.y7", "=", "f.y7", "*", "2"},
+           {calc, "-fmt", "MRC", "/dev/null", "=", "+", "f.y7"},
+           {calc, "-fmt", "tiff", "/dev/null", "=", "byte", "t.y7"},
+           {y7::test::Program("y7filter").string(), "-gauss", "-r", "1", "f.y7", "/dev/null"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = y7::test::Run(args[0], std::vector<std::string>(args.begin() + 1, args.end()), opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_symlink(P("null.y7")));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test

@@ -110,9 +110,12 @@ uint32_t NoMode(Imageio *h) {
   return ImageioErrPath(h, E_IMAGEIO_MODE);
 }
 
-// Sets the file's length and reserves its blocks as asked.
+// Sets the file's length and reserves its blocks as asked. Only a regular
+// file has a length: a device or a pipe is written as it is.
 uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
