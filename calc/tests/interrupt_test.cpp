@@ -4,9 +4,13 @@
 // link the file is rewritten in place and stays marked incomplete. Also: a
 // disk without room for the copy, a file-size limit, and a hang-up signal
 // the program was started to ignore.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -304,6 +308,59 @@ TEST_F(CalcInterrupted, DeviceOutputIsWrittenAsItIs) {
     EXPECT_TRUE(fs::is_symlink(P("null.y7")));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
   }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// An output whose name is PATH_MAX - 1 bytes through nested directories
+// (so the working directory and the name together pass PATH_MAX): a signal
+// removes the new output and the temporary file of a replacement all the
+// same.
+TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
+  MakeFile("f.y7");
+  const std::string level(200, 'd');
+  std::vector<int> dirs{open(dir_.path().c_str(), O_PATH | O_DIRECTORY)};
+  std::string path;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(mkdirat(dirs.back(), level.c_str(), 0700), 0);
+    dirs.push_back(openat(dirs.back(), level.c_str(), O_PATH | O_DIRECTORY));
+    ASSERT_GE(dirs.back(), 0);
+    path += level + "/";
+  }
+  const std::string name = std::string(PATH_MAX - 1 - path.size() - 3, 'n') + ".y7";
+  path += name;
+  ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1));
+  auto deep = [&] {
+    std::vector<std::string> v;
+    DIR *d = opendir(("/proc/self/fd/" + std::to_string(dirs.back())).c_str());
+    while (const dirent *e = d ? readdir(d) : nullptr)
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) v.push_back(e->d_name);
+    if (d) closedir(d);
+    return v;
+  };
+  for (const char *moment : {"pwrite:1", "pwrite:2"}) {
+    SCOPED_TRACE(moment);
+    // A new output, then a replacement of the complete one.
+    RunResult r = Calc({path, "=", "f.y7", "*", "2"}, std::string(moment) + ":sig=15");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(deep(), std::vector<std::string>{});
+    ASSERT_EQ(Calc({path, "=", "f.y7", "*", "2"}, "").status, 0);
+    EXPECT_EQ(deep(), std::vector<std::string>{name});
+    r = Calc({path, "=", "f.y7", "*", "3"}, std::string(moment) + ":sig=15");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(deep(), std::vector<std::string>{name});
+    ASSERT_EQ(unlinkat(dirs.back(), name.c_str(), 0), 0);
+  }
+  // The tree goes from the bottom: its whole path is too long to name.
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    close(dirs[i]);
+    EXPECT_EQ(unlinkat(dirs[i - 1], level.c_str(), AT_REMOVEDIR), 0);
+  }
+  close(dirs[0]);
 }
 
 }  // namespace

@@ -310,10 +310,13 @@ TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
   const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
   const std::string pipe = Path("pipe.y7");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  // A pipe cannot be given a length: the create fails.
-  EXPECT_EQ(ImageioCreate(pipe.c_str(), &m, nullptr), nullptr);
-  EXPECT_NE(ExceptionGet(1), 0u);
-  TakeMessages();
+  // A pipe is neither given a length nor reserved: the create succeeds, and
+  // the output discarded leaves the pipe where it was.
+  ImageioParam del = ImageioParamDefault;
+  del.flags = ImageioParamDel;
+  Imageio *c = ImageioCreate(pipe.c_str(), &m, &del);
+  ASSERT_NE(c, nullptr) << Joined(TakeMessages());
+  ASSERT_EQ(ImageioClose(c), 0) << Joined(TakeMessages());
   EXPECT_TRUE(fs::is_fifo(pipe));
   // Written as a stream and discarded: the pipe is still there.
   ImageioParam p = ImageioParamDefault;

@@ -12,9 +12,10 @@
 namespace y7::io {
 
 // Puts path on the list and answers its slot, or -1 when the path cannot be
-// kept (the list is full or the name too long): the file is then only
-// removed by its owner. A relative path is made absolute here, so a later
-// change of the working directory does not matter.
+// kept (the list is full, or the file's directory cannot be opened): the
+// file is then only removed by its owner. The entry holds the directory
+// open, so neither a later change of the working directory nor the length
+// of the whole path matters.
 int CleanupAdd(std::string_view path);
 
 // Takes slot off the list (the file is kept or was removed by its owner);
