@@ -374,33 +374,6 @@ int MakeTemp(Handle *x, const std::string &target, mode_t mode, std::string &nam
   return fd;
 }
 
-// Copies the n bytes of from into to (both at offset 0); answers 0 or errno.
-int CopyBytes(int from, int to, uint64_t n) {
-  off_t in = 0, out = 0;
-  bool kernel = true;
-  std::vector<unsigned char> buf;
-  while (static_cast<uint64_t>(out) < n) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - static_cast<uint64_t>(out), size_t{1} << 30));
-    if (kernel) {
-      const ssize_t c = copy_file_range(from, &in, to, &out, want, 0);
-      if (c > 0) continue;
-      if (c == 0) return EIO;  // the file became shorter
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-      kernel = false;
-      buf.resize(size_t{1} << 20);
-    }
-    const ssize_t r = pread(from, buf.data(), std::min(want, buf.size()), in);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r < 0 ? errno : EIO;
-    if (const int err = y7::io::WriteFully(to, buf.data(), static_cast<uint64_t>(r), static_cast<uint64_t>(out)))
-      return err;
-    in += r;
-    out += r;
-  }
-  return 0;
-}
-
 // A file of length bytes would pass the user's file-size limit (where a
 // write fails with EFBIG, also within a file that is already that long).
 bool BeyondSizeLimit(uint64_t length) {
@@ -439,7 +412,7 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
     if (size && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
         errno != EINVAL)
       err = errno;
-    if (err == 0) err = CopyBytes(FileioGetFd(h->file), fd, size);
+    if (err == 0) err = y7::io::CopyBytes(FileioGetFd(h->file), fd, size);
     close(fd);
   }
   if (err != 0) {

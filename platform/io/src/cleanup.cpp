@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace y7::io {
 namespace {
@@ -118,6 +120,31 @@ int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset) {
     if (w < 0) return errno;
     if (w == 0) return ENOSPC;
     done += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+int CopyBytes(int from, int to, uint64_t n) {
+  off_t in = 0, out = 0;
+  bool kernel = true;
+  std::vector<unsigned char> buf;
+  while (static_cast<uint64_t>(out) < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - static_cast<uint64_t>(out), size_t{1} << 30));
+    if (kernel) {
+      const ssize_t c = copy_file_range(from, &in, to, &out, want, 0);
+      if (c > 0) continue;
+      if (c == 0) return EIO;  // the file is shorter
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+      kernel = false;
+      buf.resize(size_t{1} << 20);
+    }
+    const ssize_t r = ::pread(from, buf.data(), std::min(want, buf.size()), in);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    if (const int err = WriteFully(to, buf.data(), static_cast<uint64_t>(r), static_cast<uint64_t>(out))) return err;
+    in += r;
+    out += r;
   }
   return 0;
 }

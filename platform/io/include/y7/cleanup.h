@@ -59,4 +59,10 @@ int SyncFile(const char *path);
 // takes no more bytes without saying why).
 int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset);
 
+// Copies the first n bytes of the file from into the file to, both at
+// offset 0, by the kernel where it can (on some file systems sharing the
+// blocks), else by reads and writes; answers 0, or the errno of the failure
+// (EIO when from is shorter than n).
+int CopyBytes(int from, int to, uint64_t n);
+
 }  // namespace y7::io
