@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tooltest.h"
@@ -361,6 +364,60 @@ TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
     EXPECT_EQ(unlinkat(dirs[i - 1], level.c_str(), AT_REMOVEDIR), 0);
   }
   close(dirs[0]);
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A FIFO as output with a reader: status 0, and the reader gets the bytes
+// that the same run writes to a regular file, in every format.
+TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+  const std::string calc = y7::test::Program("y7calc").string();
+  const std::string filter = y7::test::Program("y7filter").string();
+  // The command with the output's name at index out.
+  struct Case {
+    std::vector<std::string> args;
+    size_t out;
+  } cases[] = {
+      {{calc, "o", "=", "f.y7", "*", "2"}, 1},
+      {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3},
+      {{calc, "-fmt", "tiff", "o", "=", "byte", "t.y7"}, 3},
+      {{filter, "-gauss", "-r", "1", "f.y7", "o"}, 5},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+    ASSERT_EQ(y7::test::Run(c.args[0], rest, opt).status, 0);
+    const std::string want = ReadFile(P("o"));
+    fs::remove(P("o"));
+    c.args[c.out] = "pipe";
+    std::string got;
+    std::thread reader([&] {
+      std::ifstream in(P("pipe"), std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    const RunResult r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt);
+    reader.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(got.size(), want.size());
+    // Outside the text labels of an MRC header, which hold the time of
+    // writing, the bytes are those of the regular file.
+    const size_t labels = c.args[1] == "-fmt" && c.args[2] == "MRC" ? 224 : got.size();
+    EXPECT_TRUE(got.substr(0, labels) == want.substr(0, labels));
+    if (labels < got.size()) {
+      EXPECT_TRUE(got.substr(1024) == want.substr(1024));
+    }
+    EXPECT_TRUE(fs::is_fifo(P("pipe")));
+  }
 }
 
 }  // namespace

@@ -553,6 +553,9 @@ Fileio *CreateFile(Handle *x) {
     // Made here, so removed again on failure or when discarded; a name that
     // stands for something else (a pipe, a device) is written but never removed.
     x->removable = !present;
+    // A pipe is opened for writing only, which waits for its reader, as a
+    // shell's redirection does: data sent before a reader came would be lost.
+    if (present && S_ISFIFO(st.st_mode)) fp.mode = FileioModeWrite | FileioModeCreate;
     Fileio *f = FileioOpen(target.c_str(), &fp);
     if (f && x->removable) x->unfinished = y7::io::CleanupEntry(target);
     return f;
@@ -737,6 +740,10 @@ int ImageioClose(Imageio *h) {
   if (uint32_t st = static_cast<uint32_t>(h->format->fin ? h->format->fin(h) : ImageioFin(h)); st && !status)
     status = st;
   Unmap(x);
+  // A discarded output to a pipe sends nothing of what it held.
+  struct stat fst;
+  if ((x->marked || failed_final) && fstat(FileioGetFd(h->file), &fst) == 0 && S_ISFIFO(fst.st_mode))
+    FileioTruncate(h->file, 0);
   if (uint32_t st = static_cast<uint32_t>(FileioClose(h->file)); st && !status) {
     status = PushPath(h, st);
     failed_final = x->writable;
