@@ -7,8 +7,9 @@
 //
 // The image is processed in chunks of at most CalcChunk elements; an input
 // smaller than the destination (one that repeats along the fourth axis) is
-// read once and kept. A new destination stays marked for deletion until the
-// whole result is written, so a failed run leaves none behind.
+// read once and kept. A new destination, and the copy that an in-place run
+// changes, stay marked for deletion until the whole result is written, so a
+// failed run leaves none behind and keeps the file it would have changed.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -336,6 +337,11 @@ int CalcRun::OpenFirst() {
     dst_count_ = src_count_;
     return 0;
   }
+  // The file is changed in a copy beside it, which replaces it only once the
+  // whole result is in it: a failed or interrupted run keeps the old file.
+  // Where the copy cannot replace the file or finds no room, the file itself
+  // is changed.
+  ImageFileParamOut.flags |= ImageioParamCopy;
   if (ImageFileOpenReadWrite(g_dst, first_name_, &meta)) return 1;
   dst_.From(meta);
   file_type_ = dst_.type;

@@ -62,11 +62,12 @@ function(y7_plugin name)
 endfunction()
 
 # A program of the suite: links the start-up object that sets flush-to-zero and
-# denormals-are-zero before main (every program except the alignment GUI).
+# denormals-are-zero before main (every program except the alignment GUI),
+# and the one that ignores SIGXFSZ (every program).
 function(y7_program name)
   cmake_parse_arguments(A "NO_FPMODE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} y7filesize)
   if(NOT A_NO_FPMODE)
     target_link_libraries(${name} PRIVATE y7fpmode)
   endif()

@@ -110,30 +110,7 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
   if (!err && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out, st.st_uid, st.st_gid) != 0) {
     // Another owner cannot be kept by this user: the copy stays the user's.
   }
-  off_t from = 0, to = 0;
-  const auto length = static_cast<off_t>(st.st_size);
-  bool plain = false;  // copy_file_range not available here: read and write
-  std::string buffer;
-  while (!err && from < length) {
-    if (!plain) {
-      const ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(length - from), 0);
-      if (n > 0) continue;
-      if (n == 0) err = EIO;
-      else if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) plain = true;
-      else if (errno != EINTR) err = errno;
-      continue;
-    }
-    buffer.resize(1 << 20);
-    const ssize_t n = pread(in, buffer.data(), buffer.size(), from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    err = y7::io::WriteFully(out, buffer.data(), static_cast<uint64_t>(n), static_cast<uint64_t>(to));
-    from += n;
-    to += n;
-  }
+  if (!err) err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));
   if (close(out) != 0 && !err) err = errno;
   if (err) {
     DropCopy();

@@ -3,6 +3,7 @@
 #include "y7/imageio_tail.h"
 #include <tiffio.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -245,8 +247,65 @@ struct TiffPrivate {
   int64_t low[2];
 };
 
-// A TIFF handle on a duplicate of the file's descriptor (libtiff closes it).
+// A file that cannot seek (a pipe) is written through the file handle,
+// which holds the whole output until the close: libtiff seeks back to
+// complete its header.
+struct TiffStream {
+  Fileio *file;
+  uint64_t pos = 0;
+};
+
+tmsize_t StreamRead(thandle_t t, void *buf, tmsize_t n) {
+  auto *s = static_cast<TiffStream *>(t);
+  uint64_t size = 0;
+  FileioAccess(s->file, &size);
+  const uint64_t have = s->pos < size ? std::min<uint64_t>(static_cast<uint64_t>(n), size - s->pos) : 0;
+  if (have && FileioRead(s->file, s->pos, have, buf) != 0) return -1;
+  s->pos += have;
+  return static_cast<tmsize_t>(have);
+}
+
+tmsize_t StreamWrite(thandle_t t, void *buf, tmsize_t n) {
+  auto *s = static_cast<TiffStream *>(t);
+  if (n < 0 || FileioWrite(s->file, s->pos, static_cast<uint64_t>(n), buf) != 0) return -1;
+  s->pos += static_cast<uint64_t>(n);
+  return n;
+}
+
+toff_t StreamSeek(thandle_t t, toff_t off, int whence) {
+  auto *s = static_cast<TiffStream *>(t);
+  uint64_t size = 0;
+  FileioAccess(s->file, &size);
+  const uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? size : 0;
+  s->pos = base + off;
+  return s->pos;
+}
+
+int StreamClose(thandle_t t) {
+  delete static_cast<TiffStream *>(t);
+  return 0;
+}
+
+toff_t StreamSize(thandle_t t) {
+  uint64_t size = 0;
+  FileioAccess(static_cast<TiffStream *>(t)->file, &size);
+  return size;
+}
+
+int StreamMap(thandle_t, void **, toff_t *) { return 0; }
+void StreamUnmap(thandle_t, void *, toff_t) {}
+
+// A TIFF handle on a duplicate of the file's descriptor (libtiff closes it),
+// or through the file handle for a file that cannot seek.
 TIFF *TiffOpen(Imageio *h, const char *mode) {
+  if (lseek(FileioGetFd(h->file), 0, SEEK_CUR) < 0) {
+    auto *s = new (std::nothrow) TiffStream{h->file};
+    if (!s) return nullptr;
+    TIFF *t = TIFFClientOpen(ImageioGetPath(h), mode, s, StreamRead, StreamWrite, StreamSeek, StreamClose,
+                             StreamSize, StreamMap, StreamUnmap);
+    if (!t) delete s;
+    return t;
+  }
   const int fd = dup(FileioGetFd(h->file));
   if (fd < 0) return nullptr;
   TIFF *t = TIFFFdOpen(fd, ImageioGetPath(h), mode);
@@ -280,7 +339,11 @@ int TiffHeaderWrite(Imageio *h) {
     if (uint32_t st = ReserveInPlace(H(h), row * ht + 8192)) return static_cast<int>(st);
     H(h)->in_place = false;
   }
-  if (ftruncate(FileioGetFd(h->file), 0) != 0) return static_cast<int>(TiffFail(h, "cannot truncate"));
+  // Only a regular file is emptied; a device or a pipe is written as it is.
+  struct stat st;
+  const int fd = FileioGetFd(h->file);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+    return static_cast<int>(TiffFail(h, "cannot truncate"));
   TIFF *t = TiffOpen(h, "w");
   if (!t) return static_cast<int>(TiffFail(h, "cannot open for writing"));
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);

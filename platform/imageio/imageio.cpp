@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,9 +110,12 @@ uint32_t NoMode(Imageio *h) {
   return ImageioErrPath(h, E_IMAGEIO_MODE);
 }
 
-// Sets the file's length and reserves its blocks as asked.
+// Sets the file's length and reserves its blocks as asked. Only a regular
+// file has a length: a device or a pipe is written as it is.
 uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
@@ -306,7 +310,10 @@ void Discard(Handle *x, bool remove_file) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
-  if (remove_file && x->removable) unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
+  if (remove_file && x->removable)
+    unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
+  else if (!x->created && !x->temp.empty())
+    unlink(x->temp.c_str());  // the copy of an update is never kept
   if ((x->pub.flags & ImageioFlagPriv) && x->pub.priv) std::free(x->pub.priv);
   delete x;
 }
@@ -321,6 +328,120 @@ Handle *NewHandle(std::string path) {
   x->target = x->path;
   ImageioSetEndian(&x->pub.flags, ~uint32_t{kFlagSwap});
   return x;
+}
+
+// The file a name stands for: symbolic links followed to the file they
+// point at, which need not exist yet. A loop of links is left to the open,
+// which reports it.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    path = std::move(target);
+  }
+  return path;
+}
+
+// A file may be replaced by renaming another over it: it has no other hard
+// link (which would keep the old data), and a directory with the sticky bit
+// lets the user rename over it.
+bool Replaceable(const std::string &target, const struct stat &st) {
+  if (st.st_nlink > 1) return false;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0) return false;
+  const uid_t me = geteuid();
+  return !(ds.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || ds.st_uid == me;
+}
+
+// A new temporary file beside target, of the given permissions, put on the
+// list of files an interrupted run removes. Answers its descriptor, or -1
+// with errno set.
+int MakeTemp(Handle *x, const std::string &target, mode_t mode, std::string &name) {
+  const size_t slash = target.rfind('/');
+  name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  x->unfinished = y7::io::CleanupEntry(name);
+  fchmod(fd, mode);
+  return fd;
+}
+
+// A file of length bytes would pass the user's file-size limit (where a
+// write fails with EFBIG, also within a file that is already that long).
+bool BeyondSizeLimit(uint64_t length) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur;
+}
+
+// Too little room on the disk or in the user's quota.
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// An update with ImageioParamCopy: the regular file opened as x's file is
+// copied byte for byte beside it and the copy takes its place in the
+// handle, marked for deletion, to be renamed over the file at the close.
+// Where no copy may replace the file, or the disk has no room for it, the
+// handle keeps the file itself. False with the failure pushed.
+bool UpdateCopy(Handle *x, const struct stat &st) {
+  Imageio *h = &x->pub;
+  // Beyond the user's file-size limit no byte can be written, in place or
+  // into a copy: refused before the file is touched.
+  if (BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(EFBIG), ", ", x->path.c_str(), nullptr);
+    return false;
+  }
+  const std::string target = FollowLinks(x->path);
+  struct stat ts;
+  if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
+      !Replaceable(target, ts))
+    return true;
+  std::string name;
+  const int fd = MakeTemp(x, target, st.st_mode & 07777, name);
+  int err = fd < 0 ? errno : 0;
+  if (fd < 0 && (err == EACCES || err == EPERM || err == EROFS)) return true;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (fd >= 0) {
+    // Reserved first, so that a full disk is found before any copying.
+    if (size && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+        errno != EINVAL)
+      err = errno;
+    if (err == 0) err = y7::io::CopyBytes(FileioGetFd(h->file), fd, size);
+    close(fd);
+  }
+  if (err != 0) {
+    if (fd >= 0) unlink(name.c_str());
+    x->unfinished = y7::io::CleanupEntry();
+    if (NoRoom(err)) {
+      std::fprintf(stderr, "%s: no room for a copy of %s beside it: the file is rewritten in place\n",
+                   Main ? Main : "", x->path.c_str());
+      return true;
+    }
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    return false;
+  }
+  FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
+  Fileio *copy = FileioOpen(name.c_str(), &fp);
+  if (!copy) {
+    err = errno;
+    ExceptionPop();
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    unlink(name.c_str());
+    return false;
+  }
+  FileioClose(h->file);
+  h->file = copy;
+  x->target = target;
+  x->temp = name;
+  x->removable = true;
+  x->marked = true;
+  return true;
 }
 
 Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool update) {
@@ -392,6 +513,12 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
     }
   }
   x->path_told = false;  // messages of the detection's attempts are gone
+  // The copy is made once the format is known and before the format's open
+  // for update writes anything.
+  if (update && x->removable && (prm.flags & ImageioParamCopy) && !UpdateCopy(x, st)) {
+    Discard(x, false);
+    return nullptr;
+  }
   if (uint32_t st = static_cast<uint32_t>(h->format->old(h))) {
     TellPath(h, st);
     Discard(x, false);
@@ -404,24 +531,6 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   }
   if (out) *out = h->meta;
   return h;
-}
-
-// The file a name stands for: symbolic links followed to the file they
-// point at, which need not exist yet. A loop of links is left to the open,
-// which reports it.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    path = std::move(target);
-  }
-  return path;
 }
 
 // Opens the file a new image goes to (x->target, the name with its symbolic
@@ -444,6 +553,9 @@ Fileio *CreateFile(Handle *x) {
     // Made here, so removed again on failure or when discarded; a name that
     // stands for something else (a pipe, a device) is written but never removed.
     x->removable = !present;
+    // A pipe is opened for writing only, which waits for its reader, as a
+    // shell's redirection does: data sent before a reader came would be lost.
+    if (present && S_ISFIFO(st.st_mode)) fp.mode = FileioModeWrite | FileioModeCreate;
     Fileio *f = FileioOpen(target.c_str(), &fp);
     if (f && x->removable) x->unfinished = y7::io::CleanupEntry(target);
     return f;
@@ -455,18 +567,15 @@ Fileio *CreateFile(Handle *x) {
     return FileioOpen(target.c_str(), &fp);
   };
   if (st.st_nlink > 1) return in_place();
-  const size_t slash = target.rfind('/');
-  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
-  const int fd = mkstemp(tmpl.data());
+  const mode_t mask = umask(0);
+  umask(mask);
+  std::string tmpl;
+  const int fd = MakeTemp(x, target, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask), tmpl);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) return in_place();
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);
     return nullptr;
   }
-  x->unfinished = y7::io::CleanupEntry(tmpl);
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask));
   close(fd);
   x->temp = tmpl;
   x->removable = true;
@@ -515,8 +624,9 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (length == 0) return 0;
   const int fd = FileioGetFd(x->pub.file);
   const uint64_t old = FileLength(x);
-  if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  const int err = errno;
+  // A reservation within the old length passes the file-size limit.
+  if (!BeyondSizeLimit(length) && fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  const int err = BeyondSizeLimit(length) ? EFBIG : errno;
   if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
@@ -630,13 +740,19 @@ int ImageioClose(Imageio *h) {
   if (uint32_t st = static_cast<uint32_t>(h->format->fin ? h->format->fin(h) : ImageioFin(h)); st && !status)
     status = st;
   Unmap(x);
+  // A discarded output to a pipe sends nothing of what it held.
+  struct stat fst;
+  if ((x->marked || failed_final) && fstat(FileioGetFd(h->file), &fst) == 0 && S_ISFIFO(fst.st_mode))
+    FileioTruncate(h->file, 0);
   if (uint32_t st = static_cast<uint32_t>(FileioClose(h->file)); st && !status) {
     status = PushPath(h, st);
     failed_final = x->writable;
   }
   h->file = nullptr;
   const std::string &actual = x->temp.empty() ? x->target : x->temp;
-  if (x->marked || (failed_final && x->created)) {
+  // A copy being updated is dropped like a new file when its last data
+  // cannot be stored: the old file stays.
+  if (x->marked || (failed_final && (x->created || !x->temp.empty()))) {
     if (x->removable) unlink(actual.c_str());
   } else if (!x->temp.empty()) {
     int err = y7::io::SyncFile(x->temp.c_str());

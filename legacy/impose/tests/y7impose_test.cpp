@@ -462,4 +462,81 @@ TEST_F(Impose, InterruptedRunIsAllOrNothing) {
   RecordProperty("new", whole_new);
 }
 
+// Stopped at exact moments (the interposer raises the signal at a chosen
+// system call): early, while the copy is made, and late, the copy complete
+// and flushed just before the rename. SIGINT ends the run through the legacy
+// handler, with its message and status 1; SIGTERM by the signal itself.
+// Either way the container is the old one and no copy is left.
+TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
+  Write(Make(Records()));
+  const std::string before = File();
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  for (const int sig : {SIGINT, SIGTERM})
+    for (const char *at : {"copy_file_range:1", "rename:1"}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+      const RunResult r =
+          Run({"-dim", "2", "-r", "30", "c.y7", "coo"},
+              {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
+               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+               {"Y7_INTERPOSE", std::string(at) + ":sig=" + std::to_string(sig)}});
+      if (sig == SIGINT) {
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "y7impose: terminated by signal 2 (keyboard interrupt)\n");
+      } else {
+        EXPECT_TRUE(r.signaled);
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+      }
+      EXPECT_TRUE(File() == before);
+      for (const auto &e : fs::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+    }
+}
+
+// The copy replaces the file the container's name stands for: given as a
+// symbolic link, the link stays and its target takes the result; found
+// through Y7FILEPATH from another working directory, the result lands in the
+// container's directory and nothing in the working one. The container keeps
+// its permissions (0640).
+TEST_F(Impose, CopyReplacesTheResolvedFileWithItsMode) {
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "-b", "1", "2"};
+  auto with = [&](const std::string &name) {
+    std::vector<std::string> v = args;
+    v.insert(v.end(), {name, "coo"});
+    return v;
+  };
+  Write(Make(Records()));
+  const std::string before = File();
+  ASSERT_EQ(Run(with("c.y7")).status, 0);
+  const std::string after = File();
+  ASSERT_NE(after, before);
+  auto no_copy_left = [&](const fs::path &dir) {
+    for (const auto &e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+  };
+
+  Write(before);
+  fs::permissions(Path("c.y7"), fs::perms(0640));
+  fs::create_symlink("c.y7", Path("link.y7"));
+  RunResult r = Run(with("link.y7"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(Path("link.y7")));
+  EXPECT_TRUE(File() == after);
+  EXPECT_EQ(fs::status(Path("c.y7")).permissions() & fs::perms::all, fs::perms(0640));
+  no_copy_left(dir_.path());
+
+  Write(before);
+  y7::test::TempDir elsewhere;
+  y7::test::RunOptions o;
+  o.cwd = elsewhere.path();
+  o.env = {{"Y7FILEPATH", dir_.path().string()}, {"Y7PLUGINPATH", plugins_.path().string()}};
+  r = y7::test::Run("y7impose", with("c.y7"), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(File() == after);
+  EXPECT_EQ(fs::status(Path("c.y7")).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  no_copy_left(dir_.path());
+}
+
 }  // namespace

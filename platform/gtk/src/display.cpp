@@ -292,10 +292,17 @@ class Window {
     if (fx >= 0 && fy >= 0 && fx < static_cast<double>(pic.width) && fy < static_cast<double>(pic.height)) {
       const auto ix = static_cast<uint64_t>(fx), iy = static_cast<uint64_t>(fy);
       const uint64_t at = (iy * pic.width + ix) * TypeSize(pic.type);
-      text = std::to_string(static_cast<int64_t>(ix) + pic.low[0]) + " " +
-             std::to_string(static_cast<int64_t>(iy) + pic.low[1]);
-      if (pic.dim > 2) text += " " + std::to_string(static_cast<int64_t>(pic.section) + pic.low[2]);
-      text += ": " + ValueText(pic.type, pic.raw.data() + at);
+      // Appended piece by piece: gcc 12 at -O3 gives a false -Wrestrict on
+      // the operator+ that puts a literal before a string.
+      text = std::to_string(static_cast<int64_t>(ix) + pic.low[0]);
+      text += ' ';
+      text += std::to_string(static_cast<int64_t>(iy) + pic.low[1]);
+      if (pic.dim > 2) {
+        text += ' ';
+        text += std::to_string(static_cast<int64_t>(pic.section) + pic.low[2]);
+      }
+      text += ": ";
+      text += ValueText(pic.type, pic.raw.data() + at);
     }
     gtk_label_set_text(GTK_LABEL(status_), text.c_str());
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,10 +311,16 @@ TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
   const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
   const std::string pipe = Path("pipe.y7");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  // A pipe cannot be given a length: the create fails.
-  EXPECT_EQ(ImageioCreate(pipe.c_str(), &m, nullptr), nullptr);
-  EXPECT_NE(ExceptionGet(1), 0u);
-  TakeMessages();
+  // The output waits for a reader; this one never reads.
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // A pipe is neither given a length nor reserved: the create succeeds, and
+  // the output discarded leaves the pipe where it was.
+  ImageioParam del = ImageioParamDefault;
+  del.flags = ImageioParamDel;
+  Imageio *c = ImageioCreate(pipe.c_str(), &m, &del);
+  ASSERT_NE(c, nullptr) << Joined(TakeMessages());
+  ASSERT_EQ(ImageioClose(c), 0) << Joined(TakeMessages());
   EXPECT_TRUE(fs::is_fifo(pipe));
   // Written as a stream and discarded: the pipe is still there.
   ImageioParam p = ImageioParamDefault;
@@ -325,6 +332,10 @@ TEST_F(Imageio_, FilesNotMadeHereAreNeverRemoved) {
   ASSERT_EQ(ImageioWrite(h, 0, 0, a.data()), 0) << Joined(TakeMessages());
   ASSERT_EQ(ImageioClose(h), 0) << Joined(TakeMessages());
   EXPECT_TRUE(fs::is_fifo(pipe));
+  // Nothing of the discarded outputs went through the pipe.
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 // Inputs are read at offsets: anything but a regular file or a block device

@@ -1,6 +1,9 @@
 // The list of files an interrupted run removes. The signal handler may only
-// use what is async-signal-safe: it walks a fixed table of names and calls
-// unlink, then restores the default action and raises the signal again.
+// use what is async-signal-safe: it walks a fixed table of entries and calls
+// unlinkat, then restores the default action and raises the signal again.
+// An entry is a descriptor of the file's directory and the file's last
+// component, so a file is removed whatever the length of its whole path
+// (also beyond PATH_MAX from the root) and whatever the working directory.
 #include "y7/cleanup.h"
 
 #include <errno.h>
@@ -9,10 +12,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace y7::io {
 namespace {
@@ -24,7 +29,8 @@ enum : int { kFree = 0, kFilling = 1, kReady = 2 };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  int dir = -1;
+  char name[NAME_MAX + 1];
 };
 
 Slot gSlots[kSlots];
@@ -36,7 +42,7 @@ struct sigaction gPrevious[NSIG];
 
 extern "C" void RemoveAndRaise(int sig) {
   for (Slot &s : gSlots)
-    if (s.state.load(std::memory_order_acquire) == kReady) unlink(s.path);
+    if (s.state.load(std::memory_order_acquire) == kReady) unlinkat(s.dir, s.name, 0);
   if (sig > 0 && sig < NSIG && gPrevious[sig].sa_handler != SIG_DFL) {
     gPrevious[sig].sa_handler(sig);
     return;
@@ -72,21 +78,25 @@ void InstallHandlers() {
 }  // namespace
 
 int CleanupAdd(std::string_view path) {
-  if (path.empty()) return -1;
-  std::string full;
-  if (path.front() != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return -1;
-    full = cwd;
-    full += '/';
-  }
-  full += path;
-  if (full.size() >= PATH_MAX) return -1;
+  if (path.empty() || path.back() == '/') return -1;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? std::string(".")
+                          : slash == 0                    ? std::string("/")
+                                                          : std::string(path.substr(0, slash));
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() > NAME_MAX) return -1;
   InstallHandlers();
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!gSlots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;
-    std::memcpy(gSlots[i].path, full.c_str(), full.size() + 1);
+    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      gSlots[i].state.store(kFree, std::memory_order_release);
+      return -1;
+    }
+    gSlots[i].dir = fd;
+    std::memcpy(gSlots[i].name, name.data(), name.size());
+    gSlots[i].name[name.size()] = '\0';
     gSlots[i].state.store(kReady, std::memory_order_release);
     return i;
   }
@@ -94,7 +104,12 @@ int CleanupAdd(std::string_view path) {
 }
 
 void CleanupRemove(int slot) {
-  if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(kFree, std::memory_order_release);
+  if (slot < 0 || slot >= kSlots) return;
+  // Out of the handler's sight before the descriptor goes.
+  gSlots[slot].state.store(kFilling, std::memory_order_release);
+  close(gSlots[slot].dir);
+  gSlots[slot].dir = -1;
+  gSlots[slot].state.store(kFree, std::memory_order_release);
 }
 
 int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset) {
@@ -105,6 +120,31 @@ int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset) {
     if (w < 0) return errno;
     if (w == 0) return ENOSPC;
     done += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+int CopyBytes(int from, int to, uint64_t n) {
+  off_t in = 0, out = 0;
+  bool kernel = true;
+  std::vector<unsigned char> buf;
+  while (static_cast<uint64_t>(out) < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - static_cast<uint64_t>(out), size_t{1} << 30));
+    if (kernel) {
+      const ssize_t c = copy_file_range(from, &in, to, &out, want, 0);
+      if (c > 0) continue;
+      if (c == 0) return EIO;  // the file is shorter
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+      kernel = false;
+      buf.resize(size_t{1} << 20);
+    }
+    const ssize_t r = ::pread(from, buf.data(), std::min(want, buf.size()), in);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    if (const int err = WriteFully(to, buf.data(), static_cast<uint64_t>(r), static_cast<uint64_t>(out))) return err;
+    in += r;
+    out += r;
   }
   return 0;
 }

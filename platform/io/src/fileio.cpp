@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@ struct Fileio {
   uint32_t mode = 0;
   bool seekable = true;
   uint64_t position = 0;  // next offset of a stream that cannot seek
+  // A new output that cannot seek (a pipe): every write lands here at its
+  // offset, and the whole goes out in order at the close, so that a format
+  // may write its header last.
+  bool spool = false;
+  std::vector<unsigned char> spooled;
   std::string path;
   void *map = nullptr;  // page-aligned base of the mapping
   uint64_t map_length = 0;
@@ -120,6 +127,7 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
     f->mode = mode;
     f->path = name;
     f->seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+    f->spool = !f->seekable && (mode & FileioModeWrite) && (mode & FileioModeCreate);
     return f;
   }
   PushOpenFailure(first_errno, path, (mode & FileioModeCreate) != 0);
@@ -130,6 +138,11 @@ int FileioRead(Fileio *f, uint64_t offset, uint64_t length, void *buf) {
   if (f == nullptr || (buf == nullptr && length > 0)) return E_CORE_ARG;
   if (!InRange(offset, length)) return E_CORE_OVERFLOW;
   auto *dst = static_cast<unsigned char *>(buf);
+  if (f->spool) {
+    const uint64_t have = offset < f->spooled.size() ? std::min<uint64_t>(length, f->spooled.size() - offset) : 0;
+    if (have) std::memcpy(dst, f->spooled.data() + offset, have);
+    return have < length ? E_CORE_EOF : 0;
+  }
   if (!f->seekable && offset != f->position) return E_CORE_NOTPOSSIBLE;
   uint64_t done = 0;
   while (done < length) {
@@ -144,8 +157,21 @@ int FileioRead(Fileio *f, uint64_t offset, uint64_t length, void *buf) {
   return done < length ? E_CORE_EOF : 0;
 }
 
+// Into the spool of a pipe opened as a new output.
+static int Spool(Fileio *f, uint64_t offset, uint64_t length, const void *buf) {
+  if (!InRange(offset, length)) return E_CORE_OVERFLOW;
+  try {
+    if (f->spooled.size() < offset + length) f->spooled.resize(offset + length);
+  } catch (const std::bad_alloc &) {
+    return E_CORE_MEM;
+  }
+  if (length) std::memcpy(f->spooled.data() + offset, buf, length);
+  return 0;
+}
+
 int FileioWrite(Fileio *f, uint64_t offset, uint64_t length, const void *buf) {
   if (f == nullptr || (buf == nullptr && length > 0)) return E_CORE_ARG;
+  if (f->spool) return Spool(f, offset, length, buf);
   if (!f->seekable) return FileioWriteStd(f, offset, length, buf);
   return WriteAt(f, offset, length, buf);
 }
@@ -155,6 +181,7 @@ int FileioWrite(Fileio *f, uint64_t offset, uint64_t length, const void *buf) {
 int FileioWriteStd(Fileio *f, uint64_t offset, uint64_t length, const void *buf) {
   if (f == nullptr || (buf == nullptr && length > 0)) return E_CORE_ARG;
   if (f->seekable) return WriteAt(f, offset, length, buf);
+  if (f->spool) return Spool(f, offset, length, buf);
   if (offset != f->position) return E_CORE_NOTPOSSIBLE;
   const auto *src = static_cast<const unsigned char *>(buf);
   uint64_t done = 0;
@@ -182,6 +209,10 @@ uint64_t FileioGetSize(Fileio *f) {
 
 int FileioAccess(Fileio *f, uint64_t *length) {
   if (f == nullptr || length == nullptr) return E_CORE_ARG;
+  if (f->spool) {
+    *length = f->spooled.size();
+    return 0;
+  }
   struct stat st;
   if (fstat(f->fd, &st) != 0) return E_CORE_FILE;
   *length = static_cast<uint64_t>(st.st_size);
@@ -193,6 +224,11 @@ int FileioTruncate(Fileio *f, uint64_t length) {
   if (length > kMaxOffset) return E_CORE_OVERFLOW;
   // A mapping that reached past the new end would fault on access.
   if (f->map != nullptr && f->map_offset + f->map_length > length) return E_CORE_NOTPOSSIBLE;
+  if (f->spool) {
+    if (length > f->spooled.size()) return Spool(f, length, 0, nullptr);
+    f->spooled.resize(length);
+    return 0;
+  }
   int r;
   while ((r = ftruncate(f->fd, static_cast<off_t>(length))) != 0 && errno == EINTR) {
   }
@@ -258,6 +294,10 @@ int FileioStatusMap(const Fileio *f) { return f != nullptr && f->map != nullptr;
 int FileioClose(Fileio *f) {
   if (f == nullptr) return E_CORE_ARG;
   int status = FileioUnmap(f);
+  if (f->spool) {
+    f->spool = false;
+    if (int st = FileioWriteStd(f, 0, f->spooled.size(), f->spooled.data()); st && status == 0) status = st;
+  }
   if (close(f->fd) != 0 && errno != EINTR && status == 0) status = E_CORE_FILE;
   delete f;
   return status;

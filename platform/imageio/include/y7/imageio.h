@@ -38,13 +38,20 @@ enum {
 typedef struct ImageioParam {
   uint64_t word;        /* non-zero: a const char * search path for relative names */
   const char *format;   /* NULL: detect on open, by extension on create */
-  uint32_t flags;       /* 0x2: create marked for deletion */
+  uint32_t flags;       /* 0x2: create marked for deletion; 0x4: update a copy */
   uint32_t capability;  /* allowed I/O modes (bit = mode number); 0 = any */
 } ImageioParam;
 extern const ImageioParam ImageioParamDefault;
 
 enum {
-  ImageioParamDel = 0x2
+  ImageioParamDel = 0x2,
+  /* ImageioOpenReadWrite: the update goes to a copy of the file made beside
+   * it, which stays marked for deletion until ImageioUndel and is renamed
+   * over the file at the close, so an interrupted or failed update keeps the
+   * old file. Where no copy may replace the file (a directory the user may
+   * not write, a file with other hard links) or the disk has no room for
+   * one (said on standard error), the file itself is updated, unmarked. */
+  ImageioParamCopy = 0x4
 };
 
 /* I/O modes, also the capability bits. */

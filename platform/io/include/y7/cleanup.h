@@ -12,9 +12,10 @@
 namespace y7::io {
 
 // Puts path on the list and answers its slot, or -1 when the path cannot be
-// kept (the list is full or the name too long): the file is then only
-// removed by its owner. A relative path is made absolute here, so a later
-// change of the working directory does not matter.
+// kept (the list is full, or the file's directory cannot be opened): the
+// file is then only removed by its owner. The entry holds the directory
+// open, so neither a later change of the working directory nor the length
+// of the whole path matters.
 int CleanupAdd(std::string_view path);
 
 // Takes slot off the list (the file is kept or was removed by its owner);
@@ -57,5 +58,11 @@ int SyncFile(const char *path);
 // writes; answers 0, or the errno of the failure (ENOSPC when the system
 // takes no more bytes without saying why).
 int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset);
+
+// Copies the first n bytes of the file from into the file to, both at
+// offset 0, by the kernel where it can (on some file systems sharing the
+// blocks), else by reads and writes; answers 0, or the errno of the failure
+// (EIO when from is shorter than n).
+int CopyBytes(int from, int to, uint64_t n);
 
 }  // namespace y7::io

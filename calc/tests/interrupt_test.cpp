@@ -1,0 +1,424 @@
+// y7calc in place, stopped by a signal at exact moments (the interposer
+// raises it at a chosen system call): where the file may be replaced, the
+// old file stays byte for byte and no temporary file is left; through a hard
+// link the file is rewritten in place and stays marked incomplete. Also: a
+// disk without room for the copy, a file-size limit, and a hang-up signal
+// the program was started to ignore.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tooltest.h"
+#include "y7/testsupport.h"
+
+namespace y7::calc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using y7::test::ReadFile;
+using y7::test::RunOptions;
+using y7::test::RunResult;
+using y7::tooltest::Make;
+using y7::tooltest::Save;
+
+class CalcInterrupted : public y7::tooltest::ToolTest {
+ protected:
+  CalcInterrupted() : ToolTest("y7calc") {}
+
+  // y7calc with the interposer's rules; counts, when asked, go to "counts".
+  RunResult Calc(const std::vector<std::string> &args, const std::string &rules, bool count = false) {
+    return Run(y7::test::Program("y7calc").string(), args, rules, count);
+  }
+  RunResult Run(const std::string &program, const std::vector<std::string> &args, const std::string &rules,
+                bool count = false) {
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    // The sanitizers' run-time then comes after the interposer.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
+    if (count) opt.env["Y7_INTERPOSE_COUNT"] = P("counts").string();
+    return y7::test::Run(program, args, opt);
+  }
+  // The count of a call in the last counted run.
+  long Count(const std::string &call) {
+    const std::string text = ReadFile(P("counts"));
+    fs::remove(P("counts"));
+    const size_t at = text.find(call + " ");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + call.size() + 1));
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir_.path())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  ino_t Inode(const std::string &name) {
+    struct stat st {};
+    EXPECT_EQ(stat(P(name).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // A small real32 image in the native format, or in MRC through y7calc.
+  std::string MakeFile(const std::string &name) {
+    std::vector<float> v(24 * 20 * 3);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 97) * 0.25f - 7;
+    if (name.ends_with(".y7")) {
+      Save(P(name), Make<float>({24, 20, 3}, TypeReal32, v));
+    } else {
+      Save(P("s.y7"), Make<float>({24, 20, 3}, TypeReal32, v));
+      EXPECT_EQ(Tool({name, "=", "+", "s.y7"}).status, 0);
+      fs::remove(P("s.y7"));
+    }
+    return ReadFile(P(name));
+  }
+};
+
+// Every in-place form: unary, a number operand, the whole-image
+// normalisation (read twice), the file as its own operand, and MRC.
+struct Form {
+  const char *file;
+  std::vector<std::string> args;
+};
+const Form kForms[] = {
+    {"f.y7", {"f.y7", "atan"}},
+    {"f.y7", {"f.y7", "*", "2"}},
+    {"f.y7", {"f.y7", "-mean"}},
+    {"f.y7", {"f.y7", "*", "f.y7"}},
+    {"f.mrc", {"-fmt", "MRC", "f.mrc", "/rms"}},
+};
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(testing::PrintToString(form.args));
+    const std::string before = MakeFile(form.file);
+    const ino_t inode = Inode(form.file);
+    const RunResult whole = Calc(form.args, "", true);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(Count("rename"), 1);
+    const std::string after = ReadFile(P(form.file));
+    EXPECT_NE(after, before);
+    // Replaced by the copy, which took the result.
+    EXPECT_NE(Inode(form.file), inode);
+    EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+    // Early: at the first write, into the copy just made; late: the copy
+    // complete and flushed, just before the rename. SIGKILL: after the last
+    // write.
+    std::vector<std::pair<int, std::string>> stops;
+    for (int sig : kHandled)
+      for (const char *at : {"pwrite:1", "rename:1"}) stops.emplace_back(sig, at);
+    stops.emplace_back(SIGKILL, "fsync:1");
+    for (const auto &[sig, at] : stops) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+      y7::test::WriteFile(P(form.file), before);
+      const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+      EXPECT_TRUE(r.signaled);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+      // SIGKILL cannot be handled: its copy stays beside the file.
+      if (sig != SIGKILL) {
+        EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+      }
+      for (const std::string &n : Names())
+        if (n != form.file) fs::remove(P(n));
+    }
+    fs::remove(P(form.file));
+  }
+}
+
+// y7 header: the state word at byte 12, 0xFFFF while incomplete.
+bool Incomplete(const std::string &bytes) {
+  return bytes.size() > 16 && static_cast<unsigned char>(bytes[12]) == 0xff &&
+         static_cast<unsigned char>(bytes[13]) == 0xff;
+}
+
+TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
+  for (const Form &form : kForms) {
+    if (!std::string(form.file).ends_with(".y7")) continue;
+    SCOPED_TRACE(testing::PrintToString(form.args));
+    const std::string before = MakeFile(form.file);
+    fs::create_hard_link(P(form.file), P("link.y7"));
+    const ino_t inode = Inode(form.file);
+    const RunResult whole = Calc(form.args, "", true);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const long writes = Count("pwrite");
+    ASSERT_GE(writes, 3);
+    const std::string after = ReadFile(P(form.file));
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(Incomplete(after));
+    EXPECT_EQ(Inode(form.file), inode);
+    EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+    for (int sig : kHandled)
+      // Early: the first write of data, after the incomplete mark; late: the
+      // last write, the final header.
+      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes)}) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+        y7::test::WriteFile(P(form.file), before);
+        const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(Inode(form.file), inode);
+        // Neither kept nor removed: marked incomplete, for both names.
+        EXPECT_TRUE(Incomplete(ReadFile(P(form.file))));
+        EXPECT_TRUE(ReadFile(P("link.y7")) == ReadFile(P(form.file)));
+        EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
+      }
+    fs::remove(P(form.file));
+    fs::remove(P("link.y7"));
+  }
+}
+
+// No room for the copy: said on standard error, and the file is rewritten
+// in place to the same bytes as through a copy.
+TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"f.y7", "atan"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  for (const char *err : {"28", "122"}) {  // ENOSPC, EDQUOT
+    SCOPED_TRACE(err);
+    y7::test::WriteFile(P("f.y7"), before);
+    const ino_t inode = Inode("f.y7");
+    const RunResult r = Calc({"f.y7", "atan"}, std::string("fallocate:1:err=") + err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "y7calc: no room for a copy of f.y7 beside it: the file is rewritten in place\n");
+    EXPECT_EQ(Inode("f.y7"), inode);
+    EXPECT_TRUE(ReadFile(P("f.y7")) == after);
+    EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+  }
+  // Another failure of the copy ends the run; the file stays as it was.
+  y7::test::WriteFile(P("f.y7"), before);
+  const RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
+  EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+}
+
+// A hang-up signal ignored when the program started stays ignored: the run
+// goes on to its whole result, in place and into a new file.
+TEST_F(CalcInterrupted, IgnoredHangUpStaysIgnored) {
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"n.y7", "=", "f.y7", "*", "3"}).status, 0);
+  const std::string made = ReadFile(P("n.y7"));
+  fs::remove(P("n.y7"));
+  ASSERT_EQ(Tool({"f.y7", "*", "3"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  y7::test::WriteFile(P("f.y7"), before);
+  const std::string calc = y7::test::Program("y7calc").string();
+  for (const std::string at : {"pwrite:1", "rename:1"}) {
+    SCOPED_TRACE(at);
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::remove(P("n.y7"));
+    RunResult r = Run("/bin/sh", {"-c", "trap '' HUP; exec " + calc + " f.y7 '*' 3"},
+                      at + ":sig=" + std::to_string(SIGHUP));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(P("f.y7")) == after);
+    y7::test::WriteFile(P("f.y7"), before);
+    r = Run("/bin/sh", {"-c", "trap '' HUP; exec " + calc + " n.y7 = f.y7 '*' 3"},
+            at + ":sig=" + std::to_string(SIGHUP));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(P("n.y7")) && ReadFile(P("n.y7")) == made);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "n.y7"}));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// Under a file-size limit below the output, every writer fails with the
+// message and status 1 (not killed by SIGXFSZ): no new file and no
+// temporary file is left, and a file to be replaced or changed stays as it
+// was, also one rewritten in place through a hard link.
+TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
+  const std::string old = MakeFile("f.y7");  // 5888 bytes
+  fs::copy_file(P("f.y7"), P("g.y7"));
+  fs::copy_file(P("f.y7"), P("h.y7"));
+  fs::create_hard_link(P("h.y7"), P("h2.y7"));
+  auto program = [](const char *name) { return y7::test::Program(name).string(); };
+  const std::string calc = program("y7calc");
+  struct Case {
+    std::string command;  // run with "ulimit -f 4" (2048 bytes)
+    const char *message;
+  } cases[] = {
+      {calc + " n.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, n.y7\n"},
+      {calc + " g.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
+      {calc + " g.y7 atan", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
+      {calc + " h.y7 atan", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
+      {program("y7stencil") + " -s 64 64 -md 9 9 h.y7",
+       "y7stencil: cannot create or replace image file: File too large, h.y7\n"},
+      {program("y7filter") + " -gauss -r 1 f.y7 n.y7",
+       "y7filter: cannot create or replace image file: File too large, n.y7\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = y7::test::Run("/bin/sh", {"-c", "ulimit -f 4; exec " + c.command}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "g.y7", "h.y7", "h2.y7"}));
+    for (const char *name : {"f.y7", "g.y7", "h.y7"}) EXPECT_TRUE(ReadFile(P(name)) == old) << name;
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A device as output, also through a symbolic link, is written as it is:
+// nothing truncated or reserved, status 0, the device and the link kept.
+TEST_F(CalcInterrupted, DeviceOutputIsWrittenAsItIs) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  fs::create_symlink("/dev/null", P("null.y7"));
+  const std::string calc = y7::test::Program("y7calc").string();
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {calc, "/dev/null", "=", "f.y7", "*", "2"},
+           {calc, "null.y7", "=", "f.y7", "*", "2"},
+           {calc, "-fmt", "MRC", "/dev/null", "=", "+", "f.y7"},
+           {calc, "-fmt", "tiff", "/dev/null", "=", "byte", "t.y7"},
+           {y7::test::Program("y7filter").string(), "-gauss", "-r", "1", "f.y7", "/dev/null"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = y7::test::Run(args[0], std::vector<std::string>(args.begin() + 1, args.end()), opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_symlink(P("null.y7")));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// An output whose name is PATH_MAX - 1 bytes through nested directories
+// (so the working directory and the name together pass PATH_MAX): a signal
+// removes the new output and the temporary file of a replacement all the
+// same.
+TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
+  MakeFile("f.y7");
+  const std::string level(200, 'd');
+  std::vector<int> dirs{open(dir_.path().c_str(), O_PATH | O_DIRECTORY)};
+  std::string path;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(mkdirat(dirs.back(), level.c_str(), 0700), 0);
+    dirs.push_back(openat(dirs.back(), level.c_str(), O_PATH | O_DIRECTORY));
+    ASSERT_GE(dirs.back(), 0);
+    path += level + "/";
+  }
+  const std::string name = std::string(PATH_MAX - 1 - path.size() - 3, 'n') + ".y7";
+  path += name;
+  ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1));
+  auto deep = [&] {
+    std::vector<std::string> v;
+    DIR *d = opendir(("/proc/self/fd/" + std::to_string(dirs.back())).c_str());
+    while (const dirent *e = d ? readdir(d) : nullptr)
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) v.push_back(e->d_name);
+    if (d) closedir(d);
+    return v;
+  };
+  for (const char *moment : {"pwrite:1", "pwrite:2"}) {
+    SCOPED_TRACE(moment);
+    // A new output, then a replacement of the complete one.
+    RunResult r = Calc({path, "=", "f.y7", "*", "2"}, std::string(moment) + ":sig=15");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(deep(), std::vector<std::string>{});
+    ASSERT_EQ(Calc({path, "=", "f.y7", "*", "2"}, "").status, 0);
+    EXPECT_EQ(deep(), std::vector<std::string>{name});
+    r = Calc({path, "=", "f.y7", "*", "3"}, std::string(moment) + ":sig=15");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(deep(), std::vector<std::string>{name});
+    ASSERT_EQ(unlinkat(dirs.back(), name.c_str(), 0), 0);
+  }
+  // The tree goes from the bottom: its whole path is too long to name.
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    close(dirs[i]);
+    EXPECT_EQ(unlinkat(dirs[i - 1], level.c_str(), AT_REMOVEDIR), 0);
+  }
+  close(dirs[0]);
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A FIFO as output with a reader: status 0, and the reader gets the bytes
+// that the same run writes to a regular file, in every format.
+TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+  const std::string calc = y7::test::Program("y7calc").string();
+  const std::string filter = y7::test::Program("y7filter").string();
+  // The command with the output's name at index out.
+  struct Case {
+    std::vector<std::string> args;
+    size_t out;
+  } cases[] = {
+      {{calc, "o", "=", "f.y7", "*", "2"}, 1},
+      {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3},
+      {{calc, "-fmt", "tiff", "o", "=", "byte", "t.y7"}, 3},
+      {{filter, "-gauss", "-r", "1", "f.y7", "o"}, 5},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+    ASSERT_EQ(y7::test::Run(c.args[0], rest, opt).status, 0);
+    const std::string want = ReadFile(P("o"));
+    fs::remove(P("o"));
+    c.args[c.out] = "pipe";
+    std::string got;
+    std::thread reader([&] {
+      std::ifstream in(P("pipe"), std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    const RunResult r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt);
+    reader.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(got.size(), want.size());
+    // Outside the text labels of an MRC header, which hold the time of
+    // writing, the bytes are those of the regular file.
+    const size_t labels = c.args[1] == "-fmt" && c.args[2] == "MRC" ? 224 : got.size();
+    EXPECT_TRUE(got.substr(0, labels) == want.substr(0, labels));
+    if (labels < got.size()) {
+      EXPECT_TRUE(got.substr(1024) == want.substr(1024));
+    }
+    EXPECT_TRUE(fs::is_fifo(P("pipe")));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test

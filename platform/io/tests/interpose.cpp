@@ -1,0 +1,127 @@
+// Preloaded into a program under test (LD_PRELOAD) to stop it at an exact
+// moment instead of after a guessed delay, or to make one system call fail:
+//
+//   Y7_INTERPOSE="<call>:<n>:sig=<signal>"  raise the signal at the n-th call
+//   Y7_INTERPOSE="<call>:<n>:err=<errno>"   the n-th call fails with errno
+//   Y7_INTERPOSE_COUNT=<file>               the count of each call, written
+//                                           at a normal exit
+//
+// Several rules are separated by ",". The calls: pwrite, fsync, rename,
+// fallocate, copy_file_range. A signal is raised before the call is made, so
+// "pwrite:1" stops a run before anything is written and "rename:1" when the
+// result is complete and flushed but not yet in place.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kCalls };
+constexpr const char *kNames[kCalls] = {"pwrite", "fsync", "rename", "fallocate", "copy_file_range"};
+
+struct Rule {
+  Call call;
+  long n;
+  int sig;  // 0: fail with err instead
+  int err;
+};
+
+Rule gRules[8];
+int gRuleCount = 0;
+std::atomic<long> gCounts[kCalls];
+
+[[gnu::constructor]] void ReadRules() {
+  const char *spec = getenv("Y7_INTERPOSE");
+  if (!spec) return;
+  char text[512];
+  snprintf(text, sizeof text, "%s", spec);
+  char *save = nullptr;
+  for (char *r = strtok_r(text, ",", &save); r && gRuleCount < 8; r = strtok_r(nullptr, ",", &save)) {
+    char name[32];
+    long n = 0;
+    char kind[4];
+    int value = 0;
+    if (sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4) continue;
+    for (int c = 0; c < kCalls; ++c)
+      if (strcmp(name, kNames[c]) == 0)
+        gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value};
+  }
+}
+
+[[gnu::destructor]] void WriteCounts() {
+  const char *path = getenv("Y7_INTERPOSE_COUNT");
+  if (!path) return;
+  if (FILE *f = fopen(path, "w")) {
+    for (int c = 0; c < kCalls; ++c) fprintf(f, "%s %ld\n", kNames[c], gCounts[c].load());
+    fclose(f);
+  }
+}
+
+// Counts the call; answers true when the call must fail (errno set).
+bool Intercept(Call call) {
+  const long n = ++gCounts[call];
+  for (int i = 0; i < gRuleCount; ++i) {
+    if (gRules[i].call != call || gRules[i].n != n) continue;
+    if (gRules[i].sig) {
+      raise(gRules[i].sig);
+    } else {
+      errno = gRules[i].err;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename F>
+F Next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+  static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+  static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+}
+
+int fsync(int fd) {
+  static auto next = Next<int (*)(int)>("fsync");
+  return Intercept(kFsync) ? -1 : next(fd);
+}
+
+int rename(const char *from, const char *to) {
+  static auto next = Next<int (*)(const char *, const char *)>("rename");
+  return Intercept(kRename) ? -1 : next(from, to);
+}
+
+int fallocate(int fd, int mode, off_t off, off_t len) {
+  static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate");
+  return Intercept(kFallocate) ? -1 : next(fd, mode, off, len);
+}
+
+int fallocate64(int fd, int mode, off_t off, off_t len) {
+  static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate64");
+  return Intercept(kFallocate) ? -1 : next(fd, mode, off, len);
+}
+
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
+  static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
+  return Intercept(kCopyRange) ? -1 : next(in, in_off, out, out_off, n, flags);
+}
+
+}  // extern "C"
