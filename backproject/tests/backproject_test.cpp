@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "reciperead_testutil.h"
 #include "y7/backproject.h"
@@ -324,6 +329,25 @@ TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
       {}, opt);
   ASSERT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, "(20, 22, 24) (14, 6, 15)\n");
+  // A pipe with a reader gets the same bytes, outside the MRC labels, which
+  // hold the time of writing; a device takes the map as it is.
+  ASSERT_EQ(mkfifo((dir_ / "pipe.mrc").c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] {
+    std::ifstream in(dir_ / "pipe.mrc", std::ios::binary);
+    piped.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  r = y7::test::Run(y7::test::Program("backproject"), {"b.param", "pipe.mrc"}, opt);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string file = y7::test::ReadFile(dir_ / "map.mrc");
+  ASSERT_EQ(piped.size(), file.size());
+  EXPECT_TRUE(piped.substr(0, 224) == file.substr(0, 224));
+  EXPECT_TRUE(piped.substr(1024) == file.substr(1024));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.mrc"));
+  r = y7::test::Run(y7::test::Program("backproject"), {"b.param", "/dev/null"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   // Without an output name: "<outbase>_bck" in the native format.
   r = y7::test::Run(y7::test::Program("backproject"), {"b.param"}, opt);
   ASSERT_EQ(r.status, 0) << r.err;

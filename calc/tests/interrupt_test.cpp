@@ -366,12 +366,6 @@ TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
   close(dirs[0]);
 }
 
-}  // namespace
-}  // namespace y7::calc::test
-
-namespace y7::calc::test {
-namespace {
-
 // A FIFO as output with a reader: status 0, and the reader gets the bytes
 // that the same run writes to a regular file, in every format.
 TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {

@@ -129,11 +129,13 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
 
 // Whether a new file at name would be rewritten in place instead of going
 // through a temporary file beside it (the file has other links, or its
-// directory takes no new file): then only the real output may touch it.
+// directory takes no new file), or is no regular file at all (a device, or a
+// pipe whose reader a trial file would end): then only the real output may
+// touch it.
 bool RewrittenInPlace(const char *name) {
   struct stat st {};
   if (stat(name, &st) != 0) return false;
-  if (st.st_nlink > 1) return true;
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return true;
   char *real = realpath(name, nullptr);
   if (!real) return true;
   std::string dir(real);
