@@ -39,10 +39,10 @@ int gRuleCount = 0;
 std::atomic<long> gCounts[kCalls];
 
 [[gnu::constructor]] void ReadRules() {
-  const char *spec = getenv("Y7_INTERPOSE");
-  if (!spec) return;
+  const char *rules = getenv("Y7_INTERPOSE");
+  if (!rules) return;
   char text[512];
-  snprintf(text, sizeof text, "%s", spec);
+  snprintf(text, sizeof text, "%s", rules);
   char *save = nullptr;
   for (char *r = strtok_r(text, ",", &save); r && gRuleCount < 8; r = strtok_r(nullptr, ",", &save)) {
     char name[32];
