@@ -3,7 +3,6 @@
 #include "y7/imageio_tail.h"
 #include <tiffio.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -339,11 +338,8 @@ int TiffHeaderWrite(Imageio *h) {
     if (uint32_t st = ReserveInPlace(H(h), row * ht + 8192)) return static_cast<int>(st);
     H(h)->in_place = false;
   }
-  // Only a regular file is emptied; a device or a pipe is written as it is.
-  struct stat st;
   const int fd = FileioGetFd(h->file);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-    return static_cast<int>(TiffFail(h, "cannot truncate"));
+  if (RegularFile(fd) && ftruncate(fd, 0) != 0) return static_cast<int>(TiffFail(h, "cannot truncate"));
   TIFF *t = TiffOpen(h, "w");
   if (!t) return static_cast<int>(TiffFail(h, "cannot open for writing"));
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);

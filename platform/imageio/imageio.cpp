@@ -114,8 +114,7 @@ uint32_t NoMode(Imageio *h) {
 // file has a length: a device or a pipe is written as it is.
 uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  if (!RegularFile(fd)) return 0;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
@@ -624,15 +623,22 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (length == 0) return 0;
   const int fd = FileioGetFd(x->pub.file);
   const uint64_t old = FileLength(x);
-  // A reservation within the old length passes the file-size limit.
-  if (!BeyondSizeLimit(length) && fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  const int err = BeyondSizeLimit(length) ? EFBIG : errno;
+  // Beyond the file-size limit no reservation is tried: one within the old
+  // length would pass, and the writes after it fail part-way.
+  const bool beyond = BeyondSizeLimit(length);
+  if (!beyond && fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  const int err = beyond ? EFBIG : errno;
   if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
   }
   ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
   return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
+}
+
+bool RegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) != 0 || S_ISREG(st.st_mode);
 }
 
 uint32_t PushPath(Imageio *h, uint32_t code) {

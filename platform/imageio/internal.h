@@ -118,6 +118,12 @@ void StoreStatistics(Imageio *h);
 // Pushes code and appends the handle's path; returns code.
 uint32_t PushPath(Imageio *h, uint32_t code);
 
+// Whether the open file fd is a regular file, the only kind that has a
+// length to set or empty (a device or a pipe is written as it is); a file
+// that cannot be examined counts as one, so that setting its length reports
+// the failure.
+bool RegularFile(int fd);
+
 // A file rewritten in place (Handle::in_place): reserves length bytes while
 // the file still holds its old data; a full disk pushes the failure and
 // leaves the file as it was.
