@@ -70,6 +70,18 @@ void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *no
   ExceptionPushMsg(code, where.c_str(), nullptr);
 }
 
+// Past this many invalid characters a scan gives up on an input.
+constexpr uint32_t kMaxInvalid = 1000;
+
+int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note) {
+  if (c == nullptr) return 1;
+  ParseErrorNote(c, loc, code, note);
+  if (c->invalid < kMaxInvalid) ++c->invalid;
+  return ParseGaveUp(c);
+}
+
+int ParseGaveUp(const ParseContext *c) { return c == nullptr || c->invalid >= kMaxInvalid; }
+
 int ParseStatus(ParseContext *c, int result) {
   if (c == nullptr) return static_cast<int>(ExceptionPush(E_CORE_ARG));
   if (c->status != 0) return static_cast<int>(c->status);

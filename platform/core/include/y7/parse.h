@@ -28,6 +28,7 @@ typedef struct ParseContext {
   uint32_t status;      /* first recorded error, 0 none */
   /* private */
   char *path;
+  uint32_t invalid;     /* invalid characters met so far */
 } ParseContext;
 
 typedef struct ParseLoc {
@@ -40,6 +41,13 @@ int ParseInit(ParseContext *c, const char *path);
 void ParseError(ParseContext *c, ParseLoc loc, uint32_t code);
 /* The same with ", <note>" after the location, before the line text. */
 void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
+/* An invalid character: recorded as ParseErrorNote records it, and counted.
+   Non-zero once the input has held so many that it is no text (a file of NUL
+   bytes, a device that never ends), and from then on: the scan ends there as
+   at the end of the input, having reported the first error. */
+int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
+/* Whether the scan has ended on invalid characters. */
+int ParseGaveUp(const ParseContext *c);
 int ParseStatus(ParseContext *c, int result);
 int ParseFinal(ParseContext *c);
 
