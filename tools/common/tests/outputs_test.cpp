@@ -1,7 +1,8 @@
 // What the image programs leave on disk when the end of a run fails: an
 // output written at its close (TIFF) that cannot be written is a failure of
 // the run, and a file rewritten in place keeps its old data when the new
-// image does not fit. Standard output as a pipe under its names.
+// image does not fit. Outputs that are no regular files: standard output as
+// a pipe under its names, and TIFF files to a device.
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,36 @@ TEST_F(Outputs, FailuresNameTheOutputAsGiven) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(P("nodir")));
+}
+
+// A TIFF file to a device such as /dev/null, named or through a link, at
+// sizes of one strip and of several (whose tag data libtiff places by
+// seeking, which /dev/null answers with 0): status 0, nothing said, and the
+// device and the link stay.
+TEST_F(Outputs, TiffToADeviceAtEverySize) {
+  std::filesystem::create_symlink("/dev/null", P("nul.tif"));
+  for (const uint64_t n : {64, 128, 300}) {
+    std::vector<float> values(n * n);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 256);
+    Save(P("r.y7"), Make<float>({n, n}, TypeReal32, values));
+    struct Case {
+      const char *tool;
+      std::vector<std::string> args;
+    } cases[] = {
+        {"y7calc", {"nul.tif", "=", "uint8", "r.y7"}},
+        {"y7calc", {"-fmt", "tiff", "/dev/null", "=", "uint8", "r.y7"}},
+        {"y7mosaic", {"-fmt", "tiff", "-t", "uint8", "r.y7", "/dev/null"}},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(n) + " " + c.tool + " " + testing::PrintToString(c.args));
+      tool_ = c.tool;
+      const auto r = Tool(c.args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::filesystem::is_symlink(P("nul.tif")));
+      EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
+  }
 }
 
 }  // namespace
