@@ -246,19 +246,22 @@ struct TiffPrivate {
   int64_t low[2];
 };
 
-// A file that cannot seek (a pipe) is written through the file handle,
-// which holds the whole output until the close: libtiff seeks back to
-// complete its header.
+// An output that is not a regular file (a pipe, a device such as /dev/null,
+// also through a link) is written through the file handle at offsets that
+// the stream keeps itself: such a file cannot tell libtiff where it is or
+// where it ends (a pipe cannot seek, /dev/null answers 0 to every seek, a
+// block device ends at its size), while libtiff places its tags and strips
+// by seeking back and to the end. A pipe's handle holds the whole output
+// and sends it in order at the close.
 struct TiffStream {
   Fileio *file;
   uint64_t pos = 0;
+  uint64_t end = 0;  // bytes written so far, from offset 0
 };
 
 tmsize_t StreamRead(thandle_t t, void *buf, tmsize_t n) {
   auto *s = static_cast<TiffStream *>(t);
-  uint64_t size = 0;
-  FileioAccess(s->file, &size);
-  const uint64_t have = s->pos < size ? std::min<uint64_t>(static_cast<uint64_t>(n), size - s->pos) : 0;
+  const uint64_t have = s->pos < s->end ? std::min<uint64_t>(static_cast<uint64_t>(n), s->end - s->pos) : 0;
   if (have && FileioRead(s->file, s->pos, have, buf) != 0) return -1;
   s->pos += have;
   return static_cast<tmsize_t>(have);
@@ -268,14 +271,13 @@ tmsize_t StreamWrite(thandle_t t, void *buf, tmsize_t n) {
   auto *s = static_cast<TiffStream *>(t);
   if (n < 0 || FileioWrite(s->file, s->pos, static_cast<uint64_t>(n), buf) != 0) return -1;
   s->pos += static_cast<uint64_t>(n);
+  s->end = std::max(s->end, s->pos);
   return n;
 }
 
 toff_t StreamSeek(thandle_t t, toff_t off, int whence) {
   auto *s = static_cast<TiffStream *>(t);
-  uint64_t size = 0;
-  FileioAccess(s->file, &size);
-  const uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? size : 0;
+  const uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->end : 0;
   s->pos = base + off;
   return s->pos;
 }
@@ -285,19 +287,16 @@ int StreamClose(thandle_t t) {
   return 0;
 }
 
-toff_t StreamSize(thandle_t t) {
-  uint64_t size = 0;
-  FileioAccess(static_cast<TiffStream *>(t)->file, &size);
-  return size;
-}
+toff_t StreamSize(thandle_t t) { return static_cast<TiffStream *>(t)->end; }
 
 int StreamMap(thandle_t, void **, toff_t *) { return 0; }
 void StreamUnmap(thandle_t, void *, toff_t) {}
 
-// A TIFF handle on a duplicate of the file's descriptor (libtiff closes it),
-// or through the file handle for a file that cannot seek.
+// A TIFF handle to write a new file that is not a regular file through the
+// stream above; else on a duplicate of the file's descriptor (libtiff closes
+// it). Inputs are regular files or block devices, which seek.
 TIFF *TiffOpen(Imageio *h, const char *mode) {
-  if (lseek(FileioGetFd(h->file), 0, SEEK_CUR) < 0) {
+  if (mode[0] == 'w' && !RegularFile(FileioGetFd(h->file))) {
     auto *s = new (std::nothrow) TiffStream{h->file};
     if (!s) return nullptr;
     TIFF *t = TIFFClientOpen(ImageioGetPath(h), mode, s, StreamRead, StreamWrite, StreamSeek, StreamClose,

@@ -533,7 +533,10 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
 }
 
 // Opens the file a new image goes to (x->target, the name with its symbolic
-// links followed): the name itself when nothing is there; else a temporary
+// links followed): the name itself when nothing is there, and a name that
+// stands for something other than a regular file (a pipe, a device, also
+// through a link such as /dev/stdout into /proc/self/fd, whose text may name
+// no file at all: "pipe:[N]") as it is given; else a temporary
 // file beside it that replaces the old file only once the new one is
 // complete, so a failed run keeps the old file and a reader that maps the
 // old file keeps valid data. The temporary name is short whatever the
@@ -542,11 +545,11 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
 // links, which would keep the old data), the old file is opened as it is
 // and rewritten in place once the format has accepted the image.
 Fileio *CreateFile(Handle *x) {
-  x->target = FollowLinks(x->path);
-  const std::string &target = x->target;
   struct stat st;
-  const bool present = stat(target.c_str(), &st) == 0;
+  const bool present = stat(x->path.c_str(), &st) == 0;
   const bool exists = present && S_ISREG(st.st_mode);
+  x->target = present && !exists ? x->path : FollowLinks(x->path);
+  const std::string &target = x->target;
   FileioParam fp{FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
   if (!exists) {
     // Made here, so removed again on failure or when discarded; a name that
@@ -555,7 +558,10 @@ Fileio *CreateFile(Handle *x) {
     // A pipe is opened for writing only, which waits for its reader, as a
     // shell's redirection does: data sent before a reader came would be lost.
     if (present && S_ISFIFO(st.st_mode)) fp.mode = FileioModeWrite | FileioModeCreate;
-    Fileio *f = FileioOpen(target.c_str(), &fp);
+    // The file is opened by the name given (the system follows its links
+    // to the same file, here and below), so that a failure names the file
+    // asked for.
+    Fileio *f = FileioOpen(x->path.c_str(), &fp);
     if (f && x->removable) x->unfinished = y7::io::CleanupEntry(target);
     return f;
   }
@@ -563,7 +569,7 @@ Fileio *CreateFile(Handle *x) {
     x->in_place = true;
     x->removable = false;
     fp.mode = FileioModeRead | FileioModeWrite;
-    return FileioOpen(target.c_str(), &fp);
+    return FileioOpen(x->path.c_str(), &fp);
   };
   if (st.st_nlink > 1) return in_place();
   const mode_t mask = umask(0);

@@ -1,10 +1,14 @@
 // What the image programs leave on disk when the end of a run fails: an
 // output written at its close (TIFF) that cannot be written is a failure of
 // the run, and a file rewritten in place keeps its old data when the new
-// image does not fit.
+// image does not fit. Outputs that are no regular files: standard output as
+// a pipe under its names, and TIFF files to a device.
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tooltest.h"
 
@@ -95,6 +99,127 @@ TEST_F(Outputs, InPlaceRewriteWithoutRoomKeepsTheOldFile) {
     ASSERT_EQ(roomy.status, 0) << roomy.err;
     const auto result = Load(P(link));
     EXPECT_EQ(result.size, (std::vector<uint64_t>{256, 256}));
+  }
+}
+
+// Standard output as the output while it is a pipe, under every name that
+// stands for it: /dev/stdout, a link to it, /proc/self/fd/1 and a process
+// substitution of the shell (/dev/fd/N, a pipe of its own). The reader gets
+// the bytes that the same run writes to a regular file, in the native format
+// and as a TIFF file of several strips (libtiff seeks back to write its
+// tags).
+TEST_F(Outputs, StandardOutputPipeGetsTheWholeFile) {
+  std::vector<float> values(128 * 128);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 37) % 251);
+  Save(P("r.y7"), Make<float>({128, 128}, TypeReal32, values));
+  std::vector<uint8_t> bytes(128 * 80);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 128);
+  Save(P("b.y7"), Make<uint8_t>({128, 80}, TypeUint8, bytes));
+  std::filesystem::create_symlink("/dev/stdout", P("so"));
+  const std::string kOut = "OUT";
+  struct Case {
+    const char *tool;
+    std::vector<std::string> args;  // kOut stands for the output
+  } cases[] = {
+      {"y7calc", {kOut, "=", "r.y7", "*", "2"}},
+      {"y7filter", {"-gauss", "-r", "1", "r.y7", kOut}},
+      {"y7calc", {"-fmt", "tiff", kOut, "=", "uint8", "r.y7"}},
+      {"y7mosaic", {"-fmt", "tiff", "-col", "2", "b.y7", "b.y7", kOut}},
+  };
+  for (const Case &c : cases) {
+    tool_ = c.tool;
+    auto with = [&](const std::string &name) {
+      std::vector<std::string> v = c.args;
+      std::replace(v.begin(), v.end(), kOut, name);
+      return v;
+    };
+    const auto file = Tool(with("o"));
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string want = y7::test::ReadFile(P("o"));
+    // More than two of libtiff's strips of 8 KiB.
+    ASSERT_GT(want.size(), 16384u);
+    for (const std::string name : {"/dev/stdout", "so", "/proc/self/fd/1", ">(cat)"}) {
+      SCOPED_TRACE(std::string(c.tool) + " " + testing::PrintToString(with(name)));
+      y7::test::RunResult r;
+      if (name.starts_with(">(")) {
+        // The shell hands the program /dev/fd/N of a pipe to cat, whose
+        // output is the shell's standard output.
+        std::string cmd = "\"$0\"";
+        std::vector<std::string> all{"-c", "", y7::test::Program(c.tool).string()};
+        for (const std::string &a : with(name)) {
+          if (a != name) all.push_back(a);
+          cmd += a == name ? " " + name : " \"${" + std::to_string(all.size() - 3) + "}\"";
+        }
+        all[1] = cmd;
+        y7::test::RunOptions opt;
+        opt.cwd = dir_.path();
+        r = y7::test::Run("/bin/bash", all, opt);
+      } else {
+        r = Tool(with(name));
+      }
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.size(), want.size());
+      EXPECT_TRUE(r.out == want) << "the bytes differ from those of the regular file";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(P("so")));
+  }
+}
+
+// A failure names the output as it was given, not the file that its links
+// lead to: standard output on /dev/full (which takes no byte) under its
+// names, and a link to a file in a directory that does not exist.
+TEST_F(Outputs, FailuresNameTheOutputAsGiven) {
+  Save(P("r.y7"), Make<float>({8, 8}, TypeReal32, std::vector<float>(64, 2.5f)));
+  std::filesystem::create_symlink("/dev/stdout", P("so"));
+  std::filesystem::create_symlink("nodir/x.y7", P("dangling.y7"));
+  const struct {
+    std::string name;
+    const char *err;
+  } cases[] = {
+      {"so", "y7calc: write failure, so\n"},
+      {"/dev/stdout", "y7calc: write failure, /dev/stdout\n"},
+      {"dangling.y7", "y7calc: cannot open file (no such directory), dangling.y7\n"},
+  };
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "exec \"$0\" \"$1\" = r.y7 '*' 2 > /dev/full";
+    const auto r = y7::test::Run("/bin/sh", {"-c", script, y7::test::Program("y7calc").string(), c.name}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(P("nodir")));
+}
+
+// A TIFF file to a device such as /dev/null, named or through a link, at
+// sizes of one strip and of several (whose tag data libtiff places by
+// seeking, which /dev/null answers with 0): status 0, nothing said, and the
+// device and the link stay.
+TEST_F(Outputs, TiffToADeviceAtEverySize) {
+  std::filesystem::create_symlink("/dev/null", P("nul.tif"));
+  for (const uint64_t n : {64, 128, 300}) {
+    std::vector<float> values(n * n);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 256);
+    Save(P("r.y7"), Make<float>({n, n}, TypeReal32, values));
+    struct Case {
+      const char *tool;
+      std::vector<std::string> args;
+    } cases[] = {
+        {"y7calc", {"nul.tif", "=", "uint8", "r.y7"}},
+        {"y7calc", {"-fmt", "tiff", "/dev/null", "=", "uint8", "r.y7"}},
+        {"y7mosaic", {"-fmt", "tiff", "-t", "uint8", "r.y7", "/dev/null"}},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(n) + " " + c.tool + " " + testing::PrintToString(c.args));
+      tool_ = c.tool;
+      const auto r = Tool(c.args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::filesystem::is_symlink(P("nul.tif")));
+      EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
   }
 }
 

@@ -152,6 +152,40 @@ TEST_F(Crop, Refusals) {
   ExpectRefused(cases, "out.mrc");
 }
 
+// A window that takes an empty axis of the source whole has no elements:
+// refused as "image is empty" naming the source, with nothing written, a new
+// output not made and an existing one left as it was.
+TEST_F(Crop, EmptyWindowsWriteNothing) {
+  Save(P("e2.y7"), Make<uint8_t>({4, 0}, TypeUint8, std::vector<uint8_t>{}));
+  Save(P("e3.y7"), Make<uint8_t>({2, 3, 0}, TypeUint8, std::vector<uint8_t>{}));
+  Save(P("old.y7"), Make<int16_t>({2}, TypeInt16, {5, 6}));
+  const std::string old = y7::test::ReadFile(P("old.y7"));
+  const struct {
+    std::vector<std::string> options;
+    const char *source;
+  } cases[] = {
+      {{"-s", "1"}, "e2.y7"},
+      {{"-cyc", "-s", "2"}, "e2.y7"},
+      {{"-c", "-s", "3"}, "e2.y7"},
+      {{"-s", "2"}, "e3.y7"},
+      {{"-dim", "2", "-s", "1", "1"}, "e3.y7"},
+  };
+  for (const auto &c : cases)
+    for (const char *out : {"new.y7", "old.y7"}) {
+      std::vector<std::string> args = c.options;
+      args.push_back(c.source);
+      args.push_back(out);
+      SCOPED_TRACE(testing::PrintToString(args));
+      const auto r = Tool(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("y7crop: image is empty, ") + c.source + "\n");
+      EXPECT_FALSE(Exists("new.y7"));
+      EXPECT_TRUE(y7::test::ReadFile(P("old.y7")) == old);
+    }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 3);
+}
+
 // Errors in the window options are option errors like those of the tool's
 // own rows: the message, then the usage text with the window rows in it.
 TEST_F(Crop, WindowOptionErrorsPrintTheUsage) {
