@@ -41,20 +41,25 @@ configure_and_build() {  # dir, extra cmake arguments...
   cmake --build "$dir" -j "$jobs"
 }
 
+# The main tree is built as a packager builds it, optimised and with warnings
+# as errors, tests included; the checking tree keeps line tables for its
+# reports.
+release=(-DCMAKE_BUILD_TYPE=Release)
+
 run_tests() {  # dir
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)
 }
 
 case "$mode" in
   build)
-    configure_and_build build
+    configure_and_build build "${release[@]}"
     ./demo.sh build
     ;;
   test)
-    configure_and_build build
+    configure_and_build build "${release[@]}"
     run_tests build
     echo "== again under AddressSanitizer + UndefinedBehaviorSanitizer"
-    configure_and_build build-asan -DY7_SANITIZE=ON -DY7_BENCH=OFF
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DY7_SANITIZE=ON -DY7_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;

@@ -86,6 +86,14 @@ endfunction()
 # not suit still builds, parsing the header.
 option(Y7_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
 set(Y7_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
+# g++ 12 at -O3 reports bounds that std::string's own copies cannot reach
+# when test code builds strings with + (false positives fixed in g++ 13). In
+# optimised test code of that compiler the two warnings are still printed, but
+# do not stop the build; the suite's libraries and programs keep them as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND Y7_TEST_CODE_OPTIONS
+    $<$<CONFIG:Release>:-Wno-error=stringop-overflow> $<$<CONFIG:Release>:-Wno-error=array-bounds>)
+endif()
 
 # Called once, after GoogleTest is found: the target whose precompiled
 # gtest.h every test binary reuses.
