@@ -60,7 +60,6 @@ class CalcInterrupted : public y7::tooltest::ToolTest {
   // The count of a call in the last counted run.
   long Count(const std::string &call) {
     const std::string text = ReadFile(P("counts"));
-    fs::remove(P("counts"));
     const size_t at = text.find(call + " ");
     return at == std::string::npos ? -1 : std::stol(text.substr(at + call.size() + 1));
   }
@@ -114,6 +113,8 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(whole.err, "");
     EXPECT_EQ(Count("rename"), 1);
+    const long writes = Count("pwrite");
+    fs::remove(P("counts"));
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
     // Replaced by the copy, which took the result.
@@ -140,6 +141,17 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
       for (const std::string &n : Names())
         if (n != form.file) fs::remove(P(n));
     }
+    // The last write into the copy, the final header, fails (the disk
+    // full): the run fails, naming the file, and the copy, which holds no
+    // whole image, never takes the file's place.
+    y7::test::WriteFile(P(form.file), before);
+    const ino_t kept = Inode(form.file);
+    const RunResult full = Calc(form.args, "pwrite:" + std::to_string(writes) + ":err=28");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, std::string("y7calc: write failure, ") + form.file + "\n");
+    EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+    EXPECT_EQ(Inode(form.file), kept);
+    EXPECT_EQ(Names(), std::vector<std::string>{form.file});
     fs::remove(P(form.file));
   }
 }
@@ -160,6 +172,7 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     const RunResult whole = Calc(form.args, "", true);
     ASSERT_EQ(whole.status, 0) << whole.err;
     const long writes = Count("pwrite");
+    fs::remove(P("counts"));
     ASSERT_GE(writes, 3);
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
