@@ -277,6 +277,9 @@ TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
       {calc + " g.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
       {calc + " g.y7 atan", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
       {calc + " h.y7 atan", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
+      // A new image shorter than the linked file but beyond the limit: the
+      // old length would take it, the limit not.
+      {calc + " h.y7 = int f.y7", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
       {program("y7stencil") + " -s 64 64 -md 9 9 h.y7",
        "y7stencil: cannot create or replace image file: File too large, h.y7\n"},
       {program("y7filter") + " -gauss -r 1 f.y7 n.y7",
