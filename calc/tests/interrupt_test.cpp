@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -383,7 +384,9 @@ TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
 }
 
 // A FIFO as output with a reader: status 0, and the reader gets the bytes
-// that the same run writes to a regular file, in every format.
+// that the same run writes to a regular file, in every format; also a
+// reader that comes a second after the run started, which the output waits
+// for.
 TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
   MakeFile("f.y7");
   Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
@@ -394,9 +397,11 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
   struct Case {
     std::vector<std::string> args;
     size_t out;
+    bool late = false;  // the reader comes after the run started
   } cases[] = {
       {{calc, "o", "=", "f.y7", "*", "2"}, 1},
       {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3},
+      {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3, true},
       {{calc, "-fmt", "tiff", "o", "=", "byte", "t.y7"}, 3},
       {{filter, "-gauss", "-r", "1", "f.y7", "o"}, 5},
   };
@@ -410,12 +415,28 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
     fs::remove(P("o"));
     c.args[c.out] = "pipe";
     std::string got;
-    std::thread reader([&] {
-      std::ifstream in(P("pipe"), std::ios::binary);
-      got.assign(std::istreambuf_iterator<char>(in), {});
-    });
-    const RunResult r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt);
-    reader.join();
+    RunResult r;
+    auto run = [&] { r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt); };
+    if (c.late) {
+      std::thread writer(run);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Opened without waiting: a run that did not wait for its reader has
+      // ended, and the pipe gives nothing.
+      const int fd = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_GE(fd, 0);
+      fcntl(fd, F_SETFL, 0);
+      char buf[4096];
+      for (ssize_t k; fd >= 0 && (k = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(k));
+      if (fd >= 0) close(fd);
+      writer.join();
+    } else {
+      std::thread reader([&] {
+        std::ifstream in(P("pipe"), std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+      });
+      run();
+      reader.join();
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(got.size(), want.size());
