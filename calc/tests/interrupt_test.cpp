@@ -218,10 +218,17 @@ TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
   }
   // Another failure of the copy ends the run; the file stays as it was.
   y7::test::WriteFile(P("f.y7"), before);
-  const RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
+  RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
   EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+  // So does a file that another program shortens while it is copied: the
+  // copy ends early, which is no whole copy.
+  r = Calc({"f.y7", "atan"}, "copy_file_range:1:cut=" + std::to_string(before.size() / 2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
+  EXPECT_EQ(ReadFile(P("f.y7")).size(), before.size() / 2);
   EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
 }
 
