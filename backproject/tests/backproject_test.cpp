@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "reciperead_testutil.h"
 #include "y7/backproject.h"
@@ -330,14 +332,17 @@ TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
   ASSERT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, "(20, 22, 24) (14, 6, 15)\n");
   // A pipe with a reader gets the same bytes, outside the MRC labels, which
-  // hold the time of writing; a device takes the map as it is.
+  // hold the time of writing; a device takes the map as it is. The run is
+  // bounded, so that one waiting on the pipe after its reader has gone fails
+  // instead of hanging; a reader the run never reached is let go.
   ASSERT_EQ(mkfifo((dir_ / "pipe.mrc").c_str(), 0600), 0);
   std::string piped;
   std::thread reader([&] {
     std::ifstream in(dir_ / "pipe.mrc", std::ios::binary);
     piped.assign(std::istreambuf_iterator<char>(in), {});
   });
-  r = y7::test::Run(y7::test::Program("backproject"), {"b.param", "pipe.mrc"}, opt);
+  r = y7::test::Run("/usr/bin/timeout", {"20", y7::test::Program("backproject").string(), "b.param", "pipe.mrc"}, opt);
+  if (const int release = open((dir_ / "pipe.mrc").c_str(), O_WRONLY | O_NONBLOCK); release >= 0) close(release);
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string file = y7::test::ReadFile(dir_ / "map.mrc");

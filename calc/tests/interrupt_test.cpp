@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,7 +61,6 @@ class CalcInterrupted : public y7::tooltest::ToolTest {
   // The count of a call in the last counted run.
   long Count(const std::string &call) {
     const std::string text = ReadFile(P("counts"));
-    fs::remove(P("counts"));
     const size_t at = text.find(call + " ");
     return at == std::string::npos ? -1 : std::stol(text.substr(at + call.size() + 1));
   }
@@ -114,6 +114,8 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(whole.err, "");
     EXPECT_EQ(Count("rename"), 1);
+    const long writes = Count("pwrite");
+    fs::remove(P("counts"));
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
     // Replaced by the copy, which took the result.
@@ -140,6 +142,17 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
       for (const std::string &n : Names())
         if (n != form.file) fs::remove(P(n));
     }
+    // The last write into the copy, the final header, fails (the disk
+    // full): the run fails, naming the file, and the copy, which holds no
+    // whole image, never takes the file's place.
+    y7::test::WriteFile(P(form.file), before);
+    const ino_t kept = Inode(form.file);
+    const RunResult full = Calc(form.args, "pwrite:" + std::to_string(writes) + ":err=28");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, std::string("y7calc: write failure, ") + form.file + "\n");
+    EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+    EXPECT_EQ(Inode(form.file), kept);
+    EXPECT_EQ(Names(), std::vector<std::string>{form.file});
     fs::remove(P(form.file));
   }
 }
@@ -160,6 +173,7 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     const RunResult whole = Calc(form.args, "", true);
     ASSERT_EQ(whole.status, 0) << whole.err;
     const long writes = Count("pwrite");
+    fs::remove(P("counts"));
     ASSERT_GE(writes, 3);
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
@@ -204,10 +218,17 @@ TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
   }
   // Another failure of the copy ends the run; the file stays as it was.
   y7::test::WriteFile(P("f.y7"), before);
-  const RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
+  RunResult r = Calc({"f.y7", "atan"}, "fallocate:1:err=5");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
   EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+  // So does a file that another program shortens while it is copied: the
+  // copy ends early, which is no whole copy.
+  r = Calc({"f.y7", "atan"}, "copy_file_range:1:cut=" + std::to_string(before.size() / 2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
+  EXPECT_EQ(ReadFile(P("f.y7")).size(), before.size() / 2);
   EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
 }
 
@@ -264,6 +285,9 @@ TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
       {calc + " g.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
       {calc + " g.y7 atan", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
       {calc + " h.y7 atan", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
+      // A new image shorter than the linked file but beyond the limit: the
+      // old length would take it, the limit not.
+      {calc + " h.y7 = int f.y7", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
       {program("y7stencil") + " -s 64 64 -md 9 9 h.y7",
        "y7stencil: cannot create or replace image file: File too large, h.y7\n"},
       {program("y7filter") + " -gauss -r 1 f.y7 n.y7",
@@ -367,7 +391,9 @@ TEST_F(CalcInterrupted, LongPathIsRemovedAfterSignal) {
 }
 
 // A FIFO as output with a reader: status 0, and the reader gets the bytes
-// that the same run writes to a regular file, in every format.
+// that the same run writes to a regular file, in every format; also a
+// reader that comes a second after the run started, which the output waits
+// for.
 TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
   MakeFile("f.y7");
   Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
@@ -378,9 +404,11 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
   struct Case {
     std::vector<std::string> args;
     size_t out;
+    bool late = false;  // the reader comes after the run started
   } cases[] = {
       {{calc, "o", "=", "f.y7", "*", "2"}, 1},
       {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3},
+      {{calc, "-fmt", "MRC", "o", "=", "+", "f.y7"}, 3, true},
       {{calc, "-fmt", "tiff", "o", "=", "byte", "t.y7"}, 3},
       {{filter, "-gauss", "-r", "1", "f.y7", "o"}, 5},
   };
@@ -394,12 +422,28 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
     fs::remove(P("o"));
     c.args[c.out] = "pipe";
     std::string got;
-    std::thread reader([&] {
-      std::ifstream in(P("pipe"), std::ios::binary);
-      got.assign(std::istreambuf_iterator<char>(in), {});
-    });
-    const RunResult r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt);
-    reader.join();
+    RunResult r;
+    auto run = [&] { r = y7::test::Run(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), opt); };
+    if (c.late) {
+      std::thread writer(run);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Opened without waiting: a run that did not wait for its reader has
+      // ended, and the pipe gives nothing.
+      const int fd = open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_GE(fd, 0);
+      fcntl(fd, F_SETFL, 0);
+      char buf[4096];
+      for (ssize_t k; fd >= 0 && (k = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(k));
+      if (fd >= 0) close(fd);
+      writer.join();
+    } else {
+      std::thread reader([&] {
+        std::ifstream in(P("pipe"), std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+      });
+      run();
+      reader.join();
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(got.size(), want.size());

@@ -310,25 +310,39 @@ TEST_F(Calc, AttributesAndEmptyImages) {
   EXPECT_FALSE(Exists("e.y7"));
 
   // An empty axis gives no image that a reader takes: refused as source,
-  // as the file changed in place and as operand, and nothing is written.
+  // as the file changed in place and as operand, and nothing is written;
+  // so is a header with an undefined attribute bit. A file refused for
+  // update keeps no copy beside it either.
   Save(P("z.y7"), Make<int16_t>({2, 0}, TypeInt16, std::vector<int16_t>{}));
   Save(P("i.y7"), Make<int16_t>({2, 1}, TypeInt16, {1, 2}));
   Save(P("z4.y7"), Make<int16_t>({2, 1, 1, 0}, TypeInt16, std::vector<int16_t>{}));
+  std::string odd = y7::test::ReadFile(P("i.y7"));
+  odd[20] = static_cast<char>(odd[20] | 0x20);
+  y7::test::WriteFile(P("a.y7"), odd);
   const auto empty = y7::test::ReadFile(P("z.y7"));
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"n.y7", "=", "z.y7", "and", "3"}, "z.y7"},
-      {{"n.y7", "=", "not", "z.y7"}, "z.y7"},
-      {{"z.y7", "and", "3"}, "z.y7"},
-      {{"n.y7", "=", "i.y7", "+", "z4.y7"}, "z4.y7"},
+      {{"n.y7", "=", "z.y7", "and", "3"}, "image is empty, z.y7"},
+      {{"n.y7", "=", "not", "z.y7"}, "image is empty, z.y7"},
+      {{"z.y7", "and", "3"}, "image is empty, z.y7"},
+      {{"n.y7", "=", "i.y7", "+", "z4.y7"}, "image is empty, z4.y7"},
+      {{"a.y7", "and", "3"}, "invalid image file header (format y7), a.y7"},
   };
-  for (const auto &[args, file] : refused) {
+  const auto listing = [&] {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir_.path())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> files = listing();
+  for (const auto &[args, message] : refused) {
     SCOPED_TRACE(testing::PrintToString(args));
     r = Tool(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y7calc: image is empty, " + file + "\n");
-    EXPECT_FALSE(Exists("n.y7"));
+    EXPECT_EQ(r.err, "y7calc: " + message + "\n");
+    EXPECT_EQ(listing(), files);
   }
   EXPECT_EQ(y7::test::ReadFile(P("z.y7")), empty);
+  EXPECT_TRUE(y7::test::ReadFile(P("a.y7")) == odd);
 }
 
 // A whole number that the operand type cannot hold is named as such (not

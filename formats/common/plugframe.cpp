@@ -27,10 +27,12 @@ int ReadBytes(Imageio *h, uint64_t offset, void *buf, size_t n) {
   return 0;
 }
 
+// A failure names the file: the last header is written at the close, where
+// a program may hold several images.
 int WriteHeaderBytes(Imageio *h, const void *buf, size_t n) {
-  const int st = h->mode == ImageioModeStd ? FileioWriteStd(h->file, 0, n, buf) : FileioWrite(h->file, 0, n, buf);
-  if (st != 0) return static_cast<int>(ExceptionPush(static_cast<uint32_t>(st)));
-  if (int fl = FileioFlush(h->file)) return static_cast<int>(ExceptionPush(static_cast<uint32_t>(fl)));
+  int st = h->mode == ImageioModeStd ? FileioWriteStd(h->file, 0, n, buf) : FileioWrite(h->file, 0, n, buf);
+  if (st == 0) st = FileioFlush(h->file);
+  if (st != 0) return static_cast<int>(ImageioErrPath(h, ExceptionPush(static_cast<uint32_t>(st))));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // sections, deletion marks, incomplete and truncated files, detection order,
 // format choice by extension, TIFF, statistics and checksums.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -541,6 +542,49 @@ TEST_F(Imageio_, OutputsReplaceTheFileTheNameStandsFor) {
   for (const auto &d : {dir_, dir_ / "real", dir_ / "links"})
     for (const auto &e : fs::directory_iterator(d))
       EXPECT_EQ(e.path().filename().string().find("y7tmp"), std::string::npos) << e.path();
+}
+
+// A long-running program (the GUI saving again and again) makes many
+// outputs: each, new or replacing a file, gives back every descriptor it
+// took. More outputs than the descriptor limit would allow if each kept one
+// all succeed, each while an input is open, and leave the open descriptors
+// as they were (a leak that reached the limit would leave the program none
+// to open another file, and its outputs unregistered for removal).
+TEST_F(Imageio_, OutputsGiveBackTheirDescriptors) {
+  const uint64_t size[1] = {16};
+  const ImageMeta m{1, const_cast<uint64_t *>(size), nullptr, TypeUint8, 0};
+  const auto a = Pattern(16);
+  WriteImage(Path("first.y7"), m, a.data());  // the library set up before the count
+  int highest = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  // Eight descriptors to spare, restored whatever happens.
+  struct Limit {
+    rlimit saved{};
+    explicit Limit(rlim_t soft) {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit(static_cast<rlim_t>(highest) + 9);
+  const auto open_now = [] {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> before = open_now();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    ImageMeta got{};
+    Imageio *in = ImageioOpenReadOnly(Path("first.y7").c_str(), &got, nullptr);
+    ASSERT_NE(in, nullptr) << Joined(TakeMessages());
+    // New for the first four names, then replacing them.
+    WriteImage(Path("o" + std::to_string(i % 4) + ".y7"), m, a.data());
+    ASSERT_EQ(ImageioClose(in), 0);
+  }
+  EXPECT_EQ(open_now(), before);
 }
 
 // SIGINT, SIGTERM or SIGHUP while outputs are open removes the temporary

@@ -3,6 +3,10 @@
 //
 //   Y7_INTERPOSE="<call>:<n>:sig=<signal>"  raise the signal at the n-th call
 //   Y7_INTERPOSE="<call>:<n>:err=<errno>"   the n-th call fails with errno
+//   Y7_INTERPOSE="copy_file_range:<n>:cut=<bytes>"
+//                                           the file the n-th call reads is
+//                                           cut to that length first, as by
+//                                           another program
 //   Y7_INTERPOSE_COUNT=<file>               the count of each call, written
 //                                           at a normal exit
 //
@@ -32,6 +36,7 @@ struct Rule {
   long n;
   int sig;  // 0: fail with err instead
   int err;
+  long cut;  // >= 0: cut the file read to this length instead
 };
 
 Rule gRules[8];
@@ -50,9 +55,11 @@ std::atomic<long> gCounts[kCalls];
     char kind[4];
     int value = 0;
     if (sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4) continue;
+    const bool cut = strcmp(kind, "cut") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
-        gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value};
+        gRules[gRuleCount++] =
+            Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1};
   }
 }
 
@@ -65,12 +72,17 @@ std::atomic<long> gCounts[kCalls];
   }
 }
 
-// Counts the call; answers true when the call must fail (errno set).
-bool Intercept(Call call) {
+// Counts the call; answers true when the call must fail (errno set). A
+// call that reads a file passes its descriptor, for a rule that cuts it.
+bool Intercept(Call call, int read_fd = -1) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || gRules[i].n != n) continue;
-    if (gRules[i].sig) {
+    if (gRules[i].cut >= 0) {
+      char path[64];
+      snprintf(path, sizeof path, "/proc/self/fd/%d", read_fd);
+      if (read_fd >= 0) truncate(path, gRules[i].cut);
+    } else if (gRules[i].sig) {
       raise(gRules[i].sig);
     } else {
       errno = gRules[i].err;
@@ -121,7 +133,7 @@ int fallocate64(int fd, int mode, off_t off, off_t len) {
 
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
   static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
-  return Intercept(kCopyRange) ? -1 : next(in, in_off, out, out_off, n, flags);
+  return Intercept(kCopyRange, in) ? -1 : next(in, in_off, out, out_off, n, flags);
 }
 
 }  // extern "C"

@@ -632,13 +632,14 @@ const std::vector<Blob> kSpecimen = {{{5, -7, 4}, 0.8},  {{-9, 3, -2}, 0.7}, {{0
 // The projections of the specimen through a series of tilts; each w x h
 // projection is made bin x bin finer and averaged, as a series extracted at
 // that sampling.
-std::vector<Projection> Series(const Tilts &s, uint64_t w, uint64_t h, uint64_t bin = 1) {
+std::vector<Projection> Series(const Tilts &s, uint64_t w, uint64_t h, uint64_t bin = 1, const double frac[2] = nullptr) {
   std::vector<Projection> out(s.nproj);
   for (uint64_t i = 0; i < s.nproj; ++i) {
     Projection &p = out[i];
     SeriesMatrix(s, i, p.A);
     p.size[0] = w, p.size[1] = h;
     p.origin[0] = static_cast<double>(w / 2), p.origin[1] = static_cast<double>(h / 2);
+    if (frac) p.origin[0] += frac[0], p.origin[1] += frac[1];
     const auto b = static_cast<double>(bin);
     p.data.assign(w * h, 0.0f);
     for (const Blob &blob : kSpecimen) {
@@ -768,6 +769,12 @@ struct ResolutionCase {
   const char *what;
   Tilts tilts;
   uint64_t bin;
+  double frac[2] = {0, 0};  // the projections' origins moved by these fractions
+  uint64_t n = 40, depth = 40;  // projections n x n, the map n x n x depth
+  // Where set: the largest |map - direct summing| over its peak at most
+  // diff, and the map's power from 0.9 Nyquist on at least top times that
+  // of the spline summing (the band where the frames' gains are largest).
+  double diff = 0, top = 0;
   friend void PrintTo(const ResolutionCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -779,14 +786,19 @@ class ResolutionTest : public MapTest, public ::testing::WithParamInterface<Reso
 // projections bilinearly (not blurred), and at most a little above that of
 // the direct summing with cubic spline sampling, the sharpest (not noisier);
 // and it matches the true specimen as well. The same map comes from any
-// number of threads.
+// number of threads. Some geometries hold a tighter bound: summed on the
+// projections' own grid, the map is the direct summing to rounding; and
+// where the frames' gains must lift the band near Nyquist, its top shell
+// keeps about 1.5% above a floor that a gain chosen wrongly (the on-grid
+// prefilter for origins between pixels, the blend of the gains not yet
+// complete at a quarter pixel) takes it 3% below.
 TEST_P(ResolutionTest, MapIsAsSharpAsTheDirectSumming) {
   const ResolutionCase &c = GetParam();
-  constexpr uint64_t n = 40;
-  const uint64_t size[3] = {n, n, n};
-  const std::vector<Projection> projs = Series(c.tilts, n, n, c.bin);
+  const uint64_t n = c.n;
+  const uint64_t size[3] = {n, n, c.depth};
+  const std::vector<Projection> projs = Series(c.tilts, n, n, c.bin, c.frac);
   const std::vector<float> map = Map(projs, size), threaded = Map(projs, size, 3);
-  ASSERT_EQ(map.size(), n * n * n);
+  ASSERT_EQ(map.size(), n * n * c.depth);
   EXPECT_TRUE(map == threaded) << c.what;
   const Measures m = Compare(dir_.path(), projs, size, map, Truth(size));
   ASSERT_EQ(m.shells.size(), 10u) << c.what;
@@ -802,6 +814,12 @@ TEST_P(ResolutionTest, MapIsAsSharpAsTheDirectSumming) {
   }
   EXPECT_GE(m.corr_map, m.corr_direct - 0.002) << c.what;
   EXPECT_GT(m.corr_direct, 0.5) << c.what;
+  if (c.diff > 0) {
+    EXPECT_LE(m.diff, c.diff) << c.what;
+  }
+  if (c.top > 0) {
+    EXPECT_GE(m.sharp.back(), c.top) << c.what << ": " << sharp;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -814,7 +832,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolutionCase{"azimuth 0.5", Tilts{2, -60, 60, 41, 0.5, 0, 0, 0, 0, 0.5}, 1},
                       ResolutionCase{"azimuth 30, rotations +-2, sampling 2",
                                      Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30}, 2},
-                      ResolutionCase{"azimuth 0, no rotation", Tilts{2, -60, 60, 41, 0, 0}, 1}));
+                      ResolutionCase{"azimuth 0, no rotation", Tilts{2, -60, 60, 41, 0, 0}, 1},
+                      // Frames along the projections' y axis, origins between pixels.
+                      ResolutionCase{"azimuth 90, origins off the pixels", Tilts{2, -60, 60, 41, 90, 0, 0, 0, 0, 90},
+                                     1, {0.3, 0.45}, 40, 40, 0, 1.15},
+                      // Frame samples a quarter pixel apart in their fractions.
+                      ResolutionCase{"fractions a quarter apart", Tilts{2, -60, 60, 41, std::asin(0.25) * 180 / kPi, 0},
+                                     1, {0, 0}, 40, 40, 0, 1.045},
+                      // Projections summed on their own grid, as the direct
+                      // summing does, into a map whose voxels project far
+                      // beyond them.
+                      ResolutionCase{"map four times thicker than its projections are wide",
+                                     Tilts{2, -60, 60, 41, 0, 0}, 1, {0, 0}, 24, 96, 0.002}));
 
 }  // namespace direct
 

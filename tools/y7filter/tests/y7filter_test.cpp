@@ -30,7 +30,8 @@ a = (r.random((7, 9)) * 100).astype(np.float32)
 b = (r.random((5, 6, 7)) * 100).astype(np.float32)
 m = (r.random((7, 9)) > 0.3).astype(np.float32)
 i16 = r.integers(-300, 300, (6, 8)).astype(np.int16)
-for name, d in (('a', a), ('b', b), ('m', m), ('i16', i16)):
+n = (r.random((40, 6)) * 100).astype(np.float32)
+for name, d in (('a', a), ('b', b), ('m', m), ('i16', i16), ('n', n)):
   with mrcfile.new(name + '.mrc', overwrite=True) as f: f.set_data(d)
 A = a.astype(np.float64)
 N = dict(mode='nearest')
@@ -103,6 +104,7 @@ cases = {
   'gausslimit': np.full(A.shape, (A[0, 0] + A[0, -1] + A[-1, 0] + A[-1, -1]) / 4),
   'gausstiny': a,
   'i16gausshuge': nd.gaussian_filter(i16.astype(np.float64), 1e5, truncate=4.0, **N),
+  'gaussnarrow': nd.gaussian_filter(n.astype(np.float64), 3, truncate=4.0, **N),
 }
 for k, v in cases.items():
   print(k, ' '.join('%.17g' % x for x in np.asarray(v, dtype=np.float64).ravel()))
@@ -194,6 +196,9 @@ TEST_F(Filter, AgainstScipy) {
       {"gausslimit", {"-gauss", "-r", "1e308", "1e308", "a.mrc", "o.y7"}, TypeReal32, 1e-5},
       {"gausstiny", {"-gauss", "-r", "1e-200", "1e-200", "a.mrc", "o.y7"}, TypeReal32, 0},
       {"i16gausshuge", {"-gauss", "-flt", "-r", "1e5", "1e5", "i16.mrc", "o.y7"}, TypeReal32, 1e-5},
+      // 6 x 40: the taps (out to 12) reach past both ends of the short
+      // first axis but not of the long second one.
+      {"gaussnarrow", {"-gauss", "-r", "3", "3", "n.mrc", "o.y7"}, TypeReal32, 1e-5},
       // flt without a filter: the window unchanged, as real32.
       {"none", {"-flt", "a.mrc", "o.y7"}, TypeReal32, 0},
   };
