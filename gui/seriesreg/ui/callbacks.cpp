@@ -311,6 +311,23 @@ TomoGUICloseAfter AfterClose(TomoGUIState *st, GtkButton *button) {
   return (st->flags & TomoGUIQuit) ? TomoGUICloseQuit : TomoGUIcloseDialogAfter(GTK_WIDGET(button));
 }
 
+// Cancel of the close dialog of widget: its button, Escape, or its window
+// closed. The series stays open and nothing of the request is done.
+void CancelClose(GtkWidget *widget) {
+  TomoGUIState *st = State();
+  st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+  TomoGUIstatus(st, nullptr);
+  gtk_widget_destroy(gtk_widget_get_toplevel(widget));
+  // The close request committed the views' corrections: the display shows
+  // them applied (also when the request came during a run that has ended).
+  if (!Busy(st)) {
+    TomoGUIupdateRef(st, 0);
+    TomoGUIupdateImage(st, 0);
+    TomoGUIreport(st);
+    TomoGUIqueueDraw(st);
+  }
+}
+
 void Destroy(GtkButton *button) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(button))); }
 
 }  // namespace
@@ -340,19 +357,11 @@ void on_togglebutton_translate_toggled(GtkToggleButton *b, gpointer) { ModeToggl
 void on_togglebutton_rotate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignRotate); }
 void on_togglebutton_match_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignMatch); }
 
-void on_closedialog_cancel_clicked(GtkButton *button, gpointer) {
-  TomoGUIState *st = State();
-  st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
-  TomoGUIstatus(st, nullptr);
-  Destroy(button);
-  // The close request committed the views' corrections: the display shows
-  // them applied (also when the request came during a run that has ended).
-  if (!Busy(st)) {
-    TomoGUIupdateRef(st, 0);
-    TomoGUIupdateImage(st, 0);
-    TomoGUIreport(st);
-    TomoGUIqueueDraw(st);
-  }
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer) { CancelClose(GTK_WIDGET(button)); }
+
+gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
+  CancelClose(dialog);
+  return TRUE;
 }
 
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer) {

@@ -206,6 +206,8 @@ void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after) {
     if (s->rotmodified || s->shiftmodified) {
       GtkWidget *dialog = create_closedialog();
       g_object_set_data(G_OBJECT(dialog), kAfterKey, GUINT_TO_POINTER(after));
+      // Escape and the window's close button cancel, as its cancel button.
+      g_signal_connect(dialog, "delete_event", G_CALLBACK(TomoGUIcloseDialogDelete), nullptr);
       gtk_widget_show(dialog);
       TomoGUIstatus(st, after == TomoGUICloseOpen ? "" : "closing");
       TomoGUIreport(st);

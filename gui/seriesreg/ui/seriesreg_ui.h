@@ -94,6 +94,8 @@ void on_togglebutton_match_toggled(GtkToggleButton *togglebutton, gpointer user_
 void on_togglebutton_rotate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void on_togglebutton_translate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void on_closedialog_cancel_clicked(GtkButton *button, gpointer user_data);
+/* The close dialog's "delete_event" (Escape, its window closed): a cancel. */
+gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer user_data);
 void on_button_align_clicked(GtkButton *button, gpointer user_data);
 void on_align_current_activate(GtkMenuItem *menuitem, gpointer user_data);

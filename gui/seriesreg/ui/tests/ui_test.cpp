@@ -392,20 +392,43 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
   EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
 }
 
+// The cancel button, Escape and the window's close button all cancel: the
+// series stays, the quit is no longer pending (an error dialog's OK later
+// does not end the program, nor does a run stop at once).
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Start();
   Change();
-  st_.flags |= TomoGUIQuit;
-  TomoGUIclose(&st_);
-  Pump();
-  auto close = Windows("Close");
-  ASSERT_EQ(close.size(), 1u);
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_cancel")));
-  Pump();
-  EXPECT_TRUE(series_.loaded);
-  EXPECT_FALSE(st_.flags & TomoGUIQuit);
-  EXPECT_TRUE(Windows("Close").empty());
-  EXPECT_EQ(Status(), "");
+  struct Case {
+    const char *what;
+    std::function<void(GtkWidget *)> cancel;
+  } cases[] = {
+      {"cancel button", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "closedialog_cancel"))); }},
+      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
+      {"window closed",
+       [](GtkWidget *d) {
+         GdkEvent *event = gdk_event_new(GDK_DELETE);
+         event->any.window = GDK_WINDOW(g_object_ref(d->window));
+         event->any.send_event = TRUE;
+         gtk_main_do_event(event);
+         gdk_event_free(event);
+       }},
+  };
+  for (const Case &c : cases) {
+    st_.flags |= TomoGUIQuit;
+    TomoGUIclose(&st_);
+    Pump();
+    auto close = Windows("Close");
+    ASSERT_EQ(close.size(), 1u) << c.what;
+    c.cancel(close[0]);
+    Pump();
+    EXPECT_TRUE(series_.loaded) << c.what;
+    EXPECT_FALSE(st_.flags & TomoGUIQuit) << c.what;
+    EXPECT_TRUE(Windows("Close").empty()) << c.what;
+    EXPECT_EQ(Status(), "") << c.what;
+    ExceptionPushMsg(0x117, "later", nullptr);
+    TomoGUIreport(&st_);
+    EXPECT_FALSE(LoopEnds([&] { Dismiss(); })) << c.what;
+  }
 }
 
 TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
@@ -898,6 +921,8 @@ struct CloseRequestCase {
   const char *button;  // the close dialog's button pressed last
   bool fails_first;    // a save fails before
 };
+
+void PrintTo(const CloseRequestCase &c, std::ostream *os) { *os << c.name; }
 
 class CloseRequest : public SeriesregWindow, public ::testing::WithParamInterface<CloseRequestCase> {};
 
