@@ -369,6 +369,12 @@ void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer) {
   Destroy(button);
 }
 
+gboolean TomoGUIchooserDelete(GtkWidget *chooser, GdkEvent *, gpointer) {
+  TomoGUIstatus(State(), nullptr);
+  gtk_widget_destroy(chooser);
+  return TRUE;
+}
+
 void on_button_align_clicked(GtkButton *, gpointer) {
   TomoGUIState *st = State();
   if (Busy(st)) {

@@ -230,7 +230,10 @@ void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after) {
   if (after == TomoGUICloseQuit) {
     gtk_main_quit();
   } else if (after == TomoGUICloseOpen && !(st->series != nullptr && st->series->loaded)) {
-    gtk_widget_show(create_filechooser());
+    GtkWidget *chooser = create_filechooser();
+    // Escape and the window's close button cancel, as its cancel button.
+    g_signal_connect(chooser, "delete_event", G_CALLBACK(TomoGUIchooserDelete), nullptr);
+    gtk_widget_show(chooser);
     TomoGUIstatus(st, "opening");
   }
 }

@@ -97,6 +97,8 @@ void on_closedialog_cancel_clicked(GtkButton *button, gpointer user_data);
 /* The close dialog's "delete_event" (Escape, its window closed): a cancel. */
 gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer user_data);
+/* The file chooser's "delete_event" (Escape, its window closed): a cancel. */
+gboolean TomoGUIchooserDelete(GtkWidget *chooser, GdkEvent *event, gpointer user_data);
 void on_button_align_clicked(GtkButton *button, gpointer user_data);
 void on_align_current_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_button_reset_clicked(GtkButton *button, gpointer user_data);

@@ -392,9 +392,9 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
   EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
 }
 
-// The cancel button, Escape and the window's close button all cancel: the
-// series stays, the quit is no longer pending (an error dialog's OK later
-// does not end the program, nor does a run stop at once).
+// The cancel button, Escape and the window's close button all cancel the
+// close dialog: the series stays, the quit is no longer pending (an error
+// dialog's OK later does not end the program, nor does a run stop at once).
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Start();
   Change();
@@ -428,6 +428,24 @@ TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
     ExceptionPushMsg(0x117, "later", nullptr);
     TomoGUIreport(&st_);
     EXPECT_FALSE(LoopEnds([&] { Dismiss(); })) << c.what;
+  }
+  // The file chooser as well: its cancel, Escape or its window closed leave
+  // no "opening".
+  Item("revert");
+  Item("close");
+  ASSERT_FALSE(series_.loaded);
+  for (const Case &c : cases) {
+    Item("open");
+    GtkWidget *chooser = Chooser();
+    ASSERT_NE(chooser, nullptr) << c.what;
+    ASSERT_EQ(Status(), "opening") << c.what;
+    if (std::string(c.what) == "cancel button")
+      gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_cancel_button")));
+    else
+      c.cancel(chooser);
+    Pump();
+    EXPECT_EQ(Chooser(), nullptr) << c.what;
+    EXPECT_EQ(Status(), "") << c.what;
   }
 }
 
@@ -1002,6 +1020,8 @@ class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterfac
   void StartFromTiltFile() {
     Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
     y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
+    // The echo of the parameters read is no warning.
+    series_.paramlog = 1;
     ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), "s.tlt", &series_), 0u)
         << ::testing::PrintToString(y7::test::TakeErrors());
     st_.series = &series_;
@@ -1028,6 +1048,9 @@ TEST_P(OpenWarnings, AreShownInTheWindowAsWritten) {
     if (err.compare(at, prefix.size(), prefix) == 0) messages.push_back(err.substr(at, end - at));
   }
   ASSERT_FALSE(messages.empty()) << err;
+  if (!GetParam()) {
+    EXPECT_NE(err.find("tiltfile"), std::string::npos) << err;
+  }
   const auto warnings = Windows("Warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(Lines(warnings[0]), messages);
