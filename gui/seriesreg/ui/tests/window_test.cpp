@@ -23,7 +23,10 @@ using namespace y7::guitest;
 
 class SeriesregProgram : public SeriesregTest {
  protected:
-  std::unique_ptr<Process> Start() {
+  // The program with -log and the options given, once prepare has changed
+  // the written series.
+  std::unique_ptr<Process> Start(const std::vector<std::string> &options = {},
+                                 const std::function<void()> &prepare = nullptr) {
     // Image 1 lies three pixels off the reference (image 2): aligning it makes
     // a change.
     Placement moved;
@@ -32,8 +35,12 @@ class SeriesregProgram : public SeriesregTest {
     Placement ref, last;
     last.tilt = 1;
     Write({moved, ref, last}, 64);
-    return std::make_unique<Process>(y7::test::Program("seriesreg"), std::vector<std::string>{"-log", "p.param"},
-                                     std::map<std::string, std::string>{}, dir_.path());
+    if (prepare) prepare();
+    std::vector<std::string> args{"-log"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("p.param");
+    return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
+                                     dir_.path());
   }
 };
 
@@ -61,14 +68,8 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
 // whose save fails keeps the program running, through the error dialog's
 // OK as well; the save that then succeeds ends it, with the series saved.
 TEST_F(SeriesregProgram, StartWarningAndAQuitCarriedOutAfterAFailedSave) {
-  Placement moved;
-  moved.dx = 3;
-  moved.tilt = -1;
-  Placement ref, last;
-  last.tilt = 1;
-  Write({moved, ref, last}, 64);
-  y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
-  Process p(y7::test::Program("seriesreg"), {"-log", "-tlt", "s.tlt", "p.param"}, {}, dir_.path());
+  auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n"); });
+  Process &p = *program;
   const std::string warning = FindWindow("^Warning$", 20);
   ASSERT_NE(warning, "") << p.Err();
   Screenshot(warning, cwd_ / "seriesreg_warning.png");
