@@ -302,6 +302,10 @@ gboolean TomoGUIareaKey(GtkWidget *, GdkEventKey *event, gpointer data) {
     if (arrow) {
       TomoGUIviewShift(st->img, d);
       Moved(st);
+      // What the status said (a "saved", a position) is no longer true;
+      // "NOT saved" still is. A drag starts with a press, which shows the
+      // position instead.
+      TomoGUIstatusPointer(st, "");
     }
   }
   if (event->state & kOtherModifiers) return FALSE;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "internal.h"
 #include "y7/exception.h"
 #include "y7/mat.h"
+#include "y7/message.h"
 #include "y7/recipemsg.h"
 #include "y7/reconio.h"
 
@@ -61,6 +63,19 @@ void *Zalloc(uint64_t n, uint64_t size) {
   return std::calloc(n, size);
 }
 
+// The messages that making or opening the series object wrote to standard
+// error (a tilt file newer than the series file, a series file made anew
+// and where its former contents are kept), for the window to show as well.
+std::string g_notes;
+
+Tomoseries *MakeSeries(const char *tiltfile, const TomoseriesParam *param) {
+  struct Observe {
+    Observe() { MessageObserve([](const char *text, void *) { g_notes += text; }, nullptr); }
+    ~Observe() { MessageObserve(nullptr, nullptr); }
+  } observe;
+  return tiltfile != nullptr ? TomoseriesNew(tiltfile, 0, param) : TomoseriesOpen(0, param);
+}
+
 bool BothRows(const double a[4]) { return (a[0] != 0 || a[1] != 0) && (a[2] != 0 || a[3] != 0); }
 
 void Block2(const double a[9], double out[4]) {
@@ -99,7 +114,10 @@ uint32_t TomoGUIaxisCheck(const TomoGUISeries *s) {
   return 0;
 }
 
+const char *TomoGUIopenNotes(void) { return g_notes.c_str(); }
+
 uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries *s) {
+  g_notes.clear();
   if (s == nullptr) return ExceptionPush(0x108);
   Recipe *r = RecipeParse(paramfile);
   if (r == nullptr) {
@@ -133,8 +151,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
   RecipeDestroy(r);
   hold.r = nullptr;
 
-  s->tomoseries = tiltfile != nullptr ? TomoseriesNew(tiltfile, 0, &s->seriesparam)
-                                      : TomoseriesOpen(0, &s->seriesparam);
+  s->tomoseries = MakeSeries(tiltfile, &s->seriesparam);
   if (s->tomoseries == nullptr) {
     uint32_t code = ExceptionGet(1);
     if (code == 0) code = ExceptionPush(0x116);

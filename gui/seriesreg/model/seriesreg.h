@@ -174,6 +174,10 @@ void TomoGUIevents(TomoGUIState *st);
 /* Series open, close and per-image geometry. */
 uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries *series);
 uint32_t TomoGUIfinal(TomoGUISeries *series);
+/* What making or opening the series object wrote to standard error during
+ * the last TomoGUIopen (a tilt file newer than the series file, a series
+ * file made anew), whole lines; "" when nothing. Valid until the next open. */
+const char *TomoGUIopenNotes(void);
 uint32_t TomoGUIgeomLoad(TomoGUISeries *series, uint64_t index, double M[9], double P[9], double Q[4], double D[4],
                          double *R, double *s);
 uint32_t TomoGUIgeomLoadAll(TomoGUISeries *series);

@@ -210,13 +210,23 @@ void ResetCurrent() {
   TomoGUIreport(st);
 }
 
+// The status after a run that failed: its progress text goes (the error
+// dialog tells what happened).
+void Failed(TomoGUIState *st, uint32_t code) {
+  if (code != 0) TomoGUIstatus(st, nullptr);
+}
+
+// The corrections changed: a "saved" in the status line is no longer true,
+// "NOT saved" still is.
+void Changed(TomoGUIState *st) { TomoGUIstatusPointer(st, ""); }
+
 void LongOperation(const char *status, Operation op) {
   TomoGUIState *st = State();
   if (!Loaded(st) || Busy(st)) return;
   TomoGUIstatus(st, status);
   SetAlignLabel(st, "stop");
   TomoGUIsensitive(st);
-  Pending(op(st));
+  Failed(st, Pending(op(st)));
   TomoGUIsensitive(st);
   SetAlignLabel(st, "align");
   TomoGUIreport(st);
@@ -285,9 +295,38 @@ uint32_t OpenChosen(TomoGUIState *st, const char *file) {
   return code;
 }
 
-// The chooser gave no file: nothing picked, or a typed name of a file that
-// does not exist, which it does not hand on.
-uint32_t NothingChosen() { return ExceptionPushMsg(E_CORE_OPEN, ": no existing file chosen", nullptr); }
+// The chooser gave no file that exists: nothing picked, or a typed name
+// (which it hands on as it stands) of a file that does not exist; other
+// failures to reach the file are the open's to report.
+uint32_t NothingChosen(const char *file) {
+  struct stat info {};
+  if (file == nullptr) return ExceptionPushMsg(E_CORE_OPEN, ": no existing file chosen", nullptr);
+  if (::stat(file, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return ExceptionPushMsg(E_CORE_OPEN, ", ", file, ": no existing file chosen", nullptr);
+  return 0;
+}
+
+// What the close dialog's request was for; a quit pending now counts too.
+TomoGUICloseAfter AfterClose(TomoGUIState *st, GtkButton *button) {
+  return (st->flags & TomoGUIQuit) ? TomoGUICloseQuit : TomoGUIcloseDialogAfter(GTK_WIDGET(button));
+}
+
+// Cancel of the close dialog of widget: its button, Escape, or its window
+// closed. The series stays open and nothing of the request is done.
+void CancelClose(GtkWidget *widget) {
+  TomoGUIState *st = State();
+  st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+  TomoGUIstatus(st, nullptr);
+  gtk_widget_destroy(gtk_widget_get_toplevel(widget));
+  // The close request committed the views' corrections: the display shows
+  // them applied (also when the request came during a run that has ended).
+  if (!Busy(st)) {
+    TomoGUIupdateRef(st, 0);
+    TomoGUIupdateImage(st, 0);
+    TomoGUIreport(st);
+    TomoGUIqueueDraw(st);
+  }
+}
 
 void Destroy(GtkButton *button) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(button))); }
 
@@ -318,16 +357,22 @@ void on_togglebutton_translate_toggled(GtkToggleButton *b, gpointer) { ModeToggl
 void on_togglebutton_rotate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignRotate); }
 void on_togglebutton_match_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignMatch); }
 
-void on_closedialog_cancel_clicked(GtkButton *button, gpointer) {
-  TomoGUIState *st = State();
-  st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
-  TomoGUIstatus(st, nullptr);
-  Destroy(button);
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer) { CancelClose(GTK_WIDGET(button)); }
+
+gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
+  CancelClose(dialog);
+  return TRUE;
 }
 
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer) {
   TomoGUIstatus(State(), nullptr);
   Destroy(button);
+}
+
+gboolean TomoGUIchooserDelete(GtkWidget *chooser, GdkEvent *, gpointer) {
+  TomoGUIstatus(State(), nullptr);
+  gtk_widget_destroy(chooser);
+  return TRUE;
 }
 
 void on_button_align_clicked(GtkButton *, gpointer) {
@@ -347,7 +392,7 @@ void on_button_align_clicked(GtkButton *, gpointer) {
     Operation op = st->alignmode == TomoGUIAlignRotate  ? TomoGUIalignRotate
                    : st->alignmode == TomoGUIAlignMatch ? TomoGUImatch
                                                         : TomoGUIalignShift;
-    Pending(op(st));
+    Failed(st, Pending(op(st)));
     TomoGUIsensitive(st);
     SetAlignLabel(st, "align");
   }
@@ -432,24 +477,26 @@ void on_clear_all_activate(GtkMenuItem *, gpointer) {
   ClearView(st->ref, false);
   ClearView(st->img, false);
   if (Pending(TomoGUIgeomClear(st->series)) != 0) st->flags |= TomoGUIError;
+  Changed(st);
   TomoGUIupdateRef(st, 0);
   TomoGUIupdateImage(st, 0);
   TomoGUIqueueDraw(st);
   TomoGUIreport(st);
 }
 
+// The close request sets the status while its dialog asks; a close done at
+// once leaves the status of the closed series.
 void on_quit_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
   st->flags |= TomoGUIQuit;
   TomoGUIclose(st);
-  TomoGUIstatus(st, "quitting");
+  if (Loaded(st)) TomoGUIstatus(st, "quitting");
 }
 
 void on_close_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
   if (Busy(st)) return;
-  TomoGUIclose(st);
-  TomoGUIstatus(st, "closing");
+  TomoGUIcloseFor(st, TomoGUICloseOnly);
 }
 
 gboolean on_top_delete_event(GtkWidget *, GdkEvent *, gpointer) {
@@ -461,12 +508,12 @@ gboolean on_top_delete_event(GtkWidget *, GdkEvent *, gpointer) {
 
 void on_closedialog_close_clicked(GtkButton *button, gpointer) {
   TomoGUIState *st = State();
-  const bool quit = (st->flags & TomoGUIQuit) != 0;
+  const TomoGUICloseAfter after = AfterClose(st, button);
   if (Loaded(st)) TomoGUIfinal(st->series);
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
-  if (quit) gtk_main_quit();
+  TomoGUIafterClose(st, after);
 }
 
 void on_closedialog_save_clicked(GtkButton *button, gpointer) {
@@ -480,14 +527,16 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
     TomoGUIreport(st);
     return;
   }
-  const bool quit = (st->flags & TomoGUIQuit) != 0;
+  const TomoGUICloseAfter after = AfterClose(st, button);
   const char *status = "";
   if (Loaded(st)) {
     TomoGUIviewCommit(st->series, st->ref);
     TomoGUIviewCommit(st->series, st->img);
     if (!SaveSeries(st, &status)) {
       // The corrections are still only in memory: keep the series and the
-      // dialog, and do not quit.
+      // dialog, which keeps its request for a later save or close; no quit
+      // pending meanwhile, so that the error dialog's OK does not end the
+      // program.
       st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
       SaveStatus(st, false, status);
       TomoGUIreport(st);
@@ -498,8 +547,8 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
-  if (quit) gtk_main_quit();
   TomoGUIstatus(st, status);
+  TomoGUIafterClose(st, after);
   TomoGUIreport(st);
 }
 
@@ -510,14 +559,7 @@ void on_save_activate(GtkMenuItem *, gpointer) {
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
     TomoGUIstatusNotSaved(st);
   } else if (Loaded(st)) {
-    if (TomoGUIviewCommit(st->series, st->ref)) {
-      TomoGUIupdateRef(st, 0);
-      TomoGUIqueueDraw(st);
-    }
-    if (TomoGUIviewCommit(st->series, st->img)) {
-      TomoGUIupdateImage(st, 0);
-      TomoGUIqueueDraw(st);
-    }
+    TomoGUIcommitViews(st);
     const char *status = "";
     const bool saved = SaveSeries(st, &status);
     SaveStatus(st, saved, status);
@@ -542,13 +584,7 @@ void on_revert_activate(GtkMenuItem *, gpointer) {
 void on_open_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
   if (Busy(st)) return;
-  TomoGUIclose(st);
-  if (!Loaded(st)) {
-    gtk_widget_show(create_filechooser());
-    TomoGUIstatus(st, "opening");
-  } else {
-    TomoGUIstatus(st, nullptr);
-  }
+  TomoGUIcloseFor(st, TomoGUICloseOpen);
 }
 
 void on_filechooser_open_button_clicked(GtkButton *button, gpointer) {
@@ -561,11 +597,13 @@ void on_filechooser_open_button_clicked(GtkButton *button, gpointer) {
     return;
   }
   gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-  uint32_t code = file != nullptr ? OpenChosen(st, file) : NothingChosen();
+  uint32_t code = NothingChosen(file);
+  if (code == 0) code = OpenChosen(st, file);
   if (TomoGUIreset(st) == 0 && code == 0) {
     TomoGUIfitWindow(st);
     std::string text = "file " + OpenedTiltFile(st->series) + " opened";
     TomoGUIstatus(st, text.c_str());
+    TomoGUIopenNotesShow();
   } else {
     TomoGUIreport(st);
     TomoGUIstatus(st, nullptr);

@@ -1,9 +1,12 @@
 // GUI start-up, reset and the close request; the error dialog and the status
 // bar; the sensitivity rules; and the display port through which the model
 // reaches these widgets.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "seriesreg_ui.h"
 #include "y7/exception.h"
@@ -108,6 +111,16 @@ void SetTitle(TomoGUIState *st) {
   std::free(title);
 }
 
+// The close dialog's key for what its close request was for.
+constexpr char kAfterKey[] = "close-after";
+
+// A message line appended to a dialog's text box, after the earlier ones.
+void AddLine(GtkWidget *box, const char *text) {
+  GtkWidget *label = gtk_label_new(text);
+  gtk_widget_show(label);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+}
+
 // The main window's size at a start: the display area and room for the
 // menus, buttons and status bar.
 void StartSize(const TomoGUIState *st, gint *w, gint *h) {
@@ -151,7 +164,9 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
-  return TomoGUIreset(st);
+  const uint32_t code = TomoGUIreset(st);
+  if (code == 0) TomoGUIopenNotesShow();
+  return code;
 }
 
 void TomoGUIfitWindow(TomoGUIState *st) {
@@ -181,21 +196,58 @@ uint32_t TomoGUIreset(TomoGUIState *st) {
 }
 
 void TomoGUIclose(TomoGUIState *st) {
-  const uint32_t flags = st->flags;
+  TomoGUIcloseFor(st, (st->flags & TomoGUIQuit) ? TomoGUICloseQuit : TomoGUICloseOnly);
+}
+
+void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after) {
   TomoGUISeries *s = st->series;
   if (s != nullptr && s->loaded) {
-    TomoGUIviewCommit(s, st->ref);
-    TomoGUIviewCommit(s, st->img);
+    TomoGUIcommitViews(st);
     if (s->rotmodified || s->shiftmodified) {
-      gtk_widget_show(create_closedialog());
-      TomoGUIstatus(st, "closing");
+      GtkWidget *dialog = create_closedialog();
+      g_object_set_data(G_OBJECT(dialog), kAfterKey, GUINT_TO_POINTER(after));
+      // Escape and the window's close button cancel, as its cancel button.
+      g_signal_connect(dialog, "delete_event", G_CALLBACK(TomoGUIcloseDialogDelete), nullptr);
+      gtk_widget_show(dialog);
+      TomoGUIstatus(st, after == TomoGUICloseOpen ? "" : "closing");
+      TomoGUIreport(st);
       return;
     }
     TomoGUIfinal(s);
     TomoGUIreset(st);
-    if (TomoGUIreport(st) != 0) return;
+    // A quit waits until the errors were seen; the chooser comes all the same.
+    if (TomoGUIreport(st) != 0 && after == TomoGUICloseQuit) return;
   }
-  if (flags & TomoGUIQuit) gtk_main_quit();
+  TomoGUIafterClose(st, after);
+}
+
+TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget) {
+  GtkWidget *dialog = lookup_widget(widget, "closedialog");
+  return static_cast<TomoGUICloseAfter>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(dialog), kAfterKey)));
+}
+
+void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after) {
+  if (after == TomoGUICloseQuit) {
+    gtk_main_quit();
+  } else if (after == TomoGUICloseOpen && !(st->series != nullptr && st->series->loaded)) {
+    GtkWidget *chooser = create_filechooser();
+    // Escape and the window's close button cancel, as its cancel button.
+    g_signal_connect(chooser, "delete_event", G_CALLBACK(TomoGUIchooserDelete), nullptr);
+    gtk_widget_show(chooser);
+    TomoGUIstatus(st, "opening");
+  }
+}
+
+void TomoGUIcommitViews(TomoGUIState *st) {
+  const bool busy = (st->flags & TomoGUIBusy) != 0;
+  if (TomoGUIviewCommit(st->series, st->ref) && !busy) {
+    TomoGUIupdateRef(st, 0);
+    TomoGUIqueueDraw(st);
+  }
+  if (TomoGUIviewCommit(st->series, st->img) && !busy) {
+    TomoGUIupdateImage(st, 0);
+    TomoGUIqueueDraw(st);
+  }
 }
 
 uint32_t TomoGUIreport(TomoGUIState *st) {
@@ -213,11 +265,25 @@ uint32_t TomoGUIreport(TomoGUIState *st) {
 
 void TomoGUIreportLine(uint32_t, uint64_t, const char *message, void *data) {
   auto *context = static_cast<TomoGUIReportContext *>(data);
-  GtkWidget *label = gtk_label_new(message);
-  gtk_widget_show(label);
-  // Appended after the earlier lines, so the dialog reads in report order.
-  gtk_box_pack_start(GTK_BOX(context->box), label, TRUE, TRUE, 0);
+  AddLine(context->box, message);
   if (g_state != nullptr && g_state->log) std::fprintf(stderr, "%s: %s\n", Main, message);
+}
+
+void TomoGUIopenNotesShow(void) {
+  const std::string_view notes = TomoGUIopenNotes();
+  if (notes.empty()) return;
+  GtkWidget *dialog = create_errordialog();
+  gtk_window_set_title(GTK_WINDOW(dialog), "Warning");
+  gtk_image_set_from_stock(GTK_IMAGE(lookup_widget(dialog, "errordialog_icon")), "gtk-dialog-warning",
+                           GTK_ICON_SIZE_DIALOG);
+  GtkWidget *box = lookup_widget(dialog, "errordialog_text_vbox");
+  // Each line as it went to standard error.
+  for (size_t at = 0; at < notes.size();) {
+    const size_t end = std::min(notes.find('\n', at), notes.size());
+    if (end > at) AddLine(box, std::string(notes.substr(at, end - at)).c_str());
+    at = end + 1;
+  }
+  gtk_widget_show(dialog);
 }
 
 }  // extern "C"

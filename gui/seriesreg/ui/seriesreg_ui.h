@@ -41,6 +41,25 @@ TomoGUIState *TomoGUIstate(void);
 uint32_t TomoGUIsetup(TomoGUIState *st);
 uint32_t TomoGUIreset(TomoGUIState *st);
 void TomoGUIclose(TomoGUIState *st);
+
+/* What a close request is for. When the series has unsaved corrections, the
+ * close dialog keeps it and carries it out once its save or close succeeds,
+ * also after failed attempts; without, it is carried out at once. */
+typedef enum TomoGUICloseAfter {
+  TomoGUICloseOnly = 0,
+  TomoGUICloseQuit = 1, /* end the main loop */
+  TomoGUICloseOpen = 2  /* offer the file chooser */
+} TomoGUICloseAfter;
+/* TomoGUIclose asks for a quit when one is pending, else for the close only. */
+void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after);
+/* What the close dialog of widget (any of its widgets) was opened for. */
+TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget);
+/* Carries it out once the series is closed (the chooser only then). */
+void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after);
+/* Commits both views' corrections to their images' records; a view that
+ * changed is computed anew at once (unless a long operation runs), so that
+ * the display shows the series as it now is. */
+void TomoGUIcommitViews(TomoGUIState *st);
 /* Sizes the main window as a start with the open series would. */
 void TomoGUIfitWindow(TomoGUIState *st);
 
@@ -51,6 +70,9 @@ typedef struct TomoGUIReportContext {
 } TomoGUIReportContext;
 uint32_t TomoGUIreport(TomoGUIState *st);
 void TomoGUIreportLine(uint32_t a, uint64_t b, const char *message, void *context);
+/* Shows what opening the series wrote to standard error (TomoGUIopenNotes)
+ * in a "Warning" dialog, one line per message; nothing when it wrote nothing. */
+void TomoGUIopenNotesShow(void);
 
 /* TomoGUIsaveSensitive (the sensitivity of the save, revert and revert-all
  * items) is declared with the display area, which calls it. */
@@ -72,7 +94,11 @@ void on_togglebutton_match_toggled(GtkToggleButton *togglebutton, gpointer user_
 void on_togglebutton_rotate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void on_togglebutton_translate_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void on_closedialog_cancel_clicked(GtkButton *button, gpointer user_data);
+/* The close dialog's "delete_event" (Escape, its window closed): a cancel. */
+gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer user_data);
+/* The file chooser's "delete_event" (Escape, its window closed): a cancel. */
+gboolean TomoGUIchooserDelete(GtkWidget *chooser, GdkEvent *event, gpointer user_data);
 void on_button_align_clicked(GtkButton *button, gpointer user_data);
 void on_align_current_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_button_reset_clicked(GtkButton *button, gpointer user_data);

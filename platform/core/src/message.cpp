@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal.h"
 #include "y7/message.h"
@@ -17,6 +18,8 @@ struct Log {
   std::mutex mutex;
   std::string open;  // text of the message being built
   bool is_open = false;
+  MessageObserver observer = nullptr;
+  void *data = nullptr;
 };
 
 Log &TheLog() {
@@ -60,19 +63,32 @@ enum class Step { Begin, Print, End };
 
 void Add(Step step, const std::string &text) {
   Log &log = TheLog();
-  std::lock_guard lock(log.mutex);
-  if (step == Step::Begin && log.is_open) {
-    // A message that was never ended is written as it stands.
-    Write(log.open);
-    log.open.clear();
+  // What was written, handed to the observer once the lock is released.
+  std::string written[2];
+  int count = 0;
+  MessageObserver observer = nullptr;
+  void *data = nullptr;
+  {
+    std::lock_guard lock(log.mutex);
+    if (step == Step::Begin && log.is_open) {
+      // A message that was never ended is written as it stands.
+      Write(log.open);
+      written[count++] = std::move(log.open);
+      log.open.clear();
+    }
+    log.is_open = true;
+    log.open += text;
+    if (step == Step::End) {
+      Write(log.open);
+      written[count++] = std::move(log.open);
+      log.open.clear();
+      log.is_open = false;
+    }
+    observer = log.observer;
+    data = log.data;
   }
-  log.is_open = true;
-  log.open += text;
-  if (step == Step::End) {
-    Write(log.open);
-    log.open.clear();
-    log.is_open = false;
-  }
+  if (observer != nullptr)
+    for (int k = 0; k < count; ++k) observer(written[k].c_str(), data);
 }
 
 }  // namespace
@@ -131,6 +147,13 @@ void MessageFormatEnd(const char *fmt, ...) {
   va_start(ap, fmt);
   y7::core::Add(Step::End, y7::core::Format(fmt, ap));
   va_end(ap);
+}
+
+void MessageObserve(MessageObserver observer, void *data) {
+  y7::core::Log &log = y7::core::TheLog();
+  std::lock_guard lock(log.mutex);
+  log.observer = observer;
+  log.data = data;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "y7/core.h"
 
@@ -119,6 +120,31 @@ TEST(MessageLog, PiecesAndFormatsMixWithinOneMessage) {
   MessageStringEnd("", nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "a.b = 1.500 {\nextracting projections...\nfit  it  3  not compnext\n");
+}
+
+// The observer sees each message whole as it goes to standard error, an
+// unfinished one when the next begins; it may write messages itself, and
+// once removed it sees nothing.
+TEST(MessageLog, ObserverSeesEveryWrittenMessage) {
+  struct Seen {
+    std::vector<std::string> texts;
+  } seen;
+  MessageObserver observer = [](const char *text, void *data) {
+    auto *s = static_cast<Seen *>(data);
+    s->texts.emplace_back(text);
+    if (s->texts.size() == 1) MessageString("from the observer\n", nullptr);
+  };
+  testing::internal::CaptureStderr();
+  MessageObserve(observer, &seen);
+  MessageString("p: s.tlt is newer", "\n", nullptr);
+  MessageStringBegin("a", nullptr);
+  MessageFormatPrint(" %d", 7);
+  MessageFormatBegin("b%s", "\n");
+  MessageStringEnd("", nullptr);
+  MessageObserve(nullptr, nullptr);
+  MessageString("unseen\n", nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "p: s.tlt is newer\nfrom the observer\na 7b\nunseen\n");
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"p: s.tlt is newer\n", "from the observer\n", "a 7", "b\n"}));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,11 +92,7 @@ class SeriesregWindow : public SeriesregTest {
 
   // Picks file in the shown file chooser and presses its open button.
   void Choose(const char *file) {
-    GList *all = gtk_window_list_toplevels();
-    GtkWidget *chooser = nullptr;
-    for (GList *e = all; e != nullptr; e = e->next)
-      if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
-    g_list_free(all);
+    GtkWidget *chooser = Chooser();
     ASSERT_NE(chooser, nullptr);
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path(file).c_str());
     // The chooser sets its selection from the main loop.
@@ -105,6 +104,80 @@ class SeriesregWindow : public SeriesregTest {
       Pump();
     }
     gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
+    Pump();
+  }
+
+  // The shown file chooser, nullptr when none is shown.
+  static GtkWidget *Chooser() {
+    GtkWidget *chooser = nullptr;
+    GList *all = gtk_window_list_toplevels();
+    for (GList *e = all; e != nullptr; e = e->next)
+      if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
+    g_list_free(all);
+    return chooser;
+  }
+
+  // Runs the main loop, doing action from it: true when the action (or what
+  // it set going) ended the loop before the loop fell idle after it.
+  static bool LoopEnds(const std::function<void()> &action) {
+    struct Run {
+      const std::function<void()> &action;
+      bool idle = false;
+      guint sentinel = 0;
+    } run{action};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto *r = static_cast<Run *>(p);
+          r->action();
+          // Added only now, so that the action's own event runs miss it.
+          r->sentinel = g_idle_add_full(
+              G_PRIORITY_LOW,
+              [](gpointer q) -> gboolean {
+                static_cast<Run *>(q)->idle = true;
+                gtk_main_quit();
+                return FALSE;
+              },
+              r, nullptr);
+          return FALSE;
+        },
+        &run);
+    gtk_main();
+    if (!run.idle && run.sentinel != 0) g_source_remove(run.sentinel);
+    Pump();
+    return !run.idle;
+  }
+
+  // Presses a button of the one shown close dialog.
+  void Press(const char *button) {
+    const auto close = Windows("Close");
+    ASSERT_EQ(close.size(), 1u) << button;
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], button)));
+    Pump();
+  }
+
+  // Presses OK on every shown error dialog.
+  void Dismiss() {
+    for (GtkWidget *d : Windows("Error")) gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "errordialog_ok")));
+    Pump();
+  }
+
+  // The picture a view's texture holds, one grey byte per window pixel.
+  std::vector<uint8_t> Texture(const TomoGUIView *v) {
+    std::vector<uint8_t> out(v->windesc->size[0] * v->windesc->size[1]);
+    if (GuigtkAreaBegin(st_.area) != 0) return {};
+    glBindTexture(GL_TEXTURE_2D, v->texture);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, out.data());
+    GuigtkAreaEnd(st_.area);
+    return out;
+  }
+
+  // Arrow-key moves of the image in the display area.
+  void Keys(guint keyval, int times) {
+    GdkEventKey key{};
+    key.type = GDK_KEY_PRESS;
+    key.keyval = keyval;
+    for (int k = 0; k < times; ++k) TomoGUIareaKey(nullptr, &key, &st_);
     Pump();
   }
 
@@ -306,32 +379,74 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
     EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
   }
 
-  // Saving works again once the file can be replaced; the dialog goes.
+  // The error dialogs' OK does not end the program.
+  EXPECT_FALSE(LoopEnds([&] { Dismiss(); }));
+
+  // Saving works again once the file can be replaced; the dialog goes and
+  // the quit that it was opened for is carried out.
   MendSave();
-  close = Windows("Close");
-  ASSERT_EQ(close.size(), 1u);
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
-  Pump();
+  EXPECT_TRUE(LoopEnds([&] { Press("closedialog_save"); }));
   EXPECT_FALSE(series_.loaded);
   EXPECT_EQ(Status(), "saved");
   EXPECT_TRUE(Windows("Close").empty());
   EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
 }
 
+// The cancel button, Escape and the window's close button all cancel the
+// close dialog: the series stays, the quit is no longer pending (an error
+// dialog's OK later does not end the program, nor does a run stop at once).
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Start();
   Change();
-  st_.flags |= TomoGUIQuit;
-  TomoGUIclose(&st_);
-  Pump();
-  auto close = Windows("Close");
-  ASSERT_EQ(close.size(), 1u);
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_cancel")));
-  Pump();
-  EXPECT_TRUE(series_.loaded);
-  EXPECT_FALSE(st_.flags & TomoGUIQuit);
-  EXPECT_TRUE(Windows("Close").empty());
-  EXPECT_EQ(Status(), "");
+  struct Case {
+    const char *what;
+    std::function<void(GtkWidget *)> cancel;
+  } cases[] = {
+      {"cancel button", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "closedialog_cancel"))); }},
+      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
+      {"window closed",
+       [](GtkWidget *d) {
+         GdkEvent *event = gdk_event_new(GDK_DELETE);
+         event->any.window = GDK_WINDOW(g_object_ref(d->window));
+         event->any.send_event = TRUE;
+         gtk_main_do_event(event);
+         gdk_event_free(event);
+       }},
+  };
+  for (const Case &c : cases) {
+    st_.flags |= TomoGUIQuit;
+    TomoGUIclose(&st_);
+    Pump();
+    auto close = Windows("Close");
+    ASSERT_EQ(close.size(), 1u) << c.what;
+    c.cancel(close[0]);
+    Pump();
+    EXPECT_TRUE(series_.loaded) << c.what;
+    EXPECT_FALSE(st_.flags & TomoGUIQuit) << c.what;
+    EXPECT_TRUE(Windows("Close").empty()) << c.what;
+    EXPECT_EQ(Status(), "") << c.what;
+    ExceptionPushMsg(0x117, "later", nullptr);
+    TomoGUIreport(&st_);
+    EXPECT_FALSE(LoopEnds([&] { Dismiss(); })) << c.what;
+  }
+  // The file chooser as well: its cancel, Escape or its window closed leave
+  // no "opening".
+  Item("revert");
+  Item("close");
+  ASSERT_FALSE(series_.loaded);
+  for (const Case &c : cases) {
+    Item("open");
+    GtkWidget *chooser = Chooser();
+    ASSERT_NE(chooser, nullptr) << c.what;
+    ASSERT_EQ(Status(), "opening") << c.what;
+    if (std::string(c.what) == "cancel button")
+      gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_cancel_button")));
+    else
+      c.cancel(chooser);
+    Pump();
+    EXPECT_EQ(Chooser(), nullptr) << c.what;
+    EXPECT_EQ(Status(), "") << c.what;
+  }
 }
 
 TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
@@ -518,29 +633,62 @@ TEST_F(SeriesregWindow, FileChooserOpensTheSeriesOfTheChosenDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "big.tlt"));
 }
 
+// The widget of the given type name inside w, nullptr when none.
+GtkWidget *FindType(GtkWidget *w, const char *type) {
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(w), type) == 0) return w;
+  GtkWidget *found = nullptr;
+  if (GTK_IS_CONTAINER(w)) {
+    GList *children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList *e = children; e != nullptr && found == nullptr; e = e->next)
+      found = FindType(GTK_WIDGET(e->data), type);
+    g_list_free(children);
+  }
+  return found;
+}
+
 // Open with no file chosen (nothing picked, or a typed name of a file that
-// does not exist) closes the chooser with a message saying so; the status
-// no longer says "opening".
+// does not exist, which the chooser hands on as it stands) closes the
+// chooser with a message saying so; the status no longer says "opening".
 TEST_F(SeriesregWindow, FileChooserWithoutAFileSaysSo) {
   Start();
   std::filesystem::create_directory(dir_ / "empty");
+  struct Case {
+    const char *what;
+    const char *typed;  // nullptr: nothing typed
+    std::string message;
+  } cases[] = {
+      {"nothing picked", nullptr, "cannot open file: no existing file chosen"},
+      {"typed name", "nothere.param", "cannot open file, " + path("empty/nothere.param") + ": no existing file chosen"},
+      {"typed name below a file", "p.param/x.param",
+       "cannot open file, " + path("p.param/x.param") + ": no existing file chosen"},
+  };
   Item("close");
-  Item("open");
-  GtkWidget *chooser = nullptr;
-  GList *all = gtk_window_list_toplevels();
-  for (GList *e = all; e != nullptr; e = e->next)
-    if (GTK_IS_FILE_CHOOSER(e->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(e->data))) chooser = GTK_WIDGET(e->data);
-  g_list_free(all);
-  ASSERT_NE(chooser, nullptr);
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path("empty").c_str());
-  Pump();
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
-  Pump();
-  EXPECT_FALSE(series_.loaded);
-  EXPECT_EQ(Status(), "");
-  const std::vector<GtkWidget *> errors = Windows("Error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"cannot open file: no existing file chosen"});
+  for (const Case &c : cases) {
+    Item("open");
+    GtkWidget *chooser = Chooser();
+    ASSERT_NE(chooser, nullptr) << c.what;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path("empty").c_str());
+    Pump();
+    if (c.typed != nullptr) {
+      // What typing into the chooser does: its location entry comes up.
+      g_signal_emit_by_name(FindType(chooser, "GtkFileChooserDefault"), "location-popup", "");
+      Pump();
+      GtkWidget *entry = FindType(chooser, "GtkFileChooserEntry");
+      ASSERT_NE(entry, nullptr) << c.what;
+      const std::string typed = c.typed[0] == 'p' ? path(c.typed) : c.typed;
+      gtk_entry_set_text(GTK_ENTRY(entry), typed.c_str());
+      Pump();
+    }
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
+    Pump();
+    EXPECT_FALSE(series_.loaded) << c.what;
+    EXPECT_EQ(Chooser(), nullptr) << c.what;
+    EXPECT_EQ(Status(), "") << c.what;
+    const std::vector<GtkWidget *> errors = Windows("Error");
+    ASSERT_EQ(errors.size(), 1u) << c.what;
+    EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{c.message}) << c.what;
+    Dismiss();
+  }
 }
 
 TEST_F(SeriesregWindow, SeriesOfAnotherWindowSizeResizesTheArea) {
@@ -664,13 +812,13 @@ TEST_F(SeriesregWindow, CloseDialogSaveInTheErrorStateClosesWithoutSaving) {
   EXPECT_NE(Lines(errors[0]).at(0).find("not saved due to previous errors"), std::string::npos);
   NothingSaved(before);
 
-  // A second press finds no series to close; close then ends the dialog.
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_save")));
-  Pump();
-  gtk_button_clicked(GTK_BUTTON(lookup_widget(close[0], "closedialog_close")));
-  Pump();
+  // The error dialog's OK does not quit; a second press finds no series to
+  // close, ends the dialog and carries out the quit it was opened for.
+  EXPECT_FALSE(LoopEnds([&] { Dismiss(); }));
+  EXPECT_TRUE(LoopEnds([&] { Press("closedialog_save"); }));
   EXPECT_TRUE(Windows("Close").empty());
   EXPECT_FALSE(series_.loaded);
+  NothingSaved(before);
 }
 
 TEST_F(SeriesregWindow, SensitivityFollowsTheSeriesAndTheBusyBit) {
@@ -750,6 +898,233 @@ TEST_F(SeriesregWindow, ViewModesShowTheReferenceOnlyBesideTheImage) {
   EXPECT_EQ(st_.ref->index, 2u);  // image 1 lies below the reference: its neighbour above
   EXPECT_TRUE(Active("togglebutton_ref"));
   EXPECT_TRUE(Windows("Error").empty());
+}
+
+// Cancel of the close dialog after arrow-key moves: the close request
+// committed the pending move, and the display shows it applied (as refresh
+// would), under the dialog and after it, not the picture from before.
+TEST_F(SeriesregWindow, CloseDialogCancelShowsThePendingMoveApplied) {
+  Start();
+  const std::vector<uint8_t> before = Texture(st_.img);
+  ASSERT_FALSE(before.empty());
+  Keys(GDK_Left, 3);
+  ASSERT_TRUE(st_.img->pshiftset);
+  Item("close");
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  const std::vector<uint8_t> asking = Texture(st_.img);
+  Press("closedialog_cancel");
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  const std::vector<uint8_t> cancelled = Texture(st_.img);
+  // Nothing is left pending: the quad is drawn as its texture holds it.
+  EXPECT_FALSE(st_.img->pshiftset || st_.img->protset);
+  EXPECT_TRUE(st_.img->textured);
+  Item("refresh");
+  const std::vector<uint8_t> applied = Texture(st_.img);
+  EXPECT_NE(applied, before);
+  EXPECT_EQ(asking, applied);
+  EXPECT_EQ(cancelled, applied);
+  EXPECT_TRUE(Windows("Error").empty());
+  // The move is still unsaved: closing asks again.
+  Item("close");
+  EXPECT_EQ(Windows("Close").size(), 1u);
+}
+
+// What a close request was for (quit, or open the file chooser) is carried
+// out when the close dialog's save or close succeeds, also after a save
+// that failed; until then nothing quits and no chooser comes.
+struct CloseRequestCase {
+  const char *name;
+  const char *item;    // "quit" or "open"
+  const char *button;  // the close dialog's button pressed last
+  bool fails_first;    // a save fails before
+};
+
+void PrintTo(const CloseRequestCase &c, std::ostream *os) { *os << c.name; }
+
+class CloseRequest : public SeriesregWindow, public ::testing::WithParamInterface<CloseRequestCase> {};
+
+TEST_P(CloseRequest, IsCarriedOutOnceTheDialogSucceeds) {
+  const CloseRequestCase &c = GetParam();
+  const bool quit = std::string(c.item) == "quit", save = std::string(c.button) == "closedialog_save";
+  Start();
+  const std::string tilt = y7::test::ReadFile(dir_ / "s.tlt");
+  Change();
+  if (c.fails_first) BreakSave();
+  EXPECT_FALSE(LoopEnds([&] { Item(c.item); }));
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  EXPECT_EQ(Chooser(), nullptr);
+  if (c.fails_first) {
+    EXPECT_FALSE(LoopEnds([&] {
+      Press("closedialog_save");
+      Dismiss();
+    }));
+    EXPECT_TRUE(series_.loaded);
+    EXPECT_EQ(Status(), "NOT saved");
+    EXPECT_EQ(Chooser(), nullptr);
+    MendSave();
+  }
+  EXPECT_EQ(LoopEnds([&] { Press(c.button); }), quit);
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  if (save) {
+    TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+    ASSERT_TRUE(saved);
+    EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+  } else {
+    NothingSaved(tilt);
+  }
+  if (quit) {
+    EXPECT_EQ(Chooser(), nullptr);
+    return;
+  }
+  EXPECT_EQ(Status(), "opening");
+  Choose("p.param");
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_EQ(Status(), "file " + path(save ? "p.tlt" : "s.tlt") + " opened");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CloseRequest,
+    ::testing::Values(CloseRequestCase{"QuitSave", "quit", "closedialog_save", false},
+                      CloseRequestCase{"QuitSaveAfterAFailedSave", "quit", "closedialog_save", true},
+                      CloseRequestCase{"QuitCloseAfterAFailedSave", "quit", "closedialog_close", true},
+                      CloseRequestCase{"OpenSave", "open", "closedialog_save", false},
+                      CloseRequestCase{"OpenClose", "open", "closedialog_close", false},
+                      CloseRequestCase{"OpenSaveAfterAFailedSave", "open", "closedialog_save", true}),
+    [](const ::testing::TestParamInfo<CloseRequestCase> &info) { return std::string(info.param.name); });
+
+// What opening the series wrote to standard error (a tilt file newer than
+// the series file; a series file made anew, and where its former contents
+// are kept) is shown in a "Warning" dialog as well, each message a line as
+// written; an open that writes nothing shows none.
+class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterface<bool> {
+ protected:
+  // File, Open of the series after its tilt file changed, the series file
+  // having been saved before.
+  void ChooserOpen() {
+    Start();
+    Change();
+    Item("save");
+    ASSERT_EQ(Status(), "saved");
+    Item("close");
+    const auto saved = std::filesystem::last_write_time(dir_ / "p.tlt");
+    std::filesystem::last_write_time(dir_ / "s.tlt", saved + std::chrono::seconds(10));
+    Item("open");
+    ASSERT_TRUE(Windows("Warning").empty());
+    Choose("p.param");
+    ASSERT_TRUE(series_.loaded);
+  }
+  // A start with a tilt file over an earlier series file.
+  void StartFromTiltFile() {
+    Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
+    y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
+    // The echo of the parameters read is no warning.
+    series_.paramlog = 1;
+    ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), "s.tlt", &series_), 0u)
+        << ::testing::PrintToString(y7::test::TakeErrors());
+    st_.series = &series_;
+    st_.ref = &series_.refview;
+    st_.img = &series_.imgview;
+    st_.zoom = 1;
+    ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    Pump();
+  }
+};
+
+TEST_P(OpenWarnings, AreShownInTheWindowAsWritten) {
+  testing::internal::CaptureStderr();
+  if (GetParam())
+    ChooserOpen();
+  else
+    StartFromTiltFile();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The program's own messages among what went to standard error.
+  const std::string prefix = std::string(Main != nullptr ? Main : program_invocation_short_name) + ": ";
+  std::vector<std::string> messages;
+  for (size_t at = 0, end; at < err.size(); at = end + 1) {
+    end = std::min(err.find('\n', at), err.size());
+    if (err.compare(at, prefix.size(), prefix) == 0) messages.push_back(err.substr(at, end - at));
+  }
+  ASSERT_FALSE(messages.empty()) << err;
+  if (!GetParam()) {
+    EXPECT_NE(err.find("tiltfile"), std::string::npos) << err;
+  }
+  const auto warnings = Windows("Warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(Lines(warnings[0]), messages);
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, OpenWarnings, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "FileOpen" : "StartWithTiltFile");
+                         });
+
+// The status line tells the state the series is in after each action: a
+// correction after a save removes "saved", "NOT saved" stays while the
+// series is unsaved, a close done at once leaves no "closing" and a run
+// that failed no "aligning".
+TEST_F(SeriesregWindow, StatusFollowsTheSeriesAfterEachAction) {
+  Start();
+  struct Case {
+    const char *what;
+    std::function<void()> before, action;
+    const char *previous;  // the status before the action
+    std::string status;
+  } cases[] = {
+      {"arrow key after a save",
+       [&] {
+         Change();
+         Item("save");
+       },
+       [&] { Keys(GDK_Up, 1); }, "saved", ""},
+      {"clear after a save",
+       [&] {
+         Change();
+         Item("save");
+       },
+       [&] { Item("clear_all"); }, "saved", ""},
+      {"arrow key after a failed save",
+       [&] {
+         Change();
+         BreakSave();
+         Item("save");
+         Dismiss();
+       },
+       [&] { Keys(GDK_Up, 1); }, "NOT saved", "NOT saved"},
+      {"failed align all",
+       [&] {
+         MendSave();
+         Item("view_correlation");
+         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(W("togglebutton_rotate")), TRUE);
+         Pump();
+       },
+       [&] {
+         Item("align_all");
+         ASSERT_EQ(Windows("Error").size(), 1u);
+         Dismiss();
+       },
+       nullptr, ""},
+      {"close without changes",
+       [&] {
+         Item("revert");
+         Item("view_overlay");
+       },
+       [&] { Item("close"); }, nullptr, ""},
+  };
+  for (const Case &c : cases) {
+    c.before();
+    if (c.previous != nullptr) {
+      ASSERT_EQ(Status(), c.previous) << c.what;
+    }
+    c.action();
+    Pump();
+    EXPECT_EQ(Status(), c.status) << c.what;
+  }
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
 }
 
 }  // namespace

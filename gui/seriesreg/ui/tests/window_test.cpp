@@ -23,7 +23,10 @@ using namespace y7::guitest;
 
 class SeriesregProgram : public SeriesregTest {
  protected:
-  std::unique_ptr<Process> Start() {
+  // The program with -log and the options given, once prepare has changed
+  // the written series.
+  std::unique_ptr<Process> Start(const std::vector<std::string> &options = {},
+                                 const std::function<void()> &prepare = nullptr) {
     // Image 1 lies three pixels off the reference (image 2): aligning it makes
     // a change.
     Placement moved;
@@ -32,8 +35,12 @@ class SeriesregProgram : public SeriesregTest {
     Placement ref, last;
     last.tilt = 1;
     Write({moved, ref, last}, 64);
-    return std::make_unique<Process>(y7::test::Program("seriesreg"), std::vector<std::string>{"-log", "p.param"},
-                                     std::map<std::string, std::string>{}, dir_.path());
+    if (prepare) prepare();
+    std::vector<std::string> args{"-log"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("p.param");
+    return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
+                                     dir_.path());
   }
 };
 
@@ -54,6 +61,47 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
   Screenshot(close, cwd_ / "seriesreg_close.png");
   EXPECT_TRUE(AnyWindow("^t - seriesreg"));  // the series stays open behind the dialog
   EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
+}
+
+// A start with -tlt over an earlier series file shows what the start wrote
+// to standard error in a "Warning" window too. A quit with unsaved changes
+// whose save fails keeps the program running, through the error dialog's
+// OK as well; the save that then succeeds ends it, with the series saved.
+TEST_F(SeriesregProgram, StartWarningAndAQuitCarriedOutAfterAFailedSave) {
+  auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n"); });
+  Process &p = *program;
+  const std::string warning = FindWindow("^Warning$", 20);
+  ASSERT_NE(warning, "") << p.Err();
+  Screenshot(warning, cwd_ / "seriesreg_warning.png");
+  EXPECT_NE(p.Err().find("seriesreg: "), std::string::npos);
+  Key(warning, "Return");
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p.Err();
+  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(AnyWindow("^Warning$"));
+
+  Key(top, "a");  // align current: image 1 moves
+  for (int k = 0; k < 50 && p.Err().find("image 1 shift") == std::string::npos; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The series file cannot be replaced while a directory holds its name.
+  std::filesystem::remove(dir_ / "p.tlt");
+  std::filesystem::create_directory(dir_ / "p.tlt");
+  Key(top, "ctrl+q");
+  const std::string close = FindWindow("^Close$", 10);
+  ASSERT_NE(close, "") << p.Err();
+  Key(close, "alt+s");
+  const std::string error = FindWindow("^Error$", 10);
+  ASSERT_NE(error, "") << p.Err();
+  Screenshot(error, cwd_ / "seriesreg_save_failed.png");
+  Key(error, "Return");
+  EXPECT_FALSE(p.Wait(0.5)) << "the program ended after a failed save";
+  EXPECT_TRUE(AnyWindow("^Close$"));
+
+  std::filesystem::remove(dir_ / "p.tlt");
+  Key(close, "alt+s");
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
 }
 
 // The area's picture in a screenshot: the window-sized square of drawn
