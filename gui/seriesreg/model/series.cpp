@@ -133,7 +133,9 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
   RecipeDestroy(r);
   hold.r = nullptr;
 
-  s->tomoseries = tiltfile != nullptr ? TomoseriesNew(tiltfile, 0, &s->seriesparam)
+  // A series made anew is written by its first save or close, or by the
+  // caller once its start-up has passed (a failed start writes nothing).
+  s->tomoseries = tiltfile != nullptr ? TomoseriesNew(tiltfile, TomoseriesNewLater, &s->seriesparam)
                                       : TomoseriesOpen(0, &s->seriesparam);
   if (s->tomoseries == nullptr) {
     uint32_t code = ExceptionGet(1);
