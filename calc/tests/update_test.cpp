@@ -139,7 +139,8 @@ TEST_F(CalcUpdate, AnOwnerThatCannotBeGivenIsKeptByAChangeInPlace) {
 // Two updates of one file at once: both wait while the test holds the
 // file's lock, then run one after the other, so that +1 and +100 give +101
 // whichever runs first. An update that waited while another one gave the
-// name a new file works on that new file.
+// name a new file works on that new file. A new output over the file waits
+// the same way.
 TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   auto start = [&](std::vector<std::string> args) {
     return std::async(std::launch::async, [this, args] { return Calc(args); });
@@ -175,6 +176,17 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Value(P("c.img")), 6);
   EXPECT_EQ(Names(), std::vector<std::string>{"c.img"});
+
+  // An output that replaces a file is an update of it too: it waits.
+  Image(P("g.img"), 4);
+  y7::test::FileLock again(P("c.img"));
+  auto output = start({"c.img", "=", "g.img", "*", "3"});
+  EXPECT_TRUE(again.AwaitWaiters(1, 20)) << "a replaced output does not wait for the file's lock";
+  EXPECT_EQ(Value(P("c.img")), 6);
+  again.Release();
+  const RunResult made = output.get();
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(Value(P("c.img")), 12);
 }
 
 }  // namespace
