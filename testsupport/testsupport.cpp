@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -169,6 +172,42 @@ RunResult RunPython(const std::string& script, const std::vector<std::string>& a
   a.insert(a.end(), args.begin(), args.end());
   RunOptions o = opt;
   return Run("/usr/bin/python3", a, o);
+}
+
+FileLock::FileLock(const fs::path& p) {
+  fd_ = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || flock(fd_, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock " + p.string());
+  inode_ = st.st_ino;
+}
+
+void FileLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool FileLock::AwaitWaiters(int n, double seconds) const {
+  // A waiter's line: "<k>: -> FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> 0 EOF".
+  std::string inode = ":";
+  inode += std::to_string(inode_);
+  inode += ' ';
+  for (double waited = 0; waited <= seconds; waited += 0.01) {
+    std::ifstream locks("/proc/locks");
+    int waiting = 0;
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
+    if (waiting >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> AsNobody(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  (program.has_parent_path() ? program : Program(program.string())).string()};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
 }
 
 }  // namespace y7::test

@@ -20,6 +20,7 @@
 
 #include "y7/array.h"
 #include "y7/cleanup.h"
+#include "y7/replace.h"
 #include "y7/exception.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
@@ -70,10 +71,16 @@ Y7State *container = nullptr;
 // The copy of the container that the run transforms; it replaces the
 // container only once the whole transformation is written, so that a run
 // that stops on the way, for whatever reason, leaves the container as it was.
+// The container stays locked for the run: another update of it waits. Where
+// the copy cannot take the container's place (other hard links, an owner or
+// group this user cannot give it), its bytes are written back into the
+// container at the end instead.
 struct Copy {
   std::string target;  // the container's file, symbolic links resolved
   std::string temp;    // the copy beside it
+  bool in_place = false;
   y7::io::CleanupEntry unfinished;
+  y7::io::UpdateLock lock;
 };
 Copy copy;
 
@@ -88,29 +95,38 @@ uint32_t CopyFailed(const char *name, int err) {
   return ExceptionPushMsg(E_CORE_WRITE, ", ", name, ": ", y7::io::SysReason(err).c_str(), nullptr);
 }
 
+// Locks the open container s (found as name) for the run; answers 0, or
+// kMoved when another file took its name meanwhile (the caller opens the
+// container again), or the pushed failure.
+int LockContainer(Y7State *s, const char *name) {
+  char resolved[PATH_MAX];
+  if (!realpath(FileioGetPath(s->file), resolved)) return static_cast<int>(CopyFailed(name, errno));
+  copy.target = resolved;
+  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target);
+  if (taken > 0) return static_cast<int>(CopyFailed(name, taken));
+  return taken;
+}
+
 // Copies the open container s (found as name) to a new file beside it with
-// the container's permissions; answers 0 or the pushed failure.
+// the container's permissions, owner and group; answers 0 or the pushed
+// failure.
 uint32_t MakeCopy(Y7State *s, const char *name) {
   const int in = FileioGetFd(s->file);
   struct stat st {};
   if (fstat(in, &st) != 0) return CopyFailed(name, errno);
-  char resolved[PATH_MAX];
-  if (!realpath(FileioGetPath(s->file), resolved)) return CopyFailed(name, errno);
-  copy.target = resolved;
-  copy.temp = copy.target.substr(0, copy.target.rfind('/') + 1) + ".y7tmp-XXXXXX";
-  const int out = mkstemp(copy.temp.data());
+  copy.in_place = !y7::io::Replaceable(copy.target, st);
+  int out = copy.in_place ? -1 : y7::io::MakeReplacement(copy.target, &st, 0, &copy.temp, &copy.unfinished);
+  if (out < 0 && (copy.in_place || errno == EPERM)) {
+    // Only a work file, written back at the end: its owner does not matter.
+    copy.in_place = true;
+    out = y7::io::MakeReplacement(copy.target, nullptr, S_IRUSR | S_IWUSR, &copy.temp, &copy.unfinished);
+  }
   if (out < 0) {
     const int err = errno;
     copy.temp.clear();
     return CopyFailed(name, err);
   }
-  copy.unfinished = y7::io::CleanupEntry(copy.temp);
-  int err = 0;
-  if (fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  if (!err && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out, st.st_uid, st.st_gid) != 0) {
-    // Another owner cannot be kept by this user: the copy stays the user's.
-  }
-  if (!err) err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));
+  int err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));
   if (close(out) != 0 && !err) err = errno;
   if (err) {
     DropCopy();
@@ -119,16 +135,36 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
   return 0;
 }
 
+// Writes the transformed copy's bytes over the container, whose length is
+// reserved first (a full disk leaves it as it was); 0 or the errno.
+int WriteBack() {
+  const int from = open(copy.temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return errno;
+  const int to = open(copy.target.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  int err = to < 0 ? errno : fstat(from, &st) != 0 ? errno : 0;
+  if (!err && st.st_size > 0 && fallocate(to, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EINVAL)
+    err = errno;
+  if (!err) err = y7::io::CopyBytes(from, to, static_cast<uint64_t>(st.st_size));
+  if (!err && ftruncate(to, st.st_size) != 0) err = errno;
+  if (!err && fsync(to) != 0) err = errno;
+  if (to >= 0 && close(to) != 0 && !err) err = errno;
+  close(from);
+  return err;
+}
+
 // The transformed copy takes the container's place.
 uint32_t PlaceCopy(const char *name) {
-  int err = y7::io::SyncFile(copy.temp.c_str());
-  if (err == 0 && std::rename(copy.temp.c_str(), copy.target.c_str()) != 0) err = errno;
+  const int err = copy.in_place ? WriteBack() : y7::io::PutInPlace(copy.temp, copy.target);
   if (err != 0) {
     DropCopy();
     return CopyFailed(name, err);
   }
+  if (copy.in_place) unlink(copy.temp.c_str());
   copy.temp.clear();
   copy.unfinished.Release();
+  copy.lock.Release();
   return 0;
 }
 
@@ -235,12 +271,26 @@ int main(int argc, char **argv) {
   // to and their times). A run that changes records transforms a copy, on
   // which the same checks pass, and puts it in the container's place at the
   // end: the container is either the old one or the whole new one.
-  container = Y7OldOpenRO(args[0]);
-  if (!container) {
-    ExceptionReport(nullptr);
-    return 1;
-  }
   ImposeCtx ctx{dim, trf.A, trf.b, trf.nA + trf.nd + trf.ne + trf.nr > 0, trf.nb > 0, false, args[2], false};
+  for (;;) {
+    container = Y7OldOpenRO(args[0]);
+    if (!container) {
+      ExceptionReport(nullptr);
+      return 1;
+    }
+    if (!(ctx.setA || ctx.setb)) break;
+    // Locked before the copy is made: a run that changed the container
+    // meanwhile has put its result in place, which is opened again.
+    const int locked = LockContainer(container, args[0]);
+    if (locked == 0) break;
+    Y7OldClose(container);
+    Y7StateFree(container);
+    container = nullptr;
+    if (locked != y7::io::UpdateLock::kMoved) {
+      ExceptionReport(nullptr);
+      return 1;
+    }
+  }
   if (ctx.setA || ctx.setb) {
     const uint32_t copied = MakeCopy(container, args[0]);
     const int checked = Y7OldClose(container);

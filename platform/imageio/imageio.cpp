@@ -330,47 +330,15 @@ Handle *NewHandle(std::string path) {
 }
 
 // The file a name stands for: symbolic links followed to the file they
-// point at, which need not exist yet. A loop of links is left to the open,
-// which reports it.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    path = std::move(target);
-  }
-  return path;
-}
+// point at, which need not exist yet.
+std::string FollowLinks(std::string path) { return y7::io::FollowLinks(std::move(path)); }
 
-// A file may be replaced by renaming another over it: it has no other hard
-// link (which would keep the old data), and a directory with the sticky bit
-// lets the user rename over it.
-bool Replaceable(const std::string &target, const struct stat &st) {
-  if (st.st_nlink > 1) return false;
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  struct stat ds;
-  if (stat(dir.c_str(), &ds) != 0) return false;
-  const uid_t me = geteuid();
-  return !(ds.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || ds.st_uid == me;
-}
-
-// A new temporary file beside target, of the given permissions, put on the
-// list of files an interrupted run removes. Answers its descriptor, or -1
-// with errno set.
-int MakeTemp(Handle *x, const std::string &target, mode_t mode, std::string &name) {
-  const size_t slash = target.rfind('/');
-  name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return -1;
-  x->unfinished = y7::io::CleanupEntry(name);
-  fchmod(fd, mode);
-  return fd;
+// A new temporary file beside target that is to replace it: with like,
+// that file's permissions, owner and group, else mode. Put on the list of
+// files an interrupted run removes. Answers its descriptor, or -1 with errno
+// set (EPERM: like's owner or group cannot be kept by a new file).
+int MakeTemp(Handle *x, const std::string &target, const struct stat *like, mode_t mode, std::string &name) {
+  return y7::io::MakeReplacement(target, like, mode, &name, &x->unfinished);
 }
 
 // A file of length bytes would pass the user's file-size limit (where a
@@ -399,10 +367,12 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
   const std::string target = FollowLinks(x->path);
   struct stat ts;
   if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
-      !Replaceable(target, ts))
+      !y7::io::Replaceable(target, ts))
     return true;
+  // A copy that cannot keep the file's owner and group would hand the file
+  // to this user: the file is changed in place instead.
   std::string name;
-  const int fd = MakeTemp(x, target, st.st_mode & 07777, name);
+  const int fd = MakeTemp(x, target, &ts, 0, name);
   int err = fd < 0 ? errno : 0;
   if (fd < 0 && (err == EACCES || err == EPERM || err == EROFS)) return true;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -443,6 +413,33 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
   return true;
 }
 
+// Opens the image file at path; one opened for update is locked for the
+// time of the update (a regular file), so that a second update waits and
+// then reads what the first one wrote. False with the failure pushed.
+bool OpenForUpdate(const char *path, const FileioParam *fp, bool update, Fileio **file, y7::io::UpdateLock *lock) {
+  for (;;) {
+    Fileio *f = FileioOpen(path, fp);
+    if (!f) return false;
+    struct stat st;
+    const int fd = FileioGetFd(f);
+    if (!update || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *file = f;
+      return true;
+    }
+    const char *opened = FileioGetPath(f);
+    const int taken = lock->Take(fd, opened ? opened : path);
+    if (taken == 0) {
+      *file = f;
+      return true;
+    }
+    FileioClose(f);
+    if (taken != y7::io::UpdateLock::kMoved) {
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(taken), ", ", path, nullptr);
+      return false;
+    }
+  }
+}
+
 Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool update) {
   EnsureInit();
   if (!path) {
@@ -463,14 +460,16 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   // part-way, so only regular files and block devices are opened.
   FileioParam fp{static_cast<uint32_t>((update ? FileioModeRead | FileioModeWrite : FileioModeRead) | FileioModeData),
                  prm.word ? reinterpret_cast<const char *>(prm.word) : nullptr};
-  Fileio *f = FileioOpen(path, &fp);
-  if (!f) return nullptr;
+  Fileio *f = nullptr;
+  y7::io::UpdateLock lock;
+  if (!OpenForUpdate(path, &fp, update, &f, &lock)) return nullptr;
   const char *resolved = FileioGetPath(f);
   Handle *x = NewHandle(resolved ? resolved : path);
   if (!x) {
     FileioClose(f);
     return nullptr;
   }
+  x->lock = std::move(lock);
   Imageio *h = &x->pub;
   h->file = f;
   x->capability = prm.capability;
@@ -546,10 +545,18 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
 // and rewritten in place once the format has accepted the image.
 Fileio *CreateFile(Handle *x) {
   struct stat st;
-  const bool present = stat(x->path.c_str(), &st) == 0;
-  const bool exists = present && S_ISREG(st.st_mode);
+  bool present = stat(x->path.c_str(), &st) == 0;
+  bool exists = present && S_ISREG(st.st_mode);
   x->target = present && !exists ? x->path : FollowLinks(x->path);
   const std::string &target = x->target;
+  if (exists) {
+    // Replacing a file is an update of it: another one in progress ends
+    // first. A file that cannot be opened to be locked is replaced unlocked.
+    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock);
+    if (fd >= 0) close(fd);
+    present = stat(target.c_str(), &st) == 0;
+    exists = present && S_ISREG(st.st_mode);
+  }
   FileioParam fp{FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
   if (!exists) {
     // Made here, so removed again on failure or when discarded; a name that
@@ -572,10 +579,10 @@ Fileio *CreateFile(Handle *x) {
     return FileioOpen(x->path.c_str(), &fp);
   };
   if (st.st_nlink > 1) return in_place();
-  const mode_t mask = umask(0);
-  umask(mask);
   std::string tmpl;
-  const int fd = MakeTemp(x, target, (st.st_mode & 07777) ? (st.st_mode & 07777) : (0666 & ~mask), tmpl);
+  // The new file keeps the old one's permissions, owner and group; where a
+  // new file cannot have them, the old file is rewritten.
+  const int fd = MakeTemp(x, target, &st, y7::io::NewFileMode(), tmpl);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) return in_place();
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);

@@ -9,6 +9,7 @@
 
 #include "y7/cleanup.h"
 #include "y7/imageio.h"
+#include "y7/replace.h"
 
 namespace y7::imageio {
 
@@ -42,6 +43,9 @@ struct Handle {
   std::string target;      // a new image's file: path with its symbolic links followed
   std::string temp;        // replacement file, renamed over target at close
   y7::io::CleanupEntry unfinished;  // the temporary or new file while it is not complete
+  // An update of an existing file (opened for update, or replaced by a new
+  // image): held until the new contents have the file's name.
+  y7::io::UpdateLock lock;
   uint32_t capability = 0;
   uint32_t format_modes = 0xF;  // I/O modes the format can serve
   bool format_owns_data = false;  // the format encodes the data itself (no raw data at offset)

@@ -63,17 +63,29 @@ void *Zalloc(uint64_t n, uint64_t size) {
   return std::calloc(n, size);
 }
 
-// The messages that making or opening the series object wrote to standard
-// error (a tilt file newer than the series file, a series file made anew
-// and where its former contents are kept), for the window to show as well.
+// The messages that making or opening the series object, and writing a
+// series made anew, wrote to standard error (a tilt file newer than the
+// series file, a series file made anew and where its former contents are
+// kept), for the window to show as well.
 std::string g_notes;
 
-Tomoseries *MakeSeries(const char *tiltfile, const TomoseriesParam *param) {
+// Runs f, adding what it writes to standard error to g_notes.
+template <class F>
+auto Noting(F f) {
   struct Observe {
     Observe() { MessageObserve([](const char *text, void *) { g_notes += text; }, nullptr); }
     ~Observe() { MessageObserve(nullptr, nullptr); }
   } observe;
-  return tiltfile != nullptr ? TomoseriesNew(tiltfile, 0, param) : TomoseriesOpen(0, param);
+  return f();
+}
+
+// A series made anew is written by its first save or close, or by the
+// caller once its start-up has passed (TomoGUIwriteNew): a failed start
+// writes nothing.
+Tomoseries *MakeSeries(const char *tiltfile, const TomoseriesParam *param) {
+  return Noting([&] {
+    return tiltfile != nullptr ? TomoseriesNew(tiltfile, TomoseriesNewLater, param) : TomoseriesOpen(0, param);
+  });
 }
 
 bool BothRows(const double a[4]) { return (a[0] != 0 || a[1] != 0) && (a[2] != 0 || a[3] != 0); }
@@ -115,6 +127,12 @@ uint32_t TomoGUIaxisCheck(const TomoGUISeries *s) {
 }
 
 const char *TomoGUIopenNotes(void) { return g_notes.c_str(); }
+
+uint32_t TomoGUIwriteNew(TomoGUISeries *s) {
+  if (s == nullptr || !s->loaded || s->tomoseries == nullptr) return ExceptionPush(0x108);
+  const Tomoseries *t = s->tomoseries;
+  return Noting([&] { return TomometaWrite(t->meta, t->tilt, t->metavalue, t->tilt->nimages); });
+}
 
 uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries *s) {
   g_notes.clear();

@@ -175,9 +175,13 @@ void TomoGUIevents(TomoGUIState *st);
 uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries *series);
 uint32_t TomoGUIfinal(TomoGUISeries *series);
 /* What making or opening the series object wrote to standard error during
- * the last TomoGUIopen (a tilt file newer than the series file, a series
- * file made anew), whole lines; "" when nothing. Valid until the next open. */
+ * the last TomoGUIopen (a tilt file newer than the series file), and writing
+ * a series made anew with TomoGUIwriteNew (where the former series file is
+ * kept), whole lines; "" when nothing. Valid until the next open. */
 const char *TomoGUIopenNotes(void);
+/* Writes the series file of a series that TomoGUIopen made anew from a tilt
+ * file; the start-up calls it once every check has passed. */
+uint32_t TomoGUIwriteNew(TomoGUISeries *series);
 uint32_t TomoGUIgeomLoad(TomoGUISeries *series, uint64_t index, double M[9], double P[9], double Q[4], double D[4],
                          double *R, double *s);
 uint32_t TomoGUIgeomLoadAll(TomoGUISeries *series);

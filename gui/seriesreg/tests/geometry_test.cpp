@@ -6,6 +6,9 @@
 #include <vector>
 #include <filesystem>
 #include <memory>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixture.h"
 #include "y7/mat.h"
@@ -257,6 +260,36 @@ TEST_F(SeriesregTest, FailedSavesKeepTheChangesForTheNextTry) {
   EXPECT_NEAR(saved->geom[0].origin[0], 51, 1e-3);
   EXPECT_NEAR(saved->geom[0].origin[1], 46, 1e-3);
   EXPECT_NEAR(saved->geom[2].rotation, 0.03 * 180 / M_PI, 1e-3);
+}
+
+// A save leaves the series file as a change in place would: a symbolic
+// link (a shared copy) stays a link and the file it names takes the
+// alignment, with its owner, group and mode; a save waits while another
+// update holds the file's lock.
+TEST_F(SeriesregTest, SaveKeepsTheSeriesFileALinkWithItsOwnerAndWaitsForItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made by root";
+  Write({{}, {}, {}});
+  std::filesystem::create_directory(dir_ / "shared");
+  std::filesystem::copy_file(dir_ / "s.tlt", dir_ / "shared" / "p.tlt");
+  std::filesystem::create_symlink("shared/p.tlt", dir_ / "p.tlt");
+  ASSERT_EQ(::chown((dir_ / "shared" / "p.tlt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir_ / "shared" / "p.tlt").c_str(), 0640), 0);
+  Open();
+  AddShift(series_, 0, 3, -2);
+  std::unique_ptr<y7::test::FileLock> lock(new y7::test::FileLock(dir_ / "p.tlt"));
+  auto save = std::async(std::launch::async, [&] { return TomoGUIgeomSave(&series_); });
+  EXPECT_TRUE(lock->AwaitWaiters(1, 20)) << "the save does not wait for the series file's lock";
+  lock.reset();
+  ASSERT_EQ(save.get(), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "p.tlt"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "shared" / "p.tlt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  TiltPtr saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 1e-3);
 }
 
 // The user's raw tilt file is only ever read: newseries makes the series

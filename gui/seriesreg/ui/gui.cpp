@@ -164,9 +164,7 @@ uint32_t TomoGUIsetup(TomoGUIState *st) {
   GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(Find(st, "scrolledwindow"));
   for (GtkAdjustment *a : {gtk_scrolled_window_get_hadjustment(sw), gtk_scrolled_window_get_vadjustment(sw)})
     gtk_adjustment_set_value(a, (a->upper - a->lower - a->page_size) * 0.5);
-  const uint32_t code = TomoGUIreset(st);
-  if (code == 0) TomoGUIopenNotesShow();
-  return code;
+  return TomoGUIreset(st);
 }
 
 void TomoGUIfitWindow(TomoGUIState *st) {

@@ -3,7 +3,10 @@
 //   seriesreg [-log] [-zoom n] [-r min max] [-a axis] [-params] [-tlt file] paramfile
 //
 // Opens the series of the parameter file, shows the axis reference image and
-// its nearest neighbour, and runs until the window is closed.
+// its nearest neighbour, and runs until the window is closed. With -tlt the
+// series is made anew, and its series file written once the options, the
+// axis, the display and the window have passed: a start that fails writes
+// no file.
 #include <cstdint>
 #include <iterator>
 
@@ -104,6 +107,14 @@ uint32_t ChooseAxis(const TomoGUISeries &series, uint64_t *axis) {
 TomoGUISeries g_series;
 TomoGUIState g_state;
 
+// A start that fails changes no file: the series is closed without writing
+// what is pending (a series made anew from -tlt, references chosen at open).
+int FailedStart() {
+  if (g_series.tomoseries != nullptr) TomoseriesDiscard(g_series.tomoseries);
+  TomoGUIfinal(&g_series);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,20 +138,14 @@ int main(int argc, char **argv) {
     g_state.rangemin = g_options.r[0];
     g_state.rangemax = g_options.r[1];
   }
-  if (ChooseAxis(g_series, &g_series.axis) != 0) {
-    TomoGUIfinal(&g_series);
-    return 1;
-  }
+  if (ChooseAxis(g_series, &g_series.axis) != 0) return FailedStart();
   g_state.log = static_cast<uint8_t>(g_options.log);
 
-  if (GuigtkInit() != 0) {
-    TomoGUIfinal(&g_series);
-    return 1;
-  }
-  if (TomoGUIsetup(&g_state) != 0) {
-    TomoGUIfinal(&g_series);
-    return 1;
-  }
+  if (GuigtkInit() != 0) return FailedStart();
+  if (TomoGUIsetup(&g_state) != 0) return FailedStart();
+  // Every check has passed: a series made anew from -tlt is written now.
+  if (g_options.tlt_count && TomoGUIwriteNew(&g_series) != 0) return FailedStart();
+  TomoGUIopenNotesShow();
   gtk_main();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -537,6 +538,71 @@ TEST_F(Impose, CopyReplacesTheResolvedFileWithItsMode) {
   EXPECT_EQ(fs::status(Path("c.y7")).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   no_copy_left(dir_.path());
+}
+
+// The transformed container is what a change in place would leave: run by
+// root on another user's container it keeps owner, group and mode; with a
+// second hard link both names hold the result; run by nobody on root's
+// container that nobody may write, owner and inode stay. Another update of
+// the container waits while the run holds its lock.
+TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user are made by root";
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "-b", "1", "2", "c.y7", "coo"};
+  Write(Make(Records()));
+  const std::string before = File();
+  ASSERT_EQ(Run(args).status, 0);
+  const std::string after = File();
+  ASSERT_NE(after, before);
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(plugins_.path(), fs::perms::all);
+  struct Case {
+    const char *what;
+    uid_t owner;
+    bool as_nobody;
+    bool twin;  // a second hard link
+    bool same_inode;
+  } cases[] = {
+      {"another owner", 65534, false, false, false},
+      {"a hard link", 0, false, true, true},
+      {"an owner nobody cannot give", 0, true, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Path("twin.y7"));
+    Write(before);
+    ASSERT_EQ(chown(Path("c.y7").c_str(), c.owner, c.owner), 0);
+    fs::permissions(Path("c.y7"), fs::perms(0666));
+    if (c.twin) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+    struct stat was {};
+    ASSERT_EQ(stat(Path("c.y7").c_str(), &was), 0);
+    y7::test::RunOptions o;
+    o.cwd = dir_.path();
+    o.env = {{"Y7PLUGINPATH", plugins_.path().string()}};
+    const RunResult r = c.as_nobody ? y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody("y7impose", args), o)
+                                    : y7::test::Run("y7impose", args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(File() == after);
+    if (c.twin) {
+      EXPECT_TRUE(y7::test::ReadFile(Path("twin.y7")) == after);
+    }
+    struct stat now {};
+    ASSERT_EQ(stat(Path("c.y7").c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, c.owner);
+    EXPECT_EQ(now.st_gid, c.owner);
+    EXPECT_EQ(now.st_mode & 07777, 0666u);
+    EXPECT_EQ(now.st_ino == was.st_ino, c.same_inode);
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+  }
+
+  Write(before);
+  y7::test::FileLock lock(Path("c.y7"));
+  auto waiting = std::async(std::launch::async, [&] { return Run(args); });
+  EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "y7impose does not wait for the container's lock";
+  EXPECT_TRUE(File() == before);
+  lock.Release();
+  EXPECT_EQ(waiting.get().status, 0);
+  EXPECT_TRUE(File() == after);
 }
 
 }  // namespace

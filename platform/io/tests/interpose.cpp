@@ -11,7 +11,7 @@
 //                                           at a normal exit
 //
 // Several rules are separated by ",". The calls: pwrite, fsync, rename,
-// fallocate, copy_file_range. A signal is raised before the call is made, so
+// fallocate, copy_file_range, link, renameat2. A signal is raised before the call is made, so
 // "pwrite:1" stops a run before anything is written and "rename:1" when the
 // result is complete and flushed but not yet in place.
 #include <dlfcn.h>
@@ -28,8 +28,9 @@
 
 namespace {
 
-enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kCalls };
-constexpr const char *kNames[kCalls] = {"pwrite", "fsync", "rename", "fallocate", "copy_file_range"};
+enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kCalls };
+constexpr const char *kNames[kCalls] = {"pwrite",          "fsync", "rename",   "fallocate",
+                                        "copy_file_range", "link",  "renameat2"};
 
 struct Rule {
   Call call;
@@ -134,6 +135,16 @@ int fallocate64(int fd, int mode, off_t off, off_t len) {
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
   static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
   return Intercept(kCopyRange, in) ? -1 : next(in, in_off, out, out_off, n, flags);
+}
+
+int link(const char *from, const char *to) {
+  static auto next = Next<int (*)(const char *, const char *)>("link");
+  return Intercept(kLink) ? -1 : next(from, to);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+  static auto next = Next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  return Intercept(kRenameat2) ? -1 : next(fromdir, from, todir, to, flags);
 }
 
 }  // extern "C"

@@ -1,9 +1,14 @@
 // Tilt-series meta data: the series' tilt file, rewritten through a
-// temporary file so that a failure never leaves a damaged tilt file.
+// temporary file so that a failure never leaves a damaged tilt file, under a
+// lock so that two updates at once apply one after the other, and, for a
+// series made anew, with its former contents kept under a numbered name.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +16,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "y7/cleanup.h"
+#include "y7/message.h"
 #include "y7/reconio.h"
+#include "y7/replace.h"
 #include "y7/sysreason.h"
 
 struct Tomometa {
   std::string path;
   std::string text;  // what the tilt file holds, in the writer's form
   bool known = false;
+  bool keep_former = false;  // the next write keeps former contents that differ
 };
 
 namespace y7::reconio {
@@ -43,33 +52,236 @@ uint32_t PushPath(uint32_t code, const std::string &path) {
   return ExceptionPushMsg(code, ", ", path.c_str(), nullptr);
 }
 
-// Mode for a new file: what the process' umask leaves of rw-rw-rw-.
-mode_t NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+uint32_t PushReason(uint32_t code, const std::string &path, int err) {
+  return ExceptionPushMsg(code, ", ", path.c_str(), ": ", y7::io::SysReason(err).c_str(), nullptr);
 }
 
-// Writes text to a temporary file in the target's directory, flushes it to
-// disk and renames it over the target. The target keeps its permissions. A
-// failure names the target, not the temporary file, and says why.
-uint32_t Replace(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return ExceptionPushMsg(E_CORE_OPEN, ", ", path.c_str(), ": ", y7::io::SysReason(errno).c_str(), nullptr);
-  const y7::io::CleanupEntry unfinished(tmp);
-  struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
-  int err = fchmod(fd, mode) == 0 ? 0 : errno;
-  if (!err) err = y7::io::WriteFully(fd, text.data(), text.size(), 0);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return ExceptionPushMsg(E_CORE_WRITE, ", ", path.c_str(), ": ", y7::io::SysReason(err).c_str(), nullptr);
+// No file can be made beside path: the directory is what refuses it, and is
+// named (whole, where it can be found).
+uint32_t PushDirectory(const std::string &path, int err) {
+  if (err != EACCES && err != EPERM && err != EROFS) return PushReason(E_CORE_OPEN, path, err);
+  std::string dir = y7::io::DirOf(path);
+  if (char *whole = realpath(dir.c_str(), nullptr)) {
+    dir = whole;
+    std::free(whole);
   }
+  return ExceptionPushMsg(E_CORE_WRITE, ", directory ", dir.c_str(), ": ", y7::io::SysReason(err).c_str(), " (",
+                          path.c_str(), " is written through a new file beside it)", nullptr);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { Close(); }
+  int get() const { return fd_; }
+  // 0, or the errno of a failed close.
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int err = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads the open file fd whole into *text; 0, or the errno of the failure.
+int ReadAll(int fd, std::string *text) {
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Writes text as the whole of the new file fd and flushes it; 0 or errno.
+int WriteAll(int fd, const std::string &text) {
+  if (const int err = y7::io::WriteFully(fd, text.data(), text.size(), 0)) return err;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// One above the highest number N of the numbered copies "<path>.~N~"
+// present beside path.
+unsigned long NextNumber(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".~";
+  unsigned long highest = 0;
+  DIR *dir = ::opendir(y7::io::DirOf(path).c_str());
+  if (!dir) return 1;
+  while (const dirent *e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() < prefix.size() + 2 || !name.starts_with(prefix) || name.back() != '~') continue;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    highest = std::max(highest, std::stoul(std::string(digits)));
+  }
+  ::closedir(dir);
+  return highest + 1;
+}
+
+// Keeps the former contents of the file target, which path names (st its
+// status, before its contents), under the next free numbered name beside
+// path, never in place of a copy kept before. The file itself under that
+// name (whole, with its mode, owner and group) when it is about to be
+// replaced by another (by_link) and a second link can be made; else a new
+// file with its contents, permissions and, where this user may give them,
+// owner and group. 0 and *kept, or the errno of the failure and the name
+// that could not be made.
+int KeepFormer(const std::string &path, const std::string &target, const struct stat &st, bool by_link,
+               const std::string &before, std::string *kept) {
+  std::string tmp;
+  y7::io::CleanupEntry unfinished;
+  for (unsigned long n = NextNumber(path);; ++n) {
+    *kept = path + ".~" + std::to_string(n) + "~";
+    if (by_link) {
+      if (::link(target.c_str(), kept->c_str()) == 0) return 0;
+      if (errno == EEXIST) continue;
+      by_link = false;  // another file system, or links refused there: a copy
+    }
+    if (tmp.empty()) {
+      int fd = y7::io::MakeReplacement(*kept, &st, y7::io::NewFileMode(), &tmp, &unfinished);
+      if (fd < 0 && errno == EPERM) fd = y7::io::MakeReplacement(*kept, nullptr, st.st_mode & 07777, &tmp, &unfinished);
+      if (fd < 0) return errno;
+      Descriptor out(fd);
+      int err = WriteAll(fd, before);
+      if (const int closed = out.Close(); !err) err = closed;
+      if (err) {
+        ::unlink(tmp.c_str());
+        return err;
+      }
+    }
+    const int err = y7::io::PutWhereFree(tmp, *kept);
+    if (err == 0) return 0;
+    if (err != EEXIST) {
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
+}
+
+// Writes text over the file target, in place: its length reserved first,
+// so that a full disk leaves it as it was.
+int WriteInPlace(const std::string &target, const std::string &text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  Descriptor out(fd);
+  struct stat st;
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (!err && S_ISREG(st.st_mode) && !text.empty() &&
+      ::fallocate(fd, 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EINVAL)
+    err = errno;
+  if (!err) err = y7::io::WriteFully(fd, text.data(), text.size(), 0);
+  if (!err && S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (!err && S_ISREG(st.st_mode) && ::fsync(fd) != 0) err = errno;
+  if (const int closed = out.Close(); !err) err = closed;
+  return err;
+}
+
+// A new file at target (nothing had the name): written whole beside it and
+// given the name only while still free. EEXIST when another run made the
+// file meanwhile (nothing done), else 0 or the pushed failure.
+int WriteNew(const std::string &path, const std::string &target, const std::string &text, uint32_t *status) {
+  std::string tmp;
+  y7::io::CleanupEntry unfinished;
+  const int fd = y7::io::MakeReplacement(target, nullptr, y7::io::NewFileMode(), &tmp, &unfinished);
+  if (fd < 0) {
+    *status = PushDirectory(path, errno);
+    return 0;
+  }
+  Descriptor out(fd);
+  int err = WriteAll(fd, text);
+  if (const int closed = out.Close(); !err) err = closed;
+  if (!err) err = y7::io::PutWhereFree(tmp, target);
+  if (err) ::unlink(tmp.c_str());
+  if (err == EEXIST) return EEXIST;
+  if (err) *status = PushReason(E_CORE_WRITE, path, err);
   return 0;
+}
+
+// Makes text the contents of the tilt file at path, as an in-place change
+// would leave it: a symbolic link stays a link to the file it names, which
+// keeps its mode, owner, group and other links. The whole update holds the
+// file's lock. With keep, former contents that differ are kept first under
+// the next numbered name (*kept); a failure to keep them changes nothing.
+// 0, or the pushed failure, which names the file that is wrong and why.
+uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept) {
+  const std::string target = y7::io::FollowLinks(path);
+  for (;;) {
+    y7::io::UpdateLock lock;
+    int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock);
+    // Only read to be kept: a file this user may write but not read is
+    // still replaced.
+    if (fd < 0 && errno == EACCES && !keep) fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock);
+    if (fd < 0 && errno != ENOENT) return PushReason(E_CORE_OPEN, path, errno);
+    if (fd < 0) {
+      uint32_t status = 0;
+      if (WriteNew(path, target, text, &status) == EEXIST) continue;  // then an update of that file
+      return status;
+    }
+    Descriptor former(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return PushReason(E_CORE_OPEN, path, errno);
+    if (S_ISDIR(st.st_mode)) return PushReason(E_CORE_WRITE, path, EISDIR);
+    std::string before;
+    if (keep && S_ISREG(st.st_mode))
+      if (const int err = ReadAll(fd, &before)) return PushReason(E_CORE_READ, path, err);
+    // A file that no new file may replace (other hard links, a sticky
+    // directory, an owner or group this user cannot give) is changed in
+    // place; so is a name that stands for a device.
+    bool in_place = !S_ISREG(st.st_mode) || !y7::io::Replaceable(target, st);
+    std::string tmp;
+    y7::io::CleanupEntry unfinished;
+    int out = -1;
+    if (!in_place) {
+      out = y7::io::MakeReplacement(target, &st, y7::io::NewFileMode(), &tmp, &unfinished);
+      if (out < 0 && errno != EPERM) return PushDirectory(path, errno);
+      in_place = out < 0;
+    }
+    Descriptor replacement(out);
+    auto drop = [&] {
+      replacement.Close();
+      if (!tmp.empty()) ::unlink(tmp.c_str());
+    };
+    if (keep && S_ISREG(st.st_mode) && before != text) {
+      if (const int err = KeepFormer(path, target, st, !in_place, before, kept)) {
+        drop();
+        const std::string tried = *kept;
+        kept->clear();
+        return ExceptionPushMsg(E_CORE_WRITE, ", ", tried.c_str(), ": ", y7::io::SysReason(err).c_str(),
+                                "; the former contents cannot be kept, so ", path.c_str(), " is left as it was",
+                                nullptr);
+      }
+    }
+    int err = 0;
+    if (in_place) {
+      err = WriteInPlace(target, text);
+      // The file may be damaged now: the copy of its former contents stays.
+      if (err) return PushReason(E_CORE_WRITE, path, err);
+      return 0;
+    }
+    err = WriteAll(out, text);
+    if (const int closed = replacement.Close(); !err) err = closed;
+    if (!err) err = y7::io::PutInPlace(tmp, target);
+    if (err) {
+      drop();
+      // The file is as it was: its copy would only repeat it.
+      if (!kept->empty()) ::unlink(kept->c_str());
+      kept->clear();
+      return PushReason(E_CORE_WRITE, path, err);
+    }
+    return 0;
+  }
 }
 
 }  // namespace
@@ -102,6 +314,12 @@ uint32_t TomometaDestroy(Tomometa *meta) {
   return 0;
 }
 
+uint32_t TomometaKeepFormer(Tomometa *meta) {
+  if (!meta) return ExceptionPush(E_CORE_ARG);
+  meta->keep_former = true;
+  return 0;
+}
+
 const char *TomometaPath(const Tomometa *meta) { return meta ? meta->path.c_str() : nullptr; }
 
 int TomometaPending(const Tomometa *meta, const Anglefile *t) {
@@ -121,9 +339,15 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
   try {
     auto text = y7::reconio::Render(t);
     if (!text) return y7::reconio::PushPath(E_TOMOMETA_WRITE, m->path);
-    if (const uint32_t status = y7::reconio::Replace(m->path, *text); status != 0) return status;
+    std::string kept;
+    if (const uint32_t status = y7::reconio::Update(m->path, *text, m->keep_former, &kept); status != 0)
+      return status;
+    if (!kept.empty())
+      MessageString(Main ? Main : program_invocation_short_name, ": ", m->path.c_str(),
+                    " is made anew; its former contents are kept in ", kept.c_str(), "\n", nullptr);
     m->text = std::move(*text);
     m->known = true;
+    m->keep_former = false;
     return 0;
   } catch (const std::bad_alloc &) {
     return ExceptionPush(E_CORE_MEM);

@@ -1,10 +1,13 @@
 // Tilt-file meta data: writes that replace the file whole or not at all,
 // the image-count check and the pending state.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "anglefile_testutil.h"
@@ -108,35 +111,161 @@ TEST_F(TomometaTest, AMissingDirectoryFailsWithThePath) {
   EXPECT_EQ(TakeErrors().size(), 1u);
 }
 
-// A failure names the tilt file the user asked for, never the temporary file
-// it is written through, and says why.
-TEST_F(TomometaTest, FailuresNameTheTiltFileAndTheReason) {
+// Runs fn in a child process as the user nobody (group nogroup, no other
+// groups) and answers what it returns.
+std::string AsNobody(const std::function<std::string()> &fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out =
+        ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "cannot become nobody";
+    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// The messages of a write of series t to path, one per line.
+std::string WriteMessages(const fs::path &path, const Anglefile *t, bool keep = false) {
+  Meta m(TomometaCreate(path.c_str(), nullptr));
+  if (keep) TomometaKeepFormer(m.get());
+  std::string out = TomometaWrite(m.get(), t, 0, t->nimages) == 0 ? "" : "failed\n";
+  for (const auto &e : TakeErrors()) out += e.message + "\n";
+  return out;
+}
+
+// A failure names what is wrong, never the temporary file the tilt file is
+// written through, and says why: the tilt file, or the directory that lets
+// no new file be made beside it (where the tilt file itself may be
+// writable). A failure changes nothing.
+TEST_F(TomometaTest, FailuresNameTheFileOrDirectoryThatIsWrong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a part as the user nobody";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
   auto t = ReadText(kSeries);
   fs::create_directory(dir / "taken");
+  WriteFile(dir / "taken" / "inside", "x");
   fs::create_directory(dir / "locked");
+  WriteFile(dir / "locked" / "open.tlt", "writable by all\n");
+  ::chmod((dir / "locked" / "open.tlt").c_str(), 0666);
+  WriteFile(dir / "locked" / "closed.tlt", "readable by root\n");
+  ::chmod((dir / "locked" / "closed.tlt").c_str(), 0600);
   ::chmod((dir / "locked").c_str(), 0555);
+  const std::string locked = (dir / "locked").string();
   struct Case {
     fs::path path;
-    uint32_t code;
-    const char *reason;
-    bool as_root;  // root may write anywhere
+    bool as_nobody;
+    std::string message;
   } cases[] = {
-      {dir / "no" / "s.tlt", 0x10b, "no such file or directory", true},
-      {dir / "taken", 0x10d, "is a directory", true},
-      {dir / "locked" / "s.tlt", 0x10b, "permission denied", false},
+      {dir / "no" / "s.tlt", false, "cannot open file, " + (dir / "no" / "s.tlt").string() + ": no such file or directory"},
+      {dir / "taken", false, "write failure, " + (dir / "taken").string() + ": is a directory"},
+      {dir / "locked" / "new.tlt", true,
+       "write failure, directory " + locked + ": permission denied (" + locked + "/new.tlt is written through a new file beside it)"},
+      {dir / "locked" / "open.tlt", true,
+       "write failure, directory " + locked + ": permission denied (" + locked + "/open.tlt is written through a new file beside it)"},
+      {dir / "locked" / "closed.tlt", true, "cannot open file, " + locked + "/closed.tlt: permission denied"},
+  };
+  const std::string open_before = ReadFile(dir / "locked" / "open.tlt");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string got = c.as_nobody ? AsNobody([&] { return WriteMessages(c.path, t.get()); })
+                                        : WriteMessages(c.path, t.get());
+    EXPECT_EQ(got, "failed\n" + c.message + "\n");
+  }
+  EXPECT_EQ(ReadFile(dir / "taken" / "inside"), "x");
+  EXPECT_EQ(ReadFile(dir / "locked" / "open.tlt"), open_before);
+  EXPECT_EQ(Others(dir / "locked", dir / "locked" / "open.tlt"), 1);  // closed.tlt
+  EXPECT_FALSE(fs::exists(dir / "no"));
+  ::chmod((dir / "locked").c_str(), 0755);
+}
+
+// The file a write leaves is the one an in-place change would: a symbolic
+// link stays a link and its target is written; the owner, group and mode
+// stay; a file with another hard link is written in place, as is one whose
+// owner the writing user cannot give a new file.
+TEST_F(TomometaTest, AWriteLeavesTheFileAsAnInPlaceChangeWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users are made by root";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  auto t = ReadText(kSeries);
+  ASSERT_TRUE(t);
+  const std::string text = WriteText(t.get());
+  struct Case {
+    const char *what;
+    std::function<void()> make;  // makes s.tlt, or the file it stands for, with "old\n"
+    fs::path file;               // the file that holds the series then
+    uid_t uid;
+    mode_t mode;
+    bool same_inode;
+    bool as_nobody;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory(dir / "sub"); WriteFile(dir / "sub" / "real.tlt", "old\n");
+                       fs::create_symlink("sub/real.tlt", dir / "s.tlt"); },
+       dir / "sub" / "real.tlt", 0, 0644, false, false},
+      {"another owner", [&] { WriteFile(dir / "s.tlt", "old\n"); ::chown((dir / "s.tlt").c_str(), 65534, 65534);
+                              ::chmod((dir / "s.tlt").c_str(), 0600); },
+       dir / "s.tlt", 65534, 0600, false, false},
+      {"a hard link", [&] { WriteFile(dir / "s.tlt", "old\n"); fs::create_hard_link(dir / "s.tlt", dir / "other.tlt"); },
+       dir / "other.tlt", 0, 0644, true, false},
+      {"an owner nobody cannot give", [&] { WriteFile(dir / "s.tlt", "old\n"); ::chmod((dir / "s.tlt").c_str(), 0666); },
+       dir / "s.tlt", 0, 0666, true, true},
   };
   for (const Case &c : cases) {
-    if (!c.as_root && ::geteuid() == 0) continue;
-    SCOPED_TRACE(c.path.string());
-    Meta m(TomometaCreate(c.path.c_str(), nullptr));
-    EXPECT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), c.code);
-    const auto errors = TakeErrors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].message, std::string(c.code == 0x10b ? "cannot open file, " : "write failure, ") +
-                                     c.path.string() + ": " + c.reason);
+    SCOPED_TRACE(c.what);
+    for (const auto &e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    c.make();
+    ::chmod(c.file.c_str(), c.mode);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
+    const std::string got = c.as_nobody ? AsNobody([&] { return WriteMessages(dir / "s.tlt", t.get()); })
+                                        : WriteMessages(dir / "s.tlt", t.get());
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(ReadFile(c.file), text);
+    EXPECT_EQ(ReadFile(dir / "s.tlt"), text);
+    struct stat after {};
+    ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.uid);
+    EXPECT_EQ(after.st_gid, c.uid);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+    struct stat link {};
+    ASSERT_EQ(::lstat((dir / "s.tlt").c_str(), &link), 0);
+    EXPECT_EQ(S_ISLNK(link.st_mode), std::string(c.what) == "a link");
+    for (const auto &e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp")) << e.path();
   }
-  ::chmod((dir / "locked").c_str(), 0755);
+}
+
+// Former contents that cannot be kept stop the write: the tilt file stays
+// as it was, the message names the copy that could not be made and why.
+TEST_F(TomometaTest, FormerContentsThatCannotBeKeptStopTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a part as the user nobody";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  auto t = ReadText(kSeries);
+  // Written in place (another hard link), in a directory that takes no
+  // new file from nobody.
+  fs::create_directory(dir / "ro");
+  WriteFile(dir / "ro" / "s.tlt", "saved alignment\n");
+  fs::create_hard_link(dir / "ro" / "s.tlt", dir / "ro" / "twin.tlt");
+  ::chmod((dir / "ro" / "s.tlt").c_str(), 0666);
+  ::chmod((dir / "ro").c_str(), 0555);
+  const std::string path = (dir / "ro" / "s.tlt").string();
+  EXPECT_EQ(AsNobody([&] { return WriteMessages(path, t.get(), true); }),
+            "failed\nwrite failure, " + path + ".~1~: permission denied; the former contents cannot be kept, so " +
+                path + " is left as it was\n");
+  EXPECT_EQ(ReadFile(path), "saved alignment\n");
+  EXPECT_EQ(Others(dir / "ro", dir / "ro" / "s.tlt"), 1);  // twin.tlt
+  ::chmod((dir / "ro").c_str(), 0755);
 }
 
 TEST_F(TomometaTest, PendingFollowsChangesUntilWritten) {

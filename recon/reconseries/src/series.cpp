@@ -82,86 +82,6 @@ uint32_t CheckImages(Tomoseries *s) {
 // The program's name as its messages begin.
 const char *Program() { return Main ? Main : program_invocation_short_name; }
 
-uint32_t PushReason(uint32_t code, const std::string &path, int err) {
-  return ExceptionPushMsg(code, ", ", path.c_str(), ": ", y7::io::SysReason(err).c_str(), nullptr);
-}
-
-// Reads the whole file at path into *text; 0, or the errno of the failure.
-int ReadWhole(const std::string &path, std::string *text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    text->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return err;
-}
-
-// The series file a new series replaces, held under a second name beside it
-// until the new one is written: a saved alignment is never lost, and it is
-// kept as "<path>~" (in place of an older such copy) when the new file
-// differs from it. A second link, not a copy: the kept file is the former
-// one, whole, with its mode. Left behind by a run that is killed at the
-// wrong moment, the temporary name still holds the former file.
-class FormerSeriesFile {
- public:
-  explicit FormerSeriesFile(std::string path) : path_(std::move(path)) {}
-  FormerSeriesFile(const FormerSeriesFile &) = delete;
-  FormerSeriesFile &operator=(const FormerSeriesFile &) = delete;
-  ~FormerSeriesFile() {
-    if (!held_.empty()) ::unlink(held_.c_str());
-  }
-
-  // Holds the series file when there is one; 0, or the pushed failure (a
-  // series file that exists but cannot be held is not replaced).
-  uint32_t Hold() {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0)
-      return errno == ENOENT ? 0 : PushReason(E_CORE_OPEN, path_, errno);
-    for (unsigned k = 0;; ++k) {
-      std::string name = path_ + "~." + std::to_string(::getpid()) + "." + std::to_string(k);
-      if (::link(path_.c_str(), name.c_str()) == 0) {
-        held_ = std::move(name);
-        return 0;
-      }
-      if (errno != EEXIST || k >= 100) return PushReason(E_CORE_WRITE, path_ + "~", errno);
-    }
-  }
-
-  // After the new series file was written: a former one with other contents
-  // becomes "<path>~" and is named on standard error; the same is dropped.
-  uint32_t Settle() {
-    if (held_.empty()) return 0;
-    // What cannot be compared counts as different: it is kept.
-    std::string before, after;
-    if (ReadWhole(held_, &before) == 0 && ReadWhole(path_, &after) == 0 && before == after) return 0;
-    const std::string kept = path_ + "~";
-    if (std::rename(held_.c_str(), kept.c_str()) != 0) {
-      const int err = errno;
-      const std::string held = std::move(held_);
-      held_.clear();  // the former file stays under its temporary name
-      return ExceptionPushMsg(E_CORE_WRITE, ", ", kept.c_str(), ": ", y7::io::SysReason(err).c_str(),
-                              "; the former ", path_.c_str(), " is kept in ", held.c_str(), nullptr);
-    }
-    held_.clear();
-    MessageString(Program(), ": ", path_.c_str(), " is made anew; its former contents are kept in ", kept.c_str(),
-                  "\n", nullptr);
-    return 0;
-  }
-
- private:
-  std::string path_, held_;
-};
-
 // The series file is what the programs use; a tilt file changed after it
 // was made is not in the series until the series is made anew, which is
 // said once, so that an edit is not silently left out.
@@ -235,7 +155,7 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p) {
 }
 
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p) try {
-  if (!y7::reconseries::ParamOk(p) || flags != 0 || !p->outbase || !*p->outbase) {
+  if (!y7::reconseries::ParamOk(p) || (flags & ~uint64_t{TomoseriesNewLater}) != 0 || !p->outbase || !*p->outbase) {
     ExceptionPush(E_CORE_ARG);
     return nullptr;
   }
@@ -249,14 +169,15 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
   SeriesPtr s = y7::reconseries::Make(t, *p);
   if (!s) return nullptr;
   if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
+  // Made anew, the series file keeps what it held before (a saved
+  // alignment) under a numbered name when that differs.
   const std::string out = s->state->outbase + ".tlt";
-  y7::reconseries::FormerSeriesFile former(out);
-  if (former.Hold() != 0) return nullptr;
   auto *meta = TomometaCreate(out.c_str(), nullptr);
   if (!meta) return nullptr;
   s->meta = meta;
-  if (TomometaWrite(meta, s->tilt, s->metavalue, s->tilt->nimages) != 0) return nullptr;
-  if (former.Settle() != 0) return nullptr;
+  TomometaKeepFormer(meta);
+  if (!(flags & TomoseriesNewLater) && TomometaWrite(meta, s->tilt, s->metavalue, s->tilt->nimages) != 0)
+    return nullptr;
   return s.release();
 } catch (const std::bad_alloc &) {
   ExceptionPush(E_CORE_MEM);
@@ -299,6 +220,13 @@ uint32_t TomoseriesClose(Tomoseries *s) {
   y7::reconseries::CloseFiles(st);
   st.closed = true;
   return status;
+}
+
+uint32_t TomoseriesDiscard(Tomoseries *s) {
+  if (!s || !s->state) return ExceptionPush(E_CORE_ARG);
+  y7::reconseries::CloseFiles(*s->state);
+  s->state->closed = true;
+  return 0;
 }
 
 uint32_t TomoseriesDestroy(Tomoseries *s) {

@@ -284,9 +284,10 @@ TEST_F(SeriesTest, NewWritesTheSeriesFileAndChecksTheImages) {
 }
 
 // Making a series anew never loses a saved series file: what it held is
-// kept byte for byte in "<outbase>.tlt~" and the copy is named; a series
-// file that would come out the same is left without a copy.
-TEST_F(SeriesTest, NewKeepsADifferentFormerSeriesFile) {
+// kept byte for byte under the next numbered name "<outbase>.tlt.~N~" (one
+// above the highest present, never in place of a kept copy) and the copy is
+// named; a series file that would come out the same is left without a copy.
+TEST_F(SeriesTest, NewKeepsEveryDifferentFormerSeriesFile) {
   TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n  outbase: \"made\"\n");
   auto make = [&] {
     ::testing::internal::CaptureStderr();
@@ -295,11 +296,16 @@ TEST_F(SeriesTest, NewKeepsADifferentFormerSeriesFile) {
     EXPECT_TRUE(s) << ::testing::PrintToString(TakeErrors());
     return err;
   };
+  auto names = [&] {
+    std::set<std::string> n;
+    for (const auto &e : fs::directory_iterator(dir_.path())) n.insert(e.path().filename().string());
+    return n;
+  };
   EXPECT_EQ(make(), "");
   const std::string fresh = ReadFile(dir_ / "made.tlt");
   EXPECT_EQ(make(), "");
   EXPECT_EQ(ReadFile(dir_ / "made.tlt"), fresh);
-  EXPECT_FALSE(fs::exists(dir_ / "made.tlt~"));
+  EXPECT_EQ(names(), (std::set<std::string>{"made.tlt", "p.param", "s.tlt", "stack.img"}));
 
   // An alignment saved by hand, in a form of its own, with its own mode.
   const std::string saved =
@@ -309,19 +315,59 @@ TEST_F(SeriesTest, NewKeepsADifferentFormerSeriesFile) {
       "IMAGE 3 FILE stack.img[2] TILT ANGLE 10 ORIGIN [14.5 10]\nEND\n";
   WriteFile(dir_ / "made.tlt", saved);
   fs::permissions(dir_ / "made.tlt", fs::perms(0640));
-  EXPECT_EQ(make(), "reconseries_test: made.tlt is made anew; its former contents are kept in made.tlt~\n");
+  EXPECT_EQ(make(), "reconseries_test: made.tlt is made anew; its former contents are kept in made.tlt.~1~\n");
   EXPECT_EQ(ReadFile(dir_ / "made.tlt"), fresh);
-  EXPECT_EQ(ReadFile(dir_ / "made.tlt~"), saved);
-  EXPECT_EQ(fs::status(dir_ / "made.tlt~").permissions(), fs::perms(0640));
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~1~"), saved);
+  EXPECT_EQ(fs::status(dir_ / "made.tlt.~1~").permissions(), fs::perms(0640));
   // Made again the same: the copy of the alignment stays as it is.
   EXPECT_EQ(make(), "");
-  EXPECT_EQ(ReadFile(dir_ / "made.tlt~"), saved);
-  const std::set<std::string> names = [&] {
-    std::set<std::string> n;
-    for (const auto &e : fs::directory_iterator(dir_.path())) n.insert(e.path().filename().string());
-    return n;
-  }();
-  EXPECT_EQ(names, (std::set<std::string>{"made.tlt", "made.tlt~", "p.param", "s.tlt", "stack.img"}));
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~1~"), saved);
+
+  // A second alignment, then a copy kept by hand under a higher number:
+  // the next copy goes above it, every earlier one stays.
+  const std::string second = saved.substr(0, saved.find("ROTATION")) + "ROTATION 2.5\n" +
+                             saved.substr(saved.find("IMAGE 2"));
+  WriteFile(dir_ / "made.tlt", second);
+  WriteFile(dir_ / "made.tlt.~7~", "kept by hand\n");
+  WriteFile(dir_ / "made.tlt.~x~", "not a number\n");
+  EXPECT_EQ(make(), "reconseries_test: made.tlt is made anew; its former contents are kept in made.tlt.~8~\n");
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~8~"), second);
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~7~"), "kept by hand\n");
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~1~"), saved);
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt"), fresh);
+  EXPECT_EQ(names(), (std::set<std::string>{"made.tlt", "made.tlt.~1~", "made.tlt.~7~", "made.tlt.~8~",
+                                            "made.tlt.~x~", "p.param", "s.tlt", "stack.img"}));
+  TomoseriesParamFinal(&p);
+}
+
+// Made with TomoseriesNewLater the series is not written until its meta
+// data are: a series discarded before that leaves every file as it was; the
+// first write keeps the former file as a series made at once would.
+TEST_F(SeriesTest, NewLaterWritesNothingUntilTheFirstWrite) {
+  TomoseriesParam p = Param("  tiltfile: \"s.tlt\"\n  outbase: \"made\"\n");
+  const std::string saved = "saved alignment\n";
+  WriteFile(dir_ / "made.tlt", saved);
+  {
+    SeriesPtr s(TomoseriesNew(nullptr, TomoseriesNewLater, &p));
+    ASSERT_TRUE(s) << ::testing::PrintToString(TakeErrors());
+    EXPECT_EQ(ReadFile(dir_ / "made.tlt"), saved);
+    EXPECT_EQ(TomoseriesDiscard(s.get()), 0u);
+    EXPECT_EQ(TomoseriesClose(s.get()), 0u);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt"), saved);
+  EXPECT_FALSE(fs::exists(dir_ / "made.tlt.~1~"));
+  {
+    SeriesPtr s(TomoseriesNew(nullptr, TomoseriesNewLater, &p));
+    ASSERT_TRUE(s) << ::testing::PrintToString(TakeErrors());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(TomoseriesClose(s.get()), 0u) << ::testing::PrintToString(TakeErrors());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "reconseries_test: made.tlt is made anew; its former contents are kept in made.tlt.~1~\n");
+  }
+  EXPECT_EQ(ReadFile(dir_ / "made.tlt.~1~"), saved);
+  EXPECT_NE(ReadFile(dir_ / "made.tlt"), saved);
+  EXPECT_EQ(TomoseriesNew(nullptr, 2, &p), nullptr);
+  EXPECT_EQ(TakeErrors().size(), 1u);
   TomoseriesParamFinal(&p);
 }
 

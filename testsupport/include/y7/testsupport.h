@@ -58,4 +58,27 @@ void WriteFile(const std::filesystem::path& p, std::string_view bytes);
 RunResult RunPython(const std::string& script, const std::vector<std::string>& args,
                     const RunOptions& opt = {});
 
+// An exclusive advisory lock (flock) on a file held by the test, as a
+// program's update of the file holds it: a program that updates the file
+// meanwhile waits for its release.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& p);
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  void Release();
+  // Waits up to seconds until n others wait for the lock (as the system's
+  // list of locks shows them); true when they do.
+  bool AwaitWaiters(int n, double seconds) const;
+
+ private:
+  int fd_ = -1;
+  unsigned long long inode_ = 0;
+};
+
+// Runs the rest of the command line as the user nobody and group nogroup,
+// with no other groups: prepend to a program and its arguments.
+std::vector<std::string> AsNobody(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace y7::test

@@ -132,9 +132,10 @@ TEST_F(NewseriesTest, ARunOverItsOwnSeriesFileKeepsIt) {
 }
 
 // A saved alignment in the series file survives a second run (after a fix
-// of the tilt file, say): it is kept byte for byte beside the new series
-// file and named on standard error; a run that writes the same file again
-// makes no copy.
+// of the tilt file, say) and every run after it: each former series file
+// that differs is kept byte for byte under the next numbered name beside
+// the new one and named on standard error; a run that writes the same file
+// again makes no copy.
 TEST_F(NewseriesTest, ASecondRunKeepsTheSavedSeriesFile) {
   WriteFile(dir_ / "in.tlt", kTilt);
   Param("run.param", "  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n");
@@ -154,10 +155,24 @@ TEST_F(NewseriesTest, ASecondRunKeepsTheSavedSeriesFile) {
   WriteFile(dir_ / "in.tlt", fixed);
   const auto r = Run({"run.param"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt~\n");
-  EXPECT_EQ(ReadFile(dir_ / "out.tlt~"), saved);
-  EXPECT_THAT(ReadFile(dir_ / "out.tlt"), HasSubstr("TILT AZIMUTH    6.000"));
-  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt~", "run.param", "stack.mrc"}));
+  EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n");
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), saved);
+  const std::string first = ReadFile(dir_ / "out.tlt");
+  EXPECT_THAT(first, HasSubstr("TILT AZIMUTH    6.000"));
+  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
+
+  // One more fix of the tilt file and one more run: the first remake goes
+  // to the next number, and the saved alignment stays where it was.
+  fixed.replace(fixed.find("ANGLE 10"), 8, "ANGLE 11");
+  WriteFile(dir_ / "in.tlt", fixed);
+  const auto again = Run({"run.param"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~2~\n");
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), saved);
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt.~2~"), first);
+  EXPECT_THAT(ReadFile(dir_ / "out.tlt"), HasSubstr("TILT ANGLE   11.000"));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "out.tlt.~2~", "run.param", "stack.mrc"}));
 }
 
 struct Failure {

@@ -1,9 +1,14 @@
 // seriesreg start-up without a display: option errors, the axis rules and a
 // missing series each end with their message and status 1, and a series
-// that passes every check gets as far as the display.
+// that passes every check gets as far as the display; a failed start, with
+// -tlt or without, changes no file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,23 +69,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesregStartup, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
-// Started with -tlt over a saved alignment, the program makes the series
-// anew from the tilt file, but the saved series file is kept byte for byte
-// and named, even though the run ends before the window opens.
-TEST_F(SeriesregTest, NewSeriesOverASavedAlignmentKeepsIt) {
-  Write({Placement{}, Placement{}, Placement{}}, 32);
-  std::string saved = y7::test::ReadFile(dir_ / "s.tlt");
-  saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
-  y7::test::WriteFile(dir_ / "p.tlt", saved);
-  y7::test::RunOptions opt;
-  opt.cwd = dir_.path();
-  const auto r = y7::test::Run(y7::test::Program("seriesreg"), {"-tlt", "s.tlt", "p.param"}, opt);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("seriesreg: p.tlt is made anew; its former contents are kept in p.tlt~\n"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("cannot open display"), std::string::npos) << r.err;
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt~"), saved);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt").find("49.5"), std::string::npos);
+// A start that fails changes no file. With -tlt over a saved alignment the
+// series would be made anew, but not before the options, the axis, the
+// display and every input have passed; without -tlt the references the open
+// chooses for a series file that names none are not written either. The
+// series file stays byte for byte with its inode, no copy of it is made, and
+// nothing else appears in the directory.
+TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {"-tlt, no display", {"-tlt", "s.tlt", "p.param"}, "cannot open display"},
+      {"-tlt, invalid axis", {"-a", "5", "-tlt", "s.tlt", "p.param"}, "invalid axis"},
+      {"-tlt, two axes", {"-tlt", "two.tlt", "p.param"}, "multiple axes not yet implemented"},
+      {"-tlt, bad option", {"-zoom", "0", "-tlt", "s.tlt", "p.param"}, "illegal option value"},
+      {"-tlt, missing tilt file", {"-tlt", "none.tlt", "p.param"}, "none.tlt"},
+      {"open, invalid axis", {"-a", "1", "p.param"}, "invalid axis"},
+      {"open, no display", {"p.param"}, "cannot open display"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Write({Placement{}, Placement{}, Placement{}}, 32);
+    y7::test::WriteFile(dir_ / "two.tlt", kTwoAxes);
+    // A saved alignment in a series file that names no reference image.
+    std::string saved = y7::test::ReadFile(dir_ / "s.tlt");
+    saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
+    y7::test::WriteFile(dir_ / "p.tlt", saved);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "p.tlt").c_str(), &before), 0);
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path())) names.insert(e.path().filename());
+
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto r = y7::test::Run(y7::test::Program("seriesreg"), c.args, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("made anew"), std::string::npos) << r.err;
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "p.tlt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::set<std::string> now;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path())) now.insert(e.path().filename());
+    EXPECT_EQ(now, names);
+  }
 }
 
 }  // namespace

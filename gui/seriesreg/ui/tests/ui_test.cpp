@@ -1029,6 +1029,9 @@ class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterfac
     st_.img = &series_.imgview;
     st_.zoom = 1;
     ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    // As the program does once its start-up has passed.
+    ASSERT_EQ(TomoGUIwriteNew(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    TomoGUIopenNotesShow();
     Pump();
   }
 };

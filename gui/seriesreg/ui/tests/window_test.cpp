@@ -203,6 +203,34 @@ TEST_F(SeriesregProgram, QuitWithoutChangesEndsTheProgram) {
   EXPECT_FALSE(AnyWindow("^Close$"));
 }
 
+// Started with -tlt over a saved alignment, the program makes the series
+// anew once every check has passed: the new series file is written before
+// the window is used, the saved one is kept byte for byte under the first
+// numbered name and named on standard error and in a Warning window.
+TEST_F(SeriesregProgram, NewSeriesOverASavedAlignmentKeepsIt) {
+  Write({Placement{}, Placement{}, Placement{}}, 32);
+  std::string saved = y7::test::ReadFile(dir_ / "s.tlt");
+  saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
+  y7::test::WriteFile(dir_ / "p.tlt", saved);
+  Process p(y7::test::Program("seriesreg"), {"-tlt", "s.tlt", "p.param"}, {}, dir_.path());
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p.Err();
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt").find("49.5"), std::string::npos);
+  // The window says where the saved file went, as standard error does.
+  const std::string warning = FindWindow("^Warning$", 20);
+  ASSERT_NE(warning, "") << p.Err();
+  Key(warning, "Return");
+  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(AnyWindow("^Warning$"));
+  Key(top, "ctrl+q");
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_EQ(p.Err(), "seriesreg: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+}
+
 // Start-up failures after the display opened (the images of the first pair
 // cannot be read) end the program before a dialog is seen: the message goes
 // to standard error, without -log, and the status is 1.

@@ -4,7 +4,12 @@
  * A meta handle names the tilt file that holds a series' geometry and keeps
  * the text last read from or written to it. Every write goes to a temporary
  * file beside the target, which replaces the target only once it is complete
- * and flushed to disk: a failed write leaves the old tilt file as it was. */
+ * and flushed to disk: a failed write leaves the old tilt file as it was. The
+ * new file keeps the old one's mode, owner and group; a symbolic link stays a
+ * link, its target being written; a file that another file cannot replace
+ * (other hard links, an owner this user cannot give) is written in place. A
+ * write holds the file's exclusive lock (flock): a second write of the same
+ * file, from another process, waits for it. */
 #ifndef Y7_RECONIO_H
 #define Y7_RECONIO_H
 
@@ -29,6 +34,13 @@ typedef struct Tomometa Tomometa;
 Tomometa *TomometaCreate(const char *path, const Anglefile *t);
 /* Frees the handle; nothing is written. NULL is allowed. */
 uint32_t TomometaDestroy(Tomometa *meta);
+/* Marks meta as the tilt file of a series made anew: its next write first
+ * keeps a former file of other contents under the next numbered name
+ * "<path>.~N~" (N one above the highest number present; never in place of a
+ * kept copy) and names that copy on standard error; a write of the same
+ * contents keeps none. When the copy cannot be made the write fails and the
+ * file stays as it was. 0x108 pushed for NULL. */
+uint32_t TomometaKeepFormer(Tomometa *meta);
 /* The tilt file's path. */
 const char *TomometaPath(const Tomometa *meta);
 /* Non-zero when t differs from what the tilt file holds. */

@@ -54,6 +54,13 @@ enum {
   TomoseriesBinning = 0x10  /* "binning" true (parameter and series flags) */
 };
 
+/* Flag of TomoseriesNew: the series file is not written yet. The first
+ * write of the series' meta data (TomometaWrite, TomoseriesClose) writes it,
+ * keeping the former file as TomoseriesNew would; TomoseriesDiscard drops
+ * it. A program that still checks its start-up writes nothing until it
+ * has passed every check. */
+enum { TomoseriesNewLater = 0x1 };
+
 /* Series parameters. Strings and lists are malloc'd and belong to the
  * record until TomoseriesParamFinal. */
 typedef struct TomoseriesParam {
@@ -106,11 +113,13 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
 
 /* A new series from tiltfile (NULL: the parameters' tilt file): the tilt
  * file is read and checked, every image it names must open, the geometry is
- * built and the normalised tilt file "<outbase>.tlt" written, which then
- * holds the series. A former "<outbase>.tlt" with other contents (a saved
- * alignment) is kept whole as "<outbase>.tlt~", in place of an older such
- * copy, and named on standard error; one that exists but cannot be reached
- * is not replaced (the failure names it). */
+ * built and the normalised tilt file "<outbase>.tlt" written (with
+ * TomoseriesNewLater in flags: by the first write of the meta data), which
+ * then holds the series. A former "<outbase>.tlt" with other contents (a
+ * saved alignment) is kept whole as "<outbase>.tlt.~N~", N one above the
+ * highest number present, and named on standard error; when it cannot be
+ * kept, or exists but cannot be reached, nothing is written (the failure
+ * names the file and the reason). */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
 /* The existing series: read from "<outbase>.tlt" once that file exists
  * (one that exists but cannot be read fails the open), else from the
@@ -121,6 +130,10 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p);
 /* Writes a changed geometry back to the series' tilt file and closes the
  * image files; the record stays allocated. Closing again does nothing. */
 uint32_t TomoseriesClose(Tomoseries *s);
+/* Closes the series without writing what is pending: a later
+ * TomoseriesClose writes nothing. For a start that fails after the series
+ * was made. */
+uint32_t TomoseriesDiscard(Tomoseries *s);
 /* Frees the series; closes it without writing when still open. NULL allowed. */
 uint32_t TomoseriesDestroy(Tomoseries *s);
 /* malloc'd outbase + suffix. */

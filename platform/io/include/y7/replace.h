@@ -1,0 +1,90 @@
+// Changing a file so that it ends as an in-place change would leave it, and
+// never half-written: the new contents go to a file beside it, which takes
+// the file's mode, owner and group and is renamed over it once complete.
+// Where no such file may take its place (other hard links, which would keep
+// the old data; an owner or group this user cannot give a new file; a sticky
+// directory), the caller changes the file itself. A symbolic link stays a
+// link: the file it points at is the one changed. An update holds an
+// exclusive advisory lock on the file, so that two updates of one file at
+// once apply one after the other.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "y7/cleanup.h"
+
+namespace y7::io {
+
+// The file a name stands for: symbolic links followed to the file they
+// point at, which need not exist yet. A loop of links is left to the open,
+// which reports it.
+std::string FollowLinks(std::string path);
+
+// The directory of the file at path as a name to open: "." for a bare
+// name, "/" for a file in the root.
+std::string DirOf(const std::string &path);
+
+// The exclusive advisory lock (flock) of a file for the time of an update.
+// Another update of the file waits for it, and then reads what this one
+// wrote. Released when the object goes, after the new file took its name.
+class UpdateLock {
+ public:
+  // Take's answer when the name no longer stands for the file locked.
+  static constexpr int kMoved = -1;
+
+  UpdateLock() = default;
+  UpdateLock(const UpdateLock &) = delete;
+  UpdateLock &operator=(const UpdateLock &) = delete;
+  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpdateLock &operator=(UpdateLock &&o) noexcept;
+  ~UpdateLock() { Release(); }
+
+  // Locks the file open as fd, which path names, waiting while another
+  // update holds it. Answers 0 when locked and path still names that file;
+  // kMoved when, meanwhile, another file took the name (the former one was
+  // replaced): nothing is held, and the caller opens path again and locks
+  // what it finds; or the errno of a failure. On a file system without such
+  // locks the update goes on unlocked (0). The lock stays while fd is
+  // closed: it is held on a descriptor of its own.
+  int Take(int fd, const std::string &path);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the existing file at path with flags and locks it for an update
+// (UpdateLock::Take, opening again as long as the name moves). Answers the
+// descriptor, or -1 with errno set.
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock);
+
+// Whether the file target (st its status) may be replaced by renaming
+// another file over it: it has no other hard link, and a directory with the
+// sticky bit lets the user rename over it.
+bool Replaceable(const std::string &target, const struct stat &st);
+
+// A new empty file beside target that is to take its place, put on the list
+// of files an interrupted run removes (entry). With like (the file it
+// replaces) it has that file's owner and group, and its permissions unless
+// it has none at all; else, and then, mode.
+// Answers its descriptor, or -1 with errno set: EPERM when like's owner or
+// group cannot be given to a new file (the caller changes target in place),
+// EACCES or EROFS when no file can be made in the directory.
+int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
+                    CleanupEntry *entry);
+
+// Puts the complete file temp in target's place: flushed to the disk, then
+// renamed over target. 0, or the errno of the failure.
+int PutInPlace(const std::string &temp, const std::string &target);
+
+// Gives the complete file temp the name target only where nothing has it:
+// 0, EEXIST when something has the name (temp stays), or another errno.
+int PutWhereFree(const std::string &temp, const std::string &target);
+
+// The permissions a new file gets: what the process' umask leaves of mode.
+mode_t NewFileMode(mode_t mode = 0666);
+
+}  // namespace y7::io
