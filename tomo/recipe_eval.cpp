@@ -99,18 +99,23 @@ double Apply(char op, double a, double b) {
 }
 
 // Sum over k of left(i, k) * right(k, j) for every element of the rows x
-// columns result, accumulated in double; an integer result type takes the
-// running sum through its conversion after every addition.
+// columns result: exact in 64 bits for integer operands of one type,
+// accumulated in double when a real takes part.
 std::vector<uint64_t> MatProduct(std::span<const uint64_t> left, uint32_t ltype, std::span<const uint64_t> right,
                                  uint32_t rtype, uint64_t rows, uint64_t inner, uint64_t columns, uint32_t type) {
   std::vector<uint64_t> out(rows * columns);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < columns; ++j) {
-      double sum = 0.0;
-      for (uint64_t k = 0; k < inner; ++k) {
-        sum += WordToDouble(left[i * inner + k], ltype) * WordToDouble(right[k * columns + j], rtype);
-        if (type != RecipeTypeReal) sum = WordToDouble(DoubleToWord(sum, type), type);
+      if (IsInteger(type)) {
+        uint64_t sum = 0;
+        for (uint64_t k = 0; k < inner; ++k)
+          sum = IntegerApply('+', sum, IntegerApply('*', left[i * inner + k], right[k * columns + j], type), type);
+        out[i * columns + j] = sum;
+        continue;
       }
+      double sum = 0.0;
+      for (uint64_t k = 0; k < inner; ++k)
+        sum += WordToDouble(left[i * inner + k], ltype) * WordToDouble(right[k * columns + j], rtype);
       out[i * columns + j] = DoubleToWord(sum, type);
     }
   }
@@ -333,9 +338,9 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
       if ((*rhs)[i] == 0) return Fail(r, *op, E_RECIPE_DIVZERO), result;
   }
   auto element = [&](uint64_t i) {
-    double a = WordToDouble((*lhs)[left->ndim == 0 ? 0 : i], left->type);
-    double b = WordToDouble((*rhs)[right->ndim == 0 ? 0 : i], right->type);
-    return DoubleToWord(Apply(symbol, a, b), type);
+    const uint64_t a = (*lhs)[left->ndim == 0 ? 0 : i], b = (*rhs)[right->ndim == 0 ? 0 : i];
+    if (IsInteger(type)) return IntegerApply(symbol, a, b, type);
+    return DoubleToWord(Apply(symbol, WordToDouble(a, left->type), WordToDouble(b, right->type)), type);
   };
   if (shape->ndim == 0) {
     result.value = element(0);
@@ -380,6 +385,7 @@ RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) 
   auto lhs = ElementsOf(r, *left), rhs = ElementsOf(r, *right);
   if (!lhs || !rhs) return fail(*right, E_RECIPE);
   auto product = [&](uint64_t a, uint64_t b) {
+    if (IsInteger(type)) return IntegerApply('*', a, b, type);
     return DoubleToWord(WordToDouble(a, left->type) * WordToDouble(b, right->type), type);
   };
   result = *left;
@@ -499,8 +505,11 @@ RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) t
     case '-': {
       result.type = operand->type == RecipeTypeUint ? uint32_t{RecipeTypeInt} : operand->type;
       std::vector<uint64_t> words(elements->size());
+      // Integers are negated in 64 bits, wrapping round as the binary
+      // operators do (-(0 - 7) is 7); reals through double.
       for (size_t i = 0; i < words.size(); ++i)
-        words[i] = DoubleToWord(-WordToDouble((*elements)[i], operand->type), result.type);
+        words[i] = IsInteger(operand->type) ? IntegerApply('-', 0, (*elements)[i], result.type)
+                                            : DoubleToWord(-WordToDouble((*elements)[i], operand->type), result.type);
       if (operand->ndim == 0) {
         result.value = words[0];
         return result;
