@@ -168,7 +168,7 @@ const ErrorCase kErrors[] = {
     {"x: {1, 2} * {1, 2, 3}\n", "incompatible array size line 1 column 13: x: {1, 2} * {1, 2, 3}\n"},
     {"a = {1, 2}\na = {1, 2, 3}\n", "incompatible array size line 2 column 1: a = {1, 2, 3}\n"},
     {"p: 1\ns { p = 2 }\n", "identifier already defined line 2 column 5: s { p = 2 }\n"},
-    {"x: 1\n\"\n", "invalid character line 2 column 1: \"\n"},
+    {"x: 1\n\"\n", "invalid character line 2 column 1, unterminated string: \"\n"},
     {"x: 1.5e+\n", "syntax error line 1 column 8: x: 1.5e+\n"},
     {"x: 5.\n", "invalid character line 1 column 5: x: 5.\n"},
     {"s {\n  t {\n    x: 1\n  }\n", "section has no closing brace line 1 column 3: s {\n"},
