@@ -32,6 +32,28 @@ void Fail(Recipe *r, const RecipeVar &at, uint32_t code) { Fail(r, at.line, at.c
 
 void Fail(Recipe *r, const TomoToken &at, uint32_t code) { Fail(r, at.line, at.column, code); }
 
+// A signed and an unsigned integer met (a minus sign makes an integer
+// signed, a literal is unsigned): said with the ways to write it, with the
+// unsigned value itself when it is a scalar.
+std::string MixedNote(const RecipeVar *unsigned_scalar) {
+  const std::string n = unsigned_scalar != nullptr ? std::to_string(unsigned_scalar->value) : "n";
+  return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
+         ") to make it signed, or as the real " + n + ".0";
+}
+
+bool Mixed(uint32_t a, uint32_t b) {
+  return (a == RecipeTypeUint && b == RecipeTypeInt) || (a == RecipeTypeInt && b == RecipeTypeUint);
+}
+
+// E_RECIPE_OPER at the right operand, with the note when the operands are
+// integers of both kinds.
+void FailOperand(Recipe *r, const RecipeVar &left, const RecipeVar &right) {
+  if (!Mixed(left.type, right.type)) return Fail(r, right, E_RECIPE_OPER);
+  const RecipeVar &u = left.type == RecipeTypeUint ? left : right;
+  const std::string note = MixedNote(u.ndim == 0 ? &u : nullptr);
+  ParseErrorNote(r->parse, ParseLoc{right.line, right.column}, E_RECIPE_OPER, note.c_str());
+}
+
 // Working storage of an operation that could not be had: the error is
 // recorded like any other, so that nothing is thrown through the parser.
 template <class At>
@@ -194,6 +216,10 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   if (r->nmarks == 0 || element->type > RecipeTypeString) return Fail(r, *element, E_RECIPE);
   RecipeMark &mark = r->marks[r->nmarks - 1];
   uint32_t type = kCombine[mark.type][element->type];
+  if (type == kNoCombine && Mixed(mark.type, element->type)) {
+    const std::string note = MixedNote(element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr);
+    return ParseErrorNote(r->parse, ParseLoc{element->line, element->column}, E_RECIPE_TYPE, note.c_str());
+  }
   if (type == kNoCombine) return Fail(r, *element, E_RECIPE_TYPE);
   mark.type = type;
   if (mark.ndim == kAllOnes) {
@@ -307,7 +333,10 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
     Fail(r, *op, E_RECIPE_OPERAT);
     return result;
   }
-  if (type == kNoCombine) return fail(*right, E_RECIPE_OPER);
+  if (type == kNoCombine) {
+    FailOperand(r, *left, *right);
+    return result;
+  }
   // Shapes.
   const RecipeVar *shape = left;
   if (left->ndim == right->ndim) {
@@ -380,7 +409,10 @@ RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) 
   };
   if (left->type > RecipeTypeReal) return fail(*left, E_RECIPE_OPER);
   const uint32_t type = ArithmeticType(left->type, right->type);
-  if (right->type > RecipeTypeReal || type == kNoCombine) return fail(*right, E_RECIPE_OPER);
+  if (right->type > RecipeTypeReal || type == kNoCombine) {
+    FailOperand(r, *left, *right);
+    return result;
+  }
   const uint64_t ln = left->ndim, rn = right->ndim;
   auto lhs = ElementsOf(r, *left), rhs = ElementsOf(r, *right);
   if (!lhs || !rhs) return fail(*right, E_RECIPE);

@@ -158,7 +158,8 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrors[] = {
-    {"x: 1 + -1\n", "invalid operand line 1 column 9: x: 1 + -1\n"},
+    {"x: 1 + -1\n", "invalid operand line 1 column 9, signed (negative) and unsigned integers mixed: write the "
+                    "unsigned 1 as -(-1) to make it signed, or as the real 1.0: x: 1 + -1\n"},
     {"x: {1, {2}}\n", "invalid dimension line 1 column 8: x: {1, {2}}\n"},
     {"x: {1, 2} * {{1, 2}, {3, 4}}\n", "invalid dimension line 1 column 4: x: {1, 2} * {{1, 2}, {3, 4}}\n"},
     {"x: inv {1, 2}\n", "invalid dimension line 1 column 8: x: inv {1, 2}\n"},

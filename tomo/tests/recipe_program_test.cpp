@@ -18,6 +18,12 @@ std::string Repeat(const std::string &text, int n) {
   return out;
 }
 
+// The note of a signed and an unsigned integer that meet, n the unsigned one.
+std::string Mixed(const std::string &n) {
+  return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
+         ") to make it signed, or as the real " + n + ".0";
+}
+
 struct Case {
   const char *name;
   std::string text;
@@ -51,10 +57,22 @@ const Case kCases[] = {
     {"largest literal", "x: 9223372036854775807\n", {}, 0, "x: 9223372036854775807\n", ""},
     {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
      "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
+    // Signed and unsigned integers meeting say how to write them.
     {"unsigned minus signed", "x: 2 - - 1\n", {}, 1, "",
-     "recipe: invalid operand, run.param line 1 column 10: x: 2 - - 1\n"},
+     "recipe: invalid operand, run.param line 1 column 10, " + Mixed("2") + ": x: 2 - - 1\n"},
+    {"signed by unsigned", "x: -7 / 2\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("2") + ": x: -7 / 2\n"},
+    {"signed by unsigned zero", "x: -7 / 0\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("0") + ": x: -7 / 0\n"},
+    {"unsigned times signed", "x: 2 * -3\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("2") + ": x: 2 * -3\n"},
+    {"unsigned and signed vectors", "x: {1, 2} + -{1, 2}\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 14, " + Mixed("n") + ": x: {1, 2} + -{1, 2}\n"},
     {"mixed constant", "x: {1, -1}\n", {}, 1, "",
-     "recipe: incompatible data types, run.param line 1 column 9: x: {1, -1}\n"},
+     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("n") + ": x: {1, -1}\n"},
+    {"mixed constant, unsigned last", "x: {-5, 2}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("2") + ": x: {-5, 2}\n"},
+    {"written as the note says", "x: -7 / -(-2)\ny: {-5, -(-2)}\nz: {-5, 2.0}\n", {}, 0,
+     "x: -3\ny: { -5 2 }\nz: { -5 2 }\n", ""},
+    {"strings and numbers say nothing of signs", "x: \"a\" * -1\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 4: x: \"a\" * -1\n"},
     {"ragged constant", "x: {{1, 2}, {3}}\n", {}, 1, "",
      "recipe: incompatible array size, run.param line 1 column 13: x: {{1, 2}, {3}}\n"},
     {"non-square inverse", "\nx: inv {{1, 2, 3}, {4, 5, 6}}\n", {}, 1, "",
