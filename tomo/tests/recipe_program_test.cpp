@@ -170,7 +170,8 @@ TEST(RecipeProgram, NulBytes) {
 }
 
 TEST(RecipeProgram, UsageLine) {
-  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"},
+                           std::vector<std::string>{"--help"}, std::vector<std::string>{"-h", "x"}}) {
     auto result = y7::test::Run("recipe", args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

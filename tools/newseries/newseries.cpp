@@ -74,6 +74,9 @@ int main(int argc, char **argv) {
   } else {
     return Usage();
   }
+  // An option that is not -tlt (--help, -h) asks for the usage, not for a
+  // file of that name.
+  if (paramfile[0] == '-' && paramfile[1] != '\0') return Usage();
 
   Recipe *set = RecipeParse(paramfile);
   if (!set && ExceptionGet(1) != 0) return 1;

@@ -175,7 +175,8 @@ TEST(AnglefileProgram, MissingFile) {
 TEST(AnglefileProgram, WrongArgumentForms) {
   TempDir dir;
   WriteFile(dir / "s.tlt", kSmallest);
-  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{(dir / "s.tlt").string(), "x"}}) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{(dir / "s.tlt").string(), "x"},
+                           std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}}) {
     const auto r = RunAnglefile(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -66,7 +66,8 @@ class NewseriesTest : public ::testing::Test {
 
 TEST_F(NewseriesTest, WrongFormsWriteTheUsageLine) {
   const std::vector<std::vector<std::string>> forms = {
-      {}, {"a", "b"}, {"-t", "x.tlt", "p"}, {"-tltx", "x.tlt", "p"}, {"-tlt", "x.tlt"}, {"a", "b", "c", "d"}};
+      {}, {"a", "b"}, {"-t", "x.tlt", "p"}, {"-tltx", "x.tlt", "p"}, {"-tlt", "x.tlt"}, {"a", "b", "c", "d"},
+      {"--help"}, {"-h"}, {"-tlt", "x.tlt", "--help"}};
   for (const auto &args : forms) {
     const auto r = Run(args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
