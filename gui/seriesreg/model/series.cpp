@@ -114,17 +114,21 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
       return code;
     }
   }
+  // The readers name the section and the parameter; the file is ours to name.
   if (uint32_t code = TomoseriesGetParam(r, nullptr, &s->seriesparam)) {
+    y7::recon::NameFile(paramfile);
     TomoseriesParamFinal(&s->seriesparam);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = DudarizedGetParam(r, "align", &s->alignparam)) {
+    y7::recon::NameFile(paramfile);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = TomowindowGetParam(r, "window", &s->windowparam)) {
+    y7::recon::NameFile(paramfile);
     TomowindowParamFinal(&s->windowparam);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);

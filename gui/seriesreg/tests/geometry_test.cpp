@@ -49,6 +49,32 @@ TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
             y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
 }
 
+// The readers of the series' sections name what is wrong; the file is named
+// after them.
+TEST_F(SeriesregTest, SectionAndParameterErrorsNameTheFile) {
+  const struct {
+    const char *text;
+    uint32_t code;
+    std::string message;
+  } cases[] = {
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n}\n", E_RECIPE_UNSEC, "undefined section, tiltseries.window"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n", E_RECIPE_UNDEF,
+       "undefined parameter, size"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n", E_RECIPEREAD_VAL,
+       "invalid value, sampling"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { height: 1 }\n  window { size: {32, 32} }\n}\n",
+       E_RECIPE_DAT, "invalid data type, height"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    y7::test::WriteFile(dir_ / "p.param", c.text);
+    EXPECT_NE(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), 0u);
+    const y7::test::Entries errors = y7::test::TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), y7::test::Entry(c.code, c.message + ", file " + path("p.param")));
+  }
+}
+
 TEST_F(SeriesregTest, UnreadableParameterFileLeavesTheRecordUntouched) {
   series_.paramlog = 1;
   series_.axis = 5;
