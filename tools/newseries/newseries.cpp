@@ -98,6 +98,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Tomoseries *series = TomoseriesNew(tiltfile, 0, &param);
+  if (!series && !tiltfile) y7::recon::NameTiltFile(param.tiltfile, paramfile);
   TomoseriesParamFinal(&param);
   if (!series) {
     // A failure always leaves its code; never close a series that was not made.

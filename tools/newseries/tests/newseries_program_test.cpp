@@ -197,7 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
                 "newseries: invalid value, sampling, file run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
-        Failure{"tilt file missing", nullptr, kParam, "newseries: read failure (file not found), in.tlt\n"},
+        Failure{"tilt file missing", nullptr, kParam,
+                "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "
+                "working directory\n"},
+        Failure{"tilt file missing, absolute", nullptr, "tiltseries {\n  tiltfile: \"/nonexistent/in.tlt\"\n}\n",
+                "newseries: read failure (file not found), /nonexistent/in.tlt, the tiltfile of run.param\n"},
         Failure{"azimuth beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 1e308\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
                 kParam, "newseries: invalid value, in.tlt line 2 column 6: AXIS TILT AZIMUTH 1e308\n"},
@@ -205,8 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20 ORIGIN [0 0]\nEND\n",
                 kParam, "invalid value, in.tlt line 3 column 27: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
         Failure{"image file missing",
-                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE none.mrc TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
-                "none.mrc"},
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
+                "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\nIMAGE 2 FILE none.mrc\nEND\n",
+                kParam, "newseries: file not found, none.mrc, image 2, in.tlt line 5\n"},
+        Failure{"image file not an image",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE run.param TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
+                "newseries: unrecognized image file format, run.param, image 1, in.tlt line 3\n"},
         Failure{"section beyond the stack",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[3] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
                 kParam, "image section not in its file, image 1, stack.mrc"}));
