@@ -33,6 +33,9 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"tilt file a directory", "tiltseries {\n  tiltfile: \"d\"\n  outbase: \"s\"\n}\n" + std::string(kMap),
        "backproject: read failure (is a directory), d\n"},
       {"parameter file missing", "", "backproject: read failure (file not found), run.param\n"},
+      // Refused before the series is opened (its tilt file is not there).
+      {"map size beyond every size", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n",
+       "backproject: size or offset overflow, map.size, file run.param\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -45,6 +48,64 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+}
+
+// A map in memory that the numbers or the address space cannot hold is
+// refused before the series is opened, naming the parameter and the file.
+TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
+  TempDir dir;
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  WriteFile(dir / "huge.param", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n");
+  auto r = y7::test::Run("backproject", {"-t", "-m", "huge.param"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: size or offset overflow, map.size, file huge.param\n");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#else
+  // 32 GiB of real32 under a limit of 4 GiB.
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {2048, 2048, 2048}\n  mode: 2\n}\n");
+  r = y7::test::Run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" -t -m big.param",
+                                y7::test::Program("backproject").string()},
+                    opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: out of memory, a map of 34359738368 bytes in memory is beyond the address-space "
+                   "limit of 4294967296 bytes, map.size, file big.param\n");
+#endif
+}
+
+// A selection that leaves no image is refused with the parameters and the
+// file, before any projection is made.
+TEST(BackprojectProgram, SelectionOfNoImage) {
+  TempDir dir;
+  const auto made = y7::test::RunPython(
+      "import sys, mrcfile, numpy as np\n"
+      "with mrcfile.new(sys.argv[1]) as m:\n"
+      "    m.set_data(np.ones((2, 8, 8), dtype=np.float32))\n",
+      {(dir / "stack.mrc").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(dir / "s.tlt",
+            "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
+            "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+  const struct {
+    const char *series, *map;
+  } cases[] = {
+      {"exclude: \"1-2\"", ""},
+      {"select: \"2\"", "exclude: \"2\""},
+      {"", "select: \"3-9\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.series) + " / " + c.map);
+    WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  " + std::string(c.series) +
+                                     "\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  " + c.map + "\n}\n");
+    y7::test::RunOptions opt;
+    opt.cwd = dir.path();
+    const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "backproject: invalid value, select and exclude of tiltseries and map leave none of the 2 images, "
+                     "file run.param\n");
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
   }
 }
