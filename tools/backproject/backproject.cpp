@@ -164,6 +164,7 @@ int main(int argc, char **argv) {
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
     return 1;
   }
+  RecipeWarnUnknown(set, paramfile);
   // The readers of the sections name the parameter and section; the file is
   // the program's to name.
   TomoseriesParam sparam{};

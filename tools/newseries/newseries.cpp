@@ -80,6 +80,7 @@ int main(int argc, char **argv) {
 
   Recipe *set = RecipeParse(paramfile);
   if (!set && ExceptionGet(1) != 0) return 1;
+  RecipeWarnUnknown(set, paramfile);
   if (const int status = RecipeSet(set, "tiltseries", nullptr); status != 0) {
     y7::recon::PushForFile(static_cast<uint32_t>(status), "tiltseries", paramfile);
     RecipeDestroy(set);

@@ -12,6 +12,7 @@
 #include "y7/exception.h"
 #include "y7/mat.h"
 #include "y7/recipemsg.h"
+#include "y7/reciperead.h"
 #include "y7/reconio.h"
 
 namespace y7::seriesreg {
@@ -107,6 +108,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     return ExceptionPush(0x116);  // never silent
   }
   RecipeHold hold{r};
+  RecipeWarnUnknown(r, paramfile);
   if (s->paramlog) RecipeSetLog(r);
   if (int st = RecipeSet(r, "tiltseries", nullptr)) {
     if (uint32_t code = y7::recon::PushForFile(static_cast<uint32_t>(st), "tiltseries", paramfile)) {

@@ -76,10 +76,8 @@ TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
 #endif
 }
 
-// A selection that leaves no image is refused with the parameters and the
-// file, before any projection is made.
-TEST(BackprojectProgram, SelectionOfNoImage) {
-  TempDir dir;
+// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
+void MakeSeries(const TempDir &dir) {
   const auto made = y7::test::RunPython(
       "import sys, mrcfile, numpy as np\n"
       "with mrcfile.new(sys.argv[1]) as m:\n"
@@ -89,6 +87,44 @@ TEST(BackprojectProgram, SelectionOfNoImage) {
   WriteFile(dir / "s.tlt",
             "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
             "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+}
+
+// Every name that the readers of the map take is read without a warning; a
+// name that none takes is warned about, and the map is made as without it.
+TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
+  TempDir dir;
+  MakeSeries(dir);
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  WriteFile(dir / "every.param", std::string(kSeries) +
+                                     "map {\n  size: {4, 4, 4} binning: false sampling: 1 area: 0.9 select: \"1-2\"\n"
+                                     "  exclude: \"3\" mode: 1 type: \"int16\" threads: 1 body: 4 bwid: 0.1\n"
+                                     "  bthr: 0.5 slab: true\n}\n");
+  auto r = y7::test::Run("backproject", {"every.param", "every.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  WriteFile(dir / "typo.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n  tpye: \"int16\"\n"
+                                                       "  aera: 0.5\n}\n");
+  WriteFile(dir / "plain.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n");
+  r = y7::test::Run("backproject", {"typo.param", "typo.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "backproject: warning: unknown parameter tpye, section map, file typo.param line 8\n"
+            "backproject: warning: unknown parameter aera, section map, file typo.param line 9\n");
+  r = y7::test::Run("backproject", {"plain.param", "plain.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The same map (the header's labels hold the time of writing).
+  const std::string typo = y7::test::ReadFile(dir / "typo.mrc"), plain = y7::test::ReadFile(dir / "plain.mrc");
+  ASSERT_EQ(typo.size(), 1024u + 4 * 4 * 4 * 4);
+  EXPECT_EQ(typo.substr(0, 200), plain.substr(0, 200));  // sizes, type, statistics
+  EXPECT_EQ(typo.substr(1024), plain.substr(1024));
+}
+
+// A selection that leaves no image is refused with the parameters and the
+// file, before any projection is made.
+TEST(BackprojectProgram, SelectionOfNoImage) {
+  TempDir dir;
+  MakeSeries(dir);
   const struct {
     const char *series, *map;
   } cases[] = {

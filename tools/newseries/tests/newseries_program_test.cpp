@@ -98,6 +98,65 @@ TEST_F(NewseriesTest, WritesTheSeriesFileThatAnglefileReadsBackUnchanged) {
   EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
 }
 
+// Every name that a reader of the suite takes, in every section that a
+// program reads: none of them is warned about.
+constexpr char kEveryName[] =
+    "tiltseries {\n"
+    "  tiltfile: \"in.tlt\" outbase: \"out\" sampling: 1 binning: false select: \"1-3\" exclude: \"\"\n"
+    "  align { mode: \"mcf\" height: false radius: {2, 2} cmdiameter: {3, 3} cmwidth: {1, 1} }\n"
+    "  window {\n"
+    "    size: {4, 4} area: 0.9 median: 3 filter: 1\n"
+    "    mask { inv: false mean: false width: {1, 1} diameter: {1, 1} sigma: {1, 1} apodization: {1, 1}\n"
+    "           unit: \"pixel\" value: 0 A: {{1, 0}, {0, 1}} b: {0, 0} D: {1, 1} rot: 0 }\n"
+    "    preproc { logging: false filter: \"gauss\" gradient: false iter: false thr: {0, 1} clip: {0, 1}\n"
+    "              grow: 1 radius: {1, 1} kernel: {3, 3} }\n"
+    "  }\n"
+    "}\n"
+    "map {\n"
+    "  size: {4, 4, 4} binning: false sampling: 1 area: 1 select: \"1-3\" exclude: \"\" mode: 1 type: \"real32\"\n"
+    "  threads: 1 body: 4 bwid: 0 bthr: 1 slab: true\n"
+    "}\n"
+    "(* names of the user's own: variables, the top level, other sections *)\n"
+    "tiltseries2 { tpye: 1 }\n"
+    "top: 1\n";
+
+// A parameter that no reader takes in a section that a program reads is
+// warned about, once, with its section and line; the run and its result
+// stay as they were.
+TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
+  WriteFile(dir_ / "in.tlt", kTilt);
+  WriteFile(dir_ / "every.param", kEveryName);
+  auto r = Run({"every.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string plain = ReadFile(dir_ / "out.tlt");
+  fs::remove(dir_ / "out.tlt");
+  WriteFile(dir_ / "typo.param",
+            "tiltseries {\n"
+            "  tiltfile: \"in.tlt\"\n"
+            "  outbase: \"out\"\n"
+            "  smapling: 2\n"
+            "  n = 3\n"
+            "  windwo { size: {n, n} }\n"
+            "  window { szie: {4, 4} mask { diameter: {1, 1} A: 1 a: 2 } }\n"
+            "}\n"
+            "map {\n"
+            "  size: {4, 4, 4}\n"
+            "  tpye: \"int16\"\n"
+            "  aera: 1\n"
+            "}\n");
+  r = Run({"typo.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "newseries: warning: unknown parameter smapling, section tiltseries, file typo.param line 4\n"
+            "newseries: warning: unknown parameter size, section tiltseries.windwo, file typo.param line 6\n"
+            "newseries: warning: unknown parameter szie, section tiltseries.window, file typo.param line 7\n"
+            "newseries: warning: unknown parameter a, section tiltseries.window.mask, file typo.param line 7\n"
+            "newseries: warning: unknown parameter tpye, section map, file typo.param line 11\n"
+            "newseries: warning: unknown parameter aera, section map, file typo.param line 12\n");
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt"), plain);
+}
+
 TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineWinsAndOutbaseDefaultsToTheSetName) {
   WriteFile(dir_ / "given.tlt", kTilt);
   Param("myset.param", "  tiltfile: \"absent.tlt\"\n");
