@@ -407,7 +407,8 @@ extern "C" void AnglefileParseStoreFileOffs(AnglefileParseCtx *c, const TomoToke
     // One file is either a stack whose images are named by section, or holds
     // one image: the two forms do not mix.
     const std::string name = PoolText(t, file.name);
-    const std::string note = "file " + name + (file.kind == 3 ? " is named with [section]" : " is named without [section]") +
+    const std::string note = "file " + name +
+                             (file.kind == 3 ? " is named with [section]" : " is named without [section]") +
                              (first != 0 ? " on line " + std::to_string(first) : std::string()) +
                              "; the FILE entries of one file all give a [section] or none does";
     ParseErrorNote(c->parse, ParseLoc{key->line, key->column}, E_ANGLEFILE_OFFS, note.c_str());

@@ -71,7 +71,8 @@ extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
     if (dot == std::string_view::npos) continue;  // the top level: no reader's
     const std::string_view section = full.substr(0, dot), name = full.substr(dot + 1);
     if (!InTree(section) || Known(section, name)) continue;
-    const std::string where = (path && *path ? std::string(path) : std::string("stdin")) + " line " + std::to_string(v.line);
+    const std::string where =
+        (path && *path ? std::string(path) : std::string("stdin")) + " line " + std::to_string(v.line);
     const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
     MessageString(program.c_str(), "warning: unknown parameter ", std::string(name).c_str(), ", section ",
                   std::string(section).c_str(), ", file ", where.c_str(), "\n", nullptr);

@@ -204,7 +204,8 @@ int Info() {
       for (uint64_t i = 0; i < m.dim; ++i) std::fprintf(stderr, "%s %" PRIu64, i ? " x" : "  size", m.size[i]);
       if (gOpt.o)
         for (uint64_t i = 0; i < m.dim; ++i)
-          std::fprintf(stderr, "%s%" PRId64 "..%s]", i ? " [" : "  [", m.low[i], LastIndex(m.low[i], m.size[i]).c_str());
+          std::fprintf(stderr, "%s%" PRId64 "..%s]", i ? " [" : "  [", m.low[i],
+                       LastIndex(m.low[i], m.size[i]).c_str());
       std::fputc('\n', stderr);
     }
     if (gOpt.sh) {

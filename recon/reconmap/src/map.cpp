@@ -480,7 +480,8 @@ uint32_t TomocompCheckMem(const TomoseriesmapParam *p) {
   const uint64_t bytes = p->size[0] * p->size[1] * p->size[2] * TypeSize(MapType(p->words));
   struct rlimit limit {};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
-    const std::string text = ", a map of " + std::to_string(bytes) + " bytes in memory is beyond the address-space limit of " +
+    const std::string text = ", a map of " + std::to_string(bytes) +
+                             " bytes in memory is beyond the address-space limit of " +
                              std::to_string(limit.rlim_cur) + " bytes";
     return PushMsg(E_CORE_MEM, text.c_str());
   }
