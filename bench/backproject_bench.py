@@ -114,6 +114,7 @@ GEOMETRIES = [
     ("azimuth 0, rotations +-2", 0.0, "alternating"),
     ("azimuth 0.5", 0.5, None),
     ("azimuth 90", 90.0, None),
+    ("azimuth 90, rotations +-2", 90.0, "alternating"),
     ("azimuth -85", -85.0, None),
     ("azimuth 0, one rotation -7", 0.0, "one"),
 ]

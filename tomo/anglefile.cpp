@@ -165,8 +165,64 @@ extern "C" Anglefile *AnglefileCreate(const char *name, uint64_t nimages, uint64
   return t;
 }
 
+// ---------------------------------------------------------------------------
+// Where the images of a series that was read name their files: the tilt file
+// and the line of each image's FILE entry. The series record has no room for
+// lines; a message about an image's file asks for them here. Kept until the
+// series is destroyed.
+
+namespace {
+
+struct FileLines {
+  std::string path;  // empty: standard input
+  std::unordered_map<uint32_t, uint64_t> lines;  // image number -> line
+};
+
+std::mutex &FileLinesMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<const Anglefile *, FileLines> &FileLinesOf() {
+  static std::unordered_map<const Anglefile *, FileLines> registry;
+  return registry;
+}
+
+}  // namespace
+
+namespace y7_anglefile_internal {
+
+void KeepFileLines(const Anglefile *t, const char *path, std::unordered_map<uint32_t, uint64_t> lines) {
+  std::lock_guard lock(FileLinesMutex());
+  try {
+    FileLinesOf()[t] = FileLines{path ? path : "", std::move(lines)};
+  } catch (const std::bad_alloc &) {
+    FileLinesOf().erase(t);  // no lines to tell
+  }
+}
+
+}  // namespace y7_anglefile_internal
+
+extern "C" uint32_t AnglefileFileLine(const Anglefile *t, uint64_t number, const char **path, uint64_t *line) {
+  if (!t || !path || !line) return E_CORE_ARG;
+  std::lock_guard lock(FileLinesMutex());
+  auto series = FileLinesOf().find(t);
+  if (series == FileLinesOf().end() || number > UINT32_MAX) return E_ANGLEFILE;
+  auto found = series->second.lines.find(static_cast<uint32_t>(number));
+  if (found == series->second.lines.end()) return E_ANGLEFILE;
+  *path = series->second.path.empty() ? nullptr : series->second.path.c_str();
+  *line = found->second;
+  return 0;
+}
+
 extern "C" int AnglefileDestroy(Anglefile *t) {
-  if (t) FreeSeries(t);
+  if (t) {
+    {
+      std::lock_guard lock(FileLinesMutex());
+      FileLinesOf().erase(t);
+    }
+    FreeSeries(t);
+  }
   return 0;
 }
 

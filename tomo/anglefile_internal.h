@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ bool IsSet(double v);
 
 // Records with their defaults (anglefile.cpp)
 const char *PoolText(const Anglefile *t, uint64_t offset);
+
+// Keeps, for a series that was read from path (NULL: standard input), the
+// line of each image's FILE entry by image number (anglefile.cpp).
+void KeepFileLines(const Anglefile *t, const char *path, std::unordered_map<uint32_t, uint64_t> lines);
 
 }  // namespace y7_anglefile_internal
 

@@ -69,6 +69,60 @@ ReadIndex &TheReadIndex() {
   return index;
 }
 
+// What a value given twice is told with: the line where each value of the
+// series being read was first given, and the line of each image's FILE
+// entry by image number (handed on with the series, see FileLines).
+class FirstLines {
+ public:
+  // The values, as the keys of their lines.
+  enum What : uint64_t { kImage = 16, kFile, kFileKind, kReference, kWhats };
+
+  void Reset() {
+    lines_.clear();
+    file_lines_.clear();
+  }
+
+  // The line where what of the record at index was first given: line itself
+  // when this is the first time.
+  uint64_t Keep(uint64_t index, uint64_t what, uint64_t line) {
+    try {
+      return lines_.try_emplace(index * kWhats + what, line).first->second;
+    } catch (const std::bad_alloc &) {
+      return 0;  // no line to tell
+    }
+  }
+  void KeepFileLine(uint32_t number, uint64_t line) {
+    try {
+      file_lines_.try_emplace(number, line);
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  std::unordered_map<uint32_t, uint64_t> TakeFileLines() { return std::move(file_lines_); }
+
+ private:
+  std::unordered_map<uint64_t, uint64_t> lines_;
+  std::unordered_map<uint32_t, uint64_t> file_lines_;
+};
+
+FirstLines &TheFirstLines() {
+  static FirstLines lines;
+  return lines;
+}
+
+// Records code at the token with a note that says what was given twice
+// (", TILT ANGLE of image 4 also on line 3").
+void RecordTwice(AnglefileParseCtx *c, const TomoToken *at, uint32_t code, const std::string &what, uint64_t first) {
+  const std::string note = what + (first != 0 ? " also on line " + std::to_string(first) : " given before");
+  ParseErrorNote(c->parse, ParseLoc{at->line, at->column}, code, note.c_str());
+}
+
+// The keywords of the image values by selector, for messages.
+const char *ImageValueName(uint32_t selector) {
+  static const char *const kNames[] = {"",      "TILT ANGLE",  "ROTATION",          "CORRECTION",     "SCALE",
+                                       "ORIGIN", "PIXEL SIZE", "DEFOCUS", "ASTIGMATISM", "AMPLITUDE CONTRAST"};
+  return selector < std::size(kNames) ? kNames[selector] : "";
+}
+
 // An inconsistency of the context itself: pushed at once and made the status.
 void Internal(AnglefileParseCtx *c) {
   if (!Failed(c)) c->parse->status = ExceptionPush(E_ANGLEFILE);
@@ -146,6 +200,7 @@ extern "C" uint64_t AnglefileParseToUint(AnglefileParseCtx *c, const TomoToken *
 extern "C" uint32_t AnglefileParseInit(AnglefileParseCtx *c, const char *name) {
   if (!c || !c->parse) return ExceptionPush(E_ANGLEFILE);
   TheReadIndex().Reset();
+  TheFirstLines().Reset();
   c->series = AnglefileCreate(name, 0, 0, 0, 0, nullptr);
   c->state = AnglefileStateParam;
   const uint32_t status = c->series ? 0 : ExceptionGet(1);
@@ -275,7 +330,12 @@ extern "C" void AnglefileParseImage(AnglefileParseCtx *c, const TomoToken *key, 
   }
   if (index != kNone) {
     const AnglefileGeom &g = t->geom[index];
-    if (g.axis != c->axis || g.orient != c->orient) Record(c, key, E_ANGLEFILE_REDEF);
+    if (g.axis != c->axis || g.orient != c->orient) {
+      const uint64_t first = TheFirstLines().Keep(index, FirstLines::kImage, key->line);
+      const std::string note = "image " + std::to_string(number) + " belongs to another axis or orientation" +
+                               (first != 0 ? ", from line " + std::to_string(first) : std::string());
+      ParseErrorNote(c->parse, ParseLoc{key->line, key->column}, E_ANGLEFILE_REDEF, note.c_str());
+    }
   } else {
     const uint32_t st = AnglefileNewImage(t, c->axis, c->orient, kNone, &index);
     if (st != 0) {
@@ -283,6 +343,7 @@ extern "C" void AnglefileParseImage(AnglefileParseCtx *c, const TomoToken *key, 
     } else {
       t->images[index].file = kNone32;
       t->images[index].number = static_cast<uint32_t>(number);
+      TheFirstLines().Keep(index, FirstLines::kImage, key->line);
     }
   }
   if (Failed(c)) return;
@@ -297,10 +358,12 @@ extern "C" void AnglefileParseStoreFile(AnglefileParseCtx *c, const TomoToken *k
   else if (c->image >= t->nimages) Internal(c);
   if (Failed(c)) return;
   AnglefileImage &img = t->images[c->image];
+  const uint64_t first = TheFirstLines().Keep(c->image, FirstLines::kFile, key->line);
   if (img.file != kNone32) {
-    Record(c, key, E_ANGLEFILE_DEF);
+    RecordTwice(c, key, E_ANGLEFILE_DEF, "FILE of image " + std::to_string(img.number), first);
     return;
   }
+  TheFirstLines().KeepFileLine(img.number, key->line);
   if (!t->pool) {
     Record(c, name, E_ANGLEFILE);
     return;
@@ -337,8 +400,19 @@ extern "C" void AnglefileParseStoreFileOffs(AnglefileParseCtx *c, const TomoToke
   AnglefileFile &file = t->files[img.file];
   const bool with_offset = offset != INT64_MAX;
   const uint64_t kind = with_offset ? 3 : 2;
-  if (file.kind == 0) file.kind = kind;
-  else if (file.kind != kind) Record(c, key, E_ANGLEFILE_OFFS);
+  const uint64_t first = TheFirstLines().Keep(img.file, FirstLines::kFileKind, key->line);
+  if (file.kind == 0) {
+    file.kind = kind;
+  } else if (file.kind != kind) {
+    // One file is either a stack whose images are named by section, or holds
+    // one image: the two forms do not mix.
+    const std::string name = PoolText(t, file.name);
+    const std::string note = "file " + name +
+                             (file.kind == 3 ? " is named with [section]" : " is named without [section]") +
+                             (first != 0 ? " on line " + std::to_string(first) : std::string()) +
+                             "; the FILE entries of one file all give a [section] or none does";
+    ParseErrorNote(c->parse, ParseLoc{key->line, key->column}, E_ANGLEFILE_OFFS, note.c_str());
+  }
   if (Failed(c) || !with_offset) return;
   if (img.offset != INT64_MAX) Record(c, key, E_ANGLEFILE);
   else img.offset = offset;
@@ -355,11 +429,29 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
   if (Failed(c)) return;
   AnglefileImage &img = t->images[c->image];
   AnglefileGeom &geo = t->geom[c->image];
+  // The line where this value of the image (or, for a reference, of its
+  // axis) was first given, for the message of a second one.
+  const uint64_t first = selector == 10 ? TheFirstLines().Keep(geo.axis, FirstLines::kReference, key->line)
+                                        : TheFirstLines().Keep(c->image, selector, key->line);
+  const auto given_before = [&] {
+    if (selector == 10) {
+      RecordTwice(c, key, E_ANGLEFILE_DEF, "REFERENCE IMAGE of this axis", first);
+    } else {
+      RecordTwice(c, key, E_ANGLEFILE_DEF,
+                  std::string(ImageValueName(selector)) + " of image " + std::to_string(img.number), first);
+    }
+  };
   switch (selector) {
-    case 1: StoreOnceAngle(c, key, geo.tilt, geo.tilt != DBL_MAX, value[0]); break;
-    case 2: StoreOnceAngle(c, key, geo.rotation, geo.rotation != DBL_MAX, value[0]); break;
+    case 1:
+      if (geo.tilt != DBL_MAX) given_before();
+      else StoreOnceAngle(c, key, geo.tilt, false, value[0]);
+      break;
+    case 2:
+      if (geo.rotation != DBL_MAX) given_before();
+      else StoreOnceAngle(c, key, geo.rotation, false, value[0]);
+      break;
     case 3:
-      if (geo.corrfactor[0] > 0) Record(c, key, E_ANGLEFILE_DEF);
+      if (geo.corrfactor[0] > 0) given_before();
       else if (!(value[0] > 0) || !(value[1] > 0)) Record(c, key, E_ANGLEFILE_VAL);
       else {
         geo.corrfactor[0] = value[0];
@@ -368,24 +460,24 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
       }
       break;
     case 4:
-      if (geo.scale > 0) Record(c, key, E_ANGLEFILE_DEF);
+      if (geo.scale > 0) given_before();
       else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
       else geo.scale = value[0];
       break;
     case 5:
-      if (geo.origin[0] != DBL_MAX) Record(c, key, E_ANGLEFILE_DEF);
+      if (geo.origin[0] != DBL_MAX) given_before();
       else {
         geo.origin[0] = value[0];
         geo.origin[1] = value[1];
       }
       break;
     case 6:
-      if (img.pixelsize > 0) Record(c, key, E_ANGLEFILE_DEF);
+      if (img.pixelsize > 0) given_before();
       else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
       else img.pixelsize = value[0];
       break;
     case 7:
-      if (img.defocus != DBL_MAX) Record(c, key, E_ANGLEFILE_DEF);
+      if (img.defocus != DBL_MAX) given_before();
       else if (value[0] > kSetLimit) Record(c, key, E_ANGLEFILE_VAL);
       else {
         img.defocus = value[0];
@@ -394,17 +486,20 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
       }
       break;
     case 8:
-      if (img.astigmatism > 0) Record(c, key, E_ANGLEFILE_DEF);
+      if (img.astigmatism > 0) given_before();
       else if (!(value[0] > 0)) Record(c, key, E_ANGLEFILE_VAL);
       else {
         img.astigmatism = value[0];
         img.astigangle = value[1];
       }
       break;
-    case 9: StoreOnce(c, key, img.ampcontrast, img.ampcontrast != DBL_MAX, value[0]); break;
+    case 9:
+      if (img.ampcontrast != DBL_MAX) given_before();
+      else img.ampcontrast = value[0];
+      break;
     case 10: {
       AnglefileAxis &ax = t->axes[geo.axis];
-      if (ax.refimage != kNone32) Record(c, key, E_ANGLEFILE_DEF);
+      if (ax.refimage != kNone32) given_before();
       else ax.refimage = static_cast<uint32_t>(c->image);
       break;
     }
@@ -632,6 +727,7 @@ extern "C" uint32_t AnglefileParseCommit(AnglefileParseCtx *c) {
 extern "C" uint32_t AnglefileParseFinal(AnglefileParseCtx *c) {
   if (!c) return E_ANGLEFILE;
   TheReadIndex().Reset();
+  TheFirstLines().Reset();
   AnglefileDestroy(c->series);
   const uint32_t status = c->parse ? static_cast<uint32_t>(ParseFinal(c->parse)) : 0;
   c->series = nullptr;
@@ -652,6 +748,7 @@ extern "C" Anglefile *AnglefileRead(const char *path) {
   if (y7::recon::ParseStatusOf(&parse, result, path) == 0) {
     series = c.series;
     c.series = nullptr;
+    KeepFileLines(series, path, TheFirstLines().TakeFileLines());
   }
   AnglefileParseFinal(&c);
   return series;

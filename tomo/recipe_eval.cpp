@@ -32,6 +32,28 @@ void Fail(Recipe *r, const RecipeVar &at, uint32_t code) { Fail(r, at.line, at.c
 
 void Fail(Recipe *r, const TomoToken &at, uint32_t code) { Fail(r, at.line, at.column, code); }
 
+// A signed and an unsigned integer met (a minus sign makes an integer
+// signed, a literal is unsigned): said with the ways to write it, with the
+// unsigned value itself when it is a scalar.
+std::string MixedNote(const RecipeVar *unsigned_scalar) {
+  const std::string n = unsigned_scalar != nullptr ? std::to_string(unsigned_scalar->value) : "n";
+  return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
+         ") to make it signed, or as the real " + n + ".0";
+}
+
+bool Mixed(uint32_t a, uint32_t b) {
+  return (a == RecipeTypeUint && b == RecipeTypeInt) || (a == RecipeTypeInt && b == RecipeTypeUint);
+}
+
+// E_RECIPE_OPER at the right operand, with the note when the operands are
+// integers of both kinds.
+void FailOperand(Recipe *r, const RecipeVar &left, const RecipeVar &right) {
+  if (!Mixed(left.type, right.type)) return Fail(r, right, E_RECIPE_OPER);
+  const RecipeVar &u = left.type == RecipeTypeUint ? left : right;
+  const std::string note = MixedNote(u.ndim == 0 ? &u : nullptr);
+  ParseErrorNote(r->parse, ParseLoc{right.line, right.column}, E_RECIPE_OPER, note.c_str());
+}
+
 // Working storage of an operation that could not be had: the error is
 // recorded like any other, so that nothing is thrown through the parser.
 template <class At>
@@ -99,18 +121,23 @@ double Apply(char op, double a, double b) {
 }
 
 // Sum over k of left(i, k) * right(k, j) for every element of the rows x
-// columns result, accumulated in double; an integer result type takes the
-// running sum through its conversion after every addition.
+// columns result: exact in 64 bits for integer operands of one type,
+// accumulated in double when a real takes part.
 std::vector<uint64_t> MatProduct(std::span<const uint64_t> left, uint32_t ltype, std::span<const uint64_t> right,
                                  uint32_t rtype, uint64_t rows, uint64_t inner, uint64_t columns, uint32_t type) {
   std::vector<uint64_t> out(rows * columns);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < columns; ++j) {
-      double sum = 0.0;
-      for (uint64_t k = 0; k < inner; ++k) {
-        sum += WordToDouble(left[i * inner + k], ltype) * WordToDouble(right[k * columns + j], rtype);
-        if (type != RecipeTypeReal) sum = WordToDouble(DoubleToWord(sum, type), type);
+      if (IsInteger(type)) {
+        uint64_t sum = 0;
+        for (uint64_t k = 0; k < inner; ++k)
+          sum = IntegerApply('+', sum, IntegerApply('*', left[i * inner + k], right[k * columns + j], type), type);
+        out[i * columns + j] = sum;
+        continue;
       }
+      double sum = 0.0;
+      for (uint64_t k = 0; k < inner; ++k)
+        sum += WordToDouble(left[i * inner + k], ltype) * WordToDouble(right[k * columns + j], rtype);
       out[i * columns + j] = DoubleToWord(sum, type);
     }
   }
@@ -189,6 +216,10 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   if (r->nmarks == 0 || element->type > RecipeTypeString) return Fail(r, *element, E_RECIPE);
   RecipeMark &mark = r->marks[r->nmarks - 1];
   uint32_t type = kCombine[mark.type][element->type];
+  if (type == kNoCombine && Mixed(mark.type, element->type)) {
+    const std::string note = MixedNote(element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr);
+    return ParseErrorNote(r->parse, ParseLoc{element->line, element->column}, E_RECIPE_TYPE, note.c_str());
+  }
   if (type == kNoCombine) return Fail(r, *element, E_RECIPE_TYPE);
   mark.type = type;
   if (mark.ndim == kAllOnes) {
@@ -302,7 +333,10 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
     Fail(r, *op, E_RECIPE_OPERAT);
     return result;
   }
-  if (type == kNoCombine) return fail(*right, E_RECIPE_OPER);
+  if (type == kNoCombine) {
+    FailOperand(r, *left, *right);
+    return result;
+  }
   // Shapes.
   const RecipeVar *shape = left;
   if (left->ndim == right->ndim) {
@@ -333,9 +367,9 @@ RecipeVar RecipeBinOp(Recipe *r, const RecipeVar *left, const TomoToken *op, con
       if ((*rhs)[i] == 0) return Fail(r, *op, E_RECIPE_DIVZERO), result;
   }
   auto element = [&](uint64_t i) {
-    double a = WordToDouble((*lhs)[left->ndim == 0 ? 0 : i], left->type);
-    double b = WordToDouble((*rhs)[right->ndim == 0 ? 0 : i], right->type);
-    return DoubleToWord(Apply(symbol, a, b), type);
+    const uint64_t a = (*lhs)[left->ndim == 0 ? 0 : i], b = (*rhs)[right->ndim == 0 ? 0 : i];
+    if (IsInteger(type)) return IntegerApply(symbol, a, b, type);
+    return DoubleToWord(Apply(symbol, WordToDouble(a, left->type), WordToDouble(b, right->type)), type);
   };
   if (shape->ndim == 0) {
     result.value = element(0);
@@ -375,11 +409,15 @@ RecipeVar RecipeMulOp(Recipe *r, const RecipeVar *left, const RecipeVar *right) 
   };
   if (left->type > RecipeTypeReal) return fail(*left, E_RECIPE_OPER);
   const uint32_t type = ArithmeticType(left->type, right->type);
-  if (right->type > RecipeTypeReal || type == kNoCombine) return fail(*right, E_RECIPE_OPER);
+  if (right->type > RecipeTypeReal || type == kNoCombine) {
+    FailOperand(r, *left, *right);
+    return result;
+  }
   const uint64_t ln = left->ndim, rn = right->ndim;
   auto lhs = ElementsOf(r, *left), rhs = ElementsOf(r, *right);
   if (!lhs || !rhs) return fail(*right, E_RECIPE);
   auto product = [&](uint64_t a, uint64_t b) {
+    if (IsInteger(type)) return IntegerApply('*', a, b, type);
     return DoubleToWord(WordToDouble(a, left->type) * WordToDouble(b, right->type), type);
   };
   result = *left;
@@ -499,8 +537,11 @@ RecipeVar RecipeUnOp(Recipe *r, const TomoToken *op, const RecipeVar *operand) t
     case '-': {
       result.type = operand->type == RecipeTypeUint ? uint32_t{RecipeTypeInt} : operand->type;
       std::vector<uint64_t> words(elements->size());
+      // Integers are negated in 64 bits, wrapping round as the binary
+      // operators do (-(0 - 7) is 7); reals through double.
       for (size_t i = 0; i < words.size(); ++i)
-        words[i] = DoubleToWord(-WordToDouble((*elements)[i], operand->type), result.type);
+        words[i] = IsInteger(operand->type) ? IntegerApply('-', 0, (*elements)[i], result.type)
+                                            : DoubleToWord(-WordToDouble((*elements)[i], operand->type), result.type);
       if (operand->ndim == 0) {
         result.value = words[0];
         return result;

@@ -71,6 +71,8 @@ bool IsSpace(char c);
 double WordToDouble(uint64_t word, uint32_t type);
 uint64_t DoubleToWord(double d, uint32_t type);
 bool IsNumeric(uint32_t type);
+bool IsInteger(uint32_t type);
+uint64_t IntegerApply(char op, uint64_t a, uint64_t b, uint32_t type);
 uint64_t ConvertWord(uint64_t word, uint32_t from, uint32_t to);
 
 // Word storage of values (recipe_value.cpp)

@@ -33,9 +33,12 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 }  // namespace y7_recipe_internal
 
 // ---------------------------------------------------------------------------
-// The numeric model: every element operation works in double; conversions
-// back to the integer types truncate toward zero and are defined for every
-// double (NaN gives 0, values beyond the range give its nearest end).
+// The numeric model: an operation between integers of one type is exact in
+// 64 bits and wraps round like the machine's integers (3 - 5 is
+// 18446744073709551614 unsigned); an operation with a real works in double,
+// and its conversions back to the integer types truncate toward zero and are
+// defined for every double (NaN gives 0, values beyond the range give its
+// nearest end).
 
 namespace {
 
@@ -82,6 +85,26 @@ uint64_t DoubleToWord(double d, uint32_t type) {
 }
 
 bool IsNumeric(uint32_t type) { return type >= RecipeTypeUint && type <= RecipeTypeReal; }
+
+bool IsInteger(uint32_t type) { return type == RecipeTypeUint || type == RecipeTypeInt; }
+
+// Both operands are of the integer type `type`; a zero divisor is refused by
+// the callers. Sums, differences and products are the same bits for signed
+// and unsigned words; only the quotient tells them apart.
+uint64_t IntegerApply(char op, uint64_t a, uint64_t b, uint32_t type) {
+  switch (op) {
+    case '+': return a + b;
+    case '-': return a - b;
+    case '*': return a * b;
+    default: break;
+  }
+  if (b == 0) return 0;
+  if (type == RecipeTypeUint) return a / b;
+  // The one signed quotient beyond the range, INT64_MIN / -1, wraps as its
+  // negation does.
+  if (b == kAllOnes) return uint64_t{0} - a;
+  return static_cast<uint64_t>(static_cast<int64_t>(a) / static_cast<int64_t>(b));
+}
 
 // Element conversion of an array constant: an element of the constant's own
 // type unchanged (an integer constant keeps every bit, also above 2^53),

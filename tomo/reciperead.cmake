@@ -1,5 +1,5 @@
 # Module "reciperead": the reader frame and the topic readers.
-list(APPEND Y7RECON_SOURCES ${Y7RECON_DIR}/reciperead.cpp)
+list(APPEND Y7RECON_SOURCES ${Y7RECON_DIR}/reciperead.cpp ${Y7RECON_DIR}/reciperead_names.cpp)
 
 y7_test(reciperead_test
   SOURCES

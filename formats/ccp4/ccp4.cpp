@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <limits>
 
 #include "y7/plugframe.h"
@@ -36,6 +37,18 @@ constexpr uint64_t kSizeMax = 0x0FFFFFFF;
 
 bool InRange(int32_t v) { return v >= 1 && static_cast<uint64_t>(v) <= kSizeMax; }
 
+// Why the last header that passed the laxer checks failed a strict one
+// (empty when none did): the refusal is then this note (0x117), which the
+// image I/O library keeps when no format takes the file, so that a file that
+// only the named format reads says what is wrong with it and how to read it.
+std::string &StrictReason() {
+  thread_local std::string reason;
+  return reason;
+}
+
+constexpr char kNameIt[] =
+    " is not detected; name the format to read it (-fmtin MRC), or rewrite the file (y7crop -fmtin MRC in.mrc out.mrc)";
+
 // Header check of the detection: 0 or 0x21000D.
 uint32_t CheckHeader(const unsigned char *hdr, uint32_t flags, bool ccp4) {
   constexpr uint32_t kFail = E_IMAGEIO_HDR;
@@ -45,25 +58,32 @@ uint32_t CheckHeader(const unsigned char *hdr, uint32_t flags, bool ccp4) {
   if (!((mode >= 0 && mode <= 6) || mode == CCP4ModeIncomplete)) return kFail;
   if (GetU(hdr, CCP4WordNLABL) > CCP4LabelCount) return kFail;
   if (flags & ImageioFlagStrict) {
-    if (!InRange(GetI(hdr, CCP4WordNX)) || !InRange(GetI(hdr, CCP4WordNY)) || !InRange(GetI(hdr, CCP4WordNZ)))
+    auto refuse = [](const char *why) {
+      StrictReason() = std::string("a CCP4/MRC header with ") + why + kNameIt;
       return kFail;
+    };
+    const int32_t sampling[3] = {GetI(hdr, CCP4WordNX), GetI(hdr, CCP4WordNY), GetI(hdr, CCP4WordNZ)};
+    if (sampling[0] == 0 && sampling[1] == 0 && sampling[2] == 0)
+      return refuse("MX, MY, MZ of 0 (the sampling is not set)");
+    if (!InRange(sampling[0]) || !InRange(sampling[1]) || !InRange(sampling[2]))
+      return refuse("MX, MY, MZ (the sampling) not all from 1 to 268435455");
     for (int i = 0; i < 3; ++i) {
       const double len = GetF(hdr, CCP4WordCell + i);
-      if (!(len == 0.0 || (len >= 1e-6 && len <= 268435456.0))) return kFail;
+      if (!(len == 0.0 || (len >= 1e-6 && len <= 268435456.0))) return refuse("a cell length out of range");
     }
     for (int i = 3; i < 6; ++i) {
       const double angle = GetF(hdr, CCP4WordCell + i);
-      if (!(angle >= 0.0 && angle < 180.0)) return kFail;
+      if (!(angle >= 0.0 && angle < 180.0)) return refuse("a cell angle out of range");
     }
     unsigned seen = 0;
     for (int w = CCP4WordMAPC; w <= CCP4WordMAPS; ++w) {
       const int32_t axis = GetI(hdr, w);
-      if (axis < 1 || axis > 3) return kFail;
+      if (axis < 1 || axis > 3) return refuse("MAPC, MAPR, MAPS not an order of the axes 1, 2, 3");
       seen |= 1u << axis;
     }
-    if (seen != 0xEu) return kFail;
+    if (seen != 0xEu) return refuse("MAPC, MAPR, MAPS not an order of the axes 1, 2, 3");
     const int32_t ispg = GetI(hdr, CCP4WordISPG);
-    if (ispg < 0 || ispg > 0xFFFF) return kFail;
+    if (ispg < 0 || ispg > 0xFFFF) return refuse("a space group ISPG out of range");
   }
   if (ccp4) {
     if (std::memcmp(hdr + Off(CCP4WordMAP), "MAP", 3) != 0) return kFail;
@@ -239,7 +259,15 @@ int CCP4HeaderRead(Imageio *h, void *header) {
   return 0;
 }
 
-int CCP4Fmt(Imageio *h) { return y7::plug::Detect<Traits>(h); }
+int CCP4Fmt(Imageio *h) {
+  StrictReason().clear();
+  const int st = y7::plug::Detect<Traits>(h);
+  if (st == static_cast<int>(E_IMAGEIO_HDR) && !StrictReason().empty()) {
+    ExceptionPop();
+    ExceptionPushMsg(E_CORE_TEXT, StrictReason().c_str(), nullptr);
+  }
+  return st;
+}
 int CCP4New(Imageio *h) { return y7::plug::Create<Traits>(h); }
 int CCP4Old(Imageio *h) { return y7::plug::Open<Traits>(h); }
 int CCP4HeaderWrite(Imageio *h) { return y7::plug::HeaderWrite<Traits>(h); }

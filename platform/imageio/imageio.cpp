@@ -490,6 +490,10 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   } else {
     ExceptionPush(kStackMark);
     bool found = false;
+    // The first format that said why it refused the file (its refusal is a
+    // note, 0x117: a header it reads when it is named, which the strict
+    // checks of detection refuse).
+    const ImageioFormat *noted = nullptr;
     for (const auto &e : Registry()) {
       h->format = e.format;
       h->flags = base | ImageioFlagStrict;
@@ -498,11 +502,21 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
         found = true;
         break;
       }
+      if (!noted && ExceptionGet(1) == E_CORE_TEXT) noted = e.format;
       PopToMark(false);
     }
     PopToMark(true);
     h->flags &= ~uint32_t{ImageioFlagStrict};
     if (!found) {
+      // That note stands before the verdict: asked again, the format leaves
+      // it as its one entry.
+      if (noted) {
+        h->format = noted;
+        h->flags = base | ImageioFlagStrict;
+        ImageioSetEndian(&h->flags, ~uint32_t{kFlagSwap});
+        noted->fmt(h);
+        h->flags = base;
+      }
       h->format = nullptr;
       PushPath(h, E_IMAGEIO_NOFMT);
       AppendPluginPathNote();

@@ -319,7 +319,7 @@ std::string File(const std::string &params, const std::string &body) {
 const std::string kImage1 = "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n";
 
 // The message of code at a place in t.tlt, followed by the text of that line.
-// A syntax error also names what was expected there.
+// A note (what a syntax error expected, what was given twice) comes before it.
 std::string At(const char *message, int line, int column, const std::string &text, const std::string &expected = "") {
   return std::string(message) + ", t.tlt line " + std::to_string(line) + " column " + std::to_string(column) +
          (expected.empty() ? "" : ", " + expected) + ": " + text;
@@ -408,24 +408,48 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_ANGLEFILE_DEFOC, InFile("undefined defocus, image(s) 1")}}},
       {"image under another axis",
        File("", kImage1 + "AXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE 3\n"),
-       {{E_ANGLEFILE_REDEF, At("implicit parameter redefinition", 5, 1, "IMAGE 1 TILT ANGLE 3")}}},
+       {{E_ANGLEFILE_REDEF, At("implicit parameter redefinition", 5, 1, "IMAGE 1 TILT ANGLE 3",
+                               "image 1 belongs to another axis or orientation, from line 3")}}},
       {"file with and without offsets",
        File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_OFFS, At("invalid file specification", 4, 9, "IMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_OFFS, At("invalid file specification", 4, 9, "IMAGE 2 FILE a[4] TILT ANGLE 0 ORIGIN [0 0]",
+                              "file a is named without [section] on line 3; the FILE entries of one file all give "
+                              "a [section] or none does")}}},
+      {"file with and then without offsets, the first on another line",
+       File("", "IMAGE 1 FILE a[0] TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 FILE a\n"),
+       {{E_ANGLEFILE_OFFS, At("invalid file specification", 5, 9, "IMAGE 2 FILE a",
+                              "file a is named with [section] on line 3; the FILE entries of one file all give "
+                              "a [section] or none does")}}},
       {"some images without file",
        File("", "IMAGE 1 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_FILE, InFile("undefined file name(s), image(s) 2")}}},
       {"two files for one image", File("", "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_DEF,
-         At("invalid parameter redefinition", 3, 16, "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 3, 16, "IMAGE 1 FILE a FILE b TILT ANGLE 0 ORIGIN [0 0]",
+                             "FILE of image 1 also on line 3")}}},
       {"one axis named twice", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nAXIS TILT AZIMUTH 1\n" + kImage1 + "END\n",
        {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 3, 6, "AXIS TILT AZIMUTH 1")}}},
       {"tilt angle twice", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1\n"),
-       {{E_ANGLEFILE_DEF,
-         At("invalid parameter redefinition", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1")}}},
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] TILT ANGLE 1",
+                             "TILT ANGLE of image 1 also on line 3")}}},
+      // A second IMAGE line for a number reopens the image; a value it gives
+      // again names the image and the line of the first.
+      {"an image's values again on a later line",
+       File("", "IMAGE 4 TILT ANGLE 0 ORIGIN [0 0] ROTATION 1\nIMAGE 5 TILT ANGLE 3 ORIGIN [0 0]\n"
+                "IMAGE 4 SCALE 1\nIMAGE 4 ROTATION 2\n"),
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 6, 9, "IMAGE 4 ROTATION 2",
+                             "ROTATION of image 4 also on line 3")}}},
+      {"an image's file again on a later line",
+       File("", "IMAGE 4 FILE a TILT ANGLE 0 ORIGIN [0 0]\nIMAGE 4 FILE a\n"),
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 4, 9, "IMAGE 4 FILE a", "FILE of image 4 also on line 3")}}},
+      {"an image's defocus again",
+       File("PARAMETER PIXEL SIZE 1 nm SPHERICAL ABERRATION 2 mm HIGH TENSION 300 kV\n",
+            "IMAGE 4 TILT ANGLE 0 ORIGIN [0 0] DEFOCUS 2 nm [0 0]\n\nIMAGE 4 DEFOCUS 3 nm [0 0]\n"),
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 6, 9, "IMAGE 4 DEFOCUS 3 nm [0 0]",
+                             "DEFOCUS of image 4 also on line 4")}}},
       {"reference twice", File("", kImage1 + "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2\n"),
        {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 4, 53,
-                             "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2")}}},
+                             "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2",
+                             "REFERENCE IMAGE of this axis also on line 4")}}},
       {"bad correction", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5\n"),
        {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5")}}},
       {"bad scale", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1\n"),
@@ -457,13 +481,13 @@ const std::vector<ErrorCase> &ErrorCases() {
       {"a comma between the coordinates", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]\n"),
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
       {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]")}}},
+       {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \\x01 ORIGIN [0 0]")}}},
       {"stray comment end", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)\n"),
        {{E_ANGLEFILE, At("internal error (anglefile)", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]  *)")}}},
       {"unclosed comment inside", File("", "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 22, "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]")}}},
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 22, "IMAGE 1 TILT ANGLE 0 (* ORIGIN [0 0]", "unterminated comment")}}},
       {"unclosed comment swallowing END", File("", kImage1 + "  (* the rest (* nested *)\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 3, "  (* the rest (* nested *)")}}},
+       {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 3, "  (* the rest (* nested *)", "unterminated comment")}}},
       {"unclosed comment after an END that is misplaced", "TILT SERIES s\nEND (* open\n",
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 2, 1, "END (* open", "expected AXIS or PARAMETER")}}},
   };

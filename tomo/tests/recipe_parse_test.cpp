@@ -104,10 +104,30 @@ const EvalCase kEval[] = {
     {"x: 1.5e+3", RecipeTypeReal, " 1500"},
     {"x: .5 + 2E8", RecipeTypeReal, " 200000000.5"},
     {"x:1 (* comment *) + (* two\nlines *) 2", RecipeTypeUint, " 3"},
-    // Conversions back to integers are defined beyond the range.
-    {"x: (1 - 2) + (1 - 2)", RecipeTypeUint, " 18446744073709551615"},
-    {"x: -9223372036854775807 * -(-4)", RecipeTypeInt, " -9223372036854775808"},
-    {"x: 9223372036854775807 * 4", RecipeTypeUint, " 18446744073709551615"},
+    // Integers of one type stay exact in 64 bits and wrap round beyond the
+    // range, unsigned and signed alike.
+    {"x: (1 - 2) + (1 - 2)", RecipeTypeUint, " 18446744073709551614"},
+    {"x: -9223372036854775807 * -(-4)", RecipeTypeInt, " 4"},
+    {"x: 9223372036854775807 * 4", RecipeTypeUint, " 18446744073709551612"},
+    {"x: 9007199254740992 + 1", RecipeTypeUint, " 9007199254740993"},
+    {"x: 9007199254740994 - 1", RecipeTypeUint, " 9007199254740993"},
+    {"x: (0 - 7) * 1", RecipeTypeUint, " 18446744073709551609"},
+    {"x: (0 - 7) / 1", RecipeTypeUint, " 18446744073709551609"},
+    {"x: (0 - 7) * 2", RecipeTypeUint, " 18446744073709551602"},
+    {"x: (0 - 1) / 2", RecipeTypeUint, " 9223372036854775807"},
+    {"x: -(0 - 7)", RecipeTypeInt, " 7"},
+    {"x: -9223372036854775807 - -(-1)", RecipeTypeInt, " -9223372036854775808"},
+    {"x: (-9223372036854775807 - -(-1)) / -1", RecipeTypeInt, " -9223372036854775808"},
+    {"x: -9007199254740993 / -(-1)", RecipeTypeInt, " -9007199254740993"},
+    {"x: -7 / -(-2)", RecipeTypeInt, " -3"},
+    {"x: {9007199254740993} + {0}", RecipeTypeUint, " { 9007199254740993 }"},
+    {"x: 9007199254740993 * {1, 3}", RecipeTypeUint, " { 9007199254740993 27021597764222979 }"},
+    {"x: {9007199254740993, 1} * {1, 1}", RecipeTypeUint, " 9007199254740994"},
+    {"x: {{1, 0}, {0, 3}} * {9007199254740993, 3}", RecipeTypeUint, " { 9007199254740993 9 }"},
+    {"x: -{9007199254740993}", RecipeTypeInt, " { -9007199254740993 }"},
+    // An operation with a real goes through double.
+    {"x: 9007199254740993 * 1.0", RecipeTypeReal, " 9.00719925474e+15"},
+    {"x: 9007199254740993 + 0.0 - 9007199254740992", RecipeTypeReal, " 0"},
     // Integer elements of an integer constant keep every bit, as scalars do.
     {"x: {3 - 5}", RecipeTypeUint, " { 18446744073709551614 }"},
     {"x: {3 - 5, 9007199254740993, 0 - 1}", RecipeTypeUint,
@@ -138,7 +158,8 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrors[] = {
-    {"x: 1 + -1\n", "invalid operand line 1 column 9: x: 1 + -1\n"},
+    {"x: 1 + -1\n", "invalid operand line 1 column 9, signed (negative) and unsigned integers mixed: write the "
+                    "unsigned 1 as -(-1) to make it signed, or as the real 1.0: x: 1 + -1\n"},
     {"x: {1, {2}}\n", "invalid dimension line 1 column 8: x: {1, {2}}\n"},
     {"x: {1, 2} * {{1, 2}, {3, 4}}\n", "invalid dimension line 1 column 4: x: {1, 2} * {{1, 2}, {3, 4}}\n"},
     {"x: inv {1, 2}\n", "invalid dimension line 1 column 8: x: inv {1, 2}\n"},
@@ -148,7 +169,7 @@ const ErrorCase kErrors[] = {
     {"x: {1, 2} * {1, 2, 3}\n", "incompatible array size line 1 column 13: x: {1, 2} * {1, 2, 3}\n"},
     {"a = {1, 2}\na = {1, 2, 3}\n", "incompatible array size line 2 column 1: a = {1, 2, 3}\n"},
     {"p: 1\ns { p = 2 }\n", "identifier already defined line 2 column 5: s { p = 2 }\n"},
-    {"x: 1\n\"\n", "invalid character line 2 column 1: \"\n"},
+    {"x: 1\n\"\n", "invalid character line 2 column 1, unterminated string: \"\n"},
     {"x: 1.5e+\n", "syntax error line 1 column 8: x: 1.5e+\n"},
     {"x: 5.\n", "invalid character line 1 column 5: x: 5.\n"},
     {"s {\n  t {\n    x: 1\n  }\n", "section has no closing brace line 1 column 3: s {\n"},

@@ -12,13 +12,25 @@ using y7::test::RunOptions;
 using y7::test::TempDir;
 using y7::test::WriteFile;
 
+std::string Repeat(const std::string &text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// The note of a signed and an unsigned integer that meet, n the unsigned one.
+std::string Mixed(const std::string &n) {
+  return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
+         ") to make it signed, or as the real " + n + ".0";
+}
+
 struct Case {
   const char *name;
-  const char *text;
+  std::string text;
   std::vector<std::string> extra;  // arguments after the file name
   int status;
   const char *out;
-  const char *err;
+  std::string err;
 };
 
 const Case kCases[] = {
@@ -45,10 +57,22 @@ const Case kCases[] = {
     {"largest literal", "x: 9223372036854775807\n", {}, 0, "x: 9223372036854775807\n", ""},
     {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
      "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
+    // Signed and unsigned integers meeting say how to write them.
     {"unsigned minus signed", "x: 2 - - 1\n", {}, 1, "",
-     "recipe: invalid operand, run.param line 1 column 10: x: 2 - - 1\n"},
+     "recipe: invalid operand, run.param line 1 column 10, " + Mixed("2") + ": x: 2 - - 1\n"},
+    {"signed by unsigned", "x: -7 / 2\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("2") + ": x: -7 / 2\n"},
+    {"signed by unsigned zero", "x: -7 / 0\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("0") + ": x: -7 / 0\n"},
+    {"unsigned times signed", "x: 2 * -3\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("2") + ": x: 2 * -3\n"},
+    {"unsigned and signed vectors", "x: {1, 2} + -{1, 2}\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 14, " + Mixed("n") + ": x: {1, 2} + -{1, 2}\n"},
     {"mixed constant", "x: {1, -1}\n", {}, 1, "",
-     "recipe: incompatible data types, run.param line 1 column 9: x: {1, -1}\n"},
+     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("n") + ": x: {1, -1}\n"},
+    {"mixed constant, unsigned last", "x: {-5, 2}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("2") + ": x: {-5, 2}\n"},
+    {"written as the note says", "x: -7 / -(-2)\ny: {-5, -(-2)}\nz: {-5, 2.0}\n", {}, 0,
+     "x: -3\ny: { -5 2 }\nz: { -5 2 }\n", ""},
+    {"strings and numbers say nothing of signs", "x: \"a\" * -1\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 4: x: \"a\" * -1\n"},
     {"ragged constant", "x: {{1, 2}, {3}}\n", {}, 1, "",
      "recipe: incompatible array size, run.param line 1 column 13: x: {{1, 2}, {3}}\n"},
     {"non-square inverse", "\nx: inv {{1, 2, 3}, {4, 5, 6}}\n", {}, 1, "",
@@ -62,7 +86,8 @@ const Case kCases[] = {
      "recipe: undefined identifier, run.param line 1 column 4: x: y + 1\n"},
     {"stray comment end", "*)\n", {}, 1, "", "recipe: internal error (recipe), run.param line 1 column 1: *)\n"},
     {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
-    {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\x01\n"},
+    // The line text shows the bytes that are not text escaped.
+    {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\\x01\n"},
     {"unfinished statement", "x: 1 +\n", {}, 1, "", "recipe: syntax error, unexpected end of input, run.param\n"},
     {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
@@ -73,6 +98,11 @@ const Case kCases[] = {
     {"vector by a zero element", "v: 6 / {1, 0}\n", {}, 1, "",
      "recipe: division by zero, run.param line 1 column 6: v: 6 / {1, 0}\n"},
     {"real division by zero", "r: 1.0 / 0\n", {}, 0, "r: inf\n", ""},
+    {"string left open", "tiltseries {\n  tiltfile: \"raw.tlt\n}\n", {}, 1, "",
+     "recipe: invalid character, run.param line 2 column 13, unterminated string:   tiltfile: \"raw.tlt\n"},
+    {"long line cut and escaped", "x: " + Repeat("1 + ", 75) + "\x1b[2J\xff" + Repeat("2 + ", 75) + "2\n", {}, 1, "",
+     "recipe: control character, run.param line 1 column 304: ..." + Repeat("1 + ", 20) + "\\x1b[2J\\xff" +
+         Repeat("2 + ", 18) + "2 +...\n"},
     {"comment left open", "a: 1\n  (* note (* inner *)\nb: 2\n", {}, 1, "",
      "recipe: unterminated comment, run.param line 2 column 3:   (* note (* inner *)\n"},
     {"comment left open on the first line", "(* a: 1\n", {}, 1, "",
@@ -108,8 +138,14 @@ TEST(RecipeProgram, NulBytes) {
   };
   const Nul cases[] = {
       {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\n"},
-      {std::string("x: \"a\0b\"\n", 10), "recipe: invalid character, run.param line 1 column 4: x: \"a\n"},
+      {std::string("x: \"a\0b\"\n", 10), "recipe: invalid character, run.param line 1 column 4, unterminated string: x: \"a\n"},
       {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: \n"},
+      // Inside a comment they are no error of their own, but count toward
+      // the same bound: an open comment on an input that is not text ends.
+      {"(* " + std::string(1 << 20, '\0'),
+       "recipe: control character, run.param line 1 column 1003, in the comment opened at line 1 column 1; "
+       "the input is not text: (* \n"},
+      {"x: 1 (* \x01\x02 *) y: 2\n", ""},
   };
   for (const Nul &c : cases) {
     TempDir dir;
@@ -117,7 +153,7 @@ TEST(RecipeProgram, NulBytes) {
     RunOptions opt;
     opt.cwd = dir.path();
     auto result = y7::test::Run("recipe", {"run.param"}, opt);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, *c.err ? 1 : 0);
     EXPECT_EQ(result.err, c.err);
   }
   // Bounded by timeout(1) as well as by the test's own limit: a scan that
@@ -125,10 +161,17 @@ TEST(RecipeProgram, NulBytes) {
   auto result = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("recipe").string(), "/dev/zero"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: \n");
+  // An open comment followed by an endless input that is not text.
+  result = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
+                                     y7::test::Program("recipe").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "recipe: control character, /dev/stdin line 1 column 1003, in the comment opened at line 1 "
+                        "column 1; the input is not text: (* \n");
 }
 
 TEST(RecipeProgram, UsageLine) {
-  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"},
+                           std::vector<std::string>{"--help"}, std::vector<std::string>{"-h", "x"}}) {
     auto result = y7::test::Run("recipe", args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

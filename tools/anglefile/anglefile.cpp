@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   CorePreinit(kProgram, kVersion, CoreNotice, kBuildTag);
   if (CoreInit(kProgram, &kModules, nullptr, 0, nullptr) != 0) return 1;
-  if (argc != 2) {
+  // An option (--help, -h) asks for the usage, not for a file of that name.
+  if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
     std::fputs("usage: anglefile <S>\n", stderr);
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "y7/anglefile.h"
 #include "y7/array.h"
@@ -120,6 +121,21 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   return result;
 }
 
+// A selection that leaves no image of the series is the parameter file's
+// error: said with the parameters and the file before any work. True when
+// pushed.
+bool NoImageSelected(const Tomoseries *series, const TomoseriesmapParam &p, const char *paramfile) {
+  for (uint64_t k = 0; k < series->tilt->nimages; ++k) {
+    const uint64_t number = series->tilt->images[k].number;
+    if (SelectExclude(series->select, series->exclude, number) && SelectExclude(p.select, p.exclude, number))
+      return false;
+  }
+  const std::string what = "select and exclude of tiltseries and map leave none of the " +
+                           std::to_string(series->tilt->nimages) + " images";
+  y7::recon::PushForFile(E_RECIPEREAD_VAL, what.c_str(), paramfile);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -148,6 +164,7 @@ int main(int argc, char **argv) {
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
     return 1;
   }
+  RecipeWarnUnknown(set, paramfile);
   // The readers of the sections name the parameter and section; the file is
   // the program's to name.
   TomoseriesParam sparam{};
@@ -165,11 +182,30 @@ int main(int argc, char **argv) {
     return 1;
   }
   RecipeDestroy(set);
+  // What the map's size and the output refuse is refused before the series
+  // is opened; a size that the numbers or the address space cannot hold is
+  // said as the parameter of the file.
+  const std::string defname = std::string(sparam.outbase ? sparam.outbase : "") + "_bck";
+  if (const uint32_t checked =
+          memory ? TomocompCheckMem(&mparam) : TomocompCheckFile(output, nullptr, defname.c_str(), &mparam)) {
+    if (checked == E_CORE_OVERFLOW || checked == E_CORE_MEM) {
+      ExceptionAppend(", map.size");
+      y7::recon::NameFile(paramfile);
+    }
+    TomoseriesParamFinal(&sparam);
+    TomoseriesmapParamFinal(&mparam);
+    return 1;
+  }
   Tomoseries *series = TomoseriesOpen(0, &sparam);
   TomoseriesParamFinal(&sparam);
   if (!series) {
     TomoseriesmapParamFinal(&mparam);
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
+    return 1;
+  }
+  if (NoImageSelected(series, mparam, paramfile)) {
+    TomoseriesmapParamFinal(&mparam);
+    TomoseriesDestroy(series);
     return 1;
   }
   const uint32_t status =

@@ -74,9 +74,13 @@ int main(int argc, char **argv) {
   } else {
     return Usage();
   }
+  // An option that is not -tlt (--help, -h) asks for the usage, not for a
+  // file of that name.
+  if (paramfile[0] == '-' && paramfile[1] != '\0') return Usage();
 
   Recipe *set = RecipeParse(paramfile);
   if (!set && ExceptionGet(1) != 0) return 1;
+  RecipeWarnUnknown(set, paramfile);
   if (const int status = RecipeSet(set, "tiltseries", nullptr); status != 0) {
     y7::recon::PushForFile(static_cast<uint32_t>(status), "tiltseries", paramfile);
     RecipeDestroy(set);
@@ -95,6 +99,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Tomoseries *series = TomoseriesNew(tiltfile, 0, &param);
+  if (!series && !tiltfile) y7::recon::NameTiltFile(param.tiltfile, paramfile);
   TomoseriesParamFinal(&param);
   if (!series) {
     // A failure always leaves its code; never close a series that was not made.

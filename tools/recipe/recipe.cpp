@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
   CoreArgc = &argc;
   CorePreinit("recipe", "1.1.765", CoreNotice, "y7tomo");
   if (CoreInit("recipe", kChain, nullptr, 0, nullptr) != 0) return 1;
-  if (argc < 2 || argc > 3) {
+  // An option (--help, -h) asks for the usage, not for a file of that name.
+  if (argc < 2 || argc > 3 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
     std::fputs("usage: recipe <S> [<S>]\n", stderr);
     return 1;
   }

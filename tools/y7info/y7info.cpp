@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "y7/array.h"
@@ -18,6 +19,20 @@
 #include "y7/tool.h"
 
 namespace {
+
+// The last index of an axis, first + size - 1, in integers: every index of
+// a large axis is exact, also one that lies beyond the 64-bit range.
+std::string LastIndex(int64_t first, uint64_t size) {
+  __int128 last = static_cast<__int128>(first) + static_cast<__int128>(size) - 1;
+  const bool negative = last < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(last % 10);
+    digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
+    last /= 10;
+  } while (last != 0);
+  return negative ? "-" + digits : digits;
+}
 
 ImageFile *gSrc;
 
@@ -189,8 +204,8 @@ int Info() {
       for (uint64_t i = 0; i < m.dim; ++i) std::fprintf(stderr, "%s %" PRIu64, i ? " x" : "  size", m.size[i]);
       if (gOpt.o)
         for (uint64_t i = 0; i < m.dim; ++i)
-          std::fprintf(stderr, "%s%" PRId64 "..%.0f]", i ? " [" : "  [", m.low[i],
-                       static_cast<double>(m.size[i]) - 1 + static_cast<double>(m.low[i]));
+          std::fprintf(stderr, "%s%" PRId64 "..%s]", i ? " [" : "  [", m.low[i],
+                       LastIndex(m.low[i], m.size[i]).c_str());
       std::fputc('\n', stderr);
     }
     if (gOpt.sh) {

@@ -58,6 +58,13 @@ with mrcfile.open(name, permissive=True) as m:
           'same' if d.shape == want.shape and np.array_equal(d, want) else 'differ')
 )PY";
 
+// The note of a CCP4/MRC header that the detection refuses for a reason.
+std::string Undetected(const std::string &why) {
+  return "a CCP4/MRC header with " + why +
+         " is not detected; name the format to read it (-fmtin MRC), or rewrite the file (y7crop -fmtin MRC in.mrc "
+         "out.mrc)";
+}
+
 class MrcProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,10 +92,47 @@ TEST_F(MrcProgram, LaxHeaderIsNotTakenForAnotherFormat) {
        std::vector<std::vector<std::string>>{{"victim.mrc", "+", "1"}, {"out.y7", "=", "victim.mrc", "+", "1"}}) {
     const RunResult r = Calc(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y7calc: unrecognized image file format, victim.mrc\n");
+    EXPECT_EQ(r.err, "y7calc: " + Undetected("MX, MY, MZ of 0 (the sampling is not set)") +
+                         "\ny7calc: unrecognized image file format, victim.mrc\n");
     EXPECT_EQ(ReadFile(dir_ / "victim.mrc"), before);
     EXPECT_FALSE(fs::exists(dir_ / "out.y7"));
   }
+}
+
+// Each strict check of the detection that refuses a header the format
+// reads says which; the remedy it gives (rewriting with y7crop) makes a file
+// that is detected.
+TEST_F(MrcProgram, UndetectedHeaderSaysWhy) {
+  const RunResult made = RunPython(R"PY(
+import mrcfile, numpy as np
+def write(name, edit):
+    with mrcfile.new(name) as m:
+        m.set_data(np.ones((2, 4, 6), dtype=np.float32))
+        edit(m.header)
+write('mx.mrc', lambda h: setattr(h, 'mx', -3))
+write('cell.mrc', lambda h: setattr(h, 'cellb', (90, 200, 90)))
+write('axes.mrc', lambda h: setattr(h, 'mapr', 1))
+write('ispg.mrc', lambda h: setattr(h, 'ispg', -1))
+)PY",
+                                   {}, opt_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::map<std::string, std::string> cases = {
+      {"mx.mrc", "MX, MY, MZ (the sampling) not all from 1 to 268435455"},
+      {"cell.mrc", "a cell angle out of range"},
+      {"axes.mrc", "MAPC, MAPR, MAPS not an order of the axes 1, 2, 3"},
+      {"ispg.mrc", "a space group ISPG out of range"},
+  };
+  for (const auto &[name, why] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = y7::test::Run("y7info", {name}, opt_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y7info: " + Undetected(why) + "\ny7info: unrecognized image file format, " + name + "\n");
+  }
+  RunResult r = y7::test::Run("y7crop", {"-fmtin", "MRC", "victim.mrc", "fixed.mrc"}, opt_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = y7::test::Run("y7info", {"fixed.mrc"}, opt_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "y7info: dim 2     size 64 x 48  [2..65] [0..47]\n");
 }
 
 TEST_F(MrcProgram, NamedFormatOpensLaxHeader) {

@@ -14,6 +14,7 @@
 #include "y7/mat.h"
 #include "y7/message.h"
 #include "y7/recipemsg.h"
+#include "y7/reciperead.h"
 #include "y7/reconio.h"
 
 namespace y7::seriesreg {
@@ -143,6 +144,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     return ExceptionPush(0x116);  // never silent
   }
   RecipeHold hold{r};
+  RecipeWarnUnknown(r, paramfile);
   if (s->paramlog) RecipeSetLog(r);
   if (int st = RecipeSet(r, "tiltseries", nullptr)) {
     if (uint32_t code = y7::recon::PushForFile(static_cast<uint32_t>(st), "tiltseries", paramfile)) {
@@ -150,17 +152,21 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
       return code;
     }
   }
+  // The readers name the section and the parameter; the file is ours to name.
   if (uint32_t code = TomoseriesGetParam(r, nullptr, &s->seriesparam)) {
+    y7::recon::NameFile(paramfile);
     TomoseriesParamFinal(&s->seriesparam);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = DudarizedGetParam(r, "align", &s->alignparam)) {
+    y7::recon::NameFile(paramfile);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = TomowindowGetParam(r, "window", &s->windowparam)) {
+    y7::recon::NameFile(paramfile);
     TomowindowParamFinal(&s->windowparam);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);

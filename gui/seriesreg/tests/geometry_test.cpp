@@ -52,6 +52,68 @@ TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
             y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
 }
 
+// The readers of the series' sections name what is wrong; the file is named
+// after them.
+TEST_F(SeriesregTest, SectionAndParameterErrorsNameTheFile) {
+  const struct {
+    const char *text;
+    uint32_t code;
+    std::string message;
+  } cases[] = {
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n}\n", E_RECIPE_UNSEC, "undefined section, tiltseries.window"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n", E_RECIPE_UNDEF,
+       "undefined parameter, size"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n", E_RECIPEREAD_VAL,
+       "invalid value, sampling"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { height: 1 }\n  window { size: {32, 32} }\n}\n",
+       E_RECIPE_DAT, "invalid data type, height"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    y7::test::WriteFile(dir_ / "p.param", c.text);
+    EXPECT_NE(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), 0u);
+    const y7::test::Entries errors = y7::test::TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), y7::test::Entry(c.code, c.message + ", file " + path("p.param")));
+  }
+}
+
+// The names that the readers of the series, its alignment and its window
+// take open the series without a warning (in three files, since some of them
+// exclude others); one that no reader takes is warned about, once, and the
+// series opens as without it.
+TEST_F(SeriesregTest, UnknownParametersAreWarnedAbout) {
+  const struct {
+    std::string series, window, warnings;
+  } cases[] = {
+      {"  outbase: \"p\" sampling: 1 binning: false select: \"1-2\" exclude: \"\"\n"
+       "  align { mode: \"mcf\" height: false radius: {2, 2} cmdiameter: {3, 3} }\n",
+       "    area: 0.9 median: 3 filter: 1\n"
+       "    mask { inv: false mean: false width: {1, 1} apodization: {1, 1} unit: \"pixel\" A: {{1, 0}, {0, 1}}\n"
+       "           b: {0, 0} }\n"
+       "    preproc { logging: false filter: \"gauss\" gradient: false iter: false thr: {0, 1} clip: {0, 1}\n"
+       "              grow: 1 radius: {1, 1} kernel: {3, 3} }\n",
+       ""},
+      {"  align { cmwidth: {1, 1} }\n", "    mask { diameter: {1, 1} D: {1, 1} value: 0 }\n", ""},
+      {"", "    mask { sigma: {1, 1} rot: 0 }\n", ""},
+      {"  smapling: 2\n  align { mdoe: \"pcf\" }\n", "    mask { diametre: {1, 1} }\n",
+       // (A test has no program name to begin a message with.)
+       "warning: unknown parameter smapling, section tiltseries, file " + path("p.param") + " line 3\n"
+       "warning: unknown parameter mdoe, section tiltseries.align, file " + path("p.param") + " line 4\n"
+       "warning: unknown parameter diametre, section tiltseries.window.mask, file " + path("p.param") + " line 7\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.series + c.window);
+    Write({{}, {}}, 32, c.window, c.series);
+    ::testing::internal::CaptureStderr();
+    const uint32_t opened = TomoGUIopen(path("p.param").c_str(), nullptr, &series_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    EXPECT_EQ(err, c.warnings);
+    EXPECT_EQ(TomoGUIfinal(&series_), 0u);
+  }
+}
+
 TEST_F(SeriesregTest, UnreadableParameterFileLeavesTheRecordUntouched) {
   series_.paramlog = 1;
   series_.axis = 5;

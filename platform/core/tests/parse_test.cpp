@@ -67,6 +67,62 @@ TEST_F(ParseTest, ANoteFollowsTheLocation) {
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, stdin line 2 column 1, expected AXIS: IMAGE 1"});
 }
 
+// The line text of a message: bytes that are not text escaped (UTF-8
+// characters and tabs kept), a long line cut to a stretch around the column.
+TEST_F(ParseTest, TheLineTextIsCutAroundTheColumnAndEscaped) {
+  const std::string long_line = std::string(2000000, 'a') + "XYZ" + std::string(3000000, 'b');
+  const struct {
+    std::string line;
+    uint64_t column;
+    std::string shown;
+  } cases[] = {
+      {"x: 1\x01 y\x7f", 5, "x: 1\\x01 y\\x7f"},
+      {"s: \"\xc2\xb5m\tok\"", 1, "s: \"\xc2\xb5m\tok\""},
+      {"\xff\xfe \xc2 \xe2\x82 \xed\xa0\x80 \x1b[2J", 1, "\\xff\\xfe \\xc2 \\xe2\\x82 \\xed\\xa0\\x80 \\x1b[2J"},
+      {std::string(160, 'c'), 160, std::string(160, 'c')},
+      {long_line, 1, std::string(160, 'a') + "..."},
+      {long_line, 2000002, "..." + std::string(79, 'a') + "XYZ" + std::string(78, 'b') + "..."},
+      {long_line, long_line.size(), "..." + std::string(160, 'b')},
+      {long_line, long_line.size() + 5, "..." + std::string(160, 'b')},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.column);
+    ParseContext c;
+    ASSERT_EQ(ParseInit(&c, nullptr), 0);
+    c.text = strdup(k.line.c_str());
+    c.line = 1;
+    ParseError(&c, ParseLoc{1, k.column}, E_CORE_SCAN_CHAR);
+    ParseFinal(&c);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"invalid character, stdin line 1 column " +
+                                                       std::to_string(k.column) + ": " + k.shown});
+  }
+}
+
+// Characters that are not text inside a comment are no error of their own,
+// but count toward the bound that ends an input of invalid characters; the
+// error then says where the comment was opened.
+TEST_F(ParseTest, InvalidCharactersInAComment) {
+  ParseContext c;
+  ASSERT_EQ(ParseInit(&c, nullptr), 0);
+  c.text = strdup("(* ");
+  c.line = 2;
+  c.comment_line = 2;
+  c.comment_column = 1;
+  uint64_t column = 4;
+  EXPECT_EQ(ParseInvalid(&c, ParseLoc{2, 3}, E_CORE_SCAN_CTRL, nullptr), 0);  // one outside, first error
+  c.status = 0;  // as if that one had not been an error: the count stays
+  TakeMessages();
+  while (ParseInvalidInComment(&c, ParseLoc{2, column}, E_CORE_SCAN_CTRL) == 0) {
+    EXPECT_EQ(c.status, 0u);
+    ++column;
+  }
+  EXPECT_EQ(column, 1002u);  // 999 of them with the one outside
+  EXPECT_NE(ParseGaveUp(&c), 0);
+  ParseFinal(&c);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"control character, stdin line 2 column 1002, in the comment "
+                                                     "opened at line 2 column 1; the input is not text: (* "});
+}
+
 TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {
   ParseContext c;
   ASSERT_EQ(ParseInit(&c, nullptr), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -471,7 +472,21 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   return static_cast<uint32_t>(ImageioClose(h));
 }
 
-uint32_t TomocompCheckMem(const TomoseriesmapParam *p) { return CheckMap(p); }
+// A map summed in memory is one block of its elements: a block that the
+// process's address-space limit cannot hold is refused here, before the
+// projections are extracted and weighted, rather than when it is allocated.
+uint32_t TomocompCheckMem(const TomoseriesmapParam *p) {
+  if (uint32_t st = CheckMap(p); st != 0) return st;
+  const uint64_t bytes = p->size[0] * p->size[1] * p->size[2] * TypeSize(MapType(p->words));
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+    const std::string text = ", a map of " + std::to_string(bytes) +
+                             " bytes in memory is beyond the address-space limit of " +
+                             std::to_string(limit.rlim_cur) + " bytes";
+    return PushMsg(E_CORE_MEM, text.c_str());
+  }
+  return 0;
+}
 
 Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p) {
   Tomocomp *c = Begin(map, p);

@@ -36,6 +36,20 @@ uint32_t PushImage(const Tomoseries *s, uint32_t code, uint64_t index) {
   return ExceptionPushMsg(code, ", image ", number.c_str(), ", ", FileName(s->tilt, im.file), nullptr);
 }
 
+// A file of the image of index that did not open: the message, which names
+// the file, gains the image and where the tilt file names that file.
+uint32_t NameImageFile(const Tomoseries *s, uint64_t index) {
+  const uint32_t number = s->tilt->images[index].number;
+  if (ExceptionGet(1) == 0) return PushImage(s, E_TOMOSERIES, index);
+  std::string text = ", image " + std::to_string(number);
+  const char *path = nullptr;
+  uint64_t line = 0;
+  if (AnglefileFileLine(s->tilt, number, &path, &line) == 0)
+    text += std::string(", ") + (path ? path : "stdin") + " line " + std::to_string(line);
+  ExceptionAppend(text.c_str());
+  return ExceptionGet(1);
+}
+
 // The pending code after a pushing call failed without saying which.
 uint32_t Pending() {
   const uint32_t code = ExceptionGet(1);
@@ -221,7 +235,7 @@ uint32_t CheckImage(const Tomoseries *s, uint64_t index) {
     ImageioParam prm = ImageioParamDefault;
     prm.capability = ImageioModeCall | ImageioModeBuf;
     Imageio *h = ImageioOpenReadOnly(FileName(s->tilt, im.file), &meta, &prm);
-    if (!h) return Pending();
+    if (!h) return NameImageFile(s, index);
     const bool usable = (meta.dim == 2 || meta.dim == 3) && meta.size && TypeComponents(meta.type) == 1 &&
                         (meta.attr & (ImageAttrSym | ImageAttrFourier)) == 0;
     if (!usable) {

@@ -122,6 +122,11 @@ uint32_t AnglefileMat(const double global[3], const AnglefileAxis *ax, const Ang
 
 /* Reader. NULL result: the error codes are on the error stack. */
 Anglefile *AnglefileRead(const char *path);
+/* For a series returned by AnglefileRead: the tilt file it was read from
+ * (*path, NULL for standard input; valid while the series lives) and the line
+ * of the FILE entry of the image numbered number. 0, or E_ANGLEFILE when
+ * there is none (another series, no FILE entry); nothing is pushed. */
+uint32_t AnglefileFileLine(const Anglefile *t, uint64_t number, const char **path, uint64_t *line);
 
 /* Reader context: six 64-bit words. */
 typedef struct AnglefileParseCtx {

@@ -31,4 +31,15 @@ inline uint32_t PushForFile(uint32_t code, const char *name, const char *path) {
   return code;
 }
 
+// After a series failed to open: when the latest error is the read failure
+// of the tilt file that the parameter file at path names (its "tiltfile"),
+// says so, and that a relative name is taken from the working directory, not
+// from the parameter file's.
+inline void NameTiltFile(const char *tiltfile, const char *path) {
+  if (!tiltfile || !*tiltfile || ExceptionGet(1) != E_CORE_READ) return;
+  ExceptionAppend(", the tiltfile of ");
+  ExceptionAppend(path && *path ? path : "stdin");
+  if (tiltfile[0] != '/') ExceptionAppend(", looked for from the working directory");
+}
+
 }  // namespace y7::recon

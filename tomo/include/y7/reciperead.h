@@ -115,6 +115,14 @@ uint32_t RecipeMaskParamFinal(RecipeMaskParam *array);
 uint32_t RecipePeakFinal(RecipePeakParam *p);
 uint32_t RecipePreprocFinal(RecipePreprocParam *p);
 
+/* Warns on the message log, once for each, of the parameters of the
+ * sections that the suite's programs read ("tiltseries" with "align",
+ * "window", "window.mask" and "window.preproc", and "map", or a section
+ * inside them) whose names no reader of the suite takes, naming the section
+ * and the line of the file at path (NULL: standard input); returns their
+ * number. Nothing is pushed: such a parameter is left out, as it always was. */
+uint64_t RecipeWarnUnknown(const Recipe *r, const char *path);
+
 /* Transfer, transform and window. */
 uint32_t RecipeTransfer(Recipe *r, const char *section, RecipeTransferParam *out);
 uint32_t RecipeTransform(Recipe *r, const char *section, uint64_t *n, RecipeTransformParam *out, bool allow_b);

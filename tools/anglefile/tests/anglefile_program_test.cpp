@@ -117,6 +117,9 @@ TEST(AnglefileProgram, NulBytes) {
   } cases[] = {
       {"one.tlt", std::string("TILT SERIES s\nAXIS TILT\0 AZIMUTH 0\n", 35), " line 2 column 10: AXIS TILT\n"},
       {"zeros.tlt", std::string(1 << 20, '\0'), " line 1 column 1: \n"},
+      // Inside a comment they count toward the same bound.
+      {"comment.tlt", "TILT SERIES s\n  (* " + std::string(1 << 20, '\0'),
+       " line 2 column 1005, in the comment opened at line 2 column 3; the input is not text:   (* \n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,9 +130,25 @@ TEST(AnglefileProgram, NulBytes) {
   }
   // Bounded by timeout(1) as well as by the test's own limit: a scan that
   // never ends fails here instead of hanging the run.
-  const auto r = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("anglefile").string(), "/dev/zero"});
+  auto r = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("anglefile").string(), "/dev/zero"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "anglefile: control character, /dev/zero line 1 column 1: \n");
+  // An open comment followed by an endless input that is not text.
+  r = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
+                                y7::test::Program("anglefile").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "anglefile: control character, /dev/stdin line 1 column 1003, in the comment opened at line 1 "
+                   "column 1; the input is not text: (* \n");
+}
+
+// A comment still open at the end of the file is said where it was opened.
+TEST(AnglefileProgram, UnterminatedComment) {
+  TempDir dir;
+  WriteFile(dir / "c.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\n  (* hello\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n");
+  const auto r = RunAnglefile({(dir / "c.tlt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "c.tlt").string() +
+                       " line 3 column 3, unterminated comment:   (* hello\n");
 }
 
 TEST(AnglefileProgram, ValidationErrorsAreListedInOrder) {
@@ -156,7 +175,8 @@ TEST(AnglefileProgram, MissingFile) {
 TEST(AnglefileProgram, WrongArgumentForms) {
   TempDir dir;
   WriteFile(dir / "s.tlt", kSmallest);
-  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{(dir / "s.tlt").string(), "x"}}) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{(dir / "s.tlt").string(), "x"},
+                           std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}}) {
     const auto r = RunAnglefile(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -33,6 +33,9 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"tilt file a directory", "tiltseries {\n  tiltfile: \"d\"\n  outbase: \"s\"\n}\n" + std::string(kMap),
        "backproject: read failure (is a directory), d\n"},
       {"parameter file missing", "", "backproject: read failure (file not found), run.param\n"},
+      // Refused before the series is opened (its tilt file is not there).
+      {"map size beyond every size", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n",
+       "backproject: size or offset overflow, map.size, file run.param\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -45,6 +48,100 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+}
+
+// A map in memory that the numbers or the address space cannot hold is
+// refused before the series is opened, naming the parameter and the file.
+TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
+  TempDir dir;
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  WriteFile(dir / "huge.param", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n");
+  auto r = y7::test::Run("backproject", {"-t", "-m", "huge.param"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: size or offset overflow, map.size, file huge.param\n");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#else
+  // 32 GiB of real32 under a limit of 4 GiB.
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {2048, 2048, 2048}\n  mode: 2\n}\n");
+  r = y7::test::Run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" -t -m big.param",
+                                y7::test::Program("backproject").string()},
+                    opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: out of memory, a map of 34359738368 bytes in memory is beyond the address-space "
+                   "limit of 4294967296 bytes, map.size, file big.param\n");
+#endif
+}
+
+// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
+void MakeSeries(const TempDir &dir) {
+  const auto made = y7::test::RunPython(
+      "import sys, mrcfile, numpy as np\n"
+      "with mrcfile.new(sys.argv[1]) as m:\n"
+      "    m.set_data(np.ones((2, 8, 8), dtype=np.float32))\n",
+      {(dir / "stack.mrc").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(dir / "s.tlt",
+            "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
+            "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+}
+
+// Every name that the readers of the map take is read without a warning; a
+// name that none takes is warned about, and the map is made as without it.
+TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
+  TempDir dir;
+  MakeSeries(dir);
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  WriteFile(dir / "every.param", std::string(kSeries) +
+                                     "map {\n  size: {4, 4, 4} binning: false sampling: 1 area: 0.9 select: \"1-2\"\n"
+                                     "  exclude: \"3\" mode: 1 type: \"int16\" threads: 1 body: 4 bwid: 0.1\n"
+                                     "  bthr: 0.5 slab: true\n}\n");
+  auto r = y7::test::Run("backproject", {"every.param", "every.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  WriteFile(dir / "typo.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n  tpye: \"int16\"\n"
+                                                       "  aera: 0.5\n}\n");
+  WriteFile(dir / "plain.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n");
+  r = y7::test::Run("backproject", {"typo.param", "typo.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "backproject: warning: unknown parameter tpye, section map, file typo.param line 8\n"
+            "backproject: warning: unknown parameter aera, section map, file typo.param line 9\n");
+  r = y7::test::Run("backproject", {"plain.param", "plain.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The same map (the header's labels hold the time of writing).
+  const std::string typo = y7::test::ReadFile(dir / "typo.mrc"), plain = y7::test::ReadFile(dir / "plain.mrc");
+  ASSERT_EQ(typo.size(), 1024u + 4 * 4 * 4 * 4);
+  EXPECT_EQ(typo.substr(0, 200), plain.substr(0, 200));  // sizes, type, statistics
+  EXPECT_EQ(typo.substr(1024), plain.substr(1024));
+}
+
+// A selection that leaves no image is refused with the parameters and the
+// file, before any projection is made.
+TEST(BackprojectProgram, SelectionOfNoImage) {
+  TempDir dir;
+  MakeSeries(dir);
+  const struct {
+    const char *series, *map;
+  } cases[] = {
+      {"exclude: \"1-2\"", ""},
+      {"select: \"2\"", "exclude: \"2\""},
+      {"", "select: \"3-9\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.series) + " / " + c.map);
+    WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  " + std::string(c.series) +
+                                     "\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  " + c.map + "\n}\n");
+    y7::test::RunOptions opt;
+    opt.cwd = dir.path();
+    const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "backproject: invalid value, select and exclude of tiltseries and map leave none of the 2 images, "
+                     "file run.param\n");
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
   }
 }

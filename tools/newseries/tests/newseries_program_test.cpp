@@ -66,7 +66,8 @@ class NewseriesTest : public ::testing::Test {
 
 TEST_F(NewseriesTest, WrongFormsWriteTheUsageLine) {
   const std::vector<std::vector<std::string>> forms = {
-      {}, {"a", "b"}, {"-t", "x.tlt", "p"}, {"-tltx", "x.tlt", "p"}, {"-tlt", "x.tlt"}, {"a", "b", "c", "d"}};
+      {}, {"a", "b"}, {"-t", "x.tlt", "p"}, {"-tltx", "x.tlt", "p"}, {"-tlt", "x.tlt"}, {"a", "b", "c", "d"},
+      {"--help"}, {"-h"}, {"-tlt", "x.tlt", "--help"}};
   for (const auto &args : forms) {
     const auto r = Run(args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
@@ -95,6 +96,65 @@ TEST_F(NewseriesTest, WritesTheSeriesFileThatAnglefileReadsBackUnchanged) {
   expected.replace(expected.find("by anglefile"), 12, "by newseries");
   EXPECT_EQ(written, expected);
   EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
+}
+
+// Every name that a reader of the suite takes, in every section that a
+// program reads: none of them is warned about.
+constexpr char kEveryName[] =
+    "tiltseries {\n"
+    "  tiltfile: \"in.tlt\" outbase: \"out\" sampling: 1 binning: false select: \"1-3\" exclude: \"\"\n"
+    "  align { mode: \"mcf\" height: false radius: {2, 2} cmdiameter: {3, 3} cmwidth: {1, 1} }\n"
+    "  window {\n"
+    "    size: {4, 4} area: 0.9 median: 3 filter: 1\n"
+    "    mask { inv: false mean: false width: {1, 1} diameter: {1, 1} sigma: {1, 1} apodization: {1, 1}\n"
+    "           unit: \"pixel\" value: 0 A: {{1, 0}, {0, 1}} b: {0, 0} D: {1, 1} rot: 0 }\n"
+    "    preproc { logging: false filter: \"gauss\" gradient: false iter: false thr: {0, 1} clip: {0, 1}\n"
+    "              grow: 1 radius: {1, 1} kernel: {3, 3} }\n"
+    "  }\n"
+    "}\n"
+    "map {\n"
+    "  size: {4, 4, 4} binning: false sampling: 1 area: 1 select: \"1-3\" exclude: \"\" mode: 1 type: \"real32\"\n"
+    "  threads: 1 body: 4 bwid: 0 bthr: 1 slab: true\n"
+    "}\n"
+    "(* names of the user's own: variables, the top level, other sections *)\n"
+    "tiltseries2 { tpye: 1 }\n"
+    "top: 1\n";
+
+// A parameter that no reader takes in a section that a program reads is
+// warned about, once, with its section and line; the run and its result
+// stay as they were.
+TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
+  WriteFile(dir_ / "in.tlt", kTilt);
+  WriteFile(dir_ / "every.param", kEveryName);
+  auto r = Run({"every.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string plain = ReadFile(dir_ / "out.tlt");
+  fs::remove(dir_ / "out.tlt");
+  WriteFile(dir_ / "typo.param",
+            "tiltseries {\n"
+            "  tiltfile: \"in.tlt\"\n"
+            "  outbase: \"out\"\n"
+            "  smapling: 2\n"
+            "  n = 3\n"
+            "  windwo { size: {n, n} }\n"
+            "  window { szie: {4, 4} mask { diameter: {1, 1} A: 1 a: 2 } }\n"
+            "}\n"
+            "map {\n"
+            "  size: {4, 4, 4}\n"
+            "  tpye: \"int16\"\n"
+            "  aera: 1\n"
+            "}\n");
+  r = Run({"typo.param"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "newseries: warning: unknown parameter smapling, section tiltseries, file typo.param line 4\n"
+            "newseries: warning: unknown parameter size, section tiltseries.windwo, file typo.param line 6\n"
+            "newseries: warning: unknown parameter szie, section tiltseries.window, file typo.param line 7\n"
+            "newseries: warning: unknown parameter a, section tiltseries.window.mask, file typo.param line 7\n"
+            "newseries: warning: unknown parameter tpye, section map, file typo.param line 11\n"
+            "newseries: warning: unknown parameter aera, section map, file typo.param line 12\n");
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt"), plain);
 }
 
 TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineWinsAndOutbaseDefaultsToTheSetName) {
@@ -211,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
                 "newseries: invalid value, sampling, file run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
-        Failure{"tilt file missing", nullptr, kParam, "newseries: read failure (file not found), in.tlt\n"},
+        Failure{"tilt file missing", nullptr, kParam,
+                "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "
+                "working directory\n"},
+        Failure{"tilt file missing, absolute", nullptr, "tiltseries {\n  tiltfile: \"/nonexistent/in.tlt\"\n}\n",
+                "newseries: read failure (file not found), /nonexistent/in.tlt, the tiltfile of run.param\n"},
         Failure{"azimuth beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 1e308\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
                 kParam, "newseries: invalid value, in.tlt line 2 column 6: AXIS TILT AZIMUTH 1e308\n"},
@@ -219,8 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20 ORIGIN [0 0]\nEND\n",
                 kParam, "invalid value, in.tlt line 3 column 27: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
         Failure{"image file missing",
-                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE none.mrc TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
-                "none.mrc"},
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
+                "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\nIMAGE 2 FILE none.mrc\nEND\n",
+                kParam, "newseries: file not found, none.mrc, image 2, in.tlt line 5\n"},
+        Failure{"image file not an image",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE run.param TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
+                "newseries: unrecognized image file format, run.param, image 1, in.tlt line 3\n"},
         Failure{"section beyond the stack",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[3] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
                 kParam, "image section not in its file, image 1, stack.mrc"}));

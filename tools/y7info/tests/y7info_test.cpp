@@ -20,6 +20,9 @@ TEST_F(Info, ItemsReportAndKeys) {
   Save(P("plane.y7"), Make<float>({6, 4}, TypeReal32, std::vector<float>(24, 1.0f), {0, -2}));
   Save(P("half.y7"), Make<float>({5, 3}, TypeCmplx32, std::vector<float>(30, 0.0f), {0, -1}, 0x1B));
   Save(P("odd.y7"), Make<float>({4}, TypeReal32, std::vector<float>(4, 0.0f), {0}, 0x06));
+  // First indices beyond the integers that a double holds exactly.
+  Save(P("far.y7"), Make<float>({5, 2}, TypeReal32, std::vector<float>(10, 0.0f),
+                                {1152921504606846977, -9223372036854775000}));
   struct Case {
     std::vector<std::string> args;
     const char *err;
@@ -34,6 +37,10 @@ TEST_F(Info, ItemsReportAndKeys) {
       {{"-y", "-u", "-sh", "half.y7"}, "", "sym=H\ndomain=F\n"},
       {{"-y", "-sh", "-log", "odd.y7"}, "y7info: symmetry  odd 2N\n", "sym=O\n"},
       {{"-o", "-sh", "half.y7"}, "", "dim=2\nnx=5\nny=3\nox=0\noy=-1\n"},
+      {{"far.y7"},
+       "y7info: dim 2     size 5 x 2  [1152921504606846977..1152921504606846981] "
+       "[-9223372036854775000..-9223372036854774999]\n",
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

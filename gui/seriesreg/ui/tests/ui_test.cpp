@@ -677,7 +677,16 @@ TEST_F(SeriesregWindow, FileChooserWithoutAFileSaysSo) {
       ASSERT_NE(entry, nullptr) << c.what;
       const std::string typed = c.typed[0] == 'p' ? path(c.typed) : c.typed;
       gtk_entry_set_text(GTK_ENTRY(entry), typed.c_str());
-      Pump();
+      // The chooser takes the typed name once it has read the folder, which
+      // a loaded machine may take a while to do.
+      for (int k = 0; k < 500; ++k) {
+        Pump();
+        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool taken = chosen != nullptr;
+        g_free(chosen);
+        if (taken) break;
+        g_usleep(10000);
+      }
     }
     gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_open_button")));
     Pump();

@@ -247,7 +247,7 @@ TEST_F(SeriesregProgram, StartupFailureWithADisplayPrintsItsMessage) {
                              "IMAGE 1 FILE nothere.mrc[0] TILT ANGLE -1 ORIGIN [48 48]\n"
                              "IMAGE 2 FILE stack.img[1] TILT ANGLE 0 ORIGIN [48 48]\nEND\n");
        },
-       "seriesreg: file not found, nothere.mrc\n"},
+       "seriesreg: file not found, nothere.mrc, image 1, s.tlt line 3\n"},
       {"truncated stack",
        [&] { std::filesystem::resize_file(dir_ / "stack.img", std::filesystem::file_size(dir_ / "stack.img") - 4096); },
        "image file shorter than its header says"},

@@ -37,7 +37,9 @@ typedef struct ParseLoc {
 } ParseLoc;
 
 int ParseInit(ParseContext *c, const char *path);
-/* Keeps only the first error: pushes code with ", <path> line <l> column <c>: <line text>". */
+/* Keeps only the first error: pushes code with ", <path> line <l> column <c>: <line text>";
+   a long line is cut to a stretch around the column and bytes that are not
+   text are shown as \xNN. */
 void ParseError(ParseContext *c, ParseLoc loc, uint32_t code);
 /* The same with ", <note>" after the location, before the line text. */
 void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
@@ -46,6 +48,12 @@ void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *no
    bytes, a device that never ends), and from then on: the scan ends there as
    at the end of the input, having reported the first error. */
 int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
+/* A character that is not text inside a comment: no error by itself, but
+   counted with the invalid characters, so that a comment left open on an
+   input that is not text ends as well. Non-zero once the bound is reached;
+   the error is then recorded at loc with a note naming where the comment
+   was opened (comment_line, comment_column). */
+int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
 /* Whether the scan has ended on invalid characters. */
 int ParseGaveUp(const ParseContext *c);
 int ParseStatus(ParseContext *c, int result);
