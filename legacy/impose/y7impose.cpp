@@ -143,9 +143,7 @@ int WriteBack() {
   const int to = open(copy.target.c_str(), O_WRONLY | O_CLOEXEC);
   struct stat st {};
   int err = to < 0 ? errno : fstat(from, &st) != 0 ? errno : 0;
-  if (!err && st.st_size > 0 && fallocate(to, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-      errno != EINVAL)
-    err = errno;
+  if (!err) err = y7::io::Reserve(to, static_cast<uint64_t>(st.st_size));
   if (!err) err = y7::io::CopyBytes(from, to, static_cast<uint64_t>(st.st_size));
   if (!err && ftruncate(to, st.st_size) != 0) err = errno;
   if (!err && fsync(to) != 0) err = errno;

@@ -329,9 +329,7 @@ Handle *NewHandle(std::string path) {
   return x;
 }
 
-// The file a name stands for: symbolic links followed to the file they
-// point at, which need not exist yet.
-std::string FollowLinks(std::string path) { return y7::io::FollowLinks(std::move(path)); }
+using y7::io::FollowLinks;
 
 // A new temporary file beside target that is to replace it: with like,
 // that file's permissions, owner and group, else mode. Put on the list of
@@ -378,9 +376,7 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (fd >= 0) {
     // Reserved first, so that a full disk is found before any copying.
-    if (size && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-        errno != EINVAL)
-      err = errno;
+    err = y7::io::Reserve(fd, size);
     if (err == 0) err = y7::io::CopyBytes(FileioGetFd(h->file), fd, size);
     close(fd);
   }
@@ -653,9 +649,8 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   // Beyond the file-size limit no reservation is tried: one within the old
   // length would pass, and the writes after it fail part-way.
   const bool beyond = BeyondSizeLimit(length);
-  if (!beyond && fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  const int err = beyond ? EFBIG : errno;
-  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
+  const int err = beyond ? EFBIG : y7::io::Reserve(fd, length);
+  if (err == 0) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
   }

@@ -148,6 +148,11 @@ int PutWhereFree(const std::string &temp, const std::string &target) {
   return 0;
 }
 
+int Reserve(int fd, uint64_t length) {
+  if (length == 0 || fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+}
+
 mode_t NewFileMode(mode_t mode) {
   const mode_t mask = umask(0);
   umask(mask);

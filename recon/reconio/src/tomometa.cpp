@@ -177,10 +177,7 @@ int WriteInPlace(const std::string &target, const std::string &text) {
   Descriptor out(fd);
   struct stat st;
   int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (!err && S_ISREG(st.st_mode) && !text.empty() &&
-      ::fallocate(fd, 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-      errno != EINVAL)
-    err = errno;
+  if (!err && S_ISREG(st.st_mode)) err = y7::io::Reserve(fd, text.size());
   if (!err) err = y7::io::WriteFully(fd, text.data(), text.size(), 0);
   if (!err && S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
   if (!err && S_ISREG(st.st_mode) && ::fsync(fd) != 0) err = errno;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "y7/cleanup.h"
@@ -83,6 +84,11 @@ int PutInPlace(const std::string &temp, const std::string &target);
 // Gives the complete file temp the name target only where nothing has it:
 // 0, EEXIST when something has the name (temp stays), or another errno.
 int PutWhereFree(const std::string &temp, const std::string &target);
+
+// Reserves the first length bytes of the open file fd, so that a full disk
+// is found before anything is written over it; a file system that cannot
+// reserve blocks answers 0 and is written as before. 0, or the errno.
+int Reserve(int fd, uint64_t length);
 
 // The permissions a new file gets: what the process' umask leaves of mode.
 mode_t NewFileMode(mode_t mode = 0666);
