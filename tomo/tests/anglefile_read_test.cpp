@@ -450,6 +450,14 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 4, 53,
                              "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 1 REFERENCE IMAGE 2",
                              "REFERENCE IMAGE of this axis also on line 4")}}},
+      // The reference belongs to the axis: a second one given with another
+      // image of the axis names the line of the first, not its own.
+      {"reference twice, with two images of the axis",
+       File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] REFERENCE IMAGE 1\n"
+                "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 2\n"),
+       {{E_ANGLEFILE_DEF, At("invalid parameter redefinition", 4, 35,
+                             "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0] REFERENCE IMAGE 2",
+                             "REFERENCE IMAGE of this axis also on line 3")}}},
       {"bad correction", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5\n"),
        {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] CORRECTION 1 0 5")}}},
       {"bad scale", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1\n"),
