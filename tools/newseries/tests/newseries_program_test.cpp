@@ -2,7 +2,9 @@
 // leave no files, and the series file it writes, read back by anglefile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -233,6 +235,56 @@ TEST_F(NewseriesTest, ASecondRunKeepsTheSavedSeriesFile) {
   EXPECT_THAT(ReadFile(dir_ / "out.tlt"), HasSubstr("TILT ANGLE   11.000"));
   EXPECT_EQ(Names(dir_.path()),
             (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "out.tlt.~2~", "run.param", "stack.mrc"}));
+}
+
+// The file mode creation mask of this process (and so of the programs it
+// runs) for the object's life.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+  ~Umask() { ::umask(before_); }
+  Umask(const Umask &) = delete;
+  Umask &operator=(const Umask &) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// A new series file gets the permissions the user's umask leaves (as a file
+// the shell makes would); one that replaces a series file keeps that file's
+// own mode, whatever the umask.
+TEST_F(NewseriesTest, ANewSeriesFileTakesTheUmaskAReplacedOneKeepsItsMode) {
+  WriteFile(dir_ / "in.tlt", kTilt);
+  Param("run.param", "  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n");
+  struct Case {
+    mode_t umask;
+    const char *former;  // mode of an out.tlt there before, nullptr for none
+    const char *mode;    // of out.tlt after the run
+  } cases[] = {
+      {077, nullptr, "0600"}, {027, nullptr, "0640"}, {002, nullptr, "0664"},
+      {0, nullptr, "0666"},   {077, "0644", "0644"},  {0, "0600", "0600"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.umask << ", former mode "
+                                      << (c.former ? c.former : "none"));
+    fs::remove(dir_ / "out.tlt");
+    if (c.former) {
+      WriteFile(dir_ / "out.tlt", "a series file written before\n");
+      ASSERT_EQ(::chmod((dir_ / "out.tlt").c_str(), static_cast<mode_t>(std::stoi(c.former, nullptr, 8))), 0);
+    }
+    RunResult r;
+    {
+      Umask mask(c.umask);
+      r = Run({"run.param"});
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "out.tlt").c_str(), &st), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    EXPECT_STREQ(mode, c.mode);
+    EXPECT_THAT(ReadFile(dir_ / "out.tlt"), HasSubstr("TILT SERIES s"));
+  }
 }
 
 struct Failure {
