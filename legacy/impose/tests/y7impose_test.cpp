@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -493,6 +495,63 @@ TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
       for (const auto &e : fs::directory_iterator(dir_.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
     }
+}
+
+// The calls the interposer traced, one a line: the call and the files it
+// names (a name without a directory is the run directory's).
+struct TracedCall {
+  std::string call;
+  std::vector<fs::path> files;
+};
+
+std::vector<TracedCall> ReadTrace(const fs::path &trace, const fs::path &dir) {
+  std::vector<TracedCall> calls;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    TracedCall c;
+    words >> c.call;
+    for (std::string name; words >> name;) c.files.push_back(name.starts_with("/") ? fs::path(name) : dir / name);
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// The transformed copy is on the disk before it takes the container's name,
+// so that a crash or a power cut just after the rename finds the whole
+// result, never an empty or short container: the copy's last write, a flush
+// of it and the rename come in this order.
+TEST_F(Impose, TheCopyReachesTheDiskBeforeItTakesTheContainersName) {
+  Write(Make(Records()));
+  const std::string before = File();
+  y7::test::TempDir traces;
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const RunResult r = Run({"-dim", "2", "-r", "30", "c.y7", "coo"},
+                          {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
+                           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                           {"Y7_INTERPOSE_TRACE", (traces / "trace").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(File(), before);
+  const auto calls = ReadTrace(traces / "trace", dir_.path());
+  const std::string shown = ReadFile(traces / "trace");
+  const fs::path container = fs::canonical(Path("c.y7"));
+  const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const TracedCall &c) {
+    return (c.call == "rename" || c.call == "renameat2") && c.files.size() == 2 && c.files[1] == container;
+  });
+  ASSERT_NE(renamed, calls.end()) << shown;
+  const fs::path copy = renamed->files[0];
+  auto on_copy = [&](const TracedCall &c, std::initializer_list<std::string_view> names) {
+    return c.files.size() == 1 && c.files[0] == copy && std::find(names.begin(), names.end(), c.call) != names.end();
+  };
+  const auto last_write = std::find_if(std::make_reverse_iterator(renamed), calls.rend(), [&](const TracedCall &c) {
+    return on_copy(c, {"pwrite", "copy_file_range"});
+  });
+  ASSERT_NE(last_write, calls.rend()) << "no write of " << copy << " traced:\n" << shown;
+  const bool flushed = std::any_of(last_write.base(), renamed,
+                                   [&](const TracedCall &c) { return on_copy(c, {"fsync", "fdatasync"}); });
+  EXPECT_TRUE(flushed)
+      << copy << " is not flushed between its last write and its rename:\n" << shown;
 }
 
 // The copy replaces the file the container's name stands for: given as a

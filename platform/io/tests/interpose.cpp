@@ -7,13 +7,23 @@
 //                                           the file the n-th call reads is
 //                                           cut to that length first, as by
 //                                           another program
+//   Y7_INTERPOSE="<call>:<n>:new=<bytes>"   a file of that many bytes "x"
+//                                           appears under the name the n-th
+//                                           rename, renameat2 or link gives,
+//                                           just before it, as made by
+//                                           another program
 //   Y7_INTERPOSE_COUNT=<file>               the count of each call, written
 //                                           at a normal exit
+//   Y7_INTERPOSE_TRACE=<file>               each call as it is made, a line
+//                                           "<call> <file>" (the file a
+//                                           descriptor stands for, or the
+//                                           name) or "<call> <from> <to>"
 //
-// Several rules are separated by ",". The calls: pwrite, fsync, rename,
-// fallocate, copy_file_range, link, renameat2. A signal is raised before the call is made, so
-// "pwrite:1" stops a run before anything is written and "rename:1" when the
-// result is complete and flushed but not yet in place.
+// Several rules are separated by ",". The calls: pwrite, fsync, fdatasync,
+// rename, fallocate, copy_file_range (the file written), link, renameat2. A
+// signal is raised before the call is made, so "pwrite:1" stops a run before
+// anything is written and "rename:1" when the result is complete and flushed
+// but not yet in place.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,16 +38,17 @@
 
 namespace {
 
-enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kCalls };
-constexpr const char *kNames[kCalls] = {"pwrite",          "fsync", "rename",   "fallocate",
-                                        "copy_file_range", "link",  "renameat2"};
+enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFdatasync, kCalls };
+constexpr const char *kNames[kCalls] = {"pwrite", "fsync",     "rename",   "fallocate", "copy_file_range",
+                                        "link",   "renameat2", "fdatasync"};
 
 struct Rule {
   Call call;
   long n;
   int sig;  // 0: fail with err instead
   int err;
-  long cut;  // >= 0: cut the file read to this length instead
+  long cut;   // >= 0: cut the file read to this length instead
+  long make;  // >= 0: make a file of this length at the target name instead
 };
 
 Rule gRules[8];
@@ -56,11 +67,11 @@ std::atomic<long> gCounts[kCalls];
     char kind[4];
     int value = 0;
     if (sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4) continue;
-    const bool cut = strcmp(kind, "cut") == 0;
+    const bool cut = strcmp(kind, "cut") == 0, make = strcmp(kind, "new") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
-        gRules[gRuleCount++] =
-            Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1};
+        gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value,
+                                    cut ? long{value} : -1, make ? long{value} : -1};
   }
 }
 
@@ -73,9 +84,54 @@ std::atomic<long> gCounts[kCalls];
   }
 }
 
+// The file descriptor fd stands for, into buf.
+const char *FileOf(int fd, char *buf, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, buf, size - 1);
+  buf[n > 0 ? n : 0] = '\0';
+  return buf;
+}
+
+// Appends "<call> <first>[ <second>]" to the trace file, when one is asked
+// for; one write per line, so that threads do not mix their lines.
+void Trace(Call call, const char *first, const char *second = nullptr) {
+  const char *path = getenv("Y7_INTERPOSE_TRACE");
+  if (!path) return;
+  char line[2 * 4096 + 64];
+  const int n = snprintf(line, sizeof line, "%s %s%s%s\n", kNames[call], first, second ? " " : "",
+                         second ? second : "");
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  const int saved = errno;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (write(fd, line, static_cast<size_t>(n)) != n) {
+      // a short trace shows itself to the test that reads it
+    }
+    close(fd);
+  }
+  errno = saved;
+}
+
+void TraceFd(Call call, int fd) {
+  if (!getenv("Y7_INTERPOSE_TRACE")) return;
+  char buf[4096];
+  Trace(call, FileOf(fd, buf, sizeof buf));
+}
+
+// A file of length bytes "x" made at name, as another program would.
+void MakeFile(const char *name, long length) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (long done = 0; done < length; ++done)
+    if (write(fd, "x", 1) != 1) break;
+  close(fd);
+}
+
 // Counts the call; answers true when the call must fail (errno set). A
-// call that reads a file passes its descriptor, for a rule that cuts it.
-bool Intercept(Call call, int read_fd = -1) {
+// call that reads a file passes its descriptor, for a rule that cuts it; one
+// that gives a name passes the name, for a rule that makes a file there.
+bool Intercept(Call call, int read_fd = -1, const char *target = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || gRules[i].n != n) continue;
@@ -83,6 +139,8 @@ bool Intercept(Call call, int read_fd = -1) {
       char path[64];
       snprintf(path, sizeof path, "/proc/self/fd/%d", read_fd);
       if (read_fd >= 0) truncate(path, gRules[i].cut);
+    } else if (gRules[i].make >= 0) {
+      if (target) MakeFile(target, gRules[i].make);
     } else if (gRules[i].sig) {
       raise(gRules[i].sig);
     } else {
@@ -104,22 +162,32 @@ extern "C" {
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  TraceFd(kPwrite, fd);
   return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+  TraceFd(kPwrite, fd);
   return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
 }
 
 int fsync(int fd) {
   static auto next = Next<int (*)(int)>("fsync");
+  TraceFd(kFsync, fd);
   return Intercept(kFsync) ? -1 : next(fd);
+}
+
+int fdatasync(int fd) {
+  static auto next = Next<int (*)(int)>("fdatasync");
+  TraceFd(kFdatasync, fd);
+  return Intercept(kFdatasync) ? -1 : next(fd);
 }
 
 int rename(const char *from, const char *to) {
   static auto next = Next<int (*)(const char *, const char *)>("rename");
-  return Intercept(kRename) ? -1 : next(from, to);
+  Trace(kRename, from, to);
+  return Intercept(kRename, -1, to) ? -1 : next(from, to);
 }
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
@@ -134,17 +202,20 @@ int fallocate64(int fd, int mode, off_t off, off_t len) {
 
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
   static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
+  TraceFd(kCopyRange, out);
   return Intercept(kCopyRange, in) ? -1 : next(in, in_off, out, out_off, n, flags);
 }
 
 int link(const char *from, const char *to) {
   static auto next = Next<int (*)(const char *, const char *)>("link");
-  return Intercept(kLink) ? -1 : next(from, to);
+  Trace(kLink, from, to);
+  return Intercept(kLink, -1, to) ? -1 : next(from, to);
 }
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
   static auto next = Next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
-  return Intercept(kRenameat2) ? -1 : next(fromdir, from, todir, to, flags);
+  Trace(kRenameat2, from, to);
+  return Intercept(kRenameat2, -1, to) ? -1 : next(fromdir, from, todir, to, flags);
 }
 
 }  // extern "C"

@@ -99,6 +99,50 @@ TEST_F(NewseriesKeeps, ACopyThatCannotBeMadeChangesNothing) {
   EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), kSaved);
 }
 
+// A name this run gives only while it is free (the new series file, the
+// numbered copy of the former one) that another program takes at the same
+// moment stays that program's file: the run goes on as if the file had been
+// there before, keeps it under a numbered name and names it.
+TEST_F(NewseriesKeeps, AFileMadeUnderTheSameNameMeanwhileIsKept) {
+  const std::string other(17, 'x');  // what the interposer writes there
+  struct Case {
+    const char *what;
+    bool former;       // out.tlt holds saved work, and another hard link
+    const char *kept;  // where the other program's file is found then
+    std::set<std::string> names;
+    const char *message;
+  } cases[] = {
+      {"the new series file", false, "out.tlt.~1~",
+       {"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"},
+       "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n"},
+      {"the numbered copy", true, "out.tlt.~1~",
+       {"in.tlt", "out.tlt", "out.tlt.~1~", "out.tlt.~2~", "run.param", "stack.mrc", "twin.tlt"},
+       "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~2~\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out.tlt") || e.path().filename() == "twin.tlt")
+        fs::remove(e.path());
+    if (c.former) {
+      // Changed in place (another hard link): the copy is a new file.
+      WriteFile(dir_ / "out.tlt", kSaved);
+      fs::create_hard_link(dir_ / "out.tlt", dir_ / "twin.tlt");
+    }
+    const RunResult r = Run("renameat2:1:new=" + std::to_string(other.size()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(Names(), c.names);
+    auto contents = [&](const char *name) { return fs::exists(dir_ / name) ? ReadFile(dir_ / name) : "<none>"; };
+    EXPECT_EQ(contents(c.kept), other);
+    EXPECT_THAT(contents("out.tlt"), ::testing::HasSubstr("TILT SERIES s"));
+    if (c.former) {
+      EXPECT_EQ(contents("out.tlt.~2~"), kSaved);
+      EXPECT_EQ(contents("twin.tlt"), contents("out.tlt"));
+    }
+  }
+}
+
 // Runs at once over a saved series file: each waits for the others' update
 // of the file, so the saved file is kept once, the later runs find the same
 // new file and keep nothing, and no temporary file is left.
