@@ -231,6 +231,47 @@ TEST_F(SeriesregProgram, NewSeriesOverASavedAlignmentKeepsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
 }
 
+// Started with -tlt over a saved alignment, the program keeps the saved file
+// once; a save of a correction afterwards writes the series file as any save
+// does, and keeps no second copy nor says "made anew" again.
+TEST_F(SeriesregProgram, ASaveAfterANewSeriesKeepsNoSecondCopy) {
+  const std::string saved = "a saved alignment\n";
+  auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", saved); });
+  Process &p = *program;
+  const std::string warning = FindWindow("^Warning$", 20);
+  ASSERT_NE(warning, "") << p.Err();
+  Key(warning, "Return");
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p.Err();
+  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(AnyWindow("^Warning$"));
+  const std::string made = y7::test::ReadFile(dir_ / "p.tlt");
+
+  Key(top, "a");  // align current: image 1 moves
+  for (int k = 0; k < 50 && p.Err().find("image 1 shift") == std::string::npos; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(p.Err().find("image 1 shift"), std::string::npos) << p.Err();
+  Key(top, "ctrl+s");  // File, Save
+  for (int k = 0; k < 50 && y7::test::ReadFile(dir_ / "p.tlt") == made; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt"), made) << p.Err();
+  // Kept beside the test for a look at the status line after the save.
+  Screenshot(top, cwd_ / "seriesreg_saved_new_series.png");
+  Key(top, "ctrl+q");  // nothing unsaved: the program ends
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+
+  // Standard error holds the log of the alignment and one notice.
+  const std::string err = p.Err();
+  int notices = 0;
+  for (size_t at = err.find("made anew"); at != std::string::npos; at = err.find("made anew", at + 1)) ++notices;
+  EXPECT_EQ(notices, 1) << err;
+  EXPECT_NE(err.find("seriesreg: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+}
+
 // Start-up failures after the display opened (the images of the first pair
 // cannot be read) end the program before a dialog is seen: the message goes
 // to standard error, without -log, and the status is 1.
