@@ -213,7 +213,10 @@ void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after) {
     }
     TomoGUIfinal(s);
     TomoGUIreset(st);
-    // A quit waits until the errors were seen; the chooser comes all the same.
+    // A quit waits until the errors were seen, and the error dialog's OK
+    // carries it out: it stays pending past the reset, which clears the
+    // state's flags. The chooser comes all the same.
+    if (after == TomoGUICloseQuit) st->flags |= TomoGUIQuit;
     if (TomoGUIreport(st) != 0 && after == TomoGUICloseQuit) return;
   }
   TomoGUIafterClose(st, after);

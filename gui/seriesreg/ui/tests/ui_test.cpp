@@ -90,6 +90,25 @@ class SeriesregWindow : public SeriesregTest {
     Pump();
   }
 
+  // A start with -tlt: the series made anew from the tilt file s.tlt under
+  // the parameter file param (a copy of p.param), the window made. With
+  // write the series file is written as the program does once its start-up
+  // has passed; else the series' first save or close writes it.
+  void StartNew(const std::string &param, bool write) {
+    if (param != "p.param") std::filesystem::copy_file(dir_ / "p.param", dir_ / param);
+    ASSERT_EQ(TomoGUIopen(path(param).c_str(), "s.tlt", &series_), 0u)
+        << ::testing::PrintToString(y7::test::TakeErrors());
+    st_.series = &series_;
+    st_.ref = &series_.refview;
+    st_.img = &series_.imgview;
+    st_.zoom = 1;
+    ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    if (write) {
+      ASSERT_EQ(TomoGUIwriteNew(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    }
+    Pump();
+  }
+
   // Picks file in the shown file chooser and presses its open button.
   void Choose(const char *file) {
     GtkWidget *chooser = Chooser();
@@ -1004,6 +1023,39 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRequestCase{"OpenSaveAfterAFailedSave", "open", "closedialog_save", true}),
     [](const ::testing::TestParamInfo<CloseRequestCase> &info) { return std::string(info.param.name); });
 
+// A close done at once (nothing changed) that reports an error shows it,
+// and what the close was for still follows: File › Open brings the chooser
+// beside the error dialog; a quit waits until the error is seen and ends
+// with its OK. The close writes the series made anew from a tilt file, which
+// is not written yet, and fails: a directory holds the series file's name.
+class CloseWithAnError : public SeriesregWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseWithAnError, ShowsTheErrorAndCarriesOutTheRequest) {
+  const bool quit = GetParam();
+  Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
+  StartNew("p.param", false);
+  BreakSave();
+  EXPECT_FALSE(LoopEnds([&] { Item(quit ? "quit" : "open"); }));
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  const auto errors = Windows("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"write failure, p.tlt: is a directory"});
+  EXPECT_EQ(Chooser() != nullptr, !quit);
+  EXPECT_EQ(LoopEnds([&] { Dismiss(); }), quit);
+  if (quit) return;
+  EXPECT_EQ(Status(), "opening");
+  MendSave();
+  Choose("p.param");
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_TRUE(Windows("Error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CloseWithAnError, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Quit" : "Open");
+                         });
+
 // What opening the series wrote to standard error (a tilt file newer than
 // the series file; a series file made anew, and where its former contents
 // are kept) is shown in a "Warning" dialog as well, each message a line as
@@ -1031,15 +1083,7 @@ class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterfac
     y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
     // The echo of the parameters read is no warning.
     series_.paramlog = 1;
-    ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), "s.tlt", &series_), 0u)
-        << ::testing::PrintToString(y7::test::TakeErrors());
-    st_.series = &series_;
-    st_.ref = &series_.refview;
-    st_.img = &series_.imgview;
-    st_.zoom = 1;
-    ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
-    // As the program does once its start-up has passed.
-    ASSERT_EQ(TomoGUIwriteNew(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    StartNew("p.param", true);
     TomoGUIopenNotesShow();
     Pump();
   }
