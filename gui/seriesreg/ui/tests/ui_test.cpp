@@ -1023,6 +1023,39 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRequestCase{"OpenSaveAfterAFailedSave", "open", "closedialog_save", true}),
     [](const ::testing::TestParamInfo<CloseRequestCase> &info) { return std::string(info.param.name); });
 
+// A quit that is pending when the close dialog of a File › Close or Open
+// succeeds is carried out by the dialog's Close and Save alike: the program
+// ends, and no chooser comes.
+TEST_F(SeriesregWindow, AQuitPendingOverACloseDialogIsCarriedOut) {
+  Start();
+  const std::string tilt = y7::test::ReadFile(dir_ / "s.tlt");
+  struct Case {
+    const char *item;    // the close dialog's request
+    const char *button;  // pressed once the quit is pending
+  } cases[] = {{"close", "closedialog_close"}, {"open", "closedialog_close"}, {"close", "closedialog_save"},
+               {"open", "closedialog_save"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.item) + ", then " + c.button);
+    if (!series_.loaded) {
+      st_.flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+      Open();
+      ASSERT_EQ(TomoGUIreset(&st_), 0u);
+      Pump();
+    }
+    Change();
+    EXPECT_FALSE(LoopEnds([&] { Item(c.item); }));
+    ASSERT_EQ(Windows("Close").size(), 1u);
+    st_.flags |= TomoGUIQuit;
+    EXPECT_TRUE(LoopEnds([&] { Press(c.button); }));
+    EXPECT_FALSE(series_.loaded);
+    EXPECT_TRUE(Windows("Close").empty());
+    EXPECT_EQ(Chooser(), nullptr);
+    EXPECT_TRUE(Windows("Error").empty());
+    if (std::string(c.button) == "closedialog_close") NothingSaved(tilt);
+  }
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
+}
+
 // A close done at once (nothing changed) that reports an error shows it,
 // and what the close was for still follows: File › Open brings the chooser
 // beside the error dialog; a quit waits until the error is seen and ends
@@ -1055,6 +1088,90 @@ INSTANTIATE_TEST_SUITE_P(Requests, CloseWithAnError, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "Quit" : "Open");
                          });
+
+// The picture the view's texture holds, moved by dx window pixels: what
+// the view shows once a move of the image by dx is applied. The columns that
+// come in from outside are left out of the comparison (-1).
+std::vector<int> Moved(const std::vector<uint8_t> &picture, int width, int dx) {
+  std::vector<int> out(picture.size(), -1);
+  const int height = static_cast<int>(picture.size()) / width;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (x - dx >= 0 && x - dx < width) out[y * width + x] = picture[y * width + x - dx];
+  return out;
+}
+
+// The largest difference of a picture from an expected one, over the
+// pixels that are expected.
+int Difference(const std::vector<uint8_t> &picture, const std::vector<int> &expected) {
+  int most = picture.size() == expected.size() ? 0 : 256;
+  for (size_t i = 0; i < picture.size() && i < expected.size(); ++i)
+    if (expected[i] >= 0) most = std::max(most, std::abs(picture[i] - expected[i]));
+  return most;
+}
+
+// A quit asked for during a run (the window's close button, or File › Quit,
+// which stay usable while it goes) commits the views' corrections, the
+// image's move by the arrow keys here, and stops the run; the display is the
+// run's until it ends. Cancel of the close dialog then shows the move
+// applied: the image where refresh shows it, not back where it was.
+TEST_F(SeriesregWindow, CancelOfACloseAskedForDuringARunShowsTheCorrectionsApplied) {
+  struct Case {
+    const char *what;
+    std::function<void()> ask;
+  } cases[] = {
+      {"window's close button",
+       [&] {
+         GdkEvent *event = gdk_event_new(GDK_DELETE);
+         event->any.window = GDK_WINDOW(g_object_ref(st_.top->window));
+         event->any.send_event = TRUE;
+         gtk_main_do_event(event);
+         gdk_event_free(event);
+       }},
+      {"File, Quit", [&] { gtk_menu_item_activate(GTK_MENU_ITEM(W("quit"))); }},
+  };
+  Start();
+  const int width = static_cast<int>(st_.img->windesc->size[0]);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Item("revert");
+    Item("refresh");
+    const std::vector<uint8_t> before = Texture(st_.img);
+    ASSERT_FALSE(before.empty());
+    Keys(GDK_Left, 3);
+    ASSERT_TRUE(st_.img->pshiftset);
+    // The request comes from the events the run lets through.
+    struct Ask {
+      const std::function<void()> &ask;
+      bool busy = false;
+    } asking{c.ask};
+    EXPECT_FALSE(LoopEnds([&] {
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            auto *a = static_cast<Ask *>(p);
+            a->busy = (TomoGUIstate()->flags & TomoGUIBusy) != 0;
+            a->ask();
+            return FALSE;
+          },
+          &asking);
+      Item("align_all");
+    }));
+    ASSERT_TRUE(asking.busy) << "the request came after the run";
+    ASSERT_EQ(Windows("Close").size(), 1u);
+    ASSERT_FALSE(st_.flags & TomoGUIBusy);
+    EXPECT_FALSE(LoopEnds([&] { Press("closedialog_cancel"); }));
+    EXPECT_TRUE(series_.loaded);
+    EXPECT_FALSE(st_.flags & TomoGUIQuit);
+    EXPECT_FALSE(st_.img->pshiftset || st_.img->protset);
+    const std::vector<uint8_t> cancelled = Texture(st_.img);
+    // Three presses of Left take the picture three window pixels left.
+    EXPECT_LE(Difference(cancelled, Moved(before, width, -3)), 1);
+    EXPECT_GT(Difference(before, Moved(before, width, -3)), 10);  // the move shows
+    Item("refresh");
+    EXPECT_EQ(Texture(st_.img), cancelled);
+    EXPECT_TRUE(Windows("Error").empty());
+  }
+}
 
 // What opening the series wrote to standard error (a tilt file newer than
 // the series file; a series file made anew, and where its former contents
@@ -1117,6 +1234,28 @@ INSTANTIATE_TEST_SUITE_P(Opens, OpenWarnings, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "FileOpen" : "StartWithTiltFile");
                          });
+
+// A note of several lines (the series' name holds a line break: its
+// parameter file is "two<newline>lines.param") is shown a label per line,
+// each line whole, as standard error has it.
+TEST_F(SeriesregWindow, ANoteOfSeveralLinesIsShownLineByLineAsWritten) {
+  Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
+  y7::test::WriteFile(dir_ / "two\nlines.tlt", "an earlier series file\n");
+  testing::internal::CaptureStderr();
+  StartNew("two\nlines.param", true);
+  TomoGUIopenNotesShow();
+  Pump();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string program = Main != nullptr ? Main : program_invocation_short_name;
+  const std::vector<std::string> lines = {program + ": two",
+                                          "lines.tlt is made anew; its former contents are kept in two",
+                                          "lines.tlt.~1~"};
+  ASSERT_NE(err.find(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n"), std::string::npos) << err;
+  const auto warnings = Windows("Warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(Lines(warnings[0]), lines);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "two\nlines.tlt.~1~"), "an earlier series file\n");
+}
 
 // The status line tells the state the series is in after each action: a
 // correction after a save removes "saved", "NOT saved" stays while the
