@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -455,6 +456,132 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
       EXPECT_TRUE(got.substr(1024) == want.substr(1024));
     }
     EXPECT_TRUE(fs::is_fifo(P("pipe")));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// The pid of a child of this process with that command name that is stopped
+// (state T), within seconds; -1 when none is.
+pid_t StoppedChild(const std::string &name, double seconds) {
+  for (double waited = 0; waited <= seconds; waited += 0.01) {
+    for (const auto &e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      // "<pid> (<comm>) <state> <ppid> ..."
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+      const std::string comm = line.substr(open + 1, close - open - 1);
+      char state = line[close + 2];
+      const long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+      if (comm == name && state == 'T' && ppid == getpid()) return static_cast<pid_t>(std::stol(pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Two runs write one new name. Run A is stopped at an exact moment (the
+// interposer raises SIGSTOP), run B writes the name and finishes, then A
+// goes on. A signal then ends A, which removes only the file it made: B's
+// finished output stays. A that goes on to its end gives the name its own
+// whole output, as a later run over a file does; no other file is left.
+TEST_F(CalcInterrupted, TwoRunsOnOneNewNameEndWithOneWholeOutput) {
+  MakeFile("f.y7");
+  ASSERT_EQ(Tool({"a.y7", "=", "f.y7", "*", "2"}).status, 0);
+  ASSERT_EQ(Tool({"b.y7", "=", "f.y7", "*", "3"}).status, 0);
+  const std::string by_a = ReadFile(P("a.y7")), by_b = ReadFile(P("b.y7"));
+  fs::remove(P("a.y7"));
+  fs::remove(P("b.y7"));
+  struct Case {
+    const char *stop;  // where A stops
+    int sig;           // what ends A then (0: it goes on)
+    bool a_wins;
+  } cases[] = {
+      {"pwrite:1", SIGINT, false},   {"pwrite:2", SIGTERM, false}, {"fsync:1", SIGHUP, false},
+      {"renameat2:1", SIGINT, false}, {"pwrite:1", 0, true},       {"renameat2:1", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.stop) + (c.sig ? std::string(", then ") + strsignal(c.sig) : ", then on"));
+    auto a = std::async(std::launch::async, [&] {
+      return Calc({"o.y7", "=", "f.y7", "*", "2"}, std::string(c.stop) + ":sig=" + std::to_string(SIGSTOP));
+    });
+    const pid_t pid = StoppedChild("y7calc", 20);
+    ASSERT_GT(pid, 0) << "run A did not stop";
+    const RunResult b = Tool({"o.y7", "=", "f.y7", "*", "3"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(ReadFile(P("o.y7")) == by_b);
+    if (c.sig) kill(pid, c.sig);
+    kill(pid, SIGCONT);
+    const RunResult r = a.get();
+    EXPECT_EQ(r.status, c.sig ? 128 + c.sig : 0) << r.err;
+    ASSERT_TRUE(fs::exists(P("o.y7"))) << "run A removed run B's output";
+    EXPECT_TRUE(ReadFile(P("o.y7")) == (c.a_wins ? by_a : by_b));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "o.y7"}));
+    fs::remove(P("o.y7"));
+  }
+}
+
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and a link to one
+// stand for a descriptor the program has: an image sent there lands at the
+// descriptor's offset, or appended where it appends, between what the
+// shell wrote before and after, in every format (MRC and TIFF write their
+// headers last); the file it points at keeps its inode.
+TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  fs::create_symlink("/dev/stdout", P("out.link"));
+  const std::string calc = y7::test::Program("y7calc").string();
+  struct Case {
+    std::string format;  // "" for the native format
+    std::string source;  // what y7calc computes, after "="
+    std::string name;    // the output's name
+    std::string shell;   // the command, with @ for y7calc and its arguments
+  } cases[] = {
+      {"", "f.y7 '*' 2", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+      {"", "f.y7 '*' 2", "/dev/stderr", "echo before > log; @ 2>> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/dev/fd/3", "echo before > log; @ 3>> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/proc/self/fd/1", "{ echo before; @; echo after; } > log"},
+      {"", "f.y7 '*' 2", "out.link", "echo before > log; @ >> log; echo after >> log"},
+      {"MRC", "+ f.y7", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
+      {"tiff", "byte t.y7", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.shell);
+    std::string args = c.format.empty() ? "" : "-fmt " + c.format + " ";
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    ASSERT_EQ(y7::test::Run("/bin/sh", {"-c", "exec " + calc + " " + args + "plain = " + c.source}, opt).status, 0);
+    const std::string image = ReadFile(P("plain"));
+    fs::remove(P("plain"));
+    y7::test::WriteFile(P("log"), "");
+    const ino_t inode = Inode("log");
+    std::string command = c.shell;
+    command.replace(command.find('@'), 1, calc + " " + args + c.name + " = " + c.source);
+    const RunResult r = y7::test::Run("/bin/sh", {"-c", command}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadFile(P("log"));
+    ASSERT_EQ(log.size(), image.size() + 13) << "the log lost what the shell wrote";
+    EXPECT_EQ(log.substr(0, 7), "before\n");
+    EXPECT_EQ(log.substr(log.size() - 6), "after\n");
+    // Outside the text labels of an MRC header, which hold the time of
+    // writing, the bytes are those of a regular file.
+    const std::string got = log.substr(7, image.size());
+    const size_t labels = c.format == "MRC" ? 224 : image.size();
+    EXPECT_TRUE(got.substr(0, labels) == image.substr(0, labels));
+    if (labels < image.size()) {
+      EXPECT_TRUE(got.substr(1024) == image.substr(1024));
+    }
+    EXPECT_EQ(Inode("log"), inode);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "log", "out.link", "t.y7"}));
   }
 }
 

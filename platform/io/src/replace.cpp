@@ -46,6 +46,22 @@ WaitHook CurrentHook() {
   return gHook;
 }
 
+// Replaces *path, a symbolic link, by the name it holds (relative to the
+// link's directory); false, *path as it was, when it is no link or cannot
+// be read.
+bool NextHop(std::string *path) {
+  struct stat st;
+  if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+  const ssize_t n = readlink(path->c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+  target.resize(static_cast<size_t>(n));
+  const size_t slash = path->rfind('/');
+  if (target[0] != '/' && slash != std::string::npos) target = path->substr(0, slash + 1) + target;
+  *path = std::move(target);
+  return true;
+}
+
 // No locks on this file system (or this kind of file): the update goes on
 // unlocked.
 bool NoLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
@@ -110,16 +126,7 @@ void SetLockWaitHook(LockWaitHook hook, void *data) {
 }
 
 std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    path = std::move(target);
+  for (int hops = 0; hops < 40 && NextHop(&path); ++hops) {
   }
   return path;
 }
@@ -127,6 +134,26 @@ std::string FollowLinks(std::string path) {
 std::string DirOf(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int HeldDescriptor(const std::string &path) {
+  struct stat fds;
+  if (stat("/proc/self/fd", &fds) != 0) return -1;
+  std::string hop = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    // A name in the process' own list of descriptors (also as /dev/fd or
+    // /proc/<pid>/fd): its last component is the number.
+    struct stat dir;
+    const size_t slash = hop.rfind('/');
+    const std::string last = slash == std::string::npos ? hop : hop.substr(slash + 1);
+    if (stat(DirOf(hop).c_str(), &dir) == 0 && SameFile(dir, fds) && !last.empty() && last.size() < 10 &&
+        last.find_first_not_of("0123456789") == std::string::npos) {
+      const int fd = std::stoi(last);
+      return fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+    }
+    if (!NextHop(&hop)) return -1;
+  }
+  return -1;
 }
 
 UpdateLock &UpdateLock::operator=(UpdateLock &&o) noexcept {

@@ -28,6 +28,13 @@ std::string FollowLinks(std::string path);
 // name, "/" for a file in the root.
 std::string DirOf(const std::string &path);
 
+// The descriptor of this process that path stands for (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a symbolic link to one), or
+// -1. Such a name is written through the descriptor, at its offset and in
+// its mode: the file it points at is never replaced, truncated or renamed
+// over.
+int HeldDescriptor(const std::string &path);
+
 // Called while another program holds the lock of the file path names: at
 // once (first == true), then about every 100 ms until the lock is had.
 // Answering false gives the wait up: the update then fails with ECANCELED
