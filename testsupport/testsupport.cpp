@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -172,6 +173,30 @@ RunResult RunPython(const std::string& script, const std::vector<std::string>& a
   a.insert(a.end(), args.begin(), args.end());
   RunOptions o = opt;
   return Run("/usr/bin/python3", a, o);
+}
+
+std::map<std::string, std::string> Attributes(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = listxattr(p.c_str(), names.data(), names.size());
+  if (n < 0) throw std::runtime_error("cannot list the attributes of " + p.string());
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t m = getxattr(p.c_str(), name.c_str(), value.data(), value.size());
+    if (m < 0) throw std::runtime_error("cannot read attribute " + name + " of " + p.string());
+    value.resize(static_cast<size_t>(m));
+    out[name] = value;
+  }
+  return out;
+}
+
+void GiveAttributes(const fs::path& p, const std::string& acl) {
+  if (setxattr(p.c_str(), "user.note", "kept", 4, 0) != 0)
+    throw std::runtime_error("cannot give " + p.string() + " an attribute");
+  const RunResult r = Run("/usr/bin/setfacl", {"-m", acl, p.string()});
+  if (r.status != 0) throw std::runtime_error("setfacl failed on " + p.string() + ": " + r.err);
 }
 
 FileLock::FileLock(const fs::path& p) {

@@ -541,7 +541,8 @@ TEST_F(Impose, CopyReplacesTheResolvedFileWithItsMode) {
 }
 
 // The transformed container is what a change in place would leave: run by
-// root on another user's container it keeps owner, group and mode; with a
+// root on another user's container it keeps owner, group, mode and extended
+// attributes (an ACL and a user attribute); with a
 // second hard link both names hold the result; run by nobody on root's
 // container that nobody may write, owner and inode stay. Another update of
 // the container waits while the run holds its lock.
@@ -573,6 +574,8 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
     ASSERT_EQ(chown(Path("c.y7").c_str(), c.owner, c.owner), 0);
     fs::permissions(Path("c.y7"), fs::perms(0666));
     if (c.twin) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+    y7::test::GiveAttributes(Path("c.y7"), "u:nobody:rw");
+    const auto attributes = y7::test::Attributes(Path("c.y7"));
     struct stat was {};
     ASSERT_EQ(stat(Path("c.y7").c_str(), &was), 0);
     y7::test::RunOptions o;
@@ -582,6 +585,7 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
                                     : y7::test::Run("y7impose", args, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(File() == after);
+    EXPECT_EQ(y7::test::Attributes(Path("c.y7")), attributes);
     if (c.twin) {
       EXPECT_TRUE(y7::test::ReadFile(Path("twin.y7")) == after);
     }

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "y7/exception.h"
 #include "y7/message.h"
@@ -60,6 +63,72 @@ bool NextHop(std::string *path) {
   if (target[0] != '/' && slash != std::string::npos) target = path->substr(0, slash + 1) + target;
   *path = std::move(target);
   return true;
+}
+
+// The names in a list of extended attributes as the system gives it (each
+// ended by a NUL byte).
+std::vector<std::string> SplitNames(const std::string &list) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    names.emplace_back(list.substr(at, end - at));
+    at = end == std::string::npos ? list.size() : end + 1;
+  }
+  return names;
+}
+
+// Reads a list or a value whose length the system tells first: get(buf,
+// size) as listxattr or getxattr. 0 and *out, or the errno.
+template <class Get>
+int ReadSized(Get get, std::string *out) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const ssize_t n = get(nullptr, 0);
+    if (n < 0) return errno;
+    out->assign(static_cast<size_t>(n), '\0');
+    const ssize_t m = get(out->data(), out->size());
+    if (m >= 0) {
+      out->resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
+  }
+  return ERANGE;
+}
+
+// Whether an extended attribute cannot be given (or taken) for want of
+// privileges or support: the file is then changed in place instead.
+bool CannotGive(int err) { return err == EPERM || err == EACCES || err == ENOTSUP || err == EINVAL; }
+
+// Gives the new file fd the extended attributes of the file at like (the
+// POSIX ACL among them), and takes from it those like has not (such as an
+// access ACL made from the directory's default ACL): it then has what an
+// in-place change leaves. 0; EPERM when one cannot be given; or the errno
+// of another failure.
+int CopyAttributes(const std::string &like, int fd) {
+  std::string list;
+  int err = ReadSized([&](char *b, size_t n) { return listxattr(like.c_str(), b, n); }, &list);
+  if (err == ENOENT) return 0;  // nothing there yet: the new file stays as made
+  if (err == ENOTSUP) list.clear();
+  else if (err) return err;
+  const std::vector<std::string> wanted = SplitNames(list);
+  std::string had;
+  err = ReadSized([&](char *b, size_t n) { return flistxattr(fd, b, n); }, &had);
+  if (err && err != ENOTSUP) return err;
+  for (const std::string &name : SplitNames(had)) {
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
+    // A security label is the system's to give: one the file did not have
+    // stays as the system made it.
+    if (fremovexattr(fd, name.c_str()) != 0 && !name.starts_with("security."))
+      return CannotGive(errno) ? EPERM : errno;
+  }
+  for (const std::string &name : wanted) {
+    std::string value;
+    err = ReadSized([&](char *b, size_t n) { return getxattr(like.c_str(), name.c_str(), b, n); }, &value);
+    if (err == ENODATA) continue;  // gone meanwhile
+    if (err) return CannotGive(err) ? EPERM : err;
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return CannotGive(errno) ? EPERM : errno;
+  }
+  return 0;
 }
 
 // No locks on this file system (or this kind of file): the update goes on
@@ -242,12 +311,14 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   if (like) {
     struct stat made;
     // The owner first: a change of owner clears the set-user and set-group
-    // bits, which the permissions then give back.
+    // bits, which the permissions, given last, give back. The extended
+    // attributes come after the owner, which clears file capabilities.
     if (fstat(fd, &made) != 0)
       err = errno;
     else if ((made.st_uid != like->st_uid || made.st_gid != like->st_gid) &&
              fchown(fd, like->st_uid, like->st_gid) != 0)
       err = errno == EINVAL ? EPERM : errno;
+    if (err == 0) err = CopyAttributes(target, fd);
     if (like->st_mode & 07777) mode = like->st_mode & 07777;
   }
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;

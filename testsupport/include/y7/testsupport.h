@@ -58,6 +58,15 @@ void WriteFile(const std::filesystem::path& p, std::string_view bytes);
 RunResult RunPython(const std::string& script, const std::vector<std::string>& args,
                     const RunOptions& opt = {});
 
+// Every extended attribute of the file at p (the POSIX ACL is
+// "system.posix_acl_access"): name and value.
+std::map<std::string, std::string> Attributes(const std::filesystem::path& p);
+
+// Gives the file at p a user attribute and, through setfacl, an ACL entry
+// (by default one that lets the user nobody read it): what a replaced file
+// must keep.
+void GiveAttributes(const std::filesystem::path& p, const std::string& acl = "u:nobody:r");
+
 // An exclusive advisory lock (flock) on a file held by the test, as a
 // program's update of the file holds it: a program that updates the file
 // meanwhile waits for its release.

@@ -139,6 +139,23 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
 }
 
+// A series file made anew keeps what a change in place would leave it: its
+// mode and its extended attributes (an ACL that lets nobody read a file of
+// mode 600, and a user attribute).
+TEST_F(NewseriesKeeps, AMadeAnewSeriesFileKeepsItsModeAndAttributes) {
+  WriteFile(dir_ / "out.tlt", kSaved);
+  fs::permissions(dir_ / "out.tlt", fs::perms(0600));
+  y7::test::GiveAttributes(dir_ / "out.tlt");
+  const auto attributes = y7::test::Attributes(dir_ / "out.tlt");
+  const fs::perms mode = fs::status(dir_ / "out.tlt").permissions();  // the ACL's mask in the group bits
+  const RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n");
+  EXPECT_NE(ReadFile(dir_ / "out.tlt"), kSaved);
+  EXPECT_EQ(y7::test::Attributes(dir_ / "out.tlt"), attributes);
+  EXPECT_EQ(fs::status(dir_ / "out.tlt").permissions(), mode);
+}
+
 // A series file that is a symbolic link (a shared copy) stays a link: the
 // file it names gets the new series, and its former contents are kept
 // beside the link.

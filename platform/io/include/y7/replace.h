@@ -92,12 +92,14 @@ int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::
 bool Replaceable(const std::string &target, const struct stat &st);
 
 // A new empty file beside target that is to take its place, put on the list
-// of files an interrupted run removes (entry). With like (the file it
-// replaces) it has that file's owner and group, and its permissions unless
-// it has none at all; else, and then, mode.
-// Answers its descriptor, or -1 with errno set: EPERM when like's owner or
-// group cannot be given to a new file (the caller changes target in place),
-// EACCES or EROFS when no file can be made in the directory.
+// of files an interrupted run removes (entry). With like (the status of the
+// file target it replaces) it has that file's owner and group, its extended
+// attributes (the POSIX ACL among them) and its permissions unless it has
+// none at all; else, and then, mode.
+// Answers its descriptor, or -1 with errno set: EPERM when like's owner,
+// group or an extended attribute cannot be given to a new file (the caller
+// changes target in place), EACCES or EROFS when no file can be made in the
+// directory.
 int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
                     CleanupEntry *entry);
 
