@@ -7,11 +7,15 @@
 //                                           the file the n-th call reads is
 //                                           cut to that length first, as by
 //                                           another program
+//   Y7_INTERPOSE="pwrite:<n>:part=<bytes>"  the n-th call writes only its
+//                                           first bytes, then SIGKILL ends
+//                                           the process, as a kill can cut
+//                                           a long write short
 //   Y7_INTERPOSE_COUNT=<file>               the count of each call, written
 //                                           at a normal exit
 //
 // Several rules are separated by ",". The calls: pwrite, fsync, rename,
-// fallocate, copy_file_range, link, renameat2. A signal is raised before the call is made, so
+// fallocate, copy_file_range, link, renameat2, ftruncate. A signal is raised before the call is made, so
 // "pwrite:1" stops a run before anything is written and "rename:1" when the
 // result is complete and flushed but not yet in place.
 #include <dlfcn.h>
@@ -28,16 +32,17 @@
 
 namespace {
 
-enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kCalls };
-constexpr const char *kNames[kCalls] = {"pwrite",          "fsync", "rename",   "fallocate",
-                                        "copy_file_range", "link",  "renameat2"};
+enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFtruncate, kCalls };
+constexpr const char *kNames[kCalls] = {"pwrite", "fsync",     "rename",   "fallocate", "copy_file_range",
+                                        "link",   "renameat2", "ftruncate"};
 
 struct Rule {
   Call call;
   long n;
   int sig;  // 0: fail with err instead
   int err;
-  long cut;  // >= 0: cut the file read to this length instead
+  long cut;   // >= 0: cut the file read to this length instead
+  long part;  // >= 0: write this many bytes, then SIGKILL
 };
 
 Rule gRules[8];
@@ -55,12 +60,15 @@ std::atomic<long> gCounts[kCalls];
     long n = 0;
     char kind[4];
     int value = 0;
-    if (sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4) continue;
-    const bool cut = strcmp(kind, "cut") == 0;
+    // "part" is read as its first three letters.
+    if (sscanf(r, "%31[^:]:%ld:%3[a-z]%*[a-z]=%d", name, &n, kind, &value) != 4 &&
+        sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4)
+      continue;
+    const bool cut = strcmp(kind, "cut") == 0, part = strcmp(kind, "par") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
-        gRules[gRuleCount++] =
-            Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1};
+        gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value,
+                                    cut ? long{value} : -1, part ? long{value} : -1};
   }
 }
 
@@ -74,12 +82,15 @@ std::atomic<long> gCounts[kCalls];
 }
 
 // Counts the call; answers true when the call must fail (errno set). A
-// call that reads a file passes its descriptor, for a rule that cuts it.
-bool Intercept(Call call, int read_fd = -1) {
+// call that reads a file passes its descriptor, for a rule that cuts it; a
+// write passes part, which a rule that cuts it short sets.
+bool Intercept(Call call, int read_fd = -1, long *part = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || gRules[i].n != n) continue;
-    if (gRules[i].cut >= 0) {
+    if (gRules[i].part >= 0) {
+      if (part) *part = gRules[i].part;
+    } else if (gRules[i].cut >= 0) {
       char path[64];
       snprintf(path, sizeof path, "/proc/self/fd/%d", read_fd);
       if (read_fd >= 0) truncate(path, gRules[i].cut);
@@ -102,14 +113,43 @@ F Next(const char *name) {
 
 extern "C" {
 
+}  // extern "C"
+
+namespace {
+
+// A write, or its first part and then the end of the process.
+template <typename F>
+ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
+  long part = -1;
+  if (Intercept(kPwrite, -1, &part)) return -1;
+  if (part < 0) return next(fd, buf, n, off);
+  next(fd, buf, static_cast<size_t>(part) < n ? static_cast<size_t>(part) : n, off);
+  raise(SIGKILL);
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+  return Write(next, fd, buf, n, off);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
-  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+  return Write(next, fd, buf, n, off);
+}
+
+int ftruncate(int fd, off_t len) {
+  static auto next = Next<int (*)(int, off_t)>("ftruncate");
+  return Intercept(kFtruncate) ? -1 : next(fd, len);
+}
+
+int ftruncate64(int fd, off_t len) {
+  static auto next = Next<int (*)(int, off_t)>("ftruncate64");
+  return Intercept(kFtruncate) ? -1 : next(fd, len);
 }
 
 int fsync(int fd) {

@@ -139,6 +139,32 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
 }
 
+// The next numbered copy is one above the highest number present, read
+// whatever its length as long as it fits 64 bits; a longer one is no
+// number of a copy.
+TEST_F(NewseriesKeeps, TheNextCopyIsAboveTheHighestNumberOfAnyLength) {
+  const struct Case {
+    std::vector<std::string> present;
+    std::string next;
+  } cases[] = {
+      {{"out.tlt.~9~", "out.tlt.~10~"}, "out.tlt.~11~"},
+      {{"out.tlt.~1000000001~"}, "out.tlt.~1000000002~"},
+      {{"out.tlt.~18446744073709551614~", "out.tlt.~7~"}, "out.tlt.~18446744073709551615~"},
+      {{"out.tlt.~18446744073709551616~", "out.tlt.~3~"}, "out.tlt.~4~"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.next);
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out.tlt")) fs::remove(e.path());
+    WriteFile(dir_ / "out.tlt", kSaved);
+    for (const std::string &name : c.present) WriteFile(dir_ / name, "older\n");
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in " + c.next + "\n");
+    EXPECT_EQ(ReadFile(dir_ / c.next), kSaved);
+  }
+}
+
 // A series file made anew keeps what a change in place would leave it: its
 // mode and its extended attributes (an ACL that lets nobody read a file of
 // mode 600, and a user attribute).
