@@ -116,6 +116,7 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     EXPECT_EQ(whole.err, "");
     EXPECT_EQ(Count("rename"), 1);
     const long writes = Count("pwrite");
+    const long syncs = Count("fsync");
     fs::remove(P("counts"));
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
@@ -123,16 +124,31 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     EXPECT_NE(Inode(form.file), inode);
     EXPECT_EQ(Names(), std::vector<std::string>{form.file});
     // Early: at the first write, into the copy just made; late: the copy
-    // complete and flushed, just before the rename. SIGKILL: after the last
-    // write.
+    // complete, as it is flushed before the rename. SIGKILL: after the last
+    // write. At the rename, which gives the result its name, the signal
+    // waits for its outcome: the result has its name and the run ends with
+    // status 0.
     std::vector<std::pair<int, std::string>> stops;
     for (int sig : kHandled)
-      for (const char *at : {"pwrite:1", "rename:1"}) stops.emplace_back(sig, at);
+      for (const std::string &at : {std::string("pwrite:1"), "fsync:" + std::to_string(syncs), std::string("rename:1")})
+        stops.emplace_back(sig, at);
     stops.emplace_back(SIGKILL, "fsync:1");
     for (const auto &[sig, at] : stops) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
       y7::test::WriteFile(P(form.file), before);
       const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+      if (at == "rename:1") {
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Outside the text labels of an MRC header, which hold the time of
+        // writing.
+        const std::string now = ReadFile(P(form.file));
+        const size_t labels = std::string(form.file).ends_with(".mrc") ? 224 : after.size();
+        EXPECT_TRUE(now.size() == after.size() && now.substr(0, labels) == after.substr(0, labels) &&
+                    (labels == after.size() || now.substr(1024) == after.substr(1024)))
+            << "the file is not the whole result";
+        EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+        continue;
+      }
       EXPECT_TRUE(r.signaled);
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
@@ -183,11 +199,19 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     EXPECT_TRUE(ReadFile(P("link.y7")) == after);
     for (int sig : kHandled)
       // Early: the first write of data, after the incomplete mark; late: the
-      // last write, the final header.
-      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes)}) {
+      // last write of data. At the final header, which completes the
+      // change, the signal waits for it: the run ends with status 0.
+      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes - 1),
+                                    "pwrite:" + std::to_string(writes)}) {
         SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
         y7::test::WriteFile(P(form.file), before);
         const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+        if (at == "pwrite:" + std::to_string(writes)) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(ReadFile(P(form.file)) == after) << "the file is not the whole result";
+          EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+          continue;
+        }
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(Inode(form.file), inode);
         // Neither kept nor removed: marked incomplete, for both names.
@@ -582,6 +606,56 @@ TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
     }
     EXPECT_EQ(Inode("log"), inode);
     EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "log", "out.link", "t.y7"}));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A signal that comes once the result has its name (just after the rename
+// that puts it in place) no longer makes the run a failure: status 0, the
+// whole result, nothing else left; for y7calc in place and into a new
+// output or over a file, and for a tool that writes one output (y7crop).
+TEST_F(CalcInterrupted, ASignalOnceTheResultHasItsNameIsNoFailure) {
+  const std::string before = MakeFile("f.y7");
+  const std::string calc = y7::test::Program("y7calc").string();
+  const std::string crop = y7::test::Program("y7crop").string();
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    const char *file;  // the result
+    const char *rename;
+    bool exists;  // the result's file is there before
+  } cases[] = {
+      {calc, {"f.y7", "+", "1"}, "f.y7", "rename", true},
+      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "renameat2", false},
+      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "rename", true},
+      {crop, {"-s", "8", "8", "f.y7", "n.y7"}, "n.y7", "renameat2", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::remove(P("n.y7"));
+    if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
+    ASSERT_EQ(Run(c.program, c.args, "").status, 0);
+    const std::string result = ReadFile(P(c.file));
+    for (int sig : kHandled) {
+      SCOPED_TRACE(strsignal(sig));
+      y7::test::WriteFile(P("f.y7"), before);
+      fs::remove(P("n.y7"));
+      if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
+      const RunResult r = Run(c.program, c.args, std::string(c.rename) + ":1:after=" + std::to_string(sig));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(ReadFile(P(c.file)) == result);
+      std::vector<std::string> names{"f.y7"};
+      if (std::string(c.file) == "n.y7") names.push_back("n.y7");
+      EXPECT_EQ(Names(), names);
+    }
   }
 }
 

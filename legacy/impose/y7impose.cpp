@@ -154,11 +154,16 @@ int WriteBack() {
 
 // The transformed copy takes the container's place.
 uint32_t PlaceCopy(const char *name) {
+  // The run's result: once in place, a signal no longer makes the run a
+  // failure, and one during the write-back waits for its end.
+  y7::io::LastChangeAhead();
+  y7::io::PuttingInPlace putting(copy.in_place);
   const int err = copy.in_place ? WriteBack() : y7::io::PutInPlace(copy.temp, copy.target);
   if (err != 0) {
     DropCopy();
     return CopyFailed(name, err);
   }
+  putting.Done();
   if (copy.in_place) unlink(copy.temp.c_str());
   copy.temp.clear();
   copy.unfinished.Release();

@@ -602,7 +602,7 @@ int PutNew(Handle *x) {
   if (err != EEXIST) return err;
   const int fd = y7::io::OpenLocked(x->target, O_RDONLY, &x->lock, x->path);
   if (fd >= 0) close(fd);
-  return std::rename(x->temp.c_str(), x->target.c_str()) == 0 ? 0 : errno;
+  return y7::io::PutInPlace(x->temp, x->target);
 }
 
 // Opens the file a new image goes to (x->target, the name with its symbolic
@@ -850,7 +850,10 @@ int ImageioClose(Imageio *h) {
     status = static_cast<uint32_t>(h->format->fls ? h->format->fls(h) : ImageioFls(h));
     if (status == 0) {
       h->flags |= ImageioFlagFinal;
+      // Written in place, the image is whole with its final header.
+      y7::io::PuttingInPlace putting(x->temp.empty());
       status = static_cast<uint32_t>(h->format->hdrwrite(h));
+      if (status == 0) putting.Done();
     }
     failed_final = status != 0;
   }

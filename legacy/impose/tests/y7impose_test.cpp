@@ -465,23 +465,33 @@ TEST_F(Impose, InterruptedRunIsAllOrNothing) {
 
 // Stopped at exact moments (the interposer raises the signal at a chosen
 // system call): early, while the copy is made, and late, the copy complete
-// and flushed just before the rename. SIGINT ends the run through the legacy
-// handler, with its message and status 1; SIGTERM by the signal itself.
-// Either way the container is the old one and no copy is left.
+// as it is flushed before the rename. SIGINT ends the run through the
+// legacy handler, with its message and status 1; SIGTERM by the signal
+// itself. Either way the container is the old one and no copy is left. At
+// the rename, which puts the result in place, the signal waits for it: the
+// run ends with status 0 and the transformed container.
 TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
   Write(Make(Records()));
   const std::string before = File();
+  ASSERT_EQ(Run({"-dim", "2", "-r", "30", "c.y7", "coo"}).status, 0);
+  const std::string after = File();
+  ASSERT_NE(after, before);
   const char *lib = std::getenv("Y7_LIB_DIR");
   const char *asan = std::getenv("ASAN_OPTIONS");
   for (const int sig : {SIGINT, SIGTERM})
-    for (const char *at : {"copy_file_range:1", "rename:1"}) {
+    for (const char *at : {"copy_file_range:1", "fsync:1", "rename:1"}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+      Write(before);
       const RunResult r =
           Run({"-dim", "2", "-r", "30", "c.y7", "coo"},
               {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                {"Y7_INTERPOSE", std::string(at) + ":sig=" + std::to_string(sig)}});
-      if (sig == SIGINT) {
+      if (std::string(at) == "rename:1") {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(File() == after);
+      } else if (sig == SIGINT) {
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "y7impose: terminated by signal 2 (keyboard interrupt)\n");
@@ -489,7 +499,56 @@ TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
         EXPECT_TRUE(r.signaled);
         EXPECT_EQ(r.status, 128 + SIGTERM);
       }
-      EXPECT_TRUE(File() == before);
+      if (std::string(at) != "rename:1") {
+        EXPECT_TRUE(File() == before);
+      }
+      for (const auto &e : fs::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+    }
+}
+
+// A signal once the container holds the result, or while its transformed
+// bytes are written back into a hard-linked container, no longer makes the
+// run a failure: status 0, no message, the whole result under every name.
+TEST_F(Impose, ASignalOnceTheContainerIsTransformedIsNoFailure) {
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "c.y7", "coo"};
+  Write(Make(Records()));
+  const std::string before = File();
+  ASSERT_EQ(Run(args).status, 0);
+  const std::string after = File();
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  auto run = [&](const std::string &rules) {
+    return Run(args, {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
+                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                      {"Y7_INTERPOSE", rules},
+                      {"Y7_INTERPOSE_COUNT", Path("counts").string()}});
+  };
+  // The write-back's last steps: its cut to length, then its flush.
+  Write(before);
+  fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+  ASSERT_EQ(run("").status, 0);
+  const std::string counts = y7::test::ReadFile(Path("counts"));
+  const long truncations = std::stol(counts.substr(counts.find("ftruncate ") + 10));
+  const long syncs = std::stol(counts.substr(counts.find("fsync ") + 6));
+  fs::remove(Path("counts"));
+  for (const int sig : {SIGINT, SIGTERM})
+    for (const std::string &at : {"ftruncate:" + std::to_string(truncations), "fsync:" + std::to_string(syncs),
+                                  std::string("rename:1")}) {
+      const bool linked = !at.starts_with("rename");
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at + (linked ? ", a hard link" : ""));
+      fs::remove(Path("twin.y7"));
+      Write(before);
+      if (linked) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+      const RunResult r = run(at + (linked ? ":sig=" : ":after=") + std::to_string(sig));
+      fs::remove(Path("counts"));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(File() == after);
+      if (linked) {
+        EXPECT_TRUE(y7::test::ReadFile(Path("twin.y7")) == after);
+      }
       for (const auto &e : fs::directory_iterator(dir_.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
     }

@@ -334,17 +334,23 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
 
 int PutInPlace(const std::string &temp, const std::string &target) {
   if (const int err = SyncFile(temp.c_str())) return err;
-  return rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  PuttingInPlace putting;
+  if (rename(temp.c_str(), target.c_str()) != 0) return errno;
+  putting.Done();
+  return 0;
 }
 
-int PutWhereFree(const std::string &temp, const std::string &target) {
+int PutWhereFree(const std::string &temp, const std::string &target, bool result) {
   if (const int err = SyncFile(temp.c_str())) return err;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system that cannot rename this way: a second link, then the
-  // temporary name goes.
-  if (link(temp.c_str(), target.c_str()) != 0) return errno;
-  unlink(temp.c_str());
+  PuttingInPlace putting(result);
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot rename this way: a second link, then the
+    // temporary name goes.
+    if (link(temp.c_str(), target.c_str()) != 0) return errno;
+    unlink(temp.c_str());
+  }
+  putting.Done();
   return 0;
 }
 

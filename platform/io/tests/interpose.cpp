@@ -7,6 +7,9 @@
 //                                           the file the n-th call reads is
 //                                           cut to that length first, as by
 //                                           another program
+//   Y7_INTERPOSE="rename:<n>:after=<signal>"
+//                                           raise the signal just after the
+//                                           n-th call (rename and renameat2)
 //   Y7_INTERPOSE="pwrite:<n>:part=<bytes>"  the n-th call writes only its
 //                                           first bytes, then SIGKILL ends
 //                                           the process, as a kill can cut
@@ -43,6 +46,7 @@ struct Rule {
   int err;
   long cut;   // >= 0: cut the file read to this length instead
   long part;  // >= 0: write this many bytes, then SIGKILL
+  int after;  // raise this signal after the call instead
 };
 
 Rule gRules[8];
@@ -60,15 +64,15 @@ std::atomic<long> gCounts[kCalls];
     long n = 0;
     char kind[4];
     int value = 0;
-    // "part" is read as its first three letters.
+    // "part" and "after" are read by their first three letters.
     if (sscanf(r, "%31[^:]:%ld:%3[a-z]%*[a-z]=%d", name, &n, kind, &value) != 4 &&
         sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4)
       continue;
-    const bool cut = strcmp(kind, "cut") == 0, part = strcmp(kind, "par") == 0;
+    const bool cut = strcmp(kind, "cut") == 0, part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
         gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value,
-                                    cut ? long{value} : -1, part ? long{value} : -1};
+                                    cut ? long{value} : -1, part ? long{value} : -1, after ? value : 0};
   }
 }
 
@@ -83,12 +87,15 @@ std::atomic<long> gCounts[kCalls];
 
 // Counts the call; answers true when the call must fail (errno set). A
 // call that reads a file passes its descriptor, for a rule that cuts it; a
-// write passes part, which a rule that cuts it short sets.
-bool Intercept(Call call, int read_fd = -1, long *part = nullptr) {
+// write passes part, which a rule that cuts it short sets; a rename passes
+// after, which a rule that signals after the call sets.
+bool Intercept(Call call, int read_fd = -1, long *part = nullptr, int *after = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || gRules[i].n != n) continue;
-    if (gRules[i].part >= 0) {
+    if (gRules[i].after) {
+      if (after) *after = gRules[i].after;
+    } else if (gRules[i].part >= 0) {
       if (part) *part = gRules[i].part;
     } else if (gRules[i].cut >= 0) {
       char path[64];
@@ -157,9 +164,28 @@ int fsync(int fd) {
   return Intercept(kFsync) ? -1 : next(fd);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The signal of an "after" rule, once the call is made; errno as the call
+// left it.
+int RaiseAfter(int result, int after) {
+  const int err = errno;
+  if (after) raise(after);
+  errno = err;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
 int rename(const char *from, const char *to) {
   static auto next = Next<int (*)(const char *, const char *)>("rename");
-  return Intercept(kRename) ? -1 : next(from, to);
+  int after = 0;
+  if (Intercept(kRename, -1, nullptr, &after)) return -1;
+  return RaiseAfter(next(from, to), after);
 }
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
@@ -184,7 +210,9 @@ int link(const char *from, const char *to) {
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
   static auto next = Next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
-  return Intercept(kRenameat2) ? -1 : next(fromdir, from, todir, to, flags);
+  int after = 0;
+  if (Intercept(kRenameat2, -1, nullptr, &after)) return -1;
+  return RaiseAfter(next(fromdir, from, todir, to, flags), after);
 }
 
 }  // extern "C"

@@ -162,7 +162,7 @@ int KeepFormer(const std::string &path, const std::string &target, const struct 
         return err;
       }
     }
-    const int err = y7::io::PutWhereFree(tmp, *kept);
+    const int err = y7::io::PutWhereFree(tmp, *kept, false);
     if (err == 0) return 0;
     if (err != EEXIST) {
       ::unlink(tmp.c_str());
@@ -226,9 +226,11 @@ int RewriteInPlace(const std::string &path, const std::string &target, int fd, c
                     "\n", nullptr);
     }
   }
+  y7::io::PuttingInPlace putting;
   err = y7::io::WriteFully(out_fd, padded.data(), padded.size(), 0);
   if (!err && regular && ::ftruncate(out_fd, static_cast<off_t>(text.size())) != 0) err = errno;
   if (!err && regular && ::fsync(out_fd) != 0) err = errno;
+  if (!err) putting.Done();
   if (const int closed = out.Close(); !err) err = closed;
   // The file may be damaged after a failure: the copy stays.
   if (!err && !copy.empty()) ::unlink(copy.c_str());

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -137,6 +139,26 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   EXPECT_EQ(r.err, kWaiting);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), made);
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
+}
+
+// A signal once the series file has its new contents (just after the
+// rename that gives it them, or after a new file took the free name) no
+// longer makes the run a failure: status 0, the run's message, the new
+// series.
+TEST_F(NewseriesKeeps, ASignalOnceTheSeriesFileIsWrittenIsNoFailure) {
+  ASSERT_EQ(Run().status, 0);
+  const std::string made = ReadFile(dir_ / "out.tlt");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const bool remade : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (remade ? ", made anew" : ", a new file"));
+      for (const char *name : {"out.tlt", "out.tlt.~1~"}) fs::remove(dir_ / name);
+      if (remade) WriteFile(dir_ / "out.tlt", kSaved);
+      const RunResult r = Run(std::string(remade ? "rename" : "renameat2") + ":1:after=" + std::to_string(sig));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, remade ? "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n" : "");
+      EXPECT_EQ(ReadFile(dir_ / "out.tlt"), made);
+    }
 }
 
 // The next numbered copy is one above the highest number present, read

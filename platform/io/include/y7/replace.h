@@ -103,13 +103,15 @@ bool Replaceable(const std::string &target, const struct stat &st);
 int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
                     CleanupEntry *entry);
 
-// Puts the complete file temp in target's place: flushed to the disk, then
-// renamed over target. 0, or the errno of the failure.
+// Puts the complete file temp, a run's result, in target's place: flushed
+// to the disk, then renamed over target (a step of PuttingInPlace). 0, or
+// the errno of the failure.
 int PutInPlace(const std::string &temp, const std::string &target);
 
-// Gives the complete file temp the name target only where nothing has it:
-// 0, EEXIST when something has the name (temp stays), or another errno.
-int PutWhereFree(const std::string &temp, const std::string &target);
+// Gives the complete file temp the name target only where nothing has it
+// (with result, as a step of PuttingInPlace): 0, EEXIST when something has
+// the name (temp stays), or another errno.
+int PutWhereFree(const std::string &temp, const std::string &target, bool result = true);
 
 // Reserves the first length bytes of the open file fd, so that a full disk
 // is found before anything is written over it; a file system that cannot
