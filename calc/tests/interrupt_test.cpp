@@ -489,29 +489,6 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
 namespace y7::calc::test {
 namespace {
 
-// The pid of a child of this process with that command name that is stopped
-// (state T), within seconds; -1 when none is.
-pid_t StoppedChild(const std::string &name, double seconds) {
-  for (double waited = 0; waited <= seconds; waited += 0.01) {
-    for (const auto &e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      // "<pid> (<comm>) <state> <ppid> ..."
-      const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
-      const std::string comm = line.substr(open + 1, close - open - 1);
-      char state = line[close + 2];
-      const long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
-      if (comm == name && state == 'T' && ppid == getpid()) return static_cast<pid_t>(std::stol(pid));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
 // Two runs write one new name. Run A is stopped at an exact moment (the
 // interposer raises SIGSTOP), run B writes the name and finishes, then A
 // goes on. A signal then ends A, which removes only the file it made: B's
@@ -537,7 +514,7 @@ TEST_F(CalcInterrupted, TwoRunsOnOneNewNameEndWithOneWholeOutput) {
     auto a = std::async(std::launch::async, [&] {
       return Calc({"o.y7", "=", "f.y7", "*", "2"}, std::string(c.stop) + ":sig=" + std::to_string(SIGSTOP));
     });
-    const pid_t pid = StoppedChild("y7calc", 20);
+    const pid_t pid = y7::test::ChildProcess("y7calc", 20, true);
     ASSERT_GT(pid, 0) << "run A did not stop";
     const RunResult b = Tool({"o.y7", "=", "f.y7", "*", "3"});
     EXPECT_EQ(b.status, 0) << b.err;

@@ -4,6 +4,7 @@
 // the owner (the file is then changed in place); and two updates of one
 // file at once both apply, the second one waiting for the first.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -213,6 +214,50 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.err, kWaiting);
   EXPECT_EQ(Value(P("c.img")), 12);
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A run that must wait for a file's lock says so at once, naming the file
+// as it was given; Ctrl-C (SIGINT) then ends it with everything as it was:
+// in place, an output over the file, also through a symbolic link, and a
+// tool's output over it (y7crop).
+TEST_F(CalcUpdate, AWaitIsSaidAtOnceAndCtrlCLeavesEverythingAsItWas) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    const char *named;  // the file the program waits for, as given
+  } cases[] = {
+      {"y7calc", {"c.img", "+", "1"}, "c.img"},
+      {"y7calc", {"c.img", "=", "g.img", "*", "3"}, "c.img"},
+      {"y7calc", {"l.img", "=", "g.img", "*", "3"}, "l.img"},
+      {"y7crop", {"-s", "2", "2", "g.img", "c.img"}, "c.img"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));
+    Image(P("c.img"), 5);
+    Image(P("g.img"), 4);
+    fs::remove(P("l.img"));
+    fs::create_symlink("c.img", P("l.img"));
+    const std::string before = y7::test::ReadFile(P("c.img"));
+    const ino_t inode = Status(P("c.img")).st_ino;
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    bool said = false;
+    const RunResult r = y7::test::InterruptWhileWaiting(
+        c.program, c.args, opt, P("c.img"),
+        c.program + ": waiting for " + c.named + ": another program is updating it\n", &said);
+    EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_TRUE(y7::test::ReadFile(P("c.img")) == before);
+    EXPECT_EQ(Status(P("c.img")).st_ino, inode);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"c.img", "g.img", "l.img"}));
+  }
 }
 
 }  // namespace

@@ -554,6 +554,27 @@ TEST_F(Impose, ASignalOnceTheContainerIsTransformedIsNoFailure) {
     }
 }
 
+// A run that must wait for the container's lock says so at once; Ctrl-C
+// then ends it through the legacy handler with the container as it was.
+TEST_F(Impose, AWaitIsSaidAtOnceAndCtrlCLeavesTheContainer) {
+  Write(Make(Records()));
+  const std::string before = File();
+  y7::test::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {{"Y7PLUGINPATH", plugins_.path().string()}};
+  bool said = false;
+  const RunResult r = y7::test::InterruptWhileWaiting(
+      "y7impose", {"-dim", "2", "-r", "30", "c.y7", "coo"}, o, Path("c.y7"),
+      "y7impose: waiting for c.y7: another program is updating it\n", &said);
+  EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n"
+                   "y7impose: terminated by signal 2 (keyboard interrupt)\n");
+  EXPECT_TRUE(File() == before);
+  for (const auto &e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+}
+
 // The copy replaces the file the container's name stands for: given as a
 // symbolic link, the link stays and its target takes the result; found
 // through Y7FILEPATH from another working directory, the result lands in the

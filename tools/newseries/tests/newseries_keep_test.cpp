@@ -161,6 +161,22 @@ TEST_F(NewseriesKeeps, ASignalOnceTheSeriesFileIsWrittenIsNoFailure) {
     }
 }
 
+// A run that must wait for the series file's lock says so at once; Ctrl-C
+// then ends it with the series file as it was and nothing else left.
+TEST_F(NewseriesKeeps, AWaitIsSaidAtOnceAndCtrlCLeavesTheSeriesFile) {
+  WriteFile(dir_ / "out.tlt", kSaved);
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  bool said = false;
+  const RunResult r = y7::test::InterruptWhileWaiting(
+      "newseries", {"run.param"}, opt, dir_ / "out.tlt",
+      "newseries: waiting for out.tlt: another program is updating it\n", &said);
+  EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
+  EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
+}
+
 // The next numbered copy is one above the highest number present, read
 // whatever its length as long as it fits 64 bits; a longer one is no
 // number of a copy.
