@@ -124,6 +124,8 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
   if (out < 0) {
     const int err = errno;
     copy.temp.clear();
+    // The directory refuses the copy: it is what the user must mend.
+    if (err == EACCES || err == EPERM || err == EROFS) return y7::io::PushNoFileBeside(name, copy.target, err);
     return CopyFailed(name, err);
   }
   int err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));

@@ -554,6 +554,26 @@ TEST_F(Impose, ASignalOnceTheContainerIsTransformedIsNoFailure) {
     }
 }
 
+// A directory that takes no new file from the user refuses the run's copy:
+// the message names the directory, not the container the user may write.
+TEST_F(Impose, ADirectoryThatTakesNoCopyIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  Write(Make(Records()));
+  const std::string before = File();
+  fs::permissions(Path("c.y7"), fs::perms(0666));
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(plugins_.path(), fs::perms(0755));
+  y7::test::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {{"Y7PLUGINPATH", plugins_.path().string()}};
+  const RunResult r = y7::test::Run("/usr/bin/setpriv",
+                                    y7::test::AsNobody("y7impose", {"-dim", "2", "-r", "30", "c.y7", "coo"}), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: write failure, directory " + fs::canonical(dir_.path()).string() +
+                       ": permission denied (c.y7 is written through a new file beside it)\n");
+  EXPECT_TRUE(File() == before);
+}
+
 // A run that must wait for the container's lock says so at once; Ctrl-C
 // then ends it through the legacy handler with the container as it was.
 TEST_F(Impose, AWaitIsSaidAtOnceAndCtrlCLeavesTheContainer) {

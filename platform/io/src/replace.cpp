@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "y7/exception.h"
 #include "y7/message.h"
+#include "y7/sysreason.h"
 
 namespace y7::io {
 namespace {
@@ -330,6 +332,16 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
     return -1;
   }
   return fd;
+}
+
+uint32_t PushNoFileBeside(const std::string &path, const std::string &target, int err) {
+  std::string dir = DirOf(target);
+  if (char *whole = realpath(dir.c_str(), nullptr)) {
+    dir = whole;
+    free(whole);
+  }
+  return ExceptionPushMsg(E_CORE_WRITE, ", directory ", dir.c_str(), ": ", SysReason(err).c_str(), " (", path.c_str(),
+                          " is written through a new file beside it)", nullptr);
 }
 
 int PutInPlace(const std::string &temp, const std::string &target) {

@@ -61,13 +61,7 @@ uint32_t PushReason(uint32_t code, const std::string &path, int err) {
 // named (whole, where it can be found).
 uint32_t PushDirectory(const std::string &path, int err) {
   if (err != EACCES && err != EPERM && err != EROFS) return PushReason(E_CORE_OPEN, path, err);
-  std::string dir = y7::io::DirOf(path);
-  if (char *whole = realpath(dir.c_str(), nullptr)) {
-    dir = whole;
-    std::free(whole);
-  }
-  return ExceptionPushMsg(E_CORE_WRITE, ", directory ", dir.c_str(), ": ", y7::io::SysReason(err).c_str(), " (",
-                          path.c_str(), " is written through a new file beside it)", nullptr);
+  return y7::io::PushNoFileBeside(path, path, err);
 }
 
 class Descriptor {
@@ -88,6 +82,17 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Whether the existing file target (st its status) is one this user may
+// not write: replacing it through a new file would pass over the
+// protection that a change in place, or a shell's redirection, keeps.
+bool WriteProtected(const std::string &target, const struct stat &st) {
+  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+uint32_t PushWriteProtected(const std::string &path) {
+  return ExceptionPushMsg(E_CORE_WRITE, ", ", path.c_str(), ": the file is write-protected", nullptr);
+}
 
 // Reads the open file fd whole into *text; 0, or the errno of the failure.
 int ReadAll(int fd, std::string *text) {
@@ -282,6 +287,7 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     struct stat st;
     if (::fstat(fd, &st) != 0) return PushReason(E_CORE_OPEN, path, errno);
     if (S_ISDIR(st.st_mode)) return PushReason(E_CORE_WRITE, path, EISDIR);
+    if (WriteProtected(target, st)) return PushWriteProtected(path);
     std::string before;
     if (keep && S_ISREG(st.st_mode))
       if (const int err = ReadAll(fd, &before)) return PushReason(E_CORE_READ, path, err);

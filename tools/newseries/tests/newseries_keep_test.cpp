@@ -4,6 +4,7 @@
 // stays one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -175,6 +176,38 @@ TEST_F(NewseriesKeeps, AWaitIsSaidAtOnceAndCtrlCLeavesTheSeriesFile) {
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
+}
+
+// A series file without write permission for its owner (mode 444) is
+// refused as write-protected when its owner runs newseries, as a change in
+// place or a shell's redirection would refuse it, and is left as it was;
+// root, who may write it, makes it anew.
+TEST_F(NewseriesKeeps, AWriteProtectedSeriesFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  fs::permissions(dir_.path(), fs::perms::all);
+  struct Case {
+    bool as_owner;
+    int status;
+    const char *err;
+  } cases[] = {
+      {true, 1, "newseries: write failure, out.tlt: the file is write-protected\n"},
+      {false, 0, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.as_owner ? "its owner" : "root");
+    fs::remove(dir_ / "out.tlt.~1~");
+    WriteFile(dir_ / "out.tlt", kSaved);
+    ASSERT_EQ(chown((dir_ / "out.tlt").c_str(), 65534, 65534), 0);
+    fs::permissions(dir_ / "out.tlt", fs::perms(0444));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = c.as_owner ? y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody("newseries", {"run.param"}), opt)
+                                   : y7::test::Run("newseries", {"run.param"}, opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir_ / "out.tlt") == kSaved, c.as_owner);
+    EXPECT_EQ(fs::exists(dir_ / "out.tlt.~1~"), !c.as_owner);
+  }
 }
 
 // The next numbered copy is one above the highest number present, read

@@ -103,6 +103,12 @@ bool Replaceable(const std::string &target, const struct stat &st);
 int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
                     CleanupEntry *entry);
 
+// Pushes the failure err of making a new file beside target, which the user
+// names path: the directory is what refuses it, and is named whole, where
+// it can be found ("write failure, directory /data/d: permission denied (c.y7
+// is written through a new file beside it)"). Answers the code.
+uint32_t PushNoFileBeside(const std::string &path, const std::string &target, int err);
+
 // Puts the complete file temp, a run's result, in target's place: flushed
 // to the disk, then renamed over target (a step of PuttingInPlace). 0, or
 // the errno of the failure.
