@@ -14,8 +14,9 @@ packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmar
 if [[ $mode == test ]]; then
   # Tests check our numbers against SciPy, read saved frames with PIL, run
   # the display under a virtual X server with Mesa's software renderer, and
-  # need a decimal-comma locale.
-  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales)
+  # need a decimal-comma locale; setfacl gives files the access lists that
+  # replaced files must keep.
+  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales acl)
 fi
 missing=()
 for p in "${packages[@]}"; do

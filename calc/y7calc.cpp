@@ -24,6 +24,7 @@
 #include "internal.hpp"
 #include "y7/array.h"
 #include "y7/calc.h"
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/imagefile.h"
 #include "y7/imageio.h"
@@ -633,7 +634,9 @@ int CalcRun::Main(int argc, char **argv) {
   if (DeriveTypes() || CreateDestination() || Process()) return 1;
   // Only an output whose mark is cleared is kept, and it is closed here, so
   // that a failure of the close (the last data, the final header, the rename
-  // over the old file) is a failure of the run too.
+  // over the old file) is a failure of the run too. Once the result has its
+  // name, a signal no longer makes the run a failure.
+  y7::io::LastChangeAhead();
   return ImageFileDel(g_dst, false) || ImageFileClose(g_dst) ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -174,6 +176,51 @@ RunResult RunPython(const std::string& script, const std::vector<std::string>& a
   return Run("/usr/bin/python3", a, o);
 }
 
+int ChildProcess(const std::string& name, double seconds, bool stopped) {
+  for (double waited = 0; waited <= seconds; waited += 0.01) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      // "<pid> (<comm>) <state> <ppid> ..."
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+      const char state = line[close + 2];
+      const long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+      if (line.substr(open + 1, close - open - 1) == name && (!stopped || state == 'T') && ppid == getpid())
+        return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> Attributes(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = listxattr(p.c_str(), names.data(), names.size());
+  if (n < 0) throw std::runtime_error("cannot list the attributes of " + p.string());
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t m = getxattr(p.c_str(), name.c_str(), value.data(), value.size());
+    if (m < 0) throw std::runtime_error("cannot read attribute " + name + " of " + p.string());
+    value.resize(static_cast<size_t>(m));
+    out[name] = value;
+  }
+  return out;
+}
+
+void GiveAttributes(const fs::path& p, const std::string& acl) {
+  if (setxattr(p.c_str(), "user.note", "kept", 4, 0) != 0)
+    throw std::runtime_error("cannot give " + p.string() + " an attribute");
+  const RunResult r = Run("/usr/bin/setfacl", {"-m", acl, p.string()});
+  if (r.status != 0) throw std::runtime_error("setfacl failed on " + p.string() + ": " + r.err);
+}
+
 FileLock::FileLock(const fs::path& p) {
   fd_ = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -201,6 +248,49 @@ bool FileLock::AwaitWaiters(int n, double seconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+RunResult InterruptWhileWaiting(const fs::path& program, const std::vector<std::string>& args,
+                                const RunOptions& opt, const fs::path& locked, const std::string& wanted,
+                                bool* said) {
+  const fs::path exe = program.has_parent_path() ? program : Program(program.string());
+  TempDir scratch;
+  const fs::path err = scratch / "err";
+  // Built by appending: g++ 12 warns falsely on chains of + at -O3.
+  std::string command("exec 2>");
+  auto quote = [&command](const std::string& s) {
+    command.push_back('\'');
+    for (char c : s) {
+      if (c == '\'')
+        command.append("'\\''");
+      else
+        command.push_back(c);
+    }
+    command.push_back('\'');
+  };
+  quote(err.string());
+  command.append("; exec ");
+  quote(exe.string());
+  for (const std::string& a : args) {
+    command.push_back(' ');
+    quote(a);
+  }
+  FileLock lock(locked);
+  auto run = std::async(std::launch::async, [&] { return Run("/bin/sh", {"-c", command}, opt); });
+  *said = false;
+  for (double waited = 0; waited <= 20 && !*said; waited += 0.01) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(err, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *said = text.str() == wanted;
+  }
+  if (!lock.AwaitWaiters(1, 20)) *said = false;
+  const int pid = ChildProcess(exe.filename().string(), 20);
+  if (pid > 0) kill(pid, SIGINT);
+  RunResult r = run.get();
+  r.err = fs::exists(err) ? ReadFile(err) : "";
+  return r;
 }
 
 std::vector<std::string> AsNobody(const fs::path& program, const std::vector<std::string>& args) {

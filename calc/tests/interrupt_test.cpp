@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -115,6 +116,7 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     EXPECT_EQ(whole.err, "");
     EXPECT_EQ(Count("rename"), 1);
     const long writes = Count("pwrite");
+    const long syncs = Count("fsync");
     fs::remove(P("counts"));
     const std::string after = ReadFile(P(form.file));
     EXPECT_NE(after, before);
@@ -122,16 +124,31 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     EXPECT_NE(Inode(form.file), inode);
     EXPECT_EQ(Names(), std::vector<std::string>{form.file});
     // Early: at the first write, into the copy just made; late: the copy
-    // complete and flushed, just before the rename. SIGKILL: after the last
-    // write.
+    // complete, as it is flushed before the rename. SIGKILL: after the last
+    // write. At the rename, which gives the result its name, the signal
+    // waits for its outcome: the result has its name and the run ends with
+    // status 0.
     std::vector<std::pair<int, std::string>> stops;
     for (int sig : kHandled)
-      for (const char *at : {"pwrite:1", "rename:1"}) stops.emplace_back(sig, at);
+      for (const std::string &at : {std::string("pwrite:1"), "fsync:" + std::to_string(syncs), std::string("rename:1")})
+        stops.emplace_back(sig, at);
     stops.emplace_back(SIGKILL, "fsync:1");
     for (const auto &[sig, at] : stops) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
       y7::test::WriteFile(P(form.file), before);
       const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+      if (at == "rename:1") {
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Outside the text labels of an MRC header, which hold the time of
+        // writing.
+        const std::string now = ReadFile(P(form.file));
+        const size_t labels = std::string(form.file).ends_with(".mrc") ? 224 : after.size();
+        EXPECT_TRUE(now.size() == after.size() && now.substr(0, labels) == after.substr(0, labels) &&
+                    (labels == after.size() || now.substr(1024) == after.substr(1024)))
+            << "the file is not the whole result";
+        EXPECT_EQ(Names(), std::vector<std::string>{form.file});
+        continue;
+      }
       EXPECT_TRUE(r.signaled);
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
@@ -182,11 +199,19 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     EXPECT_TRUE(ReadFile(P("link.y7")) == after);
     for (int sig : kHandled)
       // Early: the first write of data, after the incomplete mark; late: the
-      // last write, the final header.
-      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes)}) {
+      // last write of data. At the final header, which completes the
+      // change, the signal waits for it: the run ends with status 0.
+      for (const std::string &at : {std::string("pwrite:2"), "pwrite:" + std::to_string(writes - 1),
+                                    "pwrite:" + std::to_string(writes)}) {
         SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
         y7::test::WriteFile(P(form.file), before);
         const RunResult r = Calc(form.args, at + ":sig=" + std::to_string(sig));
+        if (at == "pwrite:" + std::to_string(writes)) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(ReadFile(P(form.file)) == after) << "the file is not the whole result";
+          EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+          continue;
+        }
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(Inode(form.file), inode);
         // Neither kept nor removed: marked incomplete, for both names.
@@ -455,6 +480,159 @@ TEST_F(CalcInterrupted, FifoOutputReachesItsReader) {
       EXPECT_TRUE(got.substr(1024) == want.substr(1024));
     }
     EXPECT_TRUE(fs::is_fifo(P("pipe")));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// Two runs write one new name. Run A is stopped at an exact moment (the
+// interposer raises SIGSTOP), run B writes the name and finishes, then A
+// goes on. A signal then ends A, which removes only the file it made: B's
+// finished output stays. A that goes on to its end gives the name its own
+// whole output, as a later run over a file does; no other file is left.
+TEST_F(CalcInterrupted, TwoRunsOnOneNewNameEndWithOneWholeOutput) {
+  MakeFile("f.y7");
+  ASSERT_EQ(Tool({"a.y7", "=", "f.y7", "*", "2"}).status, 0);
+  ASSERT_EQ(Tool({"b.y7", "=", "f.y7", "*", "3"}).status, 0);
+  const std::string by_a = ReadFile(P("a.y7")), by_b = ReadFile(P("b.y7"));
+  fs::remove(P("a.y7"));
+  fs::remove(P("b.y7"));
+  struct Case {
+    const char *stop;  // where A stops
+    int sig;           // what ends A then (0: it goes on)
+    bool a_wins;
+  } cases[] = {
+      {"pwrite:1", SIGINT, false},   {"pwrite:2", SIGTERM, false}, {"fsync:1", SIGHUP, false},
+      {"renameat2:1", SIGINT, false}, {"pwrite:1", 0, true},       {"renameat2:1", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.stop) + (c.sig ? std::string(", then ") + strsignal(c.sig) : ", then on"));
+    auto a = std::async(std::launch::async, [&] {
+      return Calc({"o.y7", "=", "f.y7", "*", "2"}, std::string(c.stop) + ":sig=" + std::to_string(SIGSTOP));
+    });
+    const pid_t pid = y7::test::ChildProcess("y7calc", 20, true);
+    ASSERT_GT(pid, 0) << "run A did not stop";
+    const RunResult b = Tool({"o.y7", "=", "f.y7", "*", "3"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(ReadFile(P("o.y7")) == by_b);
+    if (c.sig) kill(pid, c.sig);
+    kill(pid, SIGCONT);
+    const RunResult r = a.get();
+    EXPECT_EQ(r.status, c.sig ? 128 + c.sig : 0) << r.err;
+    ASSERT_TRUE(fs::exists(P("o.y7"))) << "run A removed run B's output";
+    EXPECT_TRUE(ReadFile(P("o.y7")) == (c.a_wins ? by_a : by_b));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "o.y7"}));
+    fs::remove(P("o.y7"));
+  }
+}
+
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and a link to one
+// stand for a descriptor the program has: an image sent there lands at the
+// descriptor's offset, or appended where it appends, between what the
+// shell wrote before and after, in every format (MRC and TIFF write their
+// headers last); the file it points at keeps its inode.
+TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
+  MakeFile("f.y7");
+  Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  fs::create_symlink("/dev/stdout", P("out.link"));
+  const std::string calc = y7::test::Program("y7calc").string();
+  struct Case {
+    std::string format;  // "" for the native format
+    std::string source;  // what y7calc computes, after "="
+    std::string name;    // the output's name
+    std::string shell;   // the command, with @ for y7calc and its arguments
+  } cases[] = {
+      {"", "f.y7 '*' 2", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+      {"", "f.y7 '*' 2", "/dev/stderr", "echo before > log; @ 2>> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/dev/fd/3", "echo before > log; @ 3>> log; echo after >> log"},
+      {"", "f.y7 '*' 2", "/proc/self/fd/1", "{ echo before; @; echo after; } > log"},
+      {"", "f.y7 '*' 2", "out.link", "echo before > log; @ >> log; echo after >> log"},
+      {"MRC", "+ f.y7", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
+      {"tiff", "byte t.y7", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.shell);
+    std::string args = c.format.empty() ? "" : "-fmt " + c.format + " ";
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    ASSERT_EQ(y7::test::Run("/bin/sh", {"-c", "exec " + calc + " " + args + "plain = " + c.source}, opt).status, 0);
+    const std::string image = ReadFile(P("plain"));
+    fs::remove(P("plain"));
+    y7::test::WriteFile(P("log"), "");
+    const ino_t inode = Inode("log");
+    std::string command = c.shell;
+    command.replace(command.find('@'), 1, calc + " " + args + c.name + " = " + c.source);
+    const RunResult r = y7::test::Run("/bin/sh", {"-c", command}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadFile(P("log"));
+    ASSERT_EQ(log.size(), image.size() + 13) << "the log lost what the shell wrote";
+    EXPECT_EQ(log.substr(0, 7), "before\n");
+    EXPECT_EQ(log.substr(log.size() - 6), "after\n");
+    // Outside the text labels of an MRC header, which hold the time of
+    // writing, the bytes are those of a regular file.
+    const std::string got = log.substr(7, image.size());
+    const size_t labels = c.format == "MRC" ? 224 : image.size();
+    EXPECT_TRUE(got.substr(0, labels) == image.substr(0, labels));
+    if (labels < image.size()) {
+      EXPECT_TRUE(got.substr(1024) == image.substr(1024));
+    }
+    EXPECT_EQ(Inode("log"), inode);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "log", "out.link", "t.y7"}));
+  }
+}
+
+}  // namespace
+}  // namespace y7::calc::test
+
+namespace y7::calc::test {
+namespace {
+
+// A signal that comes once the result has its name (just after the rename
+// that puts it in place) no longer makes the run a failure: status 0, the
+// whole result, nothing else left; for y7calc in place and into a new
+// output or over a file, and for a tool that writes one output (y7crop).
+TEST_F(CalcInterrupted, ASignalOnceTheResultHasItsNameIsNoFailure) {
+  const std::string before = MakeFile("f.y7");
+  const std::string calc = y7::test::Program("y7calc").string();
+  const std::string crop = y7::test::Program("y7crop").string();
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    const char *file;  // the result
+    const char *rename;
+    bool exists;  // the result's file is there before
+  } cases[] = {
+      {calc, {"f.y7", "+", "1"}, "f.y7", "rename", true},
+      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "renameat2", false},
+      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "rename", true},
+      {crop, {"-s", "8", "8", "f.y7", "n.y7"}, "n.y7", "renameat2", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::remove(P("n.y7"));
+    if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
+    ASSERT_EQ(Run(c.program, c.args, "").status, 0);
+    const std::string result = ReadFile(P(c.file));
+    for (int sig : kHandled) {
+      SCOPED_TRACE(strsignal(sig));
+      y7::test::WriteFile(P("f.y7"), before);
+      fs::remove(P("n.y7"));
+      if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
+      const RunResult r = Run(c.program, c.args, std::string(c.rename) + ":1:after=" + std::to_string(sig));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(ReadFile(P(c.file)) == result);
+      std::vector<std::string> names{"f.y7"};
+      if (std::string(c.file) == "n.y7") names.push_back("n.y7");
+      EXPECT_EQ(Names(), names);
+    }
   }
 }
 

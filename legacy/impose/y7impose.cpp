@@ -102,7 +102,7 @@ int LockContainer(Y7State *s, const char *name) {
   char resolved[PATH_MAX];
   if (!realpath(FileioGetPath(s->file), resolved)) return static_cast<int>(CopyFailed(name, errno));
   copy.target = resolved;
-  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target);
+  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target, name);
   if (taken > 0) return static_cast<int>(CopyFailed(name, taken));
   return taken;
 }
@@ -124,6 +124,8 @@ uint32_t MakeCopy(Y7State *s, const char *name) {
   if (out < 0) {
     const int err = errno;
     copy.temp.clear();
+    // The directory refuses the copy: it is what the user must mend.
+    if (err == EACCES || err == EPERM || err == EROFS) return y7::io::PushNoFileBeside(name, copy.target, err);
     return CopyFailed(name, err);
   }
   int err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));
@@ -154,11 +156,16 @@ int WriteBack() {
 
 // The transformed copy takes the container's place.
 uint32_t PlaceCopy(const char *name) {
+  // The run's result: once in place, a signal no longer makes the run a
+  // failure, and one during the write-back waits for its end.
+  y7::io::LastChangeAhead();
+  y7::io::PuttingInPlace putting(copy.in_place);
   const int err = copy.in_place ? WriteBack() : y7::io::PutInPlace(copy.temp, copy.target);
   if (err != 0) {
     DropCopy();
     return CopyFailed(name, err);
   }
+  putting.Done();
   if (copy.in_place) unlink(copy.temp.c_str());
   copy.temp.clear();
   copy.unfinished.Release();

@@ -309,6 +309,7 @@ void Discard(Handle *x, bool remove_file) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
+  if (x->relay >= 0) close(x->relay);
   if (remove_file && x->removable)
     unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
   else if (!x->created && !x->temp.empty())
@@ -362,6 +363,9 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(EFBIG), ", ", x->path.c_str(), nullptr);
     return false;
   }
+  // A name that stands for a descriptor of the process is written through
+  // it: never replaced.
+  if (y7::io::HeldDescriptor(x->path) >= 0) return true;
   const std::string target = FollowLinks(x->path);
   struct stat ts;
   if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
@@ -423,7 +427,7 @@ bool OpenForUpdate(const char *path, const FileioParam *fp, bool update, Fileio 
       return true;
     }
     const char *opened = FileioGetPath(f);
-    const int taken = lock->Take(fd, opened ? opened : path);
+    const int taken = lock->Take(fd, opened ? opened : path, path);
     if (taken == 0) {
       *file = f;
       return true;
@@ -541,19 +545,87 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   return h;
 }
 
+// A name that stands for a descriptor of this process open on a regular
+// file or a socket (standard output sent to a file, perhaps appended to):
+// the image is built in an anonymous file in memory, where the format may
+// seek and write its header last, and sent whole, in order, through the
+// descriptor at the close, at its offset and in its mode. The file it
+// points at is never truncated or replaced. The descriptor's own copy is
+// kept, so the name may be closed or reused meanwhile.
+Fileio *Relay(Handle *x, int held) {
+  auto fail = [&](int err) {
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+    return nullptr;
+  };
+  x->relay = fcntl(held, F_DUPFD_CLOEXEC, 0);
+  if (x->relay < 0) return fail(errno);
+  const int mem = memfd_create("y7image", MFD_CLOEXEC);
+  if (mem < 0) return fail(errno);
+  FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
+  Fileio *f = FileioOpen(("/proc/self/fd/" + std::to_string(mem)).c_str(), &fp);
+  const int err = errno;
+  close(mem);
+  if (!f) {
+    ExceptionPop();
+    return fail(err);
+  }
+  x->removable = false;
+  return f;
+}
+
+// Sends the first n bytes of the file from through the descriptor to with
+// plain writes (at its offset, appended where it appends); 0, or the errno.
+int SendWhole(int from, uint64_t n, int to) {
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 20)));
+  for (uint64_t at = 0; at < n;) {
+    const ssize_t r = pread(from, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - at)),
+                            static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    for (ssize_t done = 0; done < r;) {
+      const ssize_t w = write(to, buf.data() + done, static_cast<size_t>(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : ENOSPC;
+      done += w;
+    }
+    at += static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
+// Gives the complete new image x->temp the name it was made for: where that
+// is still free, or else, once another run gave the name a file of its own
+// meanwhile, over that file, as an output over a file replaces it (after an
+// update of it in progress). 0, or the errno.
+int PutNew(Handle *x) {
+  const int err = y7::io::PutWhereFree(x->temp, x->target);
+  if (err != EEXIST) return err;
+  const int fd = y7::io::OpenLocked(x->target, O_RDONLY, &x->lock, x->path);
+  if (fd >= 0) close(fd);
+  return y7::io::PutInPlace(x->temp, x->target);
+}
+
 // Opens the file a new image goes to (x->target, the name with its symbolic
-// links followed): the name itself when nothing is there, and a name that
-// stands for something other than a regular file (a pipe, a device, also
-// through a link such as /dev/stdout into /proc/self/fd, whose text may name
-// no file at all: "pipe:[N]") as it is given; else a temporary
-// file beside it that replaces the old file only once the new one is
-// complete, so a failed run keeps the old file and a reader that maps the
-// old file keeps valid data. The temporary name is short whatever the
-// length of the file's name. Where no such file can replace the old one (a
-// directory the user may not write) or must not (a file with other hard
-// links, which would keep the old data), the old file is opened as it is
-// and rewritten in place once the format has accepted the image.
+// links followed). A free name gets a new file beside it that takes the name
+// once complete, so that an interrupted run removes only that file, never
+// one another run put under the name meanwhile. A name that stands for a
+// descriptor of this process open on a file is written through it (Relay);
+// one that stands for something else other than a regular file (a pipe, a
+// device, also through a link such as /dev/stdout into /proc/self/fd,
+// whose text may name no file at all: "pipe:[N]") is opened as it is
+// given. An existing file gets a temporary file beside it that replaces
+// the old file only once the new one is complete, so a failed run keeps
+// the old file and a reader that maps the old file keeps valid data. The
+// temporary name is short whatever the length of the file's name. Where no
+// such file can replace the old one (a directory the user may not write)
+// or must not (a file with other hard links, which would keep the old
+// data), the old file is opened as it is and rewritten in place once the
+// format has accepted the image.
 Fileio *CreateFile(Handle *x) {
+  if (const int held = y7::io::HeldDescriptor(x->path); held >= 0) {
+    struct stat hs;
+    if (fstat(held, &hs) == 0 && (S_ISREG(hs.st_mode) || S_ISSOCK(hs.st_mode))) return Relay(x, held);
+  }
   struct stat st;
   bool present = stat(x->path.c_str(), &st) == 0;
   bool exists = present && S_ISREG(st.st_mode);
@@ -562,7 +634,7 @@ Fileio *CreateFile(Handle *x) {
   if (exists) {
     // Replacing a file is an update of it: another one in progress ends
     // first. A file that cannot be opened to be locked is replaced unlocked.
-    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock);
+    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock, x->path);
     if (fd >= 0) close(fd);
     present = stat(target.c_str(), &st) == 0;
     exists = present && S_ISREG(st.st_mode);
@@ -575,12 +647,29 @@ Fileio *CreateFile(Handle *x) {
     // A pipe is opened for writing only, which waits for its reader, as a
     // shell's redirection does: data sent before a reader came would be lost.
     if (present && S_ISFIFO(st.st_mode)) fp.mode = FileioModeWrite | FileioModeCreate;
+    if (!present) {
+      std::string tmpl;
+      const int fd = MakeTemp(x, target, nullptr, y7::io::NewFileMode(), tmpl);
+      if (fd >= 0) {
+        close(fd);
+        fp.mode = FileioModeRead | FileioModeWrite;
+        if (Fileio *f = FileioOpen(tmpl.c_str(), &fp)) {
+          x->temp = tmpl;
+          x->fresh = true;
+          return f;
+        }
+        ExceptionPop();
+        unlink(tmpl.c_str());
+        x->unfinished = y7::io::CleanupEntry();
+        fp.mode = FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc;
+      }
+      // Where no file can be made beside it, the open of the name itself
+      // says why.
+    }
     // The file is opened by the name given (the system follows its links
     // to the same file, here and below), so that a failure names the file
     // asked for.
-    Fileio *f = FileioOpen(x->path.c_str(), &fp);
-    if (f && x->removable) x->unfinished = y7::io::CleanupEntry(target);
-    return f;
+    return FileioOpen(x->path.c_str(), &fp);
   }
   auto in_place = [&]() {
     x->in_place = true;
@@ -761,7 +850,10 @@ int ImageioClose(Imageio *h) {
     status = static_cast<uint32_t>(h->format->fls ? h->format->fls(h) : ImageioFls(h));
     if (status == 0) {
       h->flags |= ImageioFlagFinal;
+      // Written in place, the image is whole with its final header.
+      y7::io::PuttingInPlace putting(x->temp.empty());
       status = static_cast<uint32_t>(h->format->hdrwrite(h));
+      if (status == 0) putting.Done();
     }
     failed_final = status != 0;
   }
@@ -772,6 +864,16 @@ int ImageioClose(Imageio *h) {
   struct stat fst;
   if ((x->marked || failed_final) && fstat(FileioGetFd(h->file), &fst) == 0 && S_ISFIFO(fst.st_mode))
     FileioTruncate(h->file, 0);
+  if (x->relay >= 0) {
+    if (!x->marked && status == 0) {
+      if (const int err = SendWhole(FileioGetFd(h->file), FileLength(x), x->relay)) {
+        ExceptionPushMsg(E_CORE_WRITE, ": ", std::strerror(err), nullptr);
+        status = ImageioErrPath(h, E_CORE_WRITE);
+      }
+    }
+    close(x->relay);
+    x->relay = -1;
+  }
   if (uint32_t st = static_cast<uint32_t>(FileioClose(h->file)); st && !status) {
     status = PushPath(h, st);
     failed_final = x->writable;
@@ -783,8 +885,7 @@ int ImageioClose(Imageio *h) {
   if (x->marked || (failed_final && (x->created || !x->temp.empty()))) {
     if (x->removable) unlink(actual.c_str());
   } else if (!x->temp.empty()) {
-    int err = y7::io::SyncFile(x->temp.c_str());
-    if (err == 0 && std::rename(x->temp.c_str(), x->target.c_str()) != 0) err = errno;
+    int err = x->fresh ? PutNew(x) : y7::io::PutInPlace(x->temp, x->target);
     if (err != 0) {
       ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
       status = ImageioErrPath(h, E_IMAGEIO_OPEN);

@@ -55,6 +55,8 @@ struct Handle {
   bool marked = false;
   bool removable = false;  // a regular file this handle made, or an existing one opened as an image
   bool in_place = false;   // a new image written over an existing file (emptied by the mode set-up)
+  bool fresh = false;      // a new image whose name was free: temp takes it only where still free
+  int relay = -1;          // a new image to a descriptor the name stood for: sent through it at the close
   bool buffer_dirty = false;
   bool path_told = false;  // a message since the last open or create step names the path
   unsigned char *map = nullptr;  // whole file from offset 0

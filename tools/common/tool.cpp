@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
@@ -169,7 +170,12 @@ int WriteBuffered(uint64_t byteoff, uint64_t count, uint64_t elsize, const void 
   return 0;
 }
 
-int Keep(ImageFile *dst) { return ImageFileDel(dst, false) || ImageFileClose(dst) ? 1 : 0; }
+int Keep(ImageFile *dst) {
+  // The output is the run's result: once it has its name, a signal no
+  // longer makes the run a failure.
+  y7::io::LastChangeAhead();
+  return ImageFileDel(dst, false) || ImageFileClose(dst) ? 1 : 0;
+}
 
 uint32_t PushPath(const ImageFile *h, uint32_t code) {
   ExceptionPush(code);

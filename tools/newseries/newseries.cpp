@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
@@ -98,6 +99,9 @@ int main(int argc, char **argv) {
     TomoseriesParamFinal(&param);
     return 1;
   }
+  // The series file is the run's result: once written, a signal no longer
+  // makes the run a failure.
+  y7::io::LastChangeAhead();
   Tomoseries *series = TomoseriesNew(tiltfile, 0, &param);
   if (!series && !tiltfile) y7::recon::NameTiltFile(param.tiltfile, paramfile);
   TomoseriesParamFinal(&param);

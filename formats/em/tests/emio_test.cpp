@@ -310,9 +310,10 @@ TEST_F(EM, IncompleteFileIsRefused) {
   const fs::path p = dir / "open.em";
   Imageio *h = CreateOpen(p, nullptr, TypeInt32, {4, 4});  // format chosen by the extension
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(DumpFile(p).Int("type"), 0);
-  ExpectRefused(p, "EM", E_IMAGEIO_INCOMPLETE);
-  ExpectRefused(p, nullptr, E_IMAGEIO_NOFMT);
+  const fs::path w = BeingWritten(p);
+  EXPECT_EQ(DumpFile(w).Int("type"), 0);
+  ExpectRefused(w, "EM", E_IMAGEIO_INCOMPLETE);
+  ExpectRefused(w, nullptr, E_IMAGEIO_NOFMT);
   ASSERT_EQ(ImageioClose(h), 0);
   EXPECT_EQ(DumpFile(p).Int("type"), 4);
 

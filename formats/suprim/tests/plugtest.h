@@ -245,6 +245,16 @@ inline Imageio *CreateOpen(const std::filesystem::path &p, const char *format, u
   return h;
 }
 
+// The file a new image at p is written to until its close gives it the
+// name: a hidden file beside p, which is not there meanwhile.
+inline std::filesystem::path BeingWritten(const std::filesystem::path &p) {
+  EXPECT_FALSE(std::filesystem::exists(p)) << "the name is given before the image is complete";
+  for (const auto &e : std::filesystem::directory_iterator(p.parent_path()))
+    if (e.path().filename().string().starts_with(".y7tmp-")) return e.path();
+  ADD_FAILURE() << "no file being written beside " << p;
+  return p;
+}
+
 // Creates a file of the test values and closes it (final header).
 inline void CreateImage(const std::filesystem::path &p, const char *format, uint32_t type, std::vector<uint64_t> size,
                         uint32_t attr = 0) {

@@ -277,9 +277,10 @@ TEST_F(Suprim, IncompleteFileIsRefused) {
   Imageio *h = CreateOpen(p, "SUPRIM", TypeReal32, {4, 4});
   ASSERT_NE(h, nullptr);
   // Before the final header the file carries the marker.
-  EXPECT_EQ(DumpFile(p).Int("format"), 0xFFFF);
-  ExpectRefused(p, "SUPRIM", E_IMAGEIO_INCOMPLETE);
-  ExpectRefused(p, nullptr, E_IMAGEIO_NOFMT);
+  const fs::path w = BeingWritten(p);
+  EXPECT_EQ(DumpFile(w).Int("format"), 0xFFFF);
+  ExpectRefused(w, "SUPRIM", E_IMAGEIO_INCOMPLETE);
+  ExpectRefused(w, nullptr, E_IMAGEIO_NOFMT);
   ASSERT_EQ(ImageioClose(h), 0);
   EXPECT_EQ(DumpFile(p).Int("format"), 2);
 
@@ -476,7 +477,7 @@ TEST_F(Suprim, ModificationDateIsRefreshedOnCreatedFilesOnly) {
   const fs::path p = dir / "dated";
   Imageio *h = CreateOpen(p, "SUPRIM", TypeUint8, {2, 2});
   ASSERT_NE(h, nullptr);
-  const Dump first = DumpFile(p);
+  const Dump first = DumpFile(BeingWritten(p));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(ImageioClose(h), 0);
   const Dump last = DumpFile(p);

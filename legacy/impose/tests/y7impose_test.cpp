@@ -467,23 +467,33 @@ TEST_F(Impose, InterruptedRunIsAllOrNothing) {
 
 // Stopped at exact moments (the interposer raises the signal at a chosen
 // system call): early, while the copy is made, and late, the copy complete
-// and flushed just before the rename. SIGINT ends the run through the legacy
-// handler, with its message and status 1; SIGTERM by the signal itself.
-// Either way the container is the old one and no copy is left.
+// as it is flushed before the rename. SIGINT ends the run through the
+// legacy handler, with its message and status 1; SIGTERM by the signal
+// itself. Either way the container is the old one and no copy is left. At
+// the rename, which puts the result in place, the signal waits for it: the
+// run ends with status 0 and the transformed container.
 TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
   Write(Make(Records()));
   const std::string before = File();
+  ASSERT_EQ(Run({"-dim", "2", "-r", "30", "c.y7", "coo"}).status, 0);
+  const std::string after = File();
+  ASSERT_NE(after, before);
   const char *lib = std::getenv("Y7_LIB_DIR");
   const char *asan = std::getenv("ASAN_OPTIONS");
   for (const int sig : {SIGINT, SIGTERM})
-    for (const char *at : {"copy_file_range:1", "rename:1"}) {
+    for (const char *at : {"copy_file_range:1", "fsync:1", "rename:1"}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at);
+      Write(before);
       const RunResult r =
           Run({"-dim", "2", "-r", "30", "c.y7", "coo"},
               {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                {"Y7_INTERPOSE", std::string(at) + ":sig=" + std::to_string(sig)}});
-      if (sig == SIGINT) {
+      if (std::string(at) == "rename:1") {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(File() == after);
+      } else if (sig == SIGINT) {
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "y7impose: terminated by signal 2 (keyboard interrupt)\n");
@@ -491,7 +501,9 @@ TEST_F(Impose, SignalAtExactMomentsKeepsTheContainer) {
         EXPECT_TRUE(r.signaled);
         EXPECT_EQ(r.status, 128 + SIGTERM);
       }
-      EXPECT_TRUE(File() == before);
+      if (std::string(at) != "rename:1") {
+        EXPECT_TRUE(File() == before);
+      }
       for (const auto &e : fs::directory_iterator(dir_.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
     }
@@ -554,6 +566,94 @@ TEST_F(Impose, TheCopyReachesTheDiskBeforeItTakesTheContainersName) {
       << copy << " is not flushed between its last write and its rename:\n" << shown;
 }
 
+// A signal once the container holds the result, or while its transformed
+// bytes are written back into a hard-linked container, no longer makes the
+// run a failure: status 0, no message, the whole result under every name.
+TEST_F(Impose, ASignalOnceTheContainerIsTransformedIsNoFailure) {
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "c.y7", "coo"};
+  Write(Make(Records()));
+  const std::string before = File();
+  ASSERT_EQ(Run(args).status, 0);
+  const std::string after = File();
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  auto run = [&](const std::string &rules) {
+    return Run(args, {{"LD_PRELOAD", (fs::path(lib ? lib : "") / "liby7interpose.so").string()},
+                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                      {"Y7_INTERPOSE", rules},
+                      {"Y7_INTERPOSE_COUNT", Path("counts").string()}});
+  };
+  // The write-back's last steps: its cut to length, then its flush.
+  Write(before);
+  fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+  ASSERT_EQ(run("").status, 0);
+  const std::string counts = y7::test::ReadFile(Path("counts"));
+  const long truncations = std::stol(counts.substr(counts.find("ftruncate ") + 10));
+  const long syncs = std::stol(counts.substr(counts.find("fsync ") + 6));
+  fs::remove(Path("counts"));
+  for (const int sig : {SIGINT, SIGTERM})
+    for (const std::string &at : {"ftruncate:" + std::to_string(truncations), "fsync:" + std::to_string(syncs),
+                                  std::string("rename:1")}) {
+      const bool linked = !at.starts_with("rename");
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + at + (linked ? ", a hard link" : ""));
+      fs::remove(Path("twin.y7"));
+      Write(before);
+      if (linked) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+      const RunResult r = run(at + (linked ? ":sig=" : ":after=") + std::to_string(sig));
+      fs::remove(Path("counts"));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(File() == after);
+      if (linked) {
+        EXPECT_TRUE(y7::test::ReadFile(Path("twin.y7")) == after);
+      }
+      for (const auto &e : fs::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+    }
+}
+
+// A directory that takes no new file from the user refuses the run's copy:
+// the message names the directory, not the container the user may write.
+TEST_F(Impose, ADirectoryThatTakesNoCopyIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  Write(Make(Records()));
+  const std::string before = File();
+  fs::permissions(Path("c.y7"), fs::perms(0666));
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(plugins_.path(), fs::perms(0755));
+  y7::test::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {{"Y7PLUGINPATH", plugins_.path().string()}};
+  const RunResult r = y7::test::Run("/usr/bin/setpriv",
+                                    y7::test::AsNobody("y7impose", {"-dim", "2", "-r", "30", "c.y7", "coo"}), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: write failure, directory " + fs::canonical(dir_.path()).string() +
+                       ": permission denied (c.y7 is written through a new file beside it)\n");
+  EXPECT_TRUE(File() == before);
+}
+
+// A run that must wait for the container's lock says so at once; Ctrl-C
+// then ends it through the legacy handler with the container as it was.
+TEST_F(Impose, AWaitIsSaidAtOnceAndCtrlCLeavesTheContainer) {
+  Write(Make(Records()));
+  const std::string before = File();
+  y7::test::RunOptions o;
+  o.cwd = dir_.path();
+  o.env = {{"Y7PLUGINPATH", plugins_.path().string()}};
+  bool said = false;
+  const RunResult r = y7::test::InterruptWhileWaiting(
+      "y7impose", {"-dim", "2", "-r", "30", "c.y7", "coo"}, o, Path("c.y7"),
+      "y7impose: waiting for c.y7: another program is updating it\n", &said);
+  EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n"
+                   "y7impose: terminated by signal 2 (keyboard interrupt)\n");
+  EXPECT_TRUE(File() == before);
+  for (const auto &e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+}
+
 // The copy replaces the file the container's name stands for: given as a
 // symbolic link, the link stays and its target takes the result; found
 // through Y7FILEPATH from another working directory, the result lands in the
@@ -600,7 +700,8 @@ TEST_F(Impose, CopyReplacesTheResolvedFileWithItsMode) {
 }
 
 // The transformed container is what a change in place would leave: run by
-// root on another user's container it keeps owner, group and mode; with a
+// root on another user's container it keeps owner, group, mode and extended
+// attributes (an ACL and a user attribute); with a
 // second hard link both names hold the result; run by nobody on root's
 // container that nobody may write, owner and inode stay. Another update of
 // the container waits while the run holds its lock.
@@ -632,6 +733,8 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
     ASSERT_EQ(chown(Path("c.y7").c_str(), c.owner, c.owner), 0);
     fs::permissions(Path("c.y7"), fs::perms(0666));
     if (c.twin) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+    y7::test::GiveAttributes(Path("c.y7"), "u:nobody:rw");
+    const auto attributes = y7::test::Attributes(Path("c.y7"));
     struct stat was {};
     ASSERT_EQ(stat(Path("c.y7").c_str(), &was), 0);
     y7::test::RunOptions o;
@@ -641,6 +744,7 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
                                     : y7::test::Run("y7impose", args, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(File() == after);
+    EXPECT_EQ(y7::test::Attributes(Path("c.y7")), attributes);
     if (c.twin) {
       EXPECT_TRUE(y7::test::ReadFile(Path("twin.y7")) == after);
     }
@@ -660,7 +764,9 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
   EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "y7impose does not wait for the container's lock";
   EXPECT_TRUE(File() == before);
   lock.Release();
-  EXPECT_EQ(waiting.get().status, 0);
+  const RunResult r = waiting.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n");
   EXPECT_TRUE(File() == after);
 }
 

@@ -40,7 +40,20 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // runs once the files are removed.
 struct sigaction gPrevious[NSIG];
 
+// Where the run stands with its last change (LastChangeAhead).
+enum : int { kWorking = 0, kLastAhead = 1, kPlacing = 2, kPlaced = 3 };
+std::atomic<int> gStage{kWorking};
+std::atomic<int> gDeferred{0};  // a signal that came while kPlacing
+static_assert(std::atomic<int>::is_always_lock_free);
+
 extern "C" void RemoveAndRaise(int sig) {
+  // The last change is made: the run is over but for its end.
+  const int stage = gStage.load(std::memory_order_acquire);
+  if (stage == kPlaced) return;
+  if (stage == kPlacing) {
+    gDeferred.store(sig, std::memory_order_release);
+    return;
+  }
   for (Slot &s : gSlots)
     if (s.state.load(std::memory_order_acquire) == kReady) unlinkat(s.dir, s.name, 0);
   if (sig > 0 && sig < NSIG && gPrevious[sig].sa_handler != SIG_DFL) {
@@ -76,6 +89,30 @@ void InstallHandlers() {
 }
 
 }  // namespace
+
+void LastChangeAhead() {
+  InstallHandlers();
+  int working = kWorking;
+  gStage.compare_exchange_strong(working, kLastAhead, std::memory_order_acq_rel);
+}
+
+PuttingInPlace::PuttingInPlace(bool when) {
+  int ahead = kLastAhead;
+  active_ = when && gStage.compare_exchange_strong(ahead, kPlacing, std::memory_order_acq_rel);
+}
+
+void PuttingInPlace::Done() {
+  if (active_) gStage.store(kPlaced, std::memory_order_release);
+  active_ = false;
+}
+
+PuttingInPlace::~PuttingInPlace() {
+  if (!active_) return;
+  // Failed: the last change is still ahead, and a signal that came
+  // meanwhile ends the run now.
+  gStage.store(kLastAhead, std::memory_order_release);
+  if (const int sig = gDeferred.exchange(0, std::memory_order_acq_rel)) RemoveAndRaise(sig);
+}
 
 int CleanupAdd(std::string_view path) {
   if (path.empty() || path.back() == '/') return -1;

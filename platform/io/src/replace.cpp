@@ -5,30 +5,199 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "y7/exception.h"
+#include "y7/message.h"
+#include "y7/sysreason.h"
 
 namespace y7::io {
 namespace {
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool SayWaiting(const char *path, bool first, void *) {
+  if (first)
+    MessageString(Main ? Main : program_invocation_short_name, ": waiting for ", path,
+                  ": another program is updating it\n", nullptr);
+  return true;
+}
+
+struct WaitHook {
+  LockWaitHook hook = SayWaiting;
+  void *data = nullptr;
+};
+
+std::mutex gHookMutex;
+WaitHook gHook;
+
+WaitHook CurrentHook() {
+  std::lock_guard<std::mutex> hold(gHookMutex);
+  return gHook;
+}
+
+// Replaces *path, a symbolic link, by the name it holds (relative to the
+// link's directory); false, *path as it was, when it is no link or cannot
+// be read.
+bool NextHop(std::string *path) {
+  struct stat st;
+  if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+  const ssize_t n = readlink(path->c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+  target.resize(static_cast<size_t>(n));
+  const size_t slash = path->rfind('/');
+  if (target[0] != '/' && slash != std::string::npos) target = path->substr(0, slash + 1) + target;
+  *path = std::move(target);
+  return true;
+}
+
+// The names in a list of extended attributes as the system gives it (each
+// ended by a NUL byte).
+std::vector<std::string> SplitNames(const std::string &list) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    names.emplace_back(list.substr(at, end - at));
+    at = end == std::string::npos ? list.size() : end + 1;
+  }
+  return names;
+}
+
+// Reads a list or a value whose length the system tells first: get(buf,
+// size) as listxattr or getxattr. 0 and *out, or the errno.
+template <class Get>
+int ReadSized(Get get, std::string *out) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const ssize_t n = get(nullptr, 0);
+    if (n < 0) return errno;
+    out->assign(static_cast<size_t>(n), '\0');
+    const ssize_t m = get(out->data(), out->size());
+    if (m >= 0) {
+      out->resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
+  }
+  return ERANGE;
+}
+
+// Whether an extended attribute cannot be given (or taken) for want of
+// privileges or support: the file is then changed in place instead.
+bool CannotGive(int err) { return err == EPERM || err == EACCES || err == ENOTSUP || err == EINVAL; }
+
+// Gives the new file fd the extended attributes of the file at like (the
+// POSIX ACL among them), and takes from it those like has not (such as an
+// access ACL made from the directory's default ACL): it then has what an
+// in-place change leaves. 0; EPERM when one cannot be given; or the errno
+// of another failure.
+int CopyAttributes(const std::string &like, int fd) {
+  std::string list;
+  int err = ReadSized([&](char *b, size_t n) { return listxattr(like.c_str(), b, n); }, &list);
+  if (err == ENOENT) return 0;  // nothing there yet: the new file stays as made
+  if (err == ENOTSUP) list.clear();
+  else if (err) return err;
+  const std::vector<std::string> wanted = SplitNames(list);
+  std::string had;
+  err = ReadSized([&](char *b, size_t n) { return flistxattr(fd, b, n); }, &had);
+  if (err && err != ENOTSUP) return err;
+  for (const std::string &name : SplitNames(had)) {
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
+    // A security label is the system's to give: one the file did not have
+    // stays as the system made it.
+    if (fremovexattr(fd, name.c_str()) != 0 && !name.starts_with("security."))
+      return CannotGive(errno) ? EPERM : errno;
+  }
+  for (const std::string &name : wanted) {
+    std::string value;
+    err = ReadSized([&](char *b, size_t n) { return getxattr(like.c_str(), name.c_str(), b, n); }, &value);
+    if (err == ENODATA) continue;  // gone meanwhile
+    if (err) return CannotGive(err) ? EPERM : err;
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return CannotGive(errno) ? EPERM : errno;
+  }
+  return 0;
+}
+
+// No locks on this file system (or this kind of file): the update goes on
+// unlocked.
+bool NoLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+// A wait for the lock in progress. The waiting flock runs on a thread of its
+// own, so that the lock is queued for as any other waiter's (and had as soon
+// as it is free) while the caller's thread asks the hook every 100 ms. The
+// thread holds a descriptor of its own of the locked file, which it closes
+// once flock returns: given up, the lock it then gets goes with the last
+// descriptor of the file.
+struct Wait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int err = 0;
+};
+
+// Waits for the lock of the open file own (which another holds), asking
+// hook along the way; 0 once had, ECANCELED when the hook gave up, or the
+// errno of the failure.
+int AwaitLock(int own, const char *shown, const WaitHook &hook) {
+  const int theirs = fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (theirs < 0) return errno;
+  std::shared_ptr<Wait> wait;
+  try {
+    wait = std::make_shared<Wait>();
+    std::thread([wait, theirs] {
+      int err = 0;
+      while (flock(theirs, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      close(theirs);
+      std::lock_guard<std::mutex> hold(wait->mutex);
+      wait->done = true;
+      wait->err = err;
+      wait->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error &e) {
+    close(theirs);
+    return e.code().value() ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc &) {
+    close(theirs);
+    return ENOMEM;
+  }
+  std::unique_lock<std::mutex> hold(wait->mutex);
+  for (;;) {
+    if (wait->done_cv.wait_for(hold, std::chrono::milliseconds(100), [&] { return wait->done; })) return wait->err;
+    hold.unlock();
+    const bool go_on = hook.hook(shown, false, hook.data);
+    hold.lock();
+    if (!go_on) return ECANCELED;  // a lock had meanwhile goes with the caller's descriptors
+  }
+}
+
 }  // namespace
 
+void SetLockWaitHook(LockWaitHook hook, void *data) {
+  std::lock_guard<std::mutex> hold(gHookMutex);
+  gHook = hook ? WaitHook{hook, data} : WaitHook{};
+}
+
 std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    path = std::move(target);
+  for (int hops = 0; hops < 40 && NextHop(&path); ++hops) {
   }
   return path;
 }
@@ -38,25 +207,56 @@ std::string DirOf(const std::string &path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+int HeldDescriptor(const std::string &path) {
+  struct stat fds;
+  if (stat("/proc/self/fd", &fds) != 0) return -1;
+  std::string hop = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    // A name in the process' own list of descriptors (also as /dev/fd or
+    // /proc/<pid>/fd): its last component is the number.
+    struct stat dir;
+    const size_t slash = hop.rfind('/');
+    const std::string last = slash == std::string::npos ? hop : hop.substr(slash + 1);
+    if (stat(DirOf(hop).c_str(), &dir) == 0 && SameFile(dir, fds) && !last.empty() && last.size() < 10 &&
+        last.find_first_not_of("0123456789") == std::string::npos) {
+      const int fd = std::stoi(last);
+      return fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+    }
+    if (!NextHop(&hop)) return -1;
+  }
+  return -1;
+}
+
 UpdateLock &UpdateLock::operator=(UpdateLock &&o) noexcept {
   if (this != &o) {
     Release();
     fd_ = o.fd_;
+    told_ = o.told_;
     o.fd_ = -1;
   }
   return *this;
 }
 
-int UpdateLock::Take(int fd, const std::string &path) {
+int UpdateLock::Take(int fd, const std::string &path, const std::string &shown) {
   Release();
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
-  while (flock(own, LOCK_EX) != 0) {
+  int err = 0;
+  while (flock(own, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
+    err = errno;
+    break;
+  }
+  if (err == EWOULDBLOCK) {
+    const WaitHook hook = CurrentHook();
+    const char *name = shown.empty() ? path.c_str() : shown.c_str();
+    const bool first = !told_;
+    told_ = true;
+    err = hook.hook(name, first, hook.data) ? AwaitLock(own, name, hook) : ECANCELED;
+  }
+  if (err != 0) {
     close(own);
-    // No locks on this file system (or this kind of file): unlocked.
-    return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL ? 0 : err;
+    return NoLocks(err) ? 0 : err;
   }
   struct stat held, named;
   if (fstat(own, &held) != 0) {
@@ -77,13 +277,13 @@ void UpdateLock::Release() {
   fd_ = -1;
 }
 
-int OpenLocked(const std::string &path, int flags, UpdateLock *lock) {
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::string &shown) {
   for (;;) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return fd;  // only a regular file is replaced
-    const int taken = lock->Take(fd, path);
+    const int taken = lock->Take(fd, path, shown);
     if (taken == 0) return fd;
     close(fd);
     if (taken != UpdateLock::kMoved) {
@@ -113,12 +313,14 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   if (like) {
     struct stat made;
     // The owner first: a change of owner clears the set-user and set-group
-    // bits, which the permissions then give back.
+    // bits, which the permissions, given last, give back. The extended
+    // attributes come after the owner, which clears file capabilities.
     if (fstat(fd, &made) != 0)
       err = errno;
     else if ((made.st_uid != like->st_uid || made.st_gid != like->st_gid) &&
              fchown(fd, like->st_uid, like->st_gid) != 0)
       err = errno == EINVAL ? EPERM : errno;
+    if (err == 0) err = CopyAttributes(target, fd);
     if (like->st_mode & 07777) mode = like->st_mode & 07777;
   }
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
@@ -132,19 +334,35 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   return fd;
 }
 
-int PutInPlace(const std::string &temp, const std::string &target) {
-  if (const int err = SyncFile(temp.c_str())) return err;
-  return rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+uint32_t PushNoFileBeside(const std::string &path, const std::string &target, int err) {
+  std::string dir = DirOf(target);
+  if (char *whole = realpath(dir.c_str(), nullptr)) {
+    dir = whole;
+    free(whole);
+  }
+  return ExceptionPushMsg(E_CORE_WRITE, ", directory ", dir.c_str(), ": ", SysReason(err).c_str(), " (", path.c_str(),
+                          " is written through a new file beside it)", nullptr);
 }
 
-int PutWhereFree(const std::string &temp, const std::string &target) {
+int PutInPlace(const std::string &temp, const std::string &target) {
   if (const int err = SyncFile(temp.c_str())) return err;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system that cannot rename this way: a second link, then the
-  // temporary name goes.
-  if (link(temp.c_str(), target.c_str()) != 0) return errno;
-  unlink(temp.c_str());
+  PuttingInPlace putting;
+  if (rename(temp.c_str(), target.c_str()) != 0) return errno;
+  putting.Done();
+  return 0;
+}
+
+int PutWhereFree(const std::string &temp, const std::string &target, bool result) {
+  if (const int err = SyncFile(temp.c_str())) return err;
+  PuttingInPlace putting(result);
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot rename this way: a second link, then the
+    // temporary name goes.
+    if (link(temp.c_str(), target.c_str()) != 0) return errno;
+    unlink(temp.c_str());
+  }
+  putting.Done();
   return 0;
 }
 

@@ -12,6 +12,13 @@
 //                                           rename, renameat2 or link gives,
 //                                           just before it, as made by
 //                                           another program
+//   Y7_INTERPOSE="rename:<n>:after=<signal>"
+//                                           raise the signal just after the
+//                                           n-th call (rename and renameat2)
+//   Y7_INTERPOSE="pwrite:<n>:part=<bytes>"  the n-th call writes only its
+//                                           first bytes, then SIGKILL ends
+//                                           the process, as a kill can cut
+//                                           a long write short
 //   Y7_INTERPOSE_COUNT=<file>               the count of each call, written
 //                                           at a normal exit
 //   Y7_INTERPOSE_TRACE=<file>               each call as it is made, a line
@@ -20,7 +27,8 @@
 //                                           name) or "<call> <from> <to>"
 //
 // Several rules are separated by ",". The calls: pwrite, fsync, fdatasync,
-// rename, fallocate, copy_file_range (the file written), link, renameat2. A
+// rename, fallocate, copy_file_range (the file written), link, renameat2,
+// ftruncate. A
 // signal is raised before the call is made, so "pwrite:1" stops a run before
 // anything is written and "rename:1" when the result is complete and flushed
 // but not yet in place.
@@ -38,9 +46,9 @@
 
 namespace {
 
-enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFdatasync, kCalls };
-constexpr const char *kNames[kCalls] = {"pwrite", "fsync",     "rename",   "fallocate", "copy_file_range",
-                                        "link",   "renameat2", "fdatasync"};
+enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFdatasync, kFtruncate, kCalls };
+constexpr const char *kNames[kCalls] = {"pwrite", "fsync",     "rename",    "fallocate", "copy_file_range",
+                                        "link",   "renameat2", "fdatasync", "ftruncate"};
 
 struct Rule {
   Call call;
@@ -49,6 +57,8 @@ struct Rule {
   int err;
   long cut;   // >= 0: cut the file read to this length instead
   long make;  // >= 0: make a file of this length at the target name instead
+  long part;  // >= 0: write this many bytes, then SIGKILL
+  int after;  // raise this signal after the call instead
 };
 
 Rule gRules[8];
@@ -66,12 +76,17 @@ std::atomic<long> gCounts[kCalls];
     long n = 0;
     char kind[4];
     int value = 0;
-    if (sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4) continue;
+    // "part" and "after" are read by their first three letters.
+    if (sscanf(r, "%31[^:]:%ld:%3[a-z]%*[a-z]=%d", name, &n, kind, &value) != 4 &&
+        sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4)
+      continue;
     const bool cut = strcmp(kind, "cut") == 0, make = strcmp(kind, "new") == 0;
+    const bool part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
-        gRules[gRuleCount++] = Rule{static_cast<Call>(c), n, strcmp(kind, "sig") == 0 ? value : 0, value,
-                                    cut ? long{value} : -1, make ? long{value} : -1};
+        gRules[gRuleCount++] =
+            Rule{static_cast<Call>(c), n,  strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1,
+                 make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0};
   }
 }
 
@@ -130,12 +145,19 @@ void MakeFile(const char *name, long length) {
 
 // Counts the call; answers true when the call must fail (errno set). A
 // call that reads a file passes its descriptor, for a rule that cuts it; one
-// that gives a name passes the name, for a rule that makes a file there.
-bool Intercept(Call call, int read_fd = -1, const char *target = nullptr) {
+// that gives a name passes the name, for a rule that makes a file there; a
+// write passes part, which a rule that cuts it short sets; a rename passes
+// after, which a rule that signals after the call sets.
+bool Intercept(Call call, int read_fd = -1, const char *target = nullptr, long *part = nullptr,
+               int *after = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || gRules[i].n != n) continue;
-    if (gRules[i].cut >= 0) {
+    if (gRules[i].after) {
+      if (after) *after = gRules[i].after;
+    } else if (gRules[i].part >= 0) {
+      if (part) *part = gRules[i].part;
+    } else if (gRules[i].cut >= 0) {
       char path[64];
       snprintf(path, sizeof path, "/proc/self/fd/%d", read_fd);
       if (read_fd >= 0) truncate(path, gRules[i].cut);
@@ -156,20 +178,51 @@ F Next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// A write, or its first part and then the end of the process.
+template <typename F>
+ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
+  TraceFd(kPwrite, fd);
+  long part = -1;
+  if (Intercept(kPwrite, -1, nullptr, &part)) return -1;
+  if (part < 0) return next(fd, buf, n, off);
+  next(fd, buf, static_cast<size_t>(part) < n ? static_cast<size_t>(part) : n, off);
+  raise(SIGKILL);
+  return -1;
+}
+
+// The signal of an "after" rule, once the call is made; errno as the call
+// left it.
+int RaiseAfter(int result, int after) {
+  const int err = errno;
+  if (after) raise(after);
+  errno = err;
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-  TraceFd(kPwrite, fd);
-  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+  return Write(next, fd, buf, n, off);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
   static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
-  TraceFd(kPwrite, fd);
-  return Intercept(kPwrite) ? -1 : next(fd, buf, n, off);
+  return Write(next, fd, buf, n, off);
+}
+
+int ftruncate(int fd, off_t len) {
+  static auto next = Next<int (*)(int, off_t)>("ftruncate");
+  TraceFd(kFtruncate, fd);
+  return Intercept(kFtruncate) ? -1 : next(fd, len);
+}
+
+int ftruncate64(int fd, off_t len) {
+  static auto next = Next<int (*)(int, off_t)>("ftruncate64");
+  TraceFd(kFtruncate, fd);
+  return Intercept(kFtruncate) ? -1 : next(fd, len);
 }
 
 int fsync(int fd) {
@@ -187,7 +240,9 @@ int fdatasync(int fd) {
 int rename(const char *from, const char *to) {
   static auto next = Next<int (*)(const char *, const char *)>("rename");
   Trace(kRename, from, to);
-  return Intercept(kRename, -1, to) ? -1 : next(from, to);
+  int after = 0;
+  if (Intercept(kRename, -1, to, nullptr, &after)) return -1;
+  return RaiseAfter(next(from, to), after);
 }
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
@@ -215,7 +270,9 @@ int link(const char *from, const char *to) {
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
   static auto next = Next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
   Trace(kRenameat2, from, to);
-  return Intercept(kRenameat2, -1, to) ? -1 : next(fromdir, from, todir, to, flags);
+  int after = 0;
+  if (Intercept(kRenameat2, -1, to, nullptr, &after)) return -1;
+  return RaiseAfter(next(fromdir, from, todir, to, flags), after);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +61,7 @@ uint32_t PushReason(uint32_t code, const std::string &path, int err) {
 // named (whole, where it can be found).
 uint32_t PushDirectory(const std::string &path, int err) {
   if (err != EACCES && err != EPERM && err != EROFS) return PushReason(E_CORE_OPEN, path, err);
-  std::string dir = y7::io::DirOf(path);
-  if (char *whole = realpath(dir.c_str(), nullptr)) {
-    dir = whole;
-    std::free(whole);
-  }
-  return ExceptionPushMsg(E_CORE_WRITE, ", directory ", dir.c_str(), ": ", y7::io::SysReason(err).c_str(), " (",
-                          path.c_str(), " is written through a new file beside it)", nullptr);
+  return y7::io::PushNoFileBeside(path, path, err);
 }
 
 class Descriptor {
@@ -87,6 +82,17 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Whether the existing file target (st its status) is one this user may
+// not write: replacing it through a new file would pass over the
+// protection that a change in place, or a shell's redirection, keeps.
+bool WriteProtected(const std::string &target, const struct stat &st) {
+  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+uint32_t PushWriteProtected(const std::string &path) {
+  return ExceptionPushMsg(E_CORE_WRITE, ", ", path.c_str(), ": the file is write-protected", nullptr);
+}
 
 // Reads the open file fd whole into *text; 0, or the errno of the failure.
 int ReadAll(int fd, std::string *text) {
@@ -110,20 +116,21 @@ int WriteAll(int fd, const std::string &text) {
 }
 
 // One above the highest number N of the numbered copies "<path>.~N~"
-// present beside path.
-unsigned long NextNumber(const std::string &path) {
+// present beside path (any N that fits 64 bits).
+uint64_t NextNumber(const std::string &path) {
   const size_t slash = path.rfind('/');
   const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".~";
-  unsigned long highest = 0;
+  uint64_t highest = 0;
   DIR *dir = ::opendir(y7::io::DirOf(path).c_str());
   if (!dir) return 1;
   while (const dirent *e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name.size() < prefix.size() + 2 || !name.starts_with(prefix) || name.back() != '~') continue;
     const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    highest = std::max(highest, std::stoul(std::string(digits)));
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) continue;
+    highest = std::max(highest, n);
   }
   ::closedir(dir);
   return highest + 1;
@@ -141,7 +148,7 @@ int KeepFormer(const std::string &path, const std::string &target, const struct 
                const std::string &before, std::string *kept) {
   std::string tmp;
   y7::io::CleanupEntry unfinished;
-  for (unsigned long n = NextNumber(path);; ++n) {
+  for (uint64_t n = NextNumber(path);; ++n) {
     *kept = path + ".~" + std::to_string(n) + "~";
     if (by_link) {
       if (::link(target.c_str(), kept->c_str()) == 0) return 0;
@@ -160,7 +167,7 @@ int KeepFormer(const std::string &path, const std::string &target, const struct 
         return err;
       }
     }
-    const int err = y7::io::PutWhereFree(tmp, *kept);
+    const int err = y7::io::PutWhereFree(tmp, *kept, false);
     if (err == 0) return 0;
     if (err != EEXIST) {
       ::unlink(tmp.c_str());
@@ -169,19 +176,69 @@ int KeepFormer(const std::string &path, const std::string &target, const struct 
   }
 }
 
-// Writes text over the file target, in place: its length reserved first,
-// so that a full disk leaves it as it was.
-int WriteInPlace(const std::string &target, const std::string &text) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+// Keeps the former contents of a series file that is about to be rewritten
+// in place (path, the file target, st its status, before its contents)
+// while the rewrite may be cut short: under the next numbered name beside
+// path or, where the directory takes no new file, in the temporary
+// directory. 0 and *copy, or the errno of the failure.
+int KeepWhileRewritten(const std::string &path, const std::string &target, const struct stat &st,
+                       const std::string &before, std::string *copy) {
+  const int err = KeepFormer(path, target, st, false, before, copy);
+  if (err != EACCES && err != EPERM && err != EROFS) return err;
+  const char *tmpdir = std::getenv("TMPDIR");
+  const size_t slash = path.rfind('/');
+  *copy = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" +
+          (slash == std::string::npos ? path : path.substr(slash + 1)) + ".former-XXXXXX";
+  const int fd = ::mkstemp(copy->data());
   if (fd < 0) return errno;
   Descriptor out(fd);
-  struct stat st;
-  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (!err && S_ISREG(st.st_mode)) err = y7::io::Reserve(fd, text.size());
-  if (!err) err = y7::io::WriteFully(fd, text.data(), text.size(), 0);
-  if (!err && S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
-  if (!err && S_ISREG(st.st_mode) && ::fsync(fd) != 0) err = errno;
+  int failed = WriteAll(fd, before);
+  if (const int closed = out.Close(); !failed) failed = closed;
+  if (failed) ::unlink(copy->c_str());
+  return failed;
+}
+
+// Rewrites the series file target in place with text (path as the user
+// named it; fd the file open, st its status before; copied: its former
+// contents are kept already). A kill at any moment leaves a file that opens
+// as the old series or as the new one, or the former contents in a copy
+// named on standard error first: the text is padded with line ends, which
+// the reader skips, to the old length and written in one write, which the
+// system makes whole for a page and a kill may cut short only beyond one;
+// then the file is cut to the text. The length is reserved first, so that
+// a full disk leaves the file as it was. A text longer than a page is then
+// written only once the former contents are kept (a copy made for that
+// goes once the new contents are whole and on the disk). 0 or the errno.
+int RewriteInPlace(const std::string &path, const std::string &target, int fd, const struct stat &st, bool copied,
+                   const std::string &text) {
+  const int out_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (out_fd < 0) return errno;
+  Descriptor out(out_fd);
+  const bool regular = S_ISREG(st.st_mode);
+  std::string padded = text;
+  if (regular && static_cast<uint64_t>(st.st_size) > text.size()) padded.resize(static_cast<size_t>(st.st_size), '\n');
+  int err = regular ? y7::io::Reserve(out_fd, padded.size()) : 0;
+  if (err) return err;
+  std::string copy;
+  if (regular && !copied && padded.size() > static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+    std::string before;
+    // A file this user may write but not read has no contents to keep.
+    // Nor has one that holds the new text already.
+    if (ReadAll(fd, &before) == 0 && before != text) {
+      if ((err = KeepWhileRewritten(path, target, st, before, &copy))) return err;
+      MessageString(Main ? Main : program_invocation_short_name, ": ", path.c_str(),
+                    " is rewritten in place; until that is done, its former contents are kept in ", copy.c_str(),
+                    "\n", nullptr);
+    }
+  }
+  y7::io::PuttingInPlace putting;
+  err = y7::io::WriteFully(out_fd, padded.data(), padded.size(), 0);
+  if (!err && regular && ::ftruncate(out_fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (!err && regular && ::fsync(out_fd) != 0) err = errno;
+  if (!err) putting.Done();
   if (const int closed = out.Close(); !err) err = closed;
+  // The file may be damaged after a failure: the copy stays.
+  if (!err && !copy.empty()) ::unlink(copy.c_str());
   return err;
 }
 
@@ -216,10 +273,10 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
   const std::string target = y7::io::FollowLinks(path);
   for (;;) {
     y7::io::UpdateLock lock;
-    int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock);
+    int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock, path);
     // Only read to be kept: a file this user may write but not read is
     // still replaced.
-    if (fd < 0 && errno == EACCES && !keep) fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock);
+    if (fd < 0 && errno == EACCES && !keep) fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock, path);
     if (fd < 0 && errno != ENOENT) return PushReason(E_CORE_OPEN, path, errno);
     if (fd < 0) {
       uint32_t status = 0;
@@ -230,6 +287,7 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     struct stat st;
     if (::fstat(fd, &st) != 0) return PushReason(E_CORE_OPEN, path, errno);
     if (S_ISDIR(st.st_mode)) return PushReason(E_CORE_WRITE, path, EISDIR);
+    if (WriteProtected(target, st)) return PushWriteProtected(path);
     std::string before;
     if (keep && S_ISREG(st.st_mode))
       if (const int err = ReadAll(fd, &before)) return PushReason(E_CORE_READ, path, err);
@@ -262,7 +320,7 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     }
     int err = 0;
     if (in_place) {
-      err = WriteInPlace(target, text);
+      err = RewriteInPlace(path, target, fd, st, !kept->empty(), text);
       // The file may be damaged now: the copy of its former contents stays.
       if (err) return PushReason(E_CORE_WRITE, path, err);
       return 0;

@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "anglefile_testutil.h"
 #include "y7/reconio.h"
@@ -290,6 +295,179 @@ TEST_F(TomometaTest, BadArgumentsArePushed) {
   const auto errors = TakeErrors();
   ASSERT_EQ(errors.size(), 3u);
   for (const auto &e : errors) EXPECT_EQ(e.code, 0x108u);
+}
+
+}  // namespace
+
+namespace {
+
+// The series file written in place by the program seriesfile_write (as the
+// GUI's Save writes it, or with "keep" as newseries does), stopped at the
+// interposer's rules: old and new series of a length chosen against the
+// page, whose one write a kill cannot cut short.
+class InPlaceWrite : public ::testing::Test {
+ protected:
+  // A tilt file of n images.
+  static std::string Series(int n, double shift) {
+    std::string s = "TILT SERIES s\nAXIS TILT AZIMUTH 5\n";
+    for (int k = 1; k <= n; ++k)
+      s += "IMAGE " + std::to_string(k) + " TILT ANGLE " + std::to_string(k - n / 2) + " ORIGIN [" +
+           std::to_string(k + shift) + " 2.5]\n";
+    return s + "END\n";
+  }
+  y7::test::RunResult Write(const std::string &source, const std::string &rules, bool keep, bool count = false) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    opt.env["TMPDIR"] = (dir_ / "tmp").string();
+    if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
+    if (count) opt.env["Y7_INTERPOSE_COUNT"] = (dir_ / "counts").string();
+    std::vector<std::string> args{source, "s.tlt"};
+    if (keep) args.push_back("keep");
+    return y7::test::Run("seriesfile_write", args, opt);
+  }
+  long Count(const std::string &call) {
+    const std::string text = ReadFile(dir_ / "counts");
+    const size_t at = text.find(call + " ");
+    fs::remove(dir_ / "counts");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + call.size() + 1));
+  }
+  // The series the file holds, as the reader reads it; "" when it does not
+  // open.
+  std::string Opened(const fs::path &p) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const y7::test::RunResult r = y7::test::Run("anglefile", {p.string()}, opt);
+    return r.status == 0 ? r.out : "";
+  }
+  // The names in the directory but the tilt files the test wrote.
+  std::set<std::string> Names() {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+    for (const char *mine : {"old.tlt", "new.tlt", "tmp", "counts"}) names.erase(mine);
+    return names;
+  }
+  void SetUp() override {
+    y7::anglefile_test::SetUpModule();
+    fs::create_directory(dir_ / "tmp");
+  }
+  TempDir dir_;
+};
+
+// Killed (SIGKILL, which nothing can handle) at every step of the in-place
+// write of a hard-linked series file with a shorter new series: before the
+// write, between the write and the truncation, after the truncation, and,
+// for a series longer than a page, part-way through the write. The file
+// opens as the old series or the new one, or the former contents are in the
+// copy that the program named on standard error before it began; a whole
+// run leaves that copy no more.
+TEST_F(InPlaceWrite, AKillAtAnyStepLeavesTheOldOrTheNewSeriesOrANamedCopy) {
+  struct Size {
+    const char *what;
+    int old_images, new_images;
+  } sizes[] = {{"within a page", 12, 8}, {"beyond a page", 300, 200}};
+  for (const Size &size : sizes)
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(size.what) + (keep ? ", former contents kept" : ""));
+      WriteFile(dir_ / "old.tlt", Series(size.old_images, 0));
+      WriteFile(dir_ / "new.tlt", Series(size.new_images, 0.25));
+      const std::string old_series = Opened(dir_ / "old.tlt"), new_series = Opened(dir_ / "new.tlt");
+      ASSERT_NE(old_series, "");
+      ASSERT_NE(new_series, "");
+      auto start = [&] {
+        for (const std::string &n : Names()) fs::remove(dir_ / n);
+        for (const auto &e : fs::directory_iterator(dir_ / "tmp")) fs::remove(e.path());
+        ASSERT_EQ(Write("old.tlt", "", false).status, 0);
+        fs::create_hard_link(dir_ / "s.tlt", dir_ / "twin.tlt");
+      };
+      start();
+      const std::string old_bytes = ReadFile(dir_ / "s.tlt");
+      const y7::test::RunResult whole = Write("new.tlt", "", keep, true);
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      const long writes = Count("pwrite");
+      const std::string new_bytes = ReadFile(dir_ / "s.tlt");
+      EXPECT_EQ(Opened(dir_ / "s.tlt"), new_series);
+      EXPECT_EQ(ReadFile(dir_ / "twin.tlt"), new_bytes) << "not written in place";
+      const bool long_text = old_bytes.size() > 4096;
+      ASSERT_EQ(long_text, std::string(size.what) == "beyond a page");
+      std::set<std::string> names{"s.tlt", "twin.tlt"};
+      if (keep) names.insert("s.tlt.~1~");
+      EXPECT_EQ(Names(), names);
+      std::vector<std::string> stops{"pwrite:" + std::to_string(writes) + ":sig=9", "ftruncate:1:sig=9",
+                                     "fsync:" + std::to_string(keep ? 2 : 1) + ":sig=9"};
+      if (long_text) stops.push_back("pwrite:" + std::to_string(writes) + ":part=4096");
+      for (const std::string &stop : stops) {
+        SCOPED_TRACE(stop);
+        start();
+        const y7::test::RunResult r = Write("new.tlt", stop, keep);
+        EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+        const std::string now = Opened(dir_ / "s.tlt");
+        if (now == old_series || now == new_series) continue;
+        // Neither: the former contents are in the copy named at the start.
+        const std::string said = "seriesfile_write: s.tlt is rewritten in place; until that is done, its former "
+                                 "contents are kept in ";
+        std::string copy = keep ? "s.tlt.~1~" : "";
+        if (!keep) {
+          ASSERT_TRUE(r.err.starts_with(said)) << "the series does not open and no copy is named: " << r.err;
+          copy = r.err.substr(said.size(), r.err.find('\n') - said.size());
+        }
+        EXPECT_EQ(ReadFile(copy.starts_with("/") ? fs::path(copy) : dir_ / copy), old_bytes);
+      }
+    }
+}
+
+// The faults of the in-place write that a whole run shows: the former
+// contents kept of a hard-linked file made anew are a copy, not a second
+// link to the rewritten file; the rewritten file holds the new series and
+// nothing after it; a full disk leaves it as it was; and a new series file
+// whose name another run takes at the same moment (the rename refused,
+// EEXIST) is written all the same, over that file.
+TEST_F(InPlaceWrite, TheWriteOfAWholeRun) {
+  WriteFile(dir_ / "old.tlt", Series(12, 0));
+  WriteFile(dir_ / "new.tlt", Series(8, 0.25));
+  ASSERT_EQ(Write("new.tlt", "", false).status, 0);
+  const std::string new_bytes = ReadFile(dir_ / "s.tlt");
+  fs::remove(dir_ / "s.tlt");
+  ASSERT_EQ(Write("old.tlt", "", false).status, 0);
+  const std::string old_bytes = ReadFile(dir_ / "s.tlt");
+  struct Case {
+    const char *what;
+    bool keep, exists;
+    const char *rules;
+    int status;
+    bool changed;
+    std::set<std::string> names;
+  } cases[] = {
+      {"made anew, former contents kept", true, true, "", 0, true, {"s.tlt", "s.tlt.~1~", "twin.tlt"}},
+      {"saved", false, true, "", 0, true, {"s.tlt", "twin.tlt"}},
+      {"the disk full", false, true, "fallocate:1:err=28", 1, false, {"s.tlt", "twin.tlt"}},
+      {"a new file, its name taken meanwhile", false, false, "renameat2:1:err=17", 0, true, {"s.tlt"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &n : Names()) fs::remove(dir_ / n);
+    if (c.exists) {
+      WriteFile(dir_ / "s.tlt", old_bytes);
+      fs::create_hard_link(dir_ / "s.tlt", dir_ / "twin.tlt");
+    }
+    const y7::test::RunResult r = Write("new.tlt", c.rules, c.keep);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_TRUE(fs::exists(dir_ / "s.tlt"));
+    EXPECT_EQ(ReadFile(dir_ / "s.tlt"), c.changed ? new_bytes : old_bytes);
+    if (c.exists) {
+      EXPECT_EQ(ReadFile(dir_ / "twin.tlt"), ReadFile(dir_ / "s.tlt"));
+    }
+    if (c.keep) {
+      EXPECT_EQ(ReadFile(dir_ / "s.tlt.~1~"), old_bytes);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "seriesfile_write: write failure, s.tlt: no space left on device\n");
+    }
+    EXPECT_EQ(Names(), c.names);
+  }
 }
 
 }  // namespace

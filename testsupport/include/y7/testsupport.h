@@ -58,6 +58,19 @@ void WriteFile(const std::filesystem::path& p, std::string_view bytes);
 RunResult RunPython(const std::string& script, const std::vector<std::string>& args,
                     const RunOptions& opt = {});
 
+// The pid of a child of this process with that command name (stopped, when
+// asked: state T), within seconds; -1 when there is none.
+int ChildProcess(const std::string& name, double seconds, bool stopped = false);
+
+// Every extended attribute of the file at p (the POSIX ACL is
+// "system.posix_acl_access"): name and value.
+std::map<std::string, std::string> Attributes(const std::filesystem::path& p);
+
+// Gives the file at p a user attribute and, through setfacl, an ACL entry
+// (by default one that lets the user nobody read it): what a replaced file
+// must keep.
+void GiveAttributes(const std::filesystem::path& p, const std::string& acl = "u:nobody:r");
+
 // An exclusive advisory lock (flock) on a file held by the test, as a
 // program's update of the file holds it: a program that updates the file
 // meanwhile waits for its release.
@@ -76,6 +89,15 @@ class FileLock {
   int fd_ = -1;
   unsigned long long inode_ = 0;
 };
+
+// Runs program (a built program name or a path) with args, as Run does,
+// while the test holds the lock of locked, and sends it SIGINT once it has
+// said wanted on standard error (within 20 seconds, as the system's list of
+// locks shows it waiting); *said tells whether it did. Answers how the run
+// ended, err holding all it said.
+RunResult InterruptWhileWaiting(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const RunOptions& opt, const std::filesystem::path& locked,
+                                const std::string& wanted, bool* said);
 
 // Runs the rest of the command line as the user nobody and group nogroup,
 // with no other groups: prepend to a program and its arguments.

@@ -4,8 +4,11 @@
 // stays one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -150,11 +153,17 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   WriteFile(dir_ / "out.tlt", kSaved);
   std::vector<std::future<RunResult>> runs;
   for (int k = 0; k < 20; ++k) runs.push_back(std::async(std::launch::async, [this] { return Run(); }));
+  // A run that found the file's lock held says so first.
+  const std::string kWaiting = "newseries: waiting for out.tlt: another program is updating it\n";
   int kept = 0;
   for (auto &f : runs) {
     const RunResult r = f.get();
     EXPECT_EQ(r.status, 0) << r.err;
-    kept += r.err == "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n";
+    const std::string rest = r.err.starts_with(kWaiting) ? r.err.substr(kWaiting.size()) : r.err;
+    if (rest != "") {
+      EXPECT_EQ(rest, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n");
+      ++kept;
+    }
   }
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), kSaved);
@@ -172,9 +181,120 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   lock.Release();
   const RunResult r = waiting.get();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kWaiting);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), made);
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
+}
+
+// A signal once the series file has its new contents (just after the
+// rename that gives it them, or after a new file took the free name) no
+// longer makes the run a failure: status 0, the run's message, the new
+// series.
+TEST_F(NewseriesKeeps, ASignalOnceTheSeriesFileIsWrittenIsNoFailure) {
+  ASSERT_EQ(Run().status, 0);
+  const std::string made = ReadFile(dir_ / "out.tlt");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const bool remade : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (remade ? ", made anew" : ", a new file"));
+      for (const char *name : {"out.tlt", "out.tlt.~1~"}) fs::remove(dir_ / name);
+      if (remade) WriteFile(dir_ / "out.tlt", kSaved);
+      const RunResult r = Run(std::string(remade ? "rename" : "renameat2") + ":1:after=" + std::to_string(sig));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, remade ? "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n" : "");
+      EXPECT_EQ(ReadFile(dir_ / "out.tlt"), made);
+    }
+}
+
+// A run that must wait for the series file's lock says so at once; Ctrl-C
+// then ends it with the series file as it was and nothing else left.
+TEST_F(NewseriesKeeps, AWaitIsSaidAtOnceAndCtrlCLeavesTheSeriesFile) {
+  WriteFile(dir_ / "out.tlt", kSaved);
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  bool said = false;
+  const RunResult r = y7::test::InterruptWhileWaiting(
+      "newseries", {"run.param"}, opt, dir_ / "out.tlt",
+      "newseries: waiting for out.tlt: another program is updating it\n", &said);
+  EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
+  EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "run.param", "stack.mrc"}));
+}
+
+// A series file without write permission for its owner (mode 444) is
+// refused as write-protected when its owner runs newseries, as a change in
+// place or a shell's redirection would refuse it, and is left as it was;
+// root, who may write it, makes it anew.
+TEST_F(NewseriesKeeps, AWriteProtectedSeriesFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  fs::permissions(dir_.path(), fs::perms::all);
+  struct Case {
+    bool as_owner;
+    int status;
+    const char *err;
+  } cases[] = {
+      {true, 1, "newseries: write failure, out.tlt: the file is write-protected\n"},
+      {false, 0, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.as_owner ? "its owner" : "root");
+    fs::remove(dir_ / "out.tlt.~1~");
+    WriteFile(dir_ / "out.tlt", kSaved);
+    ASSERT_EQ(chown((dir_ / "out.tlt").c_str(), 65534, 65534), 0);
+    fs::permissions(dir_ / "out.tlt", fs::perms(0444));
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = c.as_owner ? y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody("newseries", {"run.param"}), opt)
+                                   : y7::test::Run("newseries", {"run.param"}, opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir_ / "out.tlt") == kSaved, c.as_owner);
+    EXPECT_EQ(fs::exists(dir_ / "out.tlt.~1~"), !c.as_owner);
+  }
+}
+
+// The next numbered copy is one above the highest number present, read
+// whatever its length as long as it fits 64 bits; a longer one is no
+// number of a copy.
+TEST_F(NewseriesKeeps, TheNextCopyIsAboveTheHighestNumberOfAnyLength) {
+  const struct Case {
+    std::vector<std::string> present;
+    std::string next;
+  } cases[] = {
+      {{"out.tlt.~9~", "out.tlt.~10~"}, "out.tlt.~11~"},
+      {{"out.tlt.~1000000001~"}, "out.tlt.~1000000002~"},
+      {{"out.tlt.~18446744073709551614~", "out.tlt.~7~"}, "out.tlt.~18446744073709551615~"},
+      {{"out.tlt.~18446744073709551616~", "out.tlt.~3~"}, "out.tlt.~4~"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.next);
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out.tlt")) fs::remove(e.path());
+    WriteFile(dir_ / "out.tlt", kSaved);
+    for (const std::string &name : c.present) WriteFile(dir_ / name, "older\n");
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in " + c.next + "\n");
+    EXPECT_EQ(ReadFile(dir_ / c.next), kSaved);
+  }
+}
+
+// A series file made anew keeps what a change in place would leave it: its
+// mode and its extended attributes (an ACL that lets nobody read a file of
+// mode 600, and a user attribute).
+TEST_F(NewseriesKeeps, AMadeAnewSeriesFileKeepsItsModeAndAttributes) {
+  WriteFile(dir_ / "out.tlt", kSaved);
+  fs::permissions(dir_ / "out.tlt", fs::perms(0600));
+  y7::test::GiveAttributes(dir_ / "out.tlt");
+  const auto attributes = y7::test::Attributes(dir_ / "out.tlt");
+  const fs::perms mode = fs::status(dir_ / "out.tlt").permissions();  // the ACL's mask in the group bits
+  const RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n");
+  EXPECT_NE(ReadFile(dir_ / "out.tlt"), kSaved);
+  EXPECT_EQ(y7::test::Attributes(dir_ / "out.tlt"), attributes);
+  EXPECT_EQ(fs::status(dir_ / "out.tlt").permissions(), mode);
 }
 
 // A series file that is a symbolic link (a shared copy) stays a link: the

@@ -48,6 +48,32 @@ class CleanupEntry {
   int slot_ = -1;
 };
 
+// Tells that the program's next result put in place (a new file renamed
+// over the old one or given its free name, or the write that completes a
+// change in place) ends the work of its run: from that moment on, SIGINT,
+// SIGTERM and SIGHUP no longer end the run, which ends as the program ends
+// it, with the change made; one that comes while the result is being put
+// in place waits for the outcome, and takes effect then only when that
+// failed.
+void LastChangeAhead();
+
+// The step that puts a result in place, for the time of the object: after
+// LastChangeAhead, signals wait for its outcome (Done, or a failure when
+// the object goes without it); otherwise, or without when, it changes
+// nothing.
+class PuttingInPlace {
+ public:
+  explicit PuttingInPlace(bool when = true);
+  PuttingInPlace(const PuttingInPlace &) = delete;
+  PuttingInPlace &operator=(const PuttingInPlace &) = delete;
+  ~PuttingInPlace();
+  // The result has its name.
+  void Done();
+
+ private:
+  bool active_ = false;
+};
+
 // Flushes the data of the file at path to the disk and answers 0, or the
 // errno of the failure. A file that is to be renamed over an old one is
 // flushed first: otherwise a crash of the machine shortly after the rename

@@ -28,6 +28,24 @@ std::string FollowLinks(std::string path);
 // name, "/" for a file in the root.
 std::string DirOf(const std::string &path);
 
+// The descriptor of this process that path stands for (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a symbolic link to one), or
+// -1. Such a name is written through the descriptor, at its offset and in
+// its mode: the file it points at is never replaced, truncated or renamed
+// over.
+int HeldDescriptor(const std::string &path);
+
+// Called while another program holds the lock of the file path names: at
+// once (first == true), then about every 100 ms until the lock is had.
+// Answering false gives the wait up: the update then fails with ECANCELED
+// and has changed nothing.
+using LockWaitHook = bool (*)(const char *path, bool first, void *data);
+
+// Installs hook for the process; nullptr restores the default, which says
+// "<program>: waiting for <name>: another program is updating it" on
+// standard error at once and then waits.
+void SetLockWaitHook(LockWaitHook hook, void *data);
+
 // The exclusive advisory lock (flock) of a file for the time of an update.
 // Another update of the file waits for it, and then reads what this one
 // wrote. Released when the object goes, after the new file took its name.
@@ -39,28 +57,34 @@ class UpdateLock {
   UpdateLock() = default;
   UpdateLock(const UpdateLock &) = delete;
   UpdateLock &operator=(const UpdateLock &) = delete;
-  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_), told_(o.told_) { o.fd_ = -1; }
   UpdateLock &operator=(UpdateLock &&o) noexcept;
   ~UpdateLock() { Release(); }
 
   // Locks the file open as fd, which path names, waiting while another
-  // update holds it. Answers 0 when locked and path still names that file;
-  // kMoved when, meanwhile, another file took the name (the former one was
-  // replaced): nothing is held, and the caller opens path again and locks
-  // what it finds; or the errno of a failure. On a file system without such
-  // locks the update goes on unlocked (0). The lock stays while fd is
-  // closed: it is held on a descriptor of its own.
-  int Take(int fd, const std::string &path);
+  // update holds it (a wait goes through the lock-wait hook, which is given
+  // shown, the name the user gave, or path when it is empty). Answers 0
+  // when locked and path still names that file; kMoved when, meanwhile,
+  // another file took the name (the former one was replaced): nothing is
+  // held, and the caller opens path again and locks what it finds;
+  // ECANCELED when the hook gave the wait up; or the errno of a failure. On
+  // a file system without such locks the update goes on unlocked (0). The
+  // lock stays while fd is closed: it is held on a descriptor of its own.
+  // A wait after an earlier one of this object (the name moved meanwhile)
+  // goes on with it: the hook is not told of a new one.
+  int Take(int fd, const std::string &path, const std::string &shown = {});
   void Release();
 
  private:
   int fd_ = -1;
+  bool told_ = false;  // the hook was told of a wait
 };
 
 // Opens the existing file at path with flags and locks it for an update
-// (UpdateLock::Take, opening again as long as the name moves). Answers the
-// descriptor, or -1 with errno set.
-int OpenLocked(const std::string &path, int flags, UpdateLock *lock);
+// (UpdateLock::Take, opening again as long as the name moves; a wait names
+// shown, or path when it is empty). Answers the descriptor, or -1 with errno
+// set.
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::string &shown = {});
 
 // Whether the file target (st its status) may be replaced by renaming
 // another file over it: it has no other hard link, and a directory with the
@@ -68,22 +92,32 @@ int OpenLocked(const std::string &path, int flags, UpdateLock *lock);
 bool Replaceable(const std::string &target, const struct stat &st);
 
 // A new empty file beside target that is to take its place, put on the list
-// of files an interrupted run removes (entry). With like (the file it
-// replaces) it has that file's owner and group, and its permissions unless
-// it has none at all; else, and then, mode.
-// Answers its descriptor, or -1 with errno set: EPERM when like's owner or
-// group cannot be given to a new file (the caller changes target in place),
-// EACCES or EROFS when no file can be made in the directory.
+// of files an interrupted run removes (entry). With like (the status of the
+// file target it replaces) it has that file's owner and group, its extended
+// attributes (the POSIX ACL among them) and its permissions unless it has
+// none at all; else, and then, mode.
+// Answers its descriptor, or -1 with errno set: EPERM when like's owner,
+// group or an extended attribute cannot be given to a new file (the caller
+// changes target in place), EACCES or EROFS when no file can be made in the
+// directory.
 int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
                     CleanupEntry *entry);
 
-// Puts the complete file temp in target's place: flushed to the disk, then
-// renamed over target. 0, or the errno of the failure.
+// Pushes the failure err of making a new file beside target, which the user
+// names path: the directory is what refuses it, and is named whole, where
+// it can be found ("write failure, directory /data/d: permission denied (c.y7
+// is written through a new file beside it)"). Answers the code.
+uint32_t PushNoFileBeside(const std::string &path, const std::string &target, int err);
+
+// Puts the complete file temp, a run's result, in target's place: flushed
+// to the disk, then renamed over target (a step of PuttingInPlace). 0, or
+// the errno of the failure.
 int PutInPlace(const std::string &temp, const std::string &target);
 
-// Gives the complete file temp the name target only where nothing has it:
-// 0, EEXIST when something has the name (temp stays), or another errno.
-int PutWhereFree(const std::string &temp, const std::string &target);
+// Gives the complete file temp the name target only where nothing has it
+// (with result, as a step of PuttingInPlace): 0, EEXIST when something has
+// the name (temp stays), or another errno.
+int PutWhereFree(const std::string &temp, const std::string &target, bool result = true);
 
 // Reserves the first length bytes of the open file fd, so that a full disk
 // is found before anything is written over it; a file system that cannot
