@@ -233,25 +233,74 @@ void LongOperation(const char *status, Operation op) {
   TomoGUIqueueDraw(st);
 }
 
-// Writes the corrections. Answers false when saving failed (the failure is
-// pending); *status is then "NOT saved", after a write "saved", else empty.
-bool SaveSeries(TomoGUIState *st, const char **status) {
+// The series file of the open series.
+Tomometa *Meta(const TomoGUIState *st) { return static_cast<Tomometa *>(st->series->tomoseries->meta); }
+
+// How a save ended: written (or nothing to write); failed, the failure
+// pending; or refused, nothing pending, because another program changed the
+// series file since this window read it or last saved it.
+enum class Saved { done, failed, changed };
+
+// Set while a save runs that the user allowed to go over another program's
+// series file.
+bool g_save_over = false;
+
+// Writes the corrections; *status is then "saved" (naming the copy of the
+// other program's file, when one was kept), empty when there was nothing to
+// write, else "NOT saved".
+Saved SaveSeries(TomoGUIState *st, std::string *status) {
   *status = "";
-  if (!(st->series->rotmodified || st->series->shiftmodified)) return true;
-  if (Pending(TomoGUIgeomSave(st->series)) != 0) {
+  if (!(st->series->rotmodified || st->series->shiftmodified)) return Saved::done;
+  Tomometa *meta = Meta(st);
+  TomometaOverwrite(meta, g_save_over);
+  const uint32_t code = TomoGUIgeomSave(st->series);
+  TomometaOverwrite(meta, 0);
+  if (code != 0) {
     *status = "NOT saved";
-    return false;
+    // A question, not an error: the save asks what to do.
+    if (code == E_TOMOMETA_CHANGED && ExceptionGet(1) == code) {
+      ExceptionPop();
+      return Saved::changed;
+    }
+    Pending(code);
+    return Saved::failed;
   }
-  *status = "saved";
-  return true;
+  const std::string kept = TomometaKept(meta);
+  *status = kept.empty() ? "saved" : "saved; what the other program wrote is kept in " + kept;
+  return Saved::done;
 }
 
 // The status after a save: a failure stays shown while the pointer moves.
-void SaveStatus(TomoGUIState *st, bool saved, const char *status) {
+void SaveStatus(TomoGUIState *st, bool saved, const std::string &status) {
   if (saved)
-    TomoGUIstatus(st, status);
+    TomoGUIstatus(st, status.c_str());
   else
     TomoGUIstatusNotSaved(st);
+}
+
+// The data key of the question dialog: the close dialog's save button when
+// the question comes from there.
+constexpr char kCloseSaveKey[] = "close-save";
+
+// Asks whether to save over the series file another program changed; the
+// answer's handler saves again from where the save came (close_save, the
+// close dialog's save button, or the File menu's save when nullptr).
+void AskOverwrite(TomoGUIState *st, GtkWidget *close_save) {
+  GtkWidget *dialog = create_changeddialog(TomometaPath(Meta(st)));
+  if (close_save != nullptr)
+    g_object_set_data_full(G_OBJECT(dialog), kCloseSaveKey, g_object_ref(close_save), g_object_unref);
+  gtk_widget_show(dialog);
+  TomoGUIstatusNotSaved(st);
+}
+
+// The question's cancel: the other program's file stays, and the changes
+// here stay unsaved (the close dialog, when it asked, stays up).
+void CancelOverwrite(GtkWidget *dialog) {
+  TomoGUIState *st = State();
+  gtk_widget_destroy(dialog);
+  if (!Loaded(st)) return;
+  const std::string why = std::string(TomometaPath(Meta(st))) + " changed by another program";
+  TomoGUIstatusNotSavedFor(st, why.c_str());
 }
 
 // The tilt file the open series was read from, as an absolute name: its
@@ -528,16 +577,20 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
     return;
   }
   const TomoGUICloseAfter after = AfterClose(st, button);
-  const char *status = "";
+  std::string status;
   if (Loaded(st)) {
     TomoGUIviewCommit(st->series, st->ref);
     TomoGUIviewCommit(st->series, st->img);
-    if (!SaveSeries(st, &status)) {
+    if (const Saved saved = SaveSeries(st, &status); saved != Saved::done) {
       // The corrections are still only in memory: keep the series and the
       // dialog, which keeps its request for a later save or close; no quit
       // pending meanwhile, so that the error dialog's OK does not end the
       // program.
       st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+      if (saved == Saved::changed) {
+        AskOverwrite(st, GTK_WIDGET(button));
+        return;
+      }
       SaveStatus(st, false, status);
       TomoGUIreport(st);
       return;
@@ -547,7 +600,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
-  TomoGUIstatus(st, status);
+  TomoGUIstatus(st, status.c_str());
   TomoGUIafterClose(st, after);
   TomoGUIreport(st);
 }
@@ -560,12 +613,40 @@ void on_save_activate(GtkMenuItem *, gpointer) {
     TomoGUIstatusNotSaved(st);
   } else if (Loaded(st)) {
     TomoGUIcommitViews(st);
-    const char *status = "";
-    const bool saved = SaveSeries(st, &status);
-    SaveStatus(st, saved, status);
+    std::string status;
+    const Saved saved = SaveSeries(st, &status);
+    if (saved == Saved::changed)
+      AskOverwrite(st, nullptr);
+    else
+      SaveStatus(st, saved == Saved::done, status);
     TomoGUIsensitive(st);
   }
   TomoGUIreport(st);
+}
+
+void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer) {
+  GtkWidget *dialog = gtk_widget_get_toplevel(GTK_WIDGET(button));
+  auto *close_save = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(dialog), kCloseSaveKey));
+  // The close dialog's button, while its dialog is still there.
+  if (close_save != nullptr && !GTK_WIDGET_TOPLEVEL(gtk_widget_get_toplevel(close_save))) close_save = nullptr;
+  if (close_save != nullptr) g_object_ref(close_save);
+  gtk_widget_destroy(dialog);
+  g_save_over = true;
+  if (close_save != nullptr)
+    on_closedialog_save_clicked(GTK_BUTTON(close_save), nullptr);
+  else
+    on_save_activate(nullptr, nullptr);
+  g_save_over = false;
+  if (close_save != nullptr) g_object_unref(close_save);
+}
+
+void on_changeddialog_cancel_clicked(GtkButton *button, gpointer) {
+  CancelOverwrite(gtk_widget_get_toplevel(GTK_WIDGET(button)));
+}
+
+gboolean TomoGUIchangedDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
+  CancelOverwrite(dialog);
+  return TRUE;
 }
 
 void on_revert_activate(GtkMenuItem *, gpointer) {

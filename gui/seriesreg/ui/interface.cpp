@@ -405,6 +405,36 @@ GtkWidget *create_closedialog(void) {
   return d;
 }
 
+GtkWidget *create_changeddialog(const char *file) {
+  GtkWidget *d = Dialog("Save");
+  GtkWidget *hbox = MessageRow(d, "changeddialog", "gtk-dialog-warning");
+  gchar *name = g_filename_display_name(file);
+  const std::string text = std::string(name) +
+                           " changed by another program since it was opened or last saved.\n"
+                           "Save over it (what it holds now is kept as a numbered copy beside it),\n"
+                           "or cancel and keep the changes here unsaved.";
+  g_free(name);
+  GtkWidget *label = gtk_label_new(text.c_str());
+  gtk_widget_show(label);
+  Pack(hbox, label, FALSE, FALSE, 5);
+  Hook(d, label, "changeddialog_label");
+  GtkWidget *over = gtk_button_new_with_mnemonic("_Save over it");
+  gtk_button_set_image(GTK_BUTTON(over), gtk_image_new_from_stock("gtk-save", GTK_ICON_SIZE_BUTTON));
+  gtk_widget_show(over);
+  gtk_dialog_add_action_widget(GTK_DIALOG(d), over, GTK_RESPONSE_ACCEPT);
+  GTK_WIDGET_SET_FLAGS(over, GTK_CAN_DEFAULT);
+  Hook(d, over, "changeddialog_overwrite");
+  GtkWidget *cancel = DialogButton(d, "changeddialog_cancel", "gtk-cancel", GTK_RESPONSE_CANCEL);
+  // Going over another program's file is never the answer Return gives.
+  gtk_widget_grab_default(cancel);
+  gtk_widget_grab_focus(cancel);
+  Connect(over, "clicked", on_changeddialog_overwrite_clicked);
+  Connect(cancel, "clicked", on_changeddialog_cancel_clicked);
+  // Escape and the window's close button cancel, as its cancel button.
+  Connect(d, "delete_event", TomoGUIchangedDialogDelete);
+  return d;
+}
+
 GtkWidget *create_filechooser(void) {
   GtkWidget *d = gtk_file_chooser_dialog_new("", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_container_set_border_width(GTK_CONTAINER(d), 10);

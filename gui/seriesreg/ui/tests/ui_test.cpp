@@ -50,6 +50,28 @@ std::vector<std::string> Lines(GtkWidget *dialog) {
   return out;
 }
 
+// The ways to cancel a dialog: its cancel button (named button), Escape,
+// and its window closed.
+struct Cancel {
+  const char *what;
+  std::function<void(GtkWidget *)> cancel;
+};
+
+std::vector<Cancel> Cancels(const std::string &button) {
+  return {
+      {"cancel button", [button](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, button.c_str()))); }},
+      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
+      {"window closed",
+       [](GtkWidget *d) {
+         GdkEvent *event = gdk_event_new(GDK_DELETE);
+         event->any.window = GDK_WINDOW(g_object_ref(d->window));
+         event->any.send_event = TRUE;
+         gtk_main_do_event(event);
+         gdk_event_free(event);
+       }},
+  };
+}
+
 // An image at a tilt angle, moved by (dx, dy).
 Placement Tilt(double tilt, double dx = 0, double dy = 0) {
   Placement p;
@@ -72,7 +94,7 @@ class SeriesregWindow : public SeriesregTest {
     GList *all = gtk_window_list_toplevels();
     for (GList *e = all; e != nullptr; e = e->next) g_object_ref(e->data);
     for (GList *e = all; e != nullptr; e = e->next)
-      for (const char *name : {"top", "about", "errordialog", "closedialog", "filechooser"})
+      for (const char *name : {"top", "about", "errordialog", "closedialog", "changeddialog", "filechooser"})
         if (g_object_get_data(G_OBJECT(e->data), name) == e->data) gtk_widget_destroy(GTK_WIDGET(e->data));
     for (GList *e = all; e != nullptr; e = e->next) g_object_unref(e->data);
     g_list_free(all);
@@ -398,22 +420,8 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Start();
   Change();
-  struct Case {
-    const char *what;
-    std::function<void(GtkWidget *)> cancel;
-  } cases[] = {
-      {"cancel button", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "closedialog_cancel"))); }},
-      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
-      {"window closed",
-       [](GtkWidget *d) {
-         GdkEvent *event = gdk_event_new(GDK_DELETE);
-         event->any.window = GDK_WINDOW(g_object_ref(d->window));
-         event->any.send_event = TRUE;
-         gtk_main_do_event(event);
-         gdk_event_free(event);
-       }},
-  };
-  for (const Case &c : cases) {
+  const auto cases = Cancels("closedialog_cancel");
+  for (const Cancel &c : cases) {
     st_.flags |= TomoGUIQuit;
     TomoGUIclose(&st_);
     Pump();
@@ -434,7 +442,7 @@ TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Item("revert");
   Item("close");
   ASSERT_FALSE(series_.loaded);
-  for (const Case &c : cases) {
+  for (const Cancel &c : cases) {
     Item("open");
     GtkWidget *chooser = Chooser();
     ASSERT_NE(chooser, nullptr) << c.what;
@@ -1073,6 +1081,103 @@ INSTANTIATE_TEST_SUITE_P(Opens, OpenWarnings, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "FileOpen" : "StartWithTiltFile");
                          });
+
+// A save after another program wrote the series file (here: made it, where
+// the window had read the tilt file) writes nothing and asks, naming the
+// file, instead of an error. Its cancel, Escape or its window closed leave
+// the other program's file and the changes unsaved, and say so; every save
+// asks again. "Save over it" saves, keeps the other program's file as the
+// next numbered copy and names it in the status line; a later save, with
+// nothing else changed, compares with what that save wrote.
+TEST_F(SeriesregWindow, SaveAsksBeforeGoingOverAnotherProgramsFile) {
+  Start();
+  Change();
+  const std::string theirs = "TILT SERIES theirs\nEND\n";
+  y7::test::WriteFile(dir_ / "p.tlt", theirs);
+  for (const Cancel &c : Cancels("changeddialog_cancel")) {
+    Item("save");
+    auto asked = Windows("Save");
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_TRUE(Windows("Error").empty()) << c.what;
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(lookup_widget(asked[0], "changeddialog_label")))),
+              "p.tlt changed by another program since it was opened or last saved.\n"
+              "Save over it (what it holds now is kept as a numbered copy beside it),\n"
+              "or cancel and keep the changes here unsaved.")
+        << c.what;
+    EXPECT_EQ(Status(), "NOT saved") << c.what;
+    c.cancel(asked[0]);
+    Pump();
+    EXPECT_TRUE(Windows("Save").empty()) << c.what;
+    EXPECT_TRUE(Windows("Error").empty()) << c.what;
+    EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program") << c.what;
+    const double at[2] = {3, 4};
+    TomoGUIviewCoord(&st_, at);
+    EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program") << c.what;
+    EXPECT_TRUE(series_.shiftmodified) << c.what;
+    EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save"))) << c.what;
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~")) << c.what;
+  }
+
+  Item("save");
+  auto asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite")));
+  Pump();
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(Status(), "saved; what the other program wrote is kept in p.tlt.~1~");
+  EXPECT_FALSE(series_.shiftmodified);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), theirs);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+
+  Change();
+  Item("save");
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+}
+
+// The close dialog's save (of a quit here) asks the same question. Its
+// cancel keeps the close dialog and the series, and no quit stays pending;
+// "Save over it" saves, keeps the other program's file and then carries
+// out the quit, as a save that had not asked would.
+TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
+  Start();
+  Change();
+  const std::string theirs = "TILT SERIES theirs\nEND\n";
+  y7::test::WriteFile(dir_ / "p.tlt", theirs);
+  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  auto asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(LoopEnds(
+      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_cancel"))); }));
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs);
+
+  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(LoopEnds(
+      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite"))); }));
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(Status(), "saved; what the other program wrote is kept in p.tlt.~1~");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), theirs);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+}
 
 // The status line tells the state the series is in after each action: a
 // correction after a save removes "saved", "NOT saved" stays while the
