@@ -142,6 +142,7 @@ TEST_F(CalcUpdate, AnOwnerThatCannotBeGivenIsKeptByAChangeInPlace) {
 // name a new file works on that new file. A new output over the file waits
 // the same way.
 TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
+  const std::string kWaiting = "y7calc: waiting for c.img: another program is updating it\n";
   auto start = [&](std::vector<std::string> args) {
     return std::async(std::launch::async, [this, args] { return Calc(args); });
   };
@@ -154,10 +155,11 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
     EXPECT_TRUE(lock.AwaitWaiters(2, 20)) << "the updates do not wait for the file's lock";
     EXPECT_EQ(Value(P("c.img")), 0);
     lock.Release();
+    // Each says at once that it waits, naming the file as given.
     for (auto *f : {&one, &hundred}) {
       const RunResult r = f->get();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, kWaiting);
     }
     EXPECT_EQ(Value(P("c.img")), 101);
     EXPECT_EQ(Names(), std::vector<std::string>{"c.img"});
@@ -174,6 +176,7 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   lock.Release();
   const RunResult r = waiting.get();
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kWaiting);
   EXPECT_EQ(Value(P("c.img")), 6);
   EXPECT_EQ(Names(), std::vector<std::string>{"c.img"});
 
@@ -186,6 +189,7 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   again.Release();
   const RunResult made = output.get();
   EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, kWaiting);
   EXPECT_EQ(Value(P("c.img")), 12);
 }
 

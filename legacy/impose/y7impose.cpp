@@ -102,7 +102,7 @@ int LockContainer(Y7State *s, const char *name) {
   char resolved[PATH_MAX];
   if (!realpath(FileioGetPath(s->file), resolved)) return static_cast<int>(CopyFailed(name, errno));
   copy.target = resolved;
-  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target);
+  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target, name);
   if (taken > 0) return static_cast<int>(CopyFailed(name, taken));
   return taken;
 }

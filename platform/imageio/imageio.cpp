@@ -423,7 +423,7 @@ bool OpenForUpdate(const char *path, const FileioParam *fp, bool update, Fileio 
       return true;
     }
     const char *opened = FileioGetPath(f);
-    const int taken = lock->Take(fd, opened ? opened : path);
+    const int taken = lock->Take(fd, opened ? opened : path, path);
     if (taken == 0) {
       *file = f;
       return true;
@@ -562,7 +562,7 @@ Fileio *CreateFile(Handle *x) {
   if (exists) {
     // Replacing a file is an update of it: another one in progress ends
     // first. A file that cannot be opened to be locked is replaced unlocked.
-    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock);
+    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock, x->path);
     if (fd >= 0) close(fd);
     present = stat(target.c_str(), &st) == 0;
     exists = present && S_ISREG(st.st_mode);

@@ -601,7 +601,9 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
   EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "y7impose does not wait for the container's lock";
   EXPECT_TRUE(File() == before);
   lock.Release();
-  EXPECT_EQ(waiting.get().status, 0);
+  const RunResult r = waiting.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n");
   EXPECT_TRUE(File() == after);
 }
 

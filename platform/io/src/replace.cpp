@@ -8,15 +8,106 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "y7/exception.h"
+#include "y7/message.h"
 
 namespace y7::io {
 namespace {
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool SayWaiting(const char *path, bool first, void *) {
+  if (first)
+    MessageString(Main ? Main : program_invocation_short_name, ": waiting for ", path,
+                  ": another program is updating it\n", nullptr);
+  return true;
+}
+
+struct WaitHook {
+  LockWaitHook hook = SayWaiting;
+  void *data = nullptr;
+};
+
+std::mutex gHookMutex;
+WaitHook gHook;
+
+WaitHook CurrentHook() {
+  std::lock_guard<std::mutex> hold(gHookMutex);
+  return gHook;
+}
+
+// No locks on this file system (or this kind of file): the update goes on
+// unlocked.
+bool NoLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+// A wait for the lock in progress. The waiting flock runs on a thread of its
+// own, so that the lock is queued for as any other waiter's (and had as soon
+// as it is free) while the caller's thread asks the hook every 100 ms. The
+// thread holds a descriptor of its own of the locked file, which it closes
+// once flock returns: given up, the lock it then gets goes with the last
+// descriptor of the file.
+struct Wait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int err = 0;
+};
+
+// Waits for the lock of the open file own (which another holds), asking
+// hook along the way; 0 once had, ECANCELED when the hook gave up, or the
+// errno of the failure.
+int AwaitLock(int own, const char *shown, const WaitHook &hook) {
+  const int theirs = fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (theirs < 0) return errno;
+  std::shared_ptr<Wait> wait;
+  try {
+    wait = std::make_shared<Wait>();
+    std::thread([wait, theirs] {
+      int err = 0;
+      while (flock(theirs, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      close(theirs);
+      std::lock_guard<std::mutex> hold(wait->mutex);
+      wait->done = true;
+      wait->err = err;
+      wait->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error &e) {
+    close(theirs);
+    return e.code().value() ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc &) {
+    close(theirs);
+    return ENOMEM;
+  }
+  std::unique_lock<std::mutex> hold(wait->mutex);
+  for (;;) {
+    if (wait->done_cv.wait_for(hold, std::chrono::milliseconds(100), [&] { return wait->done; })) return wait->err;
+    hold.unlock();
+    const bool go_on = hook.hook(shown, false, hook.data);
+    hold.lock();
+    if (!go_on) return ECANCELED;  // a lock had meanwhile goes with the caller's descriptors
+  }
+}
+
 }  // namespace
+
+void SetLockWaitHook(LockWaitHook hook, void *data) {
+  std::lock_guard<std::mutex> hold(gHookMutex);
+  gHook = hook ? WaitHook{hook, data} : WaitHook{};
+}
 
 std::string FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -42,21 +133,32 @@ UpdateLock &UpdateLock::operator=(UpdateLock &&o) noexcept {
   if (this != &o) {
     Release();
     fd_ = o.fd_;
+    told_ = o.told_;
     o.fd_ = -1;
   }
   return *this;
 }
 
-int UpdateLock::Take(int fd, const std::string &path) {
+int UpdateLock::Take(int fd, const std::string &path, const std::string &shown) {
   Release();
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
-  while (flock(own, LOCK_EX) != 0) {
+  int err = 0;
+  while (flock(own, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
+    err = errno;
+    break;
+  }
+  if (err == EWOULDBLOCK) {
+    const WaitHook hook = CurrentHook();
+    const char *name = shown.empty() ? path.c_str() : shown.c_str();
+    const bool first = !told_;
+    told_ = true;
+    err = hook.hook(name, first, hook.data) ? AwaitLock(own, name, hook) : ECANCELED;
+  }
+  if (err != 0) {
     close(own);
-    // No locks on this file system (or this kind of file): unlocked.
-    return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL ? 0 : err;
+    return NoLocks(err) ? 0 : err;
   }
   struct stat held, named;
   if (fstat(own, &held) != 0) {
@@ -77,13 +179,13 @@ void UpdateLock::Release() {
   fd_ = -1;
 }
 
-int OpenLocked(const std::string &path, int flags, UpdateLock *lock) {
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::string &shown) {
   for (;;) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return fd;  // only a regular file is replaced
-    const int taken = lock->Take(fd, path);
+    const int taken = lock->Take(fd, path, shown);
     if (taken == 0) return fd;
     close(fd);
     if (taken != UpdateLock::kMoved) {

@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "y7/core.h"
 #include "y7/io.h"
+#include "y7/replace.h"
 #include "y7/testerrors.h"
 #include "y7/testsupport.h"
 
@@ -208,6 +216,137 @@ TEST_F(IoTest, ImportListItemsCommentsAndErrors) {
   EXPECT_EQ(TextioImportList(nullptr, StringParseUint64, 1, &list, &count), 0);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(count, 0u);
+}
+
+// What the lock-wait hook saw and how it answers: with calls counted from 1,
+// it gives the wait up at call give_up_at (0: never) and releases the
+// test's lock at call release_at (0: never).
+struct HookLog {
+  int give_up_at = 0;
+  int release_at = 0;
+  y7::test::FileLock *lock = nullptr;
+  std::vector<std::pair<std::string, bool>> calls;
+  bool queued = false;  // at the second call the wait stood in the system's list of waiters
+};
+
+bool LogWait(const char *path, bool first, void *data) {
+  auto *log = static_cast<HookLog *>(data);
+  log->calls.emplace_back(path, first);
+  const int n = static_cast<int>(log->calls.size());
+  if (n == 2) log->queued = log->lock->AwaitWaiters(1, 0);
+  if (n == log->release_at) log->lock->Release();
+  return n != log->give_up_at;
+}
+
+// Whether another open file may take the lock of path within seconds.
+bool LockFreeWithin(const std::string &path, double seconds) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool had = false;
+  for (double waited = 0; fd >= 0 && !had && waited <= seconds; waited += 0.01) {
+    had = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!had) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd >= 0) close(fd);
+  return had;
+}
+
+// A wait for an update's lock goes through the hook: at once, then while it
+// lasts, with the name the user gave; the wait is queued for the lock as a
+// plain waiter is, and had once the holder lets go. A hook that gives the
+// wait up, at once or later, ends it with ECANCELED and leaves no lock held.
+TEST_F(IoTest, TheLockWaitHookSeesTheWaitAndMayGiveItUp) {
+  y7::test::WriteFile(Path("f"), "data");
+  const struct Case {
+    const char *what;
+    bool held;
+    int give_up_at, release_at;
+    int status;
+  } cases[] = {
+      {"a free lock: no wait", false, 1, 0, 0},
+      {"had once released", true, 0, 4, 0},
+      {"given up at once", true, 1, 0, ECANCELED},
+      {"given up while waiting", true, 3, 0, ECANCELED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<y7::test::FileLock> held;
+    if (c.held) held.emplace(Path("f"));
+    HookLog log;
+    log.give_up_at = c.give_up_at;
+    log.release_at = c.release_at;
+    log.lock = held ? &*held : nullptr;
+    y7::io::SetLockWaitHook(LogWait, &log);
+    y7::io::UpdateLock lock;
+    const int fd = open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A wait that does not end as the hook asks is ended by letting go.
+    auto taken = std::async(std::launch::async, [&] { return lock.Take(fd, Path("f"), "shown name"); });
+    const bool ended = taken.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait does not end as the hook asks";
+    if (!ended) held.reset();
+    EXPECT_EQ(taken.get(), c.status);
+    close(fd);
+    y7::io::SetLockWaitHook(nullptr, nullptr);
+    const int calls = static_cast<int>(log.calls.size());
+    if (!c.held) {
+      EXPECT_EQ(calls, 0);
+    } else {
+      ASSERT_GE(calls, 1);
+      EXPECT_EQ(log.calls[0], std::make_pair(std::string("shown name"), true));
+      for (int i = 1; i < calls; ++i) EXPECT_EQ(log.calls[i], std::make_pair(std::string("shown name"), false));
+      EXPECT_EQ(calls, c.give_up_at ? c.give_up_at : c.release_at);
+      if (calls >= 2) {
+        EXPECT_TRUE(log.queued) << "the wait is not queued for the lock";
+      }
+    }
+    if (c.status == 0) {
+      EXPECT_FALSE(LockFreeWithin(Path("f"), 0)) << "the lock is not held after Take";
+      lock.Release();
+    } else {
+      EXPECT_TRUE(held && !LockFreeWithin(Path("f"), 0)) << "the test's lock is gone";
+    }
+    held.reset();
+    EXPECT_TRUE(LockFreeWithin(Path("f"), 20)) << "a lock stays held once the update is over";
+  }
+}
+
+// A wait that goes on for the file that took the name meanwhile is the same
+// wait: the hook is told of it once.
+struct MovingLog {
+  std::string dir;
+  std::optional<y7::test::FileLock> old_lock, new_lock;
+  std::vector<bool> firsts;
+};
+
+bool MoveWhileWaiting(const char *, bool first, void *data) {
+  auto *log = static_cast<MovingLog *>(data);
+  log->firsts.push_back(first);
+  if (log->firsts.size() == 2) {
+    // Another update puts a new file in place, still holding its lock.
+    y7::test::WriteFile(log->dir + "/n", "new");
+    log->new_lock.emplace(log->dir + "/n");
+    std::rename((log->dir + "/n").c_str(), (log->dir + "/f").c_str());
+    log->old_lock.reset();
+  }
+  if (log->firsts.size() == 4) log->new_lock.reset();
+  return log->firsts.size() < 10;
+}
+
+TEST_F(IoTest, AWaitThatFollowsTheNameIsToldOnce) {
+  y7::test::WriteFile(Path("f"), "old");
+  MovingLog log;
+  log.dir = dir_.path().string();
+  log.old_lock.emplace(Path("f"));
+  y7::io::SetLockWaitHook(MoveWhileWaiting, &log);
+  y7::io::UpdateLock lock;
+  const int fd = y7::io::OpenLocked(Path("f"), O_RDONLY, &lock, "f");
+  y7::io::SetLockWaitHook(nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "new");
+  close(fd);
+  EXPECT_EQ(log.firsts, (std::vector<bool>{true, false, false, false}));
 }
 
 TEST(IOPathName, LastComponent) {

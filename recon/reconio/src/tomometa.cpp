@@ -238,10 +238,11 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
   const std::string target = y7::io::FollowLinks(path);
   for (;;) {
     y7::io::UpdateLock lock;
-    int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock);
+    int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock, path);
     // Only read to be kept or compared: a file this user may write but not
     // read is still replaced otherwise.
-    if (fd < 0 && errno == EACCES && !keep && !expect) fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock);
+    if (fd < 0 && errno == EACCES && !keep && !expect)
+      fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock, path);
     if (fd < 0 && errno != ENOENT) return PushReason(E_CORE_OPEN, path, errno);
     if (fd < 0) {
       uint32_t status = 0;

@@ -106,11 +106,17 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   WriteFile(dir_ / "out.tlt", kSaved);
   std::vector<std::future<RunResult>> runs;
   for (int k = 0; k < 20; ++k) runs.push_back(std::async(std::launch::async, [this] { return Run(); }));
+  // A run that found the file's lock held says so first.
+  const std::string kWaiting = "newseries: waiting for out.tlt: another program is updating it\n";
   int kept = 0;
   for (auto &f : runs) {
     const RunResult r = f.get();
     EXPECT_EQ(r.status, 0) << r.err;
-    kept += r.err == "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n";
+    const std::string rest = r.err.starts_with(kWaiting) ? r.err.substr(kWaiting.size()) : r.err;
+    if (rest != "") {
+      EXPECT_EQ(rest, "newseries: out.tlt is made anew; its former contents are kept in out.tlt.~1~\n");
+      ++kept;
+    }
   }
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), kSaved);
@@ -128,7 +134,7 @@ TEST_F(NewseriesKeeps, RunsAtOnceKeepTheSavedFileOnceAndLeaveNothingElse) {
   lock.Release();
   const RunResult r = waiting.get();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kWaiting);
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), made);
   EXPECT_EQ(Names(), (std::set<std::string>{"in.tlt", "out.tlt", "out.tlt.~1~", "run.param", "stack.mrc"}));
 }

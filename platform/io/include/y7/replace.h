@@ -28,6 +28,17 @@ std::string FollowLinks(std::string path);
 // name, "/" for a file in the root.
 std::string DirOf(const std::string &path);
 
+// Called while another program holds the lock of the file path names: at
+// once (first == true), then about every 100 ms until the lock is had.
+// Answering false gives the wait up: the update then fails with ECANCELED
+// and has changed nothing.
+using LockWaitHook = bool (*)(const char *path, bool first, void *data);
+
+// Installs hook for the process; nullptr restores the default, which says
+// "<program>: waiting for <name>: another program is updating it" on
+// standard error at once and then waits.
+void SetLockWaitHook(LockWaitHook hook, void *data);
+
 // The exclusive advisory lock (flock) of a file for the time of an update.
 // Another update of the file waits for it, and then reads what this one
 // wrote. Released when the object goes, after the new file took its name.
@@ -39,28 +50,34 @@ class UpdateLock {
   UpdateLock() = default;
   UpdateLock(const UpdateLock &) = delete;
   UpdateLock &operator=(const UpdateLock &) = delete;
-  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_), told_(o.told_) { o.fd_ = -1; }
   UpdateLock &operator=(UpdateLock &&o) noexcept;
   ~UpdateLock() { Release(); }
 
   // Locks the file open as fd, which path names, waiting while another
-  // update holds it. Answers 0 when locked and path still names that file;
-  // kMoved when, meanwhile, another file took the name (the former one was
-  // replaced): nothing is held, and the caller opens path again and locks
-  // what it finds; or the errno of a failure. On a file system without such
-  // locks the update goes on unlocked (0). The lock stays while fd is
-  // closed: it is held on a descriptor of its own.
-  int Take(int fd, const std::string &path);
+  // update holds it (a wait goes through the lock-wait hook, which is given
+  // shown, the name the user gave, or path when it is empty). Answers 0
+  // when locked and path still names that file; kMoved when, meanwhile,
+  // another file took the name (the former one was replaced): nothing is
+  // held, and the caller opens path again and locks what it finds;
+  // ECANCELED when the hook gave the wait up; or the errno of a failure. On
+  // a file system without such locks the update goes on unlocked (0). The
+  // lock stays while fd is closed: it is held on a descriptor of its own.
+  // A wait after an earlier one of this object (the name moved meanwhile)
+  // goes on with it: the hook is not told of a new one.
+  int Take(int fd, const std::string &path, const std::string &shown = {});
   void Release();
 
  private:
   int fd_ = -1;
+  bool told_ = false;  // the hook was told of a wait
 };
 
 // Opens the existing file at path with flags and locks it for an update
-// (UpdateLock::Take, opening again as long as the name moves). Answers the
-// descriptor, or -1 with errno set.
-int OpenLocked(const std::string &path, int flags, UpdateLock *lock);
+// (UpdateLock::Take, opening again as long as the name moves; a wait names
+// shown, or path when it is empty). Answers the descriptor, or -1 with errno
+// set.
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::string &shown = {});
 
 // Whether the file target (st its status) may be replaced by renaming
 // another file over it: it has no other hard link, and a directory with the
