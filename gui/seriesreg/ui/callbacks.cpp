@@ -13,6 +13,7 @@
 #include "seriesreg_ui.h"
 #include "y7/exception.h"
 #include "y7/reconio.h"
+#include "y7/replace.h"
 #include "y7/strings.h"
 #include "y7/sysreason.h"
 
@@ -236,44 +237,110 @@ void LongOperation(const char *status, Operation op) {
 // The series file of the open series.
 Tomometa *Meta(const TomoGUIState *st) { return static_cast<Tomometa *>(st->series->tomoseries->meta); }
 
+// A save that waits for the series file's lock, which another program
+// holds: the window stays live meanwhile (its events run between the looks
+// at the lock), busy, its status line and the "Waiting" dialog saying so,
+// until the lock is had or the user gives the save up (the dialog's
+// button, Escape, its window closed, or a quit asked for meanwhile). While
+// it waits the handlers that would save, close or open again do nothing.
+class SaveWait {
+ public:
+  explicit SaveWait(TomoGUIState *st) : st_(st) {
+    current_ = this;
+    y7::io::SetLockWaitHook(Hook, this);
+  }
+  ~SaveWait() {
+    y7::io::SetLockWaitHook(nullptr, nullptr);
+    current_ = nullptr;
+    if (dialog_ == nullptr) return;
+    gtk_widget_destroy(dialog_);
+    if (!busy_before_) st_->flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+    TomoGUIsensitive(st_);
+  }
+  SaveWait(const SaveWait &) = delete;
+  SaveWait &operator=(const SaveWait &) = delete;
+
+  // The wait of the save that runs, nullptr when none waits.
+  static SaveWait *Waiting() { return current_ != nullptr && current_->dialog_ != nullptr ? current_ : nullptr; }
+  void GiveUp() { given_up_ = true; }
+  // Whether the save ended because the wait was given up.
+  bool given_up() const { return given_up_; }
+  const std::string &file() const { return file_; }
+
+ private:
+  static bool Hook(const char *path, bool first, void *data) {
+    auto *w = static_cast<SaveWait *>(data);
+    TomoGUIState *st = w->st_;
+    if (first) {
+      w->file_ = path;
+      w->busy_before_ = Busy(st);
+      w->quit_before_ = (st->flags & TomoGUIQuit) != 0;
+      st->flags |= TomoGUIBusy;
+      TomoGUIsensitive(st);
+      const std::string text = "waiting for " + w->file_ + ": another program is updating it";
+      TomoGUIstatus(st, text.c_str());
+      w->dialog_ = create_waitdialog(path);
+      gtk_widget_show(w->dialog_);
+    }
+    TomoGUIevents(st);
+    if (!w->quit_before_ && (st->flags & TomoGUIQuit)) w->given_up_ = true;
+    return !w->given_up_;
+  }
+
+  static inline SaveWait *current_ = nullptr;
+  TomoGUIState *st_;
+  GtkWidget *dialog_ = nullptr;
+  std::string file_;
+  bool busy_before_ = false, quit_before_ = false, given_up_ = false;
+};
+
 // How a save ended: written (or nothing to write); failed, the failure
-// pending; or refused, nothing pending, because another program changed the
-// series file since this window read it or last saved it.
-enum class Saved { done, failed, changed };
+// pending; refused, nothing pending, because another program changed the
+// series file since this window read it or last saved it; or given up while
+// it waited for the file's lock, nothing pending.
+enum class Saved { done, failed, changed, given_up };
 
 // Set while a save runs that the user allowed to go over another program's
 // series file.
 bool g_save_over = false;
 
-// Writes the corrections; *status is then "saved" (naming the copy of the
-// other program's file, when one was kept), empty when there was nothing to
-// write, else "NOT saved".
+// Writes the corrections. *status is then the status text: "saved" (naming
+// the copy of the other program's file, when one was kept), empty when
+// there was nothing to write; for a save given up, why it was not saved.
 Saved SaveSeries(TomoGUIState *st, std::string *status) {
   *status = "";
   if (!(st->series->rotmodified || st->series->shiftmodified)) return Saved::done;
   Tomometa *meta = Meta(st);
   TomometaOverwrite(meta, g_save_over);
-  const uint32_t code = TomoGUIgeomSave(st->series);
-  TomometaOverwrite(meta, 0);
-  if (code != 0) {
-    *status = "NOT saved";
-    // A question, not an error: the save asks what to do.
-    if (code == E_TOMOMETA_CHANGED && ExceptionGet(1) == code) {
-      ExceptionPop();
-      return Saved::changed;
-    }
-    Pending(code);
-    return Saved::failed;
+  uint32_t code = 0;
+  bool given_up = false;
+  {
+    SaveWait wait(st);
+    code = TomoGUIgeomSave(st->series);
+    if ((given_up = wait.given_up())) *status = "gave up waiting for " + wait.file();
   }
-  const std::string kept = TomometaKept(meta);
-  *status = kept.empty() ? "saved" : "saved; what the other program wrote is kept in " + kept;
-  return Saved::done;
+  TomometaOverwrite(meta, 0);
+  if (code == 0) {
+    const std::string kept = TomometaKept(meta);
+    *status = kept.empty() ? "saved" : "saved; what the other program wrote is kept in " + kept;
+    return Saved::done;
+  }
+  // The user's answers, not errors: a wait given up, a question to ask.
+  if ((given_up || code == E_TOMOMETA_CHANGED) && ExceptionGet(1) == code) {
+    ExceptionPop();
+    return given_up ? Saved::given_up : Saved::changed;
+  }
+  Pending(code);
+  return Saved::failed;
 }
 
-// The status after a save: a failure stays shown while the pointer moves.
-void SaveStatus(TomoGUIState *st, bool saved, const std::string &status) {
-  if (saved)
+// The status after a save (for a question, see AskOverwrite): a failure
+// stays shown while the pointer moves.
+void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
+  if (saved == Saved::done)
     TomoGUIstatus(st, status.c_str());
+  else if (saved == Saved::given_up)
+    TomoGUIstatusNotSavedFor(st, status.c_str());
   else
     TomoGUIstatusNotSaved(st);
 }
@@ -385,7 +452,9 @@ extern "C" {
 
 void on_errordialog_ok_clicked(GtkButton *button, gpointer) {
   Destroy(button);
-  if (State()->flags & TomoGUIQuit) gtk_main_quit();
+  // A quit asked for while a save waits goes through the close request
+  // once the save has ended.
+  if ((State()->flags & TomoGUIQuit) && SaveWait::Waiting() == nullptr) gtk_main_quit();
 }
 
 void on_button_img_entry_down_clicked(GtkButton *, gpointer) { StepImage(false); }
@@ -406,10 +475,13 @@ void on_togglebutton_translate_toggled(GtkToggleButton *b, gpointer) { ModeToggl
 void on_togglebutton_rotate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignRotate); }
 void on_togglebutton_match_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignMatch); }
 
-void on_closedialog_cancel_clicked(GtkButton *button, gpointer) { CancelClose(GTK_WIDGET(button)); }
+// The close dialog's buttons do nothing while its save waits.
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer) {
+  if (SaveWait::Waiting() == nullptr) CancelClose(GTK_WIDGET(button));
+}
 
 gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
-  CancelClose(dialog);
+  if (SaveWait::Waiting() == nullptr) CancelClose(dialog);
   return TRUE;
 }
 
@@ -535,9 +607,11 @@ void on_clear_all_activate(GtkMenuItem *, gpointer) {
 
 // The close request sets the status while its dialog asks; a close done at
 // once leaves the status of the closed series.
+// A quit while a save waits gives the wait up; the save then asks to close.
 void on_quit_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
   st->flags |= TomoGUIQuit;
+  if (SaveWait::Waiting() != nullptr) return;
   TomoGUIclose(st);
   if (Loaded(st)) TomoGUIstatus(st, "quitting");
 }
@@ -551,12 +625,13 @@ void on_close_activate(GtkMenuItem *, gpointer) {
 gboolean on_top_delete_event(GtkWidget *, GdkEvent *, gpointer) {
   TomoGUIState *st = State();
   st->flags |= TomoGUIQuit;
-  TomoGUIclose(st);
+  if (SaveWait::Waiting() == nullptr) TomoGUIclose(st);
   return TRUE;
 }
 
 void on_closedialog_close_clicked(GtkButton *button, gpointer) {
   TomoGUIState *st = State();
+  if (SaveWait::Waiting() != nullptr) return;
   const TomoGUICloseAfter after = AfterClose(st, button);
   if (Loaded(st)) TomoGUIfinal(st->series);
   TomoGUIreset(st);
@@ -567,6 +642,7 @@ void on_closedialog_close_clicked(GtkButton *button, gpointer) {
 
 void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   TomoGUIState *st = State();
+  if (SaveWait::Waiting() != nullptr) return;
   if (st->flags & TomoGUIError) {
     st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
@@ -591,7 +667,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
         AskOverwrite(st, GTK_WIDGET(button));
         return;
       }
-      SaveStatus(st, false, status);
+      SaveStatus(st, saved, status);
       TomoGUIreport(st);
       return;
     }
@@ -618,13 +694,20 @@ void on_save_activate(GtkMenuItem *, gpointer) {
     if (saved == Saved::changed)
       AskOverwrite(st, nullptr);
     else
-      SaveStatus(st, saved == Saved::done, status);
+      SaveStatus(st, saved, status);
     TomoGUIsensitive(st);
+    // A quit that gave the wait up: the close request asks what to do with
+    // the changes, which are still unsaved.
+    if (saved == Saved::given_up && (st->flags & TomoGUIQuit)) {
+      TomoGUIclose(st);
+      if (Loaded(st)) SaveStatus(st, saved, status);
+    }
   }
   TomoGUIreport(st);
 }
 
 void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer) {
+  if (SaveWait::Waiting() != nullptr) return;
   GtkWidget *dialog = gtk_widget_get_toplevel(GTK_WIDGET(button));
   auto *close_save = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(dialog), kCloseSaveKey));
   // The close dialog's button, while its dialog is still there.
@@ -641,11 +724,20 @@ void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer) {
 }
 
 void on_changeddialog_cancel_clicked(GtkButton *button, gpointer) {
-  CancelOverwrite(gtk_widget_get_toplevel(GTK_WIDGET(button)));
+  if (SaveWait::Waiting() == nullptr) CancelOverwrite(gtk_widget_get_toplevel(GTK_WIDGET(button)));
 }
 
 gboolean TomoGUIchangedDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
-  CancelOverwrite(dialog);
+  if (SaveWait::Waiting() == nullptr) CancelOverwrite(dialog);
+  return TRUE;
+}
+
+void on_waitdialog_giveup_clicked(GtkButton *, gpointer) {
+  if (SaveWait *wait = SaveWait::Waiting()) wait->GiveUp();
+}
+
+gboolean TomoGUIwaitDialogDelete(GtkWidget *, GdkEvent *, gpointer) {
+  if (SaveWait *wait = SaveWait::Waiting()) wait->GiveUp();
   return TRUE;
 }
 

@@ -29,6 +29,10 @@ GtkWidget *create_filechooser(void);
  * (named file) since it was opened or last saved: "Save over it" (its
  * contents kept as a numbered copy) or "Cancel" (Escape, its window closed). */
 GtkWidget *create_changeddialog(const char *file);
+/* Shown while a save waits for the lock of the series file (named file),
+ * which another program holds: "Give up" (Escape, its window closed) ends
+ * the wait and leaves the changes unsaved. */
+GtkWidget *create_waitdialog(const char *file);
 
 /* Widget registry and pixmap support. */
 GtkWidget *lookup_widget(GtkWidget *widget, const gchar *name);
@@ -138,6 +142,9 @@ void on_reset_current_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer user_data);
 void on_changeddialog_cancel_clicked(GtkButton *button, gpointer user_data);
 gboolean TomoGUIchangedDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
+/* The wait of a save for the series file's lock is given up. */
+void on_waitdialog_giveup_clicked(GtkButton *button, gpointer user_data);
+gboolean TomoGUIwaitDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
 
 #ifdef __cplusplus
 }

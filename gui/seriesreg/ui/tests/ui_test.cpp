@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -72,6 +77,68 @@ std::vector<Cancel> Cancels(const std::string &button) {
   };
 }
 
+// Steps run from the main loop one after the other, a step every 150 ms,
+// while the program waits inside a handler (they run from its event runs).
+class Steps {
+ public:
+  explicit Steps(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {
+    source_ = g_timeout_add(150, Next, this);
+  }
+  ~Steps() {
+    if (source_ != 0) g_source_remove(source_);
+  }
+  Steps(const Steps &) = delete;
+  Steps &operator=(const Steps &) = delete;
+  bool done() const { return next_ == steps_.size(); }
+
+ private:
+  static gboolean Next(gpointer data) {
+    auto *s = static_cast<Steps *>(data);
+    if (s->done()) {
+      s->source_ = 0;
+      return FALSE;
+    }
+    s->steps_[s->next_++]();
+    return TRUE;
+  }
+  std::vector<std::function<void()>> steps_;
+  size_t next_ = 0;
+  guint source_ = 0;
+};
+
+// Frees a lock the test holds once seconds have passed, unless the test
+// went on before: a save that no longer runs the window's events while it
+// waits then still ends, and the test fails instead of hanging. One that
+// still has not ended as long again after (a save waiting inside another
+// for the lock that one holds) ends the test binary with a message.
+class Watchdog {
+ public:
+  Watchdog(y7::test::FileLock &lock, double seconds)
+      : thread_([this, &lock, seconds] {
+          std::unique_lock<std::mutex> hold(mutex_);
+          const auto span = std::chrono::duration<double>(seconds);
+          if (cv_.wait_for(hold, span, [this] { return over_; })) return;
+          lock.Release();
+          if (cv_.wait_for(hold, span, [this] { return over_; })) return;
+          std::fprintf(stderr, "the save still waits for the lock after it was freed: a save inside another?\n");
+          std::abort();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
 // An image at a tilt angle, moved by (dx, dy).
 Placement Tilt(double tilt, double dx = 0, double dy = 0) {
   Placement p;
@@ -94,7 +161,7 @@ class SeriesregWindow : public SeriesregTest {
     GList *all = gtk_window_list_toplevels();
     for (GList *e = all; e != nullptr; e = e->next) g_object_ref(e->data);
     for (GList *e = all; e != nullptr; e = e->next)
-      for (const char *name : {"top", "about", "errordialog", "closedialog", "changeddialog", "filechooser"})
+      for (const char *name : {"top", "about", "errordialog", "closedialog", "changeddialog", "waitdialog", "filechooser"})
         if (g_object_get_data(G_OBJECT(e->data), name) == e->data) gtk_widget_destroy(GTK_WIDGET(e->data));
     for (GList *e = all; e != nullptr; e = e->next) g_object_unref(e->data);
     g_list_free(all);
@@ -1177,6 +1244,144 @@ TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
   TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(saved);
   EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+}
+
+// A save that finds the series file's lock held by another program waits
+// with the window live: the status line and a "Waiting" dialog name the
+// file, the save items are insensitive, and a second save, a close, an
+// open or a revert meanwhile do nothing. The wait ends when the lock is
+// free (the save is made) or is given up by the dialog's button, Escape,
+// its window closed or a quit: nothing is written, no error is shown, the
+// status line says why the series is unsaved, and a quit asks in the close
+// dialog.
+TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
+  Start();
+  Change();
+  Item("save");  // the series file exists from here
+  ASSERT_EQ(Status(), "saved");
+  struct Case {
+    const char *what;
+    std::function<void(GtkWidget *dialog, y7::test::FileLock &lock)> end;
+    bool saved;
+  };
+  std::vector<Case> cases;
+  for (const Cancel &c : Cancels("waitdialog_giveup"))
+    cases.push_back({c.what, [c](GtkWidget *d, y7::test::FileLock &) { c.cancel(d); }, false});
+  cases.push_back({"lock released", [](GtkWidget *, y7::test::FileLock &lock) { lock.Release(); }, true});
+  cases.push_back({"quit", [&](GtkWidget *, y7::test::FileLock &) { Item("quit"); }, false});
+  int shift = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Change();
+    ++shift;
+    const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+    y7::test::FileLock lock(dir_ / "p.tlt");
+    std::vector<std::string> seen;
+    size_t waiting = 0, closes = 0;
+    bool busy = false, save_sensitive = true;
+    Steps steps({[&] {
+                   seen.push_back(Status());
+                   waiting = Windows("Waiting").size();
+                   busy = (st_.flags & TomoGUIBusy) != 0;
+                   save_sensitive = GTK_WIDGET_SENSITIVE(W("save"));
+                   for (const char *item : {"save", "close", "open", "revert"}) Item(item);
+                   waiting += Windows("Waiting").size();
+                   closes = Windows("Close").size() + (Chooser() != nullptr);
+                 },
+                 [&] {
+                   auto dialogs = Windows("Waiting");
+                   ASSERT_EQ(dialogs.size(), 1u);
+                   c.end(dialogs[0], lock);
+                 }});
+    // From the main loop, as the program saves.
+    {
+      Watchdog watchdog(lock, 10);
+      EXPECT_FALSE(LoopEnds([&] { Item("save"); }));
+    }
+    EXPECT_TRUE(steps.done());
+    EXPECT_EQ(seen, std::vector<std::string>{"waiting for p.tlt: another program is updating it"});
+    EXPECT_EQ(waiting, 2u) << "one Waiting dialog, before and after the second save";
+    EXPECT_EQ(closes, 0u);
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(save_sensitive);
+    EXPECT_TRUE(Windows("Waiting").empty());
+    EXPECT_TRUE(Windows("Error").empty());
+    EXPECT_FALSE(st_.flags & TomoGUIBusy);
+    EXPECT_TRUE(series_.loaded);
+    if (c.saved) {
+      EXPECT_EQ(Status(), "saved");
+      EXPECT_FALSE(series_.shiftmodified);
+      TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+      ASSERT_TRUE(saved);
+      EXPECT_NEAR(saved->geom[1].origin[0], 48 + 1.5 * (shift + 1), 0.1);
+    } else {
+      EXPECT_EQ(Status(), "NOT saved: gave up waiting for p.tlt");
+      EXPECT_TRUE(series_.shiftmodified);
+      EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
+      EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+    }
+    const bool quit = std::string(c.what) == "quit";
+    EXPECT_EQ(Windows("Close").size(), quit ? 1u : 0u);
+    if (quit) {
+      EXPECT_TRUE(st_.flags & TomoGUIQuit);
+      Press("closedialog_cancel");
+    }
+    if (!c.saved) {
+      lock.Release();
+      EXPECT_FALSE(LoopEnds([&] { Item("save"); }));  // what the given-up save would have written
+      EXPECT_EQ(Status(), "saved");
+    }
+  }
+}
+
+// The close dialog's save (of a quit) waits in the same way; while it
+// waits the close dialog's buttons and Escape do nothing. Given up, the
+// close dialog stays, the quit is no longer pending and the status says
+// why; once the lock is free its save saves and the program quits.
+TEST_F(SeriesregWindow, CloseDialogSaveWaitsForTheLockAndCanBeGivenUp) {
+  Start();
+  Change();
+  Item("save");
+  Change();
+  const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
+  std::string status;
+  size_t closes = 0;
+  bool loaded = false;
+  Steps steps({[&] {
+                 status = Status();
+                 GtkWidget *close = Windows("Close").at(0);
+                 for (const char *button : {"closedialog_close", "closedialog_cancel", "closedialog_save"})
+                   gtk_button_clicked(GTK_BUTTON(lookup_widget(close, button)));
+                 g_signal_emit_by_name(close, "close");
+                 Pump();
+                 closes = Windows("Close").size();
+                 loaded = series_.loaded;
+               },
+               [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(Windows("Waiting").at(0), "waitdialog_giveup"))); }});
+  {
+    Watchdog watchdog(*lock, 10);
+    EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  }
+  EXPECT_TRUE(steps.done());
+  EXPECT_EQ(status, "waiting for p.tlt: another program is updating it");
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  EXPECT_TRUE(Windows("Waiting").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved: gave up waiting for p.tlt");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+
+  lock.reset();
+  EXPECT_TRUE(LoopEnds([&] { Press("closedialog_save"); }));
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt"), before);
 }
 
 // The status line tells the state the series is in after each action: a

@@ -21,6 +21,12 @@ namespace {
 
 using namespace y7::guitest;
 
+// Waits up to seconds until what = true; answers what.
+bool Within(double seconds, const std::function<bool()> &what) {
+  for (int k = 0; k < seconds * 10 && !what(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return what();
+}
+
 class SeriesregProgram : public SeriesregTest {
  protected:
   // The program with -log and the options given, once prepare has changed
@@ -41,6 +47,27 @@ class SeriesregProgram : public SeriesregTest {
     args.emplace_back("p.param");
     return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
                                      dir_.path());
+  }
+
+  // Makes the series file from the written series, as newseries does,
+  // which says err on standard error.
+  void NewSeries(const std::string &err) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto made = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, err);
+  }
+
+  // The program on the series file that newseries made, with image 1
+  // aligned (a change to save); *top is its window ("" when none came).
+  std::unique_ptr<Process> StartAligned(std::string *top) {
+    auto p = Start({}, [&] { NewSeries(""); });
+    *top = FindWindow("^t - seriesreg", 20);
+    if (top->empty()) return p;
+    Key(*top, "a");
+    EXPECT_TRUE(Within(10, [&] { return p->Err().find("image 1 shift") != std::string::npos; })) << p->Err();
+    return p;
   }
 };
 
@@ -231,36 +258,21 @@ TEST_F(SeriesregProgram, NewSeriesOverASavedAlignmentKeepsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
 }
 
-// Waits up to seconds until what = true; answers what.
-bool Within(double seconds, const std::function<bool()> &what) {
-  for (int k = 0; k < seconds * 10 && !what(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return what();
-}
-
 // The series is made anew (newseries) while the window has an unsaved move:
 // a save writes nothing and asks, naming the series file; Escape keeps the
 // remade file, another save asks again, and "Save over it" saves the move,
 // keeping the remade file byte for byte as the next numbered copy.
 TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile) {
-  y7::test::RunOptions opt;
-  auto program = Start({}, [&] {
-    opt.cwd = dir_.path();
-    const auto made = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
-    ASSERT_EQ(made.status, 0) << made.err;
-  });
+  std::string top;
+  auto program = StartAligned(&top);
   Process &p = *program;
-  const std::string top = FindWindow("^t - seriesreg", 20);
   ASSERT_NE(top, "") << p.Err();
-  Key(top, "a");  // align current: image 1 moves
-  ASSERT_TRUE(Within(10, [&] { return p.Err().find("image 1 shift") != std::string::npos; })) << p.Err();
 
   // The tilt file gets a corrected angle and the series is made anew.
   std::string tlt = y7::test::ReadFile(dir_ / "s.tlt");
   tlt.replace(tlt.find("TILT ANGLE 1.000000"), 19, "TILT ANGLE 1.500000");
   y7::test::WriteFile(dir_ / "s.tlt", tlt);
-  const auto remake = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
-  ASSERT_EQ(remake.status, 0) << remake.err;
-  EXPECT_EQ(remake.err, "newseries: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n");
+  NewSeries("newseries: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n");
   const std::string remade = y7::test::ReadFile(dir_ / "p.tlt");
   ASSERT_NE(remade.find("TILT ANGLE    1.500"), std::string::npos) << remade;
 
@@ -356,6 +368,50 @@ TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   Key(top_a, "ctrl+s");
   EXPECT_NE(FindWindow("^Save$", 10), "") << "A's save went over B's";
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_b);
+}
+
+// A save while another program holds the series file's lock (the test,
+// with flock) waits with the window live: a "Waiting" window comes, and a
+// second save meanwhile starts no second wait. Escape gives the wait up:
+// the program runs on, the file is as it was. The next save waits again
+// and is made once the lock is free; then the program quits at once.
+TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
+  std::string top;
+  auto program = StartAligned(&top);
+  Process &p = *program;
+  ASSERT_NE(top, "") << p.Err();
+  const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+  auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
+
+  Key(top, "ctrl+s");
+  std::string wait = FindWindow("^Waiting$", 10);
+  ASSERT_NE(wait, "") << p.Err();
+  ASSERT_TRUE(lock->AwaitWaiters(1, 10)) << "the save does not wait for the lock";
+  Screenshot(wait, cwd_ / "seriesreg_waiting.png");
+  Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
+  Key(top, "ctrl+s");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(FindWindows("^Waiting$").size(), 1u);
+  Key(wait, "Escape");
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Screenshot(top, cwd_ / "seriesreg_wait_given_up.png");
+  EXPECT_FALSE(p.Wait(0.2));
+  EXPECT_FALSE(AnyWindow("^Error$"));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+
+  Key(top, "ctrl+s");
+  wait = FindWindow("^Waiting$", 10);
+  ASSERT_NE(wait, "") << p.Err();
+  lock.reset();
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 0.2);
+  Key(top, "ctrl+q");
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
 }
 
 // Start-up failures after the display opened (the images of the first pair
