@@ -271,7 +271,9 @@ class SaveWait {
   static bool Hook(const char *path, bool first, void *data) {
     auto *w = static_cast<SaveWait *>(data);
     TomoGUIState *st = w->st_;
-    if (first) {
+    // Once per save: a save whose file was replaced while it waited (the
+    // update then waits for the new file) goes on with the same wait.
+    if (first && w->dialog_ == nullptr) {
       w->file_ = path;
       w->busy_before_ = Busy(st);
       w->quit_before_ = (st->flags & TomoGUIQuit) != 0;
