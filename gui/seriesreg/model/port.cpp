@@ -1,5 +1,6 @@
 // The display port: the model's only way into the toolkit.
 #include <cstdio>
+#include <string>
 
 #include "internal.h"
 #include "y7/exception.h"
@@ -27,8 +28,11 @@ void TomoGUIstatus(TomoGUIState *st, const char *text) {
   if (g_port != nullptr && g_port->status != nullptr) g_port->status(g_port->data, st, text != nullptr ? text : "");
 }
 
-void TomoGUIstatusNotSaved(TomoGUIState *st) {
-  TomoGUIstatus(st, "NOT saved");
+void TomoGUIstatusNotSaved(TomoGUIState *st) { TomoGUIstatusNotSavedFor(st, nullptr); }
+
+void TomoGUIstatusNotSavedFor(TomoGUIState *st, const char *why) {
+  const std::string text = why != nullptr && *why != '\0' ? std::string("NOT saved: ") + why : "NOT saved";
+  TomoGUIstatus(st, text.c_str());
   if (st != nullptr) st->flags |= TomoGUINotSaved;
 }
 

@@ -164,6 +164,8 @@ void TomoGUIstatus(TomoGUIState *st, const char *text);
 /* "NOT saved": it stays in the status bar until another status replaces
  * it; the pointer-position reports (TomoGUIstatusPointer) do not. */
 void TomoGUIstatusNotSaved(TomoGUIState *st);
+/* The same, saying why: "NOT saved: <why>" (why NULL or "": "NOT saved"). */
+void TomoGUIstatusNotSavedFor(TomoGUIState *st, const char *why);
 void TomoGUIstatusPointer(TomoGUIState *st, const char *text);
 void TomoGUIsensitive(TomoGUIState *st);
 uint32_t TomoGUItexLoad(TomoGUIState *st, TomoGUIView *view);

@@ -6,6 +6,7 @@
 #include <vector>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,90 @@ TEST_F(SeriesregTest, FailedSavesKeepTheChangesForTheNextTry) {
   EXPECT_NEAR(saved->geom[0].origin[0], 51, 1e-3);
   EXPECT_NEAR(saved->geom[0].origin[1], 46, 1e-3);
   EXPECT_NEAR(saved->geom[2].rotation, 0.03 * 180 / M_PI, 1e-3);
+}
+
+// A save never goes silently over what another program wrote to the series
+// file after this window read it or last saved it: a second window's save,
+// a remake of the series from its tilt file (its former file kept as
+// newseries keeps it), an editor's write. The save is refused with its own
+// code, the file stays as the other program left it, and the window keeps
+// its moves to save again; allowed to go over it, the save keeps the other
+// program's file as the next numbered copy, and the save after compares
+// with what this one wrote.
+TEST_F(SeriesregTest, SaveRefusesToGoOverAnotherProgramsSeriesFile) {
+  struct Case {
+    const char *what;
+    std::function<void(TomoGUISeries &mine)> other;
+    const char *first_copy;  // the numbered copy the other program made itself ("" none)
+  } cases[] = {
+      {"a second window saved a move",
+       [&](TomoGUISeries &) {
+         TomoGUISeries second{};
+         ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), nullptr, &second), 0u);
+         AddShift(second, 0, 0, 5);
+         ASSERT_EQ(TomoGUIgeomSave(&second), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+         ASSERT_EQ(TomoGUIfinal(&second), 0u);
+       },
+       ""},
+      {"the series was made anew",
+       [&](TomoGUISeries &mine) {
+         std::string tlt = y7::test::ReadFile(dir_ / "s.tlt");
+         tlt.replace(tlt.find("TILT ANGLE 0.000000"), 19, "TILT ANGLE 0.5");
+         y7::test::WriteFile(dir_ / "s.tlt", tlt);
+         Tomoseries *remade = TomoseriesNew(nullptr, 0, &mine.seriesparam);
+         ASSERT_NE(remade, nullptr) << ::testing::PrintToString(y7::test::TakeErrors());
+         TomoseriesClose(remade);
+         TomoseriesDestroy(remade);
+       },
+       "p.tlt.~1~"},
+      {"an editor wrote it", [&](TomoGUISeries &) { y7::test::WriteFile(dir_ / "p.tlt", "TILT SERIES t\nEND\n"); },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Write({{}, {}, {}});
+    for (const char *copy : {"p.tlt.~1~", "p.tlt.~2~"}) std::filesystem::remove(dir_ / copy);
+    TomoGUISeries made{};
+    ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), nullptr, &made), 0u);
+    ASSERT_EQ(TomoGUIfinal(&made), 0u);  // the series file exists from here
+    Open();
+    AddShift(series_, 1, 3, -2);
+    ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    AddShift(series_, 2, -4, 1);
+    c.other(series_);
+    const std::string theirs = y7::test::ReadFile(dir_ / "p.tlt");
+    const AnglefileGeom before = series_.tomoseries->tilt->geom[2];
+
+    EXPECT_EQ(TomoGUIgeomSave(&series_), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+    EXPECT_EQ(y7::test::TakeErrors(),
+              y7::test::Entries{y7::test::Entry(
+                  E_TOMOMETA_CHANGED, "tilt file changed by another program since it was read, p.tlt; it is left as it was")});
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs);
+    EXPECT_TRUE(series_.shiftmodified && series_.align[2].shiftchanged);
+    EXPECT_EQ(std::memcmp(&series_.tomoseries->tilt->geom[2], &before, sizeof before), 0);
+    const std::string copy = *c.first_copy ? "p.tlt.~2~" : "p.tlt.~1~";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / copy));
+
+    auto *meta = static_cast<Tomometa *>(series_.tomoseries->meta);
+    ASSERT_EQ(TomometaOverwrite(meta, 1), 0u);
+    ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    EXPECT_FALSE(series_.shiftmodified);
+    EXPECT_EQ(TomometaKept(meta), copy);
+    EXPECT_EQ(y7::test::ReadFile(dir_ / copy), theirs);
+    TiltPtr saved = Saved();
+    ASSERT_TRUE(saved);
+    EXPECT_NEAR(saved->geom[1].origin[0], 51, 1e-3);  // the first save's move, and this one's
+    EXPECT_NEAR(saved->geom[2].origin[0], 44, 1e-3);
+
+    // From now on the file is compared with what this save wrote.
+    AddShift(series_, 0, 1, 1);
+    ASSERT_EQ(TomoGUIgeomSave(&series_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
+    y7::test::WriteFile(dir_ / "p.tlt", "TILT SERIES t\nEND\n");
+    AddShift(series_, 0, 1, 1);
+    EXPECT_EQ(TomoGUIgeomSave(&series_), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+    y7::test::TakeErrors();
+    ASSERT_EQ(TomoGUIfinal(&series_), 0u);
+  }
 }
 
 // A save leaves the series file as a change in place would: a symbolic

@@ -13,6 +13,7 @@
 #include "seriesreg_ui.h"
 #include "y7/exception.h"
 #include "y7/reconio.h"
+#include "y7/replace.h"
 #include "y7/strings.h"
 #include "y7/sysreason.h"
 
@@ -233,25 +234,142 @@ void LongOperation(const char *status, Operation op) {
   TomoGUIqueueDraw(st);
 }
 
-// Writes the corrections. Answers false when saving failed (the failure is
-// pending); *status is then "NOT saved", after a write "saved", else empty.
-bool SaveSeries(TomoGUIState *st, const char **status) {
-  *status = "";
-  if (!(st->series->rotmodified || st->series->shiftmodified)) return true;
-  if (Pending(TomoGUIgeomSave(st->series)) != 0) {
-    *status = "NOT saved";
-    return false;
+// The series file of the open series.
+Tomometa *Meta(const TomoGUIState *st) { return static_cast<Tomometa *>(st->series->tomoseries->meta); }
+
+// A save that waits for the series file's lock, which another program
+// holds: the window stays live meanwhile (its events run between the looks
+// at the lock), busy, its status line and the "Waiting" dialog saying so,
+// until the lock is had or the user gives the save up (the dialog's
+// button, Escape, its window closed, or a quit asked for meanwhile). While
+// it waits the handlers that would save, close or open again do nothing.
+class SaveWait {
+ public:
+  explicit SaveWait(TomoGUIState *st) : st_(st) {
+    current_ = this;
+    y7::io::SetLockWaitHook(Hook, this);
   }
-  *status = "saved";
-  return true;
+  ~SaveWait() {
+    y7::io::SetLockWaitHook(nullptr, nullptr);
+    current_ = nullptr;
+    if (dialog_ == nullptr) return;
+    gtk_widget_destroy(dialog_);
+    if (!busy_before_) st_->flags &= ~static_cast<uint32_t>(TomoGUIBusy);
+    TomoGUIsensitive(st_);
+  }
+  SaveWait(const SaveWait &) = delete;
+  SaveWait &operator=(const SaveWait &) = delete;
+
+  // The wait of the save that runs, nullptr when none waits.
+  static SaveWait *Waiting() { return current_ != nullptr && current_->dialog_ != nullptr ? current_ : nullptr; }
+  void GiveUp() { given_up_ = true; }
+  // Whether the save ended because the wait was given up.
+  bool given_up() const { return given_up_; }
+  const std::string &file() const { return file_; }
+
+ private:
+  static bool Hook(const char *path, bool first, void *data) {
+    auto *w = static_cast<SaveWait *>(data);
+    TomoGUIState *st = w->st_;
+    // Once per save: a save whose file was replaced while it waited (the
+    // update then waits for the new file) goes on with the same wait.
+    if (first && w->dialog_ == nullptr) {
+      w->file_ = path;
+      w->busy_before_ = Busy(st);
+      w->quit_before_ = (st->flags & TomoGUIQuit) != 0;
+      st->flags |= TomoGUIBusy;
+      TomoGUIsensitive(st);
+      const std::string text = "waiting for " + w->file_ + ": another program is updating it";
+      TomoGUIstatus(st, text.c_str());
+      w->dialog_ = create_waitdialog(path);
+      gtk_widget_show(w->dialog_);
+    }
+    TomoGUIevents(st);
+    if (!w->quit_before_ && (st->flags & TomoGUIQuit)) w->given_up_ = true;
+    return !w->given_up_;
+  }
+
+  static inline SaveWait *current_ = nullptr;
+  TomoGUIState *st_;
+  GtkWidget *dialog_ = nullptr;
+  std::string file_;
+  bool busy_before_ = false, quit_before_ = false, given_up_ = false;
+};
+
+// How a save ended: written (or nothing to write); failed, the failure
+// pending; refused, nothing pending, because another program changed the
+// series file since this window read it or last saved it; or given up while
+// it waited for the file's lock, nothing pending.
+enum class Saved { done, failed, changed, given_up };
+
+// Set while a save runs that the user allowed to go over another program's
+// series file.
+bool g_save_over = false;
+
+// Writes the corrections. *status is then the status text: "saved" (naming
+// the copy of the other program's file, when one was kept), empty when
+// there was nothing to write; for a save given up, why it was not saved.
+Saved SaveSeries(TomoGUIState *st, std::string *status) {
+  *status = "";
+  if (!(st->series->rotmodified || st->series->shiftmodified)) return Saved::done;
+  Tomometa *meta = Meta(st);
+  TomometaOverwrite(meta, g_save_over);
+  uint32_t code = 0;
+  bool given_up = false;
+  {
+    SaveWait wait(st);
+    code = TomoGUIgeomSave(st->series);
+    if ((given_up = wait.given_up())) *status = "gave up waiting for " + wait.file();
+  }
+  TomometaOverwrite(meta, 0);
+  if (code == 0) {
+    const std::string kept = TomometaKept(meta);
+    *status = kept.empty() ? "saved" : "saved; what the other program wrote is kept in " + kept;
+    return Saved::done;
+  }
+  // The user's answers, not errors: a wait given up, a question to ask.
+  if ((given_up || code == E_TOMOMETA_CHANGED) && ExceptionGet(1) == code) {
+    ExceptionPop();
+    return given_up ? Saved::given_up : Saved::changed;
+  }
+  Pending(code);
+  return Saved::failed;
 }
 
-// The status after a save: a failure stays shown while the pointer moves.
-void SaveStatus(TomoGUIState *st, bool saved, const char *status) {
-  if (saved)
-    TomoGUIstatus(st, status);
+// The status after a save (for a question, see AskOverwrite): a failure
+// stays shown while the pointer moves.
+void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
+  if (saved == Saved::done)
+    TomoGUIstatus(st, status.c_str());
+  else if (saved == Saved::given_up)
+    TomoGUIstatusNotSavedFor(st, status.c_str());
   else
     TomoGUIstatusNotSaved(st);
+}
+
+// The data key of the question dialog: the close dialog's save button when
+// the question comes from there.
+constexpr char kCloseSaveKey[] = "close-save";
+
+// Asks whether to save over the series file another program changed; the
+// answer's handler saves again from where the save came (close_save, the
+// close dialog's save button, or the File menu's save when nullptr).
+void AskOverwrite(TomoGUIState *st, GtkWidget *close_save) {
+  GtkWidget *dialog = create_changeddialog(TomometaPath(Meta(st)));
+  if (close_save != nullptr)
+    g_object_set_data_full(G_OBJECT(dialog), kCloseSaveKey, g_object_ref(close_save), g_object_unref);
+  gtk_widget_show(dialog);
+  TomoGUIstatusNotSaved(st);
+}
+
+// The question's cancel: the other program's file stays, and the changes
+// here stay unsaved (the close dialog, when it asked, stays up).
+void CancelOverwrite(GtkWidget *dialog) {
+  TomoGUIState *st = State();
+  gtk_widget_destroy(dialog);
+  if (!Loaded(st)) return;
+  const std::string why = std::string(TomometaPath(Meta(st))) + " changed by another program";
+  TomoGUIstatusNotSavedFor(st, why.c_str());
 }
 
 // The tilt file the open series was read from, as an absolute name: its
@@ -336,7 +454,9 @@ extern "C" {
 
 void on_errordialog_ok_clicked(GtkButton *button, gpointer) {
   Destroy(button);
-  if (State()->flags & TomoGUIQuit) gtk_main_quit();
+  // A quit asked for while a save waits goes through the close request
+  // once the save has ended.
+  if ((State()->flags & TomoGUIQuit) && SaveWait::Waiting() == nullptr) gtk_main_quit();
 }
 
 void on_button_img_entry_down_clicked(GtkButton *, gpointer) { StepImage(false); }
@@ -357,10 +477,13 @@ void on_togglebutton_translate_toggled(GtkToggleButton *b, gpointer) { ModeToggl
 void on_togglebutton_rotate_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignRotate); }
 void on_togglebutton_match_toggled(GtkToggleButton *b, gpointer) { ModeToggled(b, TomoGUIAlignMatch); }
 
-void on_closedialog_cancel_clicked(GtkButton *button, gpointer) { CancelClose(GTK_WIDGET(button)); }
+// The close dialog's buttons do nothing while its save waits.
+void on_closedialog_cancel_clicked(GtkButton *button, gpointer) {
+  if (SaveWait::Waiting() == nullptr) CancelClose(GTK_WIDGET(button));
+}
 
 gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
-  CancelClose(dialog);
+  if (SaveWait::Waiting() == nullptr) CancelClose(dialog);
   return TRUE;
 }
 
@@ -486,9 +609,11 @@ void on_clear_all_activate(GtkMenuItem *, gpointer) {
 
 // The close request sets the status while its dialog asks; a close done at
 // once leaves the status of the closed series.
+// A quit while a save waits gives the wait up; the save then asks to close.
 void on_quit_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
   st->flags |= TomoGUIQuit;
+  if (SaveWait::Waiting() != nullptr) return;
   TomoGUIclose(st);
   if (Loaded(st)) TomoGUIstatus(st, "quitting");
 }
@@ -502,12 +627,13 @@ void on_close_activate(GtkMenuItem *, gpointer) {
 gboolean on_top_delete_event(GtkWidget *, GdkEvent *, gpointer) {
   TomoGUIState *st = State();
   st->flags |= TomoGUIQuit;
-  TomoGUIclose(st);
+  if (SaveWait::Waiting() == nullptr) TomoGUIclose(st);
   return TRUE;
 }
 
 void on_closedialog_close_clicked(GtkButton *button, gpointer) {
   TomoGUIState *st = State();
+  if (SaveWait::Waiting() != nullptr) return;
   const TomoGUICloseAfter after = AfterClose(st, button);
   if (Loaded(st)) TomoGUIfinal(st->series);
   TomoGUIreset(st);
@@ -518,6 +644,7 @@ void on_closedialog_close_clicked(GtkButton *button, gpointer) {
 
 void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   TomoGUIState *st = State();
+  if (SaveWait::Waiting() != nullptr) return;
   if (st->flags & TomoGUIError) {
     st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
@@ -528,17 +655,21 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
     return;
   }
   const TomoGUICloseAfter after = AfterClose(st, button);
-  const char *status = "";
+  std::string status;
   if (Loaded(st)) {
     TomoGUIviewCommit(st->series, st->ref);
     TomoGUIviewCommit(st->series, st->img);
-    if (!SaveSeries(st, &status)) {
+    if (const Saved saved = SaveSeries(st, &status); saved != Saved::done) {
       // The corrections are still only in memory: keep the series and the
       // dialog, which keeps its request for a later save or close; no quit
       // pending meanwhile, so that the error dialog's OK does not end the
       // program.
       st->flags &= ~static_cast<uint32_t>(TomoGUIQuit);
-      SaveStatus(st, false, status);
+      if (saved == Saved::changed) {
+        AskOverwrite(st, GTK_WIDGET(button));
+        return;
+      }
+      SaveStatus(st, saved, status);
       TomoGUIreport(st);
       return;
     }
@@ -547,7 +678,7 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
-  TomoGUIstatus(st, status);
+  TomoGUIstatus(st, status.c_str());
   TomoGUIafterClose(st, after);
   TomoGUIreport(st);
 }
@@ -560,12 +691,56 @@ void on_save_activate(GtkMenuItem *, gpointer) {
     TomoGUIstatusNotSaved(st);
   } else if (Loaded(st)) {
     TomoGUIcommitViews(st);
-    const char *status = "";
-    const bool saved = SaveSeries(st, &status);
-    SaveStatus(st, saved, status);
+    std::string status;
+    const Saved saved = SaveSeries(st, &status);
+    if (saved == Saved::changed)
+      AskOverwrite(st, nullptr);
+    else
+      SaveStatus(st, saved, status);
     TomoGUIsensitive(st);
+    // A quit that gave the wait up: the close request asks what to do with
+    // the changes, which are still unsaved.
+    if (saved == Saved::given_up && (st->flags & TomoGUIQuit)) {
+      TomoGUIclose(st);
+      if (Loaded(st)) SaveStatus(st, saved, status);
+    }
   }
   TomoGUIreport(st);
+}
+
+void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer) {
+  if (SaveWait::Waiting() != nullptr) return;
+  GtkWidget *dialog = gtk_widget_get_toplevel(GTK_WIDGET(button));
+  auto *close_save = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(dialog), kCloseSaveKey));
+  // The close dialog's button, while its dialog is still there.
+  if (close_save != nullptr && !GTK_WIDGET_TOPLEVEL(gtk_widget_get_toplevel(close_save))) close_save = nullptr;
+  if (close_save != nullptr) g_object_ref(close_save);
+  gtk_widget_destroy(dialog);
+  g_save_over = true;
+  if (close_save != nullptr)
+    on_closedialog_save_clicked(GTK_BUTTON(close_save), nullptr);
+  else
+    on_save_activate(nullptr, nullptr);
+  g_save_over = false;
+  if (close_save != nullptr) g_object_unref(close_save);
+}
+
+void on_changeddialog_cancel_clicked(GtkButton *button, gpointer) {
+  if (SaveWait::Waiting() == nullptr) CancelOverwrite(gtk_widget_get_toplevel(GTK_WIDGET(button)));
+}
+
+gboolean TomoGUIchangedDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
+  if (SaveWait::Waiting() == nullptr) CancelOverwrite(dialog);
+  return TRUE;
+}
+
+void on_waitdialog_giveup_clicked(GtkButton *, gpointer) {
+  if (SaveWait *wait = SaveWait::Waiting()) wait->GiveUp();
+}
+
+gboolean TomoGUIwaitDialogDelete(GtkWidget *, GdkEvent *, gpointer) {
+  if (SaveWait *wait = SaveWait::Waiting()) wait->GiveUp();
+  return TRUE;
 }
 
 void on_revert_activate(GtkMenuItem *, gpointer) {

@@ -179,12 +179,40 @@ GtkWidget *MessageRow(GtkWidget *d, const std::string &name, const char *stock) 
   return hbox;
 }
 
+// An action button with a mnemonic label and a stock image.
+GtkWidget *LabelButton(GtkWidget *dialog, const char *name, const char *label, const char *stock,
+                       gint response) {
+  GtkWidget *b = gtk_button_new_with_mnemonic(label);
+  gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON));
+  gtk_widget_show(b);
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, response);
+  GTK_WIDGET_SET_FLAGS(b, GTK_CAN_DEFAULT);
+  Hook(dialog, b, name);
+  return b;
+}
+
 GtkWidget *Dialog(const char *title) {
   GtkWidget *d = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(d), title);
   gtk_window_set_modal(GTK_WINDOW(d), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
   gtk_window_set_type_hint(GTK_WINDOW(d), GDK_WINDOW_TYPE_HINT_DIALOG);
+  return d;
+}
+
+// A message dialog about the file: before, the file's name as the user
+// reads it and after, in its label "<name>_label"; its buttons are the
+// caller's.
+GtkWidget *FileQuestion(const char *title, const std::string &name, const char *stock, const char *file,
+                        const char *after, const char *before = "") {
+  GtkWidget *d = Dialog(title);
+  GtkWidget *hbox = MessageRow(d, name, stock);
+  gchar *shown = g_filename_display_name(file);
+  GtkWidget *label = gtk_label_new((before + std::string(shown) + after).c_str());
+  g_free(shown);
+  gtk_widget_show(label);
+  Pack(hbox, label, FALSE, FALSE, 5);
+  Hook(d, label, (name + "_label").c_str());
   return d;
 }
 
@@ -402,6 +430,36 @@ GtkWidget *create_closedialog(void) {
           on_closedialog_close_clicked);
   Connect(DialogButton(d, "closedialog_cancel", "gtk-cancel", GTK_RESPONSE_CANCEL), "clicked",
           on_closedialog_cancel_clicked);
+  return d;
+}
+
+GtkWidget *create_changeddialog(const char *file) {
+  GtkWidget *d = FileQuestion("Save", "changeddialog", "gtk-dialog-warning", file,
+                              " changed by another program since it was opened or last saved.\n"
+                              "Save over it (what it holds now is kept as a numbered copy beside it),\n"
+                              "or cancel and keep the changes here unsaved.");
+  GtkWidget *over =
+      LabelButton(d, "changeddialog_overwrite", "_Save over it", "gtk-save", GTK_RESPONSE_ACCEPT);
+  GtkWidget *cancel = DialogButton(d, "changeddialog_cancel", "gtk-cancel", GTK_RESPONSE_CANCEL);
+  // Going over another program's file is never the answer Return gives.
+  gtk_widget_grab_default(cancel);
+  gtk_widget_grab_focus(cancel);
+  Connect(over, "clicked", on_changeddialog_overwrite_clicked);
+  Connect(cancel, "clicked", on_changeddialog_cancel_clicked);
+  // Escape and the window's close button cancel, as its cancel button.
+  Connect(d, "delete_event", TomoGUIchangedDialogDelete);
+  return d;
+}
+
+GtkWidget *create_waitdialog(const char *file) {
+  GtkWidget *d = FileQuestion("Waiting", "waitdialog", "gtk-dialog-info", file,
+                              ": another program is updating it.\n"
+                              "Give up to leave the changes here unsaved.",
+                              "Saving waits for ");
+  Connect(LabelButton(d, "waitdialog_giveup", "_Give up", "gtk-stop", GTK_RESPONSE_CANCEL), "clicked",
+          on_waitdialog_giveup_clicked);
+  // Escape and the window's close button give up, as its button.
+  Connect(d, "delete_event", TomoGUIwaitDialogDelete);
   return d;
 }
 

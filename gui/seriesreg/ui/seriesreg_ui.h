@@ -25,6 +25,14 @@ GtkWidget *create_about(void);
 GtkWidget *create_errordialog(void);
 GtkWidget *create_closedialog(void);
 GtkWidget *create_filechooser(void);
+/* The question a save asks when another program changed the series file
+ * (named file) since it was opened or last saved: "Save over it" (its
+ * contents kept as a numbered copy) or "Cancel" (Escape, its window closed). */
+GtkWidget *create_changeddialog(const char *file);
+/* Shown while a save waits for the lock of the series file (named file),
+ * which another program holds: "Give up" (Escape, its window closed) ends
+ * the wait and leaves the changes unsaved. */
+GtkWidget *create_waitdialog(const char *file);
 
 /* Widget registry and pixmap support. */
 GtkWidget *lookup_widget(GtkWidget *widget, const gchar *name);
@@ -128,6 +136,15 @@ void on_revert_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_filechooser_open_button_clicked(GtkButton *button, gpointer user_data);
 void on_open_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_reset_current_activate(GtkMenuItem *menuitem, gpointer user_data);
+/* The question of create_changeddialog: go over the other program's file
+ * (the save asked again, now allowed to, from where it was asked: the File
+ * menu's save or the close dialog's), or leave it and the changes unsaved. */
+void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer user_data);
+void on_changeddialog_cancel_clicked(GtkButton *button, gpointer user_data);
+gboolean TomoGUIchangedDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
+/* The wait of a save for the series file's lock is given up. */
+void on_waitdialog_giveup_clicked(GtkButton *button, gpointer user_data);
+gboolean TomoGUIwaitDialogDelete(GtkWidget *dialog, GdkEvent *event, gpointer user_data);
 
 #ifdef __cplusplus
 }

@@ -114,6 +114,13 @@ std::string FindWindow(const std::string &regex, double seconds) {
   return first;
 }
 
+std::vector<std::string> FindWindows(const std::string &regex) {
+  std::istringstream in(Tool({"xdotool", "search", "--onlyvisible", "--name", regex}).out);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 bool AnyWindow(const std::string &regex) {
   return !Tool({"xdotool", "search", "--name", regex}).out.empty();
 }

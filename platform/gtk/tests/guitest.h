@@ -38,6 +38,8 @@ class Process {
 // The first visible window whose name matches the extended regular
 // expression, waiting up to seconds; "" when none appears.
 std::string FindWindow(const std::string &regex, double seconds = 10);
+// Every visible window whose name matches, now (none: empty).
+std::vector<std::string> FindWindows(const std::string &regex);
 // Whether some window of that name exists now (mapped or not).
 bool AnyWindow(const std::string &regex);
 std::string WindowName(const std::string &window);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "y7/cleanup.h"
 #include "y7/message.h"
@@ -30,6 +31,13 @@ struct Tomometa {
   std::string text;  // what the tilt file holds, in the writer's form
   bool known = false;
   bool keep_former = false;  // the next write keeps former contents that differ
+  // What the tilt file held, byte for byte, when its series was read from it
+  // or it was last written (nullopt: no file had the name); while looked,
+  // every write first compares the file with it.
+  bool looked = false;
+  std::optional<std::string> seen{};
+  bool overwrite = false;  // the next write goes over a changed file, keeping it
+  std::string kept{};      // the numbered copy the last write made
 };
 
 namespace y7::reconio {
@@ -263,20 +271,35 @@ int WriteNew(const std::string &path, const std::string &target, const std::stri
   return 0;
 }
 
+// Refuses to go over the file that path names (st its status, before its
+// contents) when it no longer holds what expect says: another program wrote
+// it, or made it where there was none, since it was read or last written.
+// Only a regular file is compared. 0, or the pushed refusal, which changes
+// nothing.
+uint32_t RefuseChanged(const std::string &path, const std::optional<std::string> *expect, const struct stat &st,
+                       const std::string &before) {
+  if (expect == nullptr || !S_ISREG(st.st_mode) || *expect == before) return 0;
+  return ExceptionPushMsg(E_TOMOMETA_CHANGED, ", ", path.c_str(), "; it is left as it was", nullptr);
+}
+
 // Makes text the contents of the tilt file at path, as an in-place change
 // would leave it: a symbolic link stays a link to the file it names, which
 // keeps its mode, owner, group and other links. The whole update holds the
 // file's lock. With keep, former contents that differ are kept first under
 // the next numbered name (*kept); a failure to keep them changes nothing.
-// 0, or the pushed failure, which names the file that is wrong and why.
-uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept) {
+// With expect, a file whose contents are not those is left as it was
+// (RefuseChanged). 0, or the pushed failure, which names the file that is
+// wrong and why.
+uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept,
+                const std::optional<std::string> *expect) {
   const std::string target = y7::io::FollowLinks(path);
   for (;;) {
     y7::io::UpdateLock lock;
     int fd = y7::io::OpenLocked(target, O_RDONLY | O_NONBLOCK, &lock, path);
-    // Only read to be kept: a file this user may write but not read is
-    // still replaced.
-    if (fd < 0 && errno == EACCES && !keep) fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock, path);
+    // Only read to be kept or compared: a file this user may write but not
+    // read is still replaced otherwise.
+    if (fd < 0 && errno == EACCES && !keep && !expect)
+      fd = y7::io::OpenLocked(target, O_WRONLY | O_NONBLOCK, &lock, path);
     if (fd < 0 && errno != ENOENT) return PushReason(E_CORE_OPEN, path, errno);
     if (fd < 0) {
       uint32_t status = 0;
@@ -289,8 +312,9 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     if (S_ISDIR(st.st_mode)) return PushReason(E_CORE_WRITE, path, EISDIR);
     if (WriteProtected(target, st)) return PushWriteProtected(path);
     std::string before;
-    if (keep && S_ISREG(st.st_mode))
+    if ((keep || expect) && S_ISREG(st.st_mode))
       if (const int err = ReadAll(fd, &before)) return PushReason(E_CORE_READ, path, err);
+    if (const uint32_t status = RefuseChanged(path, expect, st, before)) return status;
     // A file that no new file may replace (other hard links, a sticky
     // directory, an owner or group this user cannot give) is changed in
     // place; so is a name that stands for a device.
@@ -395,11 +419,21 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     auto text = y7::reconio::Render(t);
     if (!text) return y7::reconio::PushPath(E_TOMOMETA_WRITE, m->path);
     std::string kept;
-    if (const uint32_t status = y7::reconio::Update(m->path, *text, m->keep_former, &kept); status != 0)
+    // A series made anew, or a write the user let go over another
+    // program's, keeps what the file held; any other compares it first.
+    const bool over = std::exchange(m->overwrite, false);
+    const bool check = m->looked && !m->keep_former && !over;
+    m->kept.clear();
+    if (const uint32_t status =
+            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr);
+        status != 0)
       return status;
-    if (!kept.empty())
+    if (!kept.empty() && m->keep_former)
       MessageString(Main ? Main : program_invocation_short_name, ": ", m->path.c_str(),
                     " is made anew; its former contents are kept in ", kept.c_str(), "\n", nullptr);
+    m->kept = std::move(kept);
+    m->seen = *text;
+    m->looked = true;
     m->text = std::move(*text);
     m->known = true;
     m->keep_former = false;
@@ -408,5 +442,49 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     return ExceptionPush(E_CORE_MEM);
   }
 }
+
+uint32_t TomometaLook(Tomometa *meta) {
+  if (!meta) return ExceptionPush(E_CORE_ARG);
+  try {
+    meta->looked = false;
+    meta->seen.reset();
+    const int fd = ::open(meta->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      // No file yet: one that appears is another program's. A file that
+      // cannot be read is left to the reader of the series to report.
+      meta->looked = errno == ENOENT;
+      return 0;
+    }
+    y7::reconio::Descriptor file(fd);
+    struct stat st;
+    std::string bytes;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || y7::reconio::ReadAll(fd, &bytes) != 0) return 0;
+    meta->seen = std::move(bytes);
+    meta->looked = true;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ExceptionPush(E_CORE_MEM);
+  }
+}
+
+uint32_t TomometaHolds(Tomometa *meta, const Anglefile *t) {
+  if (!meta || !t) return ExceptionPush(E_CORE_ARG);
+  try {
+    auto text = y7::reconio::Render(t);
+    meta->known = text.has_value();
+    meta->text = text ? std::move(*text) : std::string();
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ExceptionPush(E_CORE_MEM);
+  }
+}
+
+uint32_t TomometaOverwrite(Tomometa *meta, int on) {
+  if (!meta) return ExceptionPush(E_CORE_ARG);
+  meta->overwrite = on != 0;
+  return 0;
+}
+
+const char *TomometaKept(const Tomometa *meta) { return meta ? meta->kept.c_str() : nullptr; }
 
 }  // extern "C"

@@ -1,21 +1,26 @@
 // Tilt-file meta data: writes that replace the file whole or not at all,
-// the image-count check and the pending state.
+// the image-count check, the pending state, and a file that another program
+// changed since it was read.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "anglefile_testutil.h"
+#include "y7/message.h"
 #include "y7/reconio.h"
 
 namespace {
@@ -44,6 +49,7 @@ class TomometaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     y7::anglefile_test::SetUpModule();
+    TomometaModule.init(nullptr);
     ExceptionClear();
   }
   // Files in the directory besides the given one (leftover temporaries).
@@ -288,12 +294,168 @@ TEST_F(TomometaTest, PendingFollowsChangesUntilWritten) {
   EXPECT_NE(TomometaPending(blank.get(), t.get()), 0);
 }
 
+// A tilt file that another program changed after this one read it (or
+// last wrote it) is never written over: the write is refused with its own
+// code, naming the file, and leaves the directory as it was. The comparison
+// is of bytes, not times: the same bytes written again, or a file removed,
+// let the write go on; a handle that never looked (a series made anew)
+// writes as before.
+TEST_F(TomometaTest, AFileAnotherProgramChangedIsNotWrittenOver) {
+  auto t = ReadText(kSeries);
+  ASSERT_TRUE(t);
+  t->geom[0].origin[0] = 7;
+  const std::string ours = WriteText(t.get());
+  constexpr char kOld[] = "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE -10\nEND\n";
+  constexpr char kTheirs[] = "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 TILT ANGLE -9.5\nEND\n";
+  struct Case {
+    const char *what;
+    const char *before;                       // the file when looked at (nullptr: none)
+    std::function<void(const fs::path &)> other;  // what another program does then
+    bool look;
+    bool refused;
+  } cases[] = {
+      {"nobody else wrote", kOld, [](const fs::path &) {}, true, false},
+      {"another program rewrote it", kOld, [&](const fs::path &p) { WriteFile(p, kTheirs); }, true, true},
+      {"the same length, other bytes", kOld,
+       [&](const fs::path &p) { std::string x = kOld; x[x.find("-10")] = '+'; WriteFile(p, x); }, true, true},
+      {"another program made it", nullptr, [&](const fs::path &p) { WriteFile(p, kTheirs); }, true, true},
+      {"the same bytes again, later", kOld,
+       [&](const fs::path &p) {
+         WriteFile(p, kOld);
+         const struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), later, 0);
+       },
+       true, false},
+      {"another program removed it", kOld, [](const fs::path &p) { fs::remove(p); }, true, false},
+      {"never looked at", kOld, [&](const fs::path &p) { WriteFile(p, kTheirs); }, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "s.tlt";
+    if (c.before) WriteFile(path, c.before);
+    Meta m(TomometaCreate(path.c_str(), nullptr));
+    if (c.look) {
+      ASSERT_EQ(TomometaLook(m.get()), 0u);
+    }
+    c.other(path);
+    const std::string there = fs::exists(path) ? ReadFile(path) : "";
+    const uint32_t status = TomometaWrite(m.get(), t.get(), 0, t->nimages);
+    const auto errors = TakeErrors();
+    if (c.refused) {
+      EXPECT_EQ(status, static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code, static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+      EXPECT_EQ(errors[0].message,
+                "tilt file changed by another program since it was read, " + path.string() + "; it is left as it was");
+      EXPECT_EQ(ReadFile(path), there);
+    } else {
+      EXPECT_EQ(status, 0u);
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(ReadFile(path), ours);
+    }
+    EXPECT_EQ(Others(dir.path(), path), 0);
+    EXPECT_STREQ(TomometaKept(m.get()), "");
+  }
+}
+
+// A handle of the tilt file path, written with kSeries (t, as read), that
+// has looked at it.
+Meta Looked(const fs::path &path, const Anglefile *t) {
+  WriteFile(path, kSeries);
+  Meta m(TomometaCreate(path.c_str(), t));
+  EXPECT_EQ(TomometaLook(m.get()), 0u);
+  return m;
+}
+
+// After a write, the next write compares with what that write left: a
+// second program's change in between is refused; without one it goes on.
+// The comparison is made under the file's lock: a program that holds the
+// lock and replaces the file while the write waits for it is seen.
+TEST_F(TomometaTest, AWriteComparesWithWhatTheLastWriteLeftUnderTheLock) {
+  TempDir dir;
+  const fs::path path = dir / "s.tlt";
+  auto t = ReadText(kSeries);
+  ASSERT_TRUE(t);
+  Meta m = Looked(path, t.get());
+  t->geom[0].origin[0] = 7;
+  ASSERT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), 0u);
+  t->geom[0].origin[0] = 8;
+  ASSERT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), 0u) << "its own write counted as another's";
+  const std::string ours = ReadFile(path);
+
+  auto lock = std::make_unique<y7::test::FileLock>(path);
+  t->geom[0].origin[0] = 9;
+  auto write = std::async(std::launch::async, [&] { return TomometaWrite(m.get(), t.get(), 0, t->nimages); });
+  ASSERT_TRUE(lock->AwaitWaiters(1, 20)) << "the write does not wait for the lock";
+  // The other program, holding the lock, replaces the file as a remake does.
+  WriteFile(dir / "theirs", "TILT SERIES other\nEND\n");
+  fs::rename(dir / "theirs", path);
+  lock.reset();
+  EXPECT_EQ(write.get(), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+  TakeErrors();
+  EXPECT_EQ(ReadFile(path), "TILT SERIES other\nEND\n");
+  EXPECT_NE(ours, ReadFile(path));
+  EXPECT_EQ(Others(dir.path(), path), 0);
+}
+
+// Asked to, a write goes over another program's file: what the file holds
+// is kept first under the next numbered name, which TomometaKept names and
+// standard error does not; later writes compare with what this one wrote.
+// Asked once, it is asked for one write only.
+TEST_F(TomometaTest, OverwriteKeepsTheOtherProgramsFileAsANumberedCopy) {
+  TempDir dir;
+  const fs::path path = dir / "s.tlt";
+  auto t = ReadText(kSeries);
+  ASSERT_TRUE(t);
+  WriteFile(dir / "s.tlt.~1~", "kept by an earlier remake\n");
+  Meta m = Looked(path, t.get());
+  const std::string theirs = "TILT SERIES theirs\nEND\n";
+  WriteFile(path, theirs);
+  t->geom[1].origin[1] = 5;
+  ASSERT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+  TakeErrors();
+
+  std::string said;
+  MessageObserve([](const char *text, void *d) { *static_cast<std::string *>(d) += text; }, &said);
+  ASSERT_EQ(TomometaOverwrite(m.get(), 1), 0u);
+  const uint32_t status = TomometaWrite(m.get(), t.get(), 0, t->nimages);
+  MessageObserve(nullptr, nullptr);
+  ASSERT_EQ(status, 0u) << TakeErrors().size();
+  EXPECT_EQ(ReadFile(path), WriteText(t.get()));
+  EXPECT_STREQ(TomometaKept(m.get()), (path.string() + ".~2~").c_str());
+  EXPECT_EQ(ReadFile(dir / "s.tlt.~2~"), theirs);
+  EXPECT_EQ(ReadFile(dir / "s.tlt.~1~"), "kept by an earlier remake\n");
+  EXPECT_EQ(said, "");
+
+  // Nothing changed since: the next write goes on and keeps nothing.
+  t->geom[1].origin[1] = 6;
+  ASSERT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), 0u);
+  EXPECT_STREQ(TomometaKept(m.get()), "");
+  EXPECT_FALSE(fs::exists(dir / "s.tlt.~3~"));
+  // Another change: refused again, as the permission went with its write;
+  // so is one after a permission given and taken back.
+  WriteFile(path, theirs);
+  t->geom[1].origin[1] = 7;
+  EXPECT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+  TomometaOverwrite(m.get(), 1);
+  TomometaOverwrite(m.get(), 0);
+  EXPECT_EQ(TomometaWrite(m.get(), t.get(), 0, t->nimages), static_cast<uint32_t>(E_TOMOMETA_CHANGED));
+  TakeErrors();
+  EXPECT_EQ(ReadFile(path), theirs);
+  EXPECT_FALSE(fs::exists(dir / "s.tlt.~3~"));
+}
+
 TEST_F(TomometaTest, BadArgumentsArePushed) {
   EXPECT_EQ(TomometaCreate(nullptr, nullptr), nullptr);
   EXPECT_EQ(TomometaCreate("", nullptr), nullptr);
   EXPECT_EQ(TomometaWrite(nullptr, nullptr, 0, 0), 0x108u);
+  EXPECT_EQ(TomometaLook(nullptr), 0x108u);
+  EXPECT_EQ(TomometaHolds(nullptr, nullptr), 0x108u);
+  EXPECT_EQ(TomometaOverwrite(nullptr, 1), 0x108u);
+  EXPECT_EQ(TomometaKept(nullptr), nullptr);
   const auto errors = TakeErrors();
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 6u);
   for (const auto &e : errors) EXPECT_EQ(e.code, 0x108u);
 }
 

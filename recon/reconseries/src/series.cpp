@@ -194,6 +194,14 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
   // file does not exist yet. Without a base name the tilt file is the
   // series file.
   const std::string own = p->outbase && *p->outbase ? std::string(p->outbase) + ".tlt" : p->tiltfile;
+  // What the series file holds is seen before the series is read, so that
+  // a save never goes silently over what another program writes from then
+  // on (a series made meanwhile where there was none included).
+  struct MetaDeleter {
+    void operator()(Tomometa *m) const { TomometaDestroy(m); }
+  };
+  std::unique_ptr<Tomometa, MetaDeleter> meta(TomometaCreate(own.c_str(), nullptr));
+  if (!meta || TomometaLook(meta.get()) != 0) return nullptr;
   struct stat info;
   const bool made = stat(own.c_str(), &info) == 0 || errno != ENOENT;
   Anglefile *t = AnglefileRead(made ? own.c_str() : p->tiltfile);
@@ -202,8 +210,8 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
   SeriesPtr s = y7::reconseries::Make(t, *p);
   if (!s) return nullptr;
   if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
-  s->meta = TomometaCreate(own.c_str(), s->tilt);
-  if (!s->meta) return nullptr;
+  if (TomometaHolds(meta.get(), s->tilt) != 0) return nullptr;
+  s->meta = meta.release();
   return s.release();
 } catch (const std::bad_alloc &) {
   ExceptionPush(E_CORE_MEM);

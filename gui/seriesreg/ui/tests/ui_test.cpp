@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -50,6 +55,90 @@ std::vector<std::string> Lines(GtkWidget *dialog) {
   return out;
 }
 
+// The ways to cancel a dialog: its cancel button (named button), Escape,
+// and its window closed.
+struct Cancel {
+  const char *what;
+  std::function<void(GtkWidget *)> cancel;
+};
+
+std::vector<Cancel> Cancels(const std::string &button) {
+  return {
+      {"cancel button", [button](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, button.c_str()))); }},
+      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
+      {"window closed",
+       [](GtkWidget *d) {
+         GdkEvent *event = gdk_event_new(GDK_DELETE);
+         event->any.window = GDK_WINDOW(g_object_ref(d->window));
+         event->any.send_event = TRUE;
+         gtk_main_do_event(event);
+         gdk_event_free(event);
+       }},
+  };
+}
+
+// Steps run from the main loop one after the other, a step every 150 ms,
+// while the program waits inside a handler (they run from its event runs).
+class Steps {
+ public:
+  explicit Steps(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {
+    source_ = g_timeout_add(150, Next, this);
+  }
+  ~Steps() {
+    if (source_ != 0) g_source_remove(source_);
+  }
+  Steps(const Steps &) = delete;
+  Steps &operator=(const Steps &) = delete;
+  bool done() const { return next_ == steps_.size(); }
+
+ private:
+  static gboolean Next(gpointer data) {
+    auto *s = static_cast<Steps *>(data);
+    if (s->done()) {
+      s->source_ = 0;
+      return FALSE;
+    }
+    s->steps_[s->next_++]();
+    return TRUE;
+  }
+  std::vector<std::function<void()>> steps_;
+  size_t next_ = 0;
+  guint source_ = 0;
+};
+
+// Frees a lock the test holds once seconds have passed, unless the test
+// went on before: a save that no longer runs the window's events while it
+// waits then still ends, and the test fails instead of hanging. One that
+// still has not ended as long again after (a save waiting inside another
+// for the lock that one holds) ends the test binary with a message.
+class Watchdog {
+ public:
+  Watchdog(y7::test::FileLock &lock, double seconds)
+      : thread_([this, &lock, seconds] {
+          std::unique_lock<std::mutex> hold(mutex_);
+          const auto span = std::chrono::duration<double>(seconds);
+          if (cv_.wait_for(hold, span, [this] { return over_; })) return;
+          lock.Release();
+          if (cv_.wait_for(hold, span, [this] { return over_; })) return;
+          std::fprintf(stderr, "the save still waits for the lock after it was freed: a save inside another?\n");
+          std::abort();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
 // An image at a tilt angle, moved by (dx, dy).
 Placement Tilt(double tilt, double dx = 0, double dy = 0) {
   Placement p;
@@ -72,7 +161,7 @@ class SeriesregWindow : public SeriesregTest {
     GList *all = gtk_window_list_toplevels();
     for (GList *e = all; e != nullptr; e = e->next) g_object_ref(e->data);
     for (GList *e = all; e != nullptr; e = e->next)
-      for (const char *name : {"top", "about", "errordialog", "closedialog", "filechooser"})
+      for (const char *name : {"top", "about", "errordialog", "closedialog", "changeddialog", "waitdialog", "filechooser"})
         if (g_object_get_data(G_OBJECT(e->data), name) == e->data) gtk_widget_destroy(GTK_WIDGET(e->data));
     for (GList *e = all; e != nullptr; e = e->next) g_object_unref(e->data);
     g_list_free(all);
@@ -417,22 +506,8 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
 TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Start();
   Change();
-  struct Case {
-    const char *what;
-    std::function<void(GtkWidget *)> cancel;
-  } cases[] = {
-      {"cancel button", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "closedialog_cancel"))); }},
-      {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
-      {"window closed",
-       [](GtkWidget *d) {
-         GdkEvent *event = gdk_event_new(GDK_DELETE);
-         event->any.window = GDK_WINDOW(g_object_ref(d->window));
-         event->any.send_event = TRUE;
-         gtk_main_do_event(event);
-         gdk_event_free(event);
-       }},
-  };
-  for (const Case &c : cases) {
+  const auto cases = Cancels("closedialog_cancel");
+  for (const Cancel &c : cases) {
     st_.flags |= TomoGUIQuit;
     TomoGUIclose(&st_);
     Pump();
@@ -453,7 +528,7 @@ TEST_F(SeriesregWindow, CloseDialogCancelKeepsTheSeriesAndClearsTheQuit) {
   Item("revert");
   Item("close");
   ASSERT_FALSE(series_.loaded);
-  for (const Case &c : cases) {
+  for (const Cancel &c : cases) {
     Item("open");
     GtkWidget *chooser = Chooser();
     ASSERT_NE(chooser, nullptr) << c.what;
@@ -1255,6 +1330,241 @@ TEST_F(SeriesregWindow, ANoteOfSeveralLinesIsShownLineByLineAsWritten) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(Lines(warnings[0]), lines);
   EXPECT_EQ(y7::test::ReadFile(dir_ / "two\nlines.tlt.~1~"), "an earlier series file\n");
+}
+
+// A save after another program wrote the series file (here: made it, where
+// the window had read the tilt file) writes nothing and asks, naming the
+// file, instead of an error. Its cancel, Escape or its window closed leave
+// the other program's file and the changes unsaved, and say so; every save
+// asks again. "Save over it" saves, keeps the other program's file as the
+// next numbered copy and names it in the status line; a later save, with
+// nothing else changed, compares with what that save wrote.
+TEST_F(SeriesregWindow, SaveAsksBeforeGoingOverAnotherProgramsFile) {
+  Start();
+  Change();
+  const std::string theirs = "TILT SERIES theirs\nEND\n";
+  y7::test::WriteFile(dir_ / "p.tlt", theirs);
+  for (const Cancel &c : Cancels("changeddialog_cancel")) {
+    Item("save");
+    auto asked = Windows("Save");
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_TRUE(Windows("Error").empty()) << c.what;
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(lookup_widget(asked[0], "changeddialog_label")))),
+              "p.tlt changed by another program since it was opened or last saved.\n"
+              "Save over it (what it holds now is kept as a numbered copy beside it),\n"
+              "or cancel and keep the changes here unsaved.")
+        << c.what;
+    EXPECT_EQ(Status(), "NOT saved") << c.what;
+    c.cancel(asked[0]);
+    Pump();
+    EXPECT_TRUE(Windows("Save").empty()) << c.what;
+    EXPECT_TRUE(Windows("Error").empty()) << c.what;
+    EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program") << c.what;
+    const double at[2] = {3, 4};
+    TomoGUIviewCoord(&st_, at);
+    EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program") << c.what;
+    EXPECT_TRUE(series_.shiftmodified) << c.what;
+    EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save"))) << c.what;
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~")) << c.what;
+  }
+
+  Item("save");
+  auto asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite")));
+  Pump();
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(Status(), "saved; what the other program wrote is kept in p.tlt.~1~");
+  EXPECT_FALSE(series_.shiftmodified);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), theirs);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+
+  Change();
+  Item("save");
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+}
+
+// The close dialog's save (of a quit here) asks the same question. Its
+// cancel keeps the close dialog and the series, and no quit stays pending;
+// "Save over it" saves, keeps the other program's file and then carries
+// out the quit, as a save that had not asked would.
+TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
+  Start();
+  Change();
+  const std::string theirs = "TILT SERIES theirs\nEND\n";
+  y7::test::WriteFile(dir_ / "p.tlt", theirs);
+  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  auto asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(LoopEnds(
+      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_cancel"))); }));
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs);
+
+  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(LoopEnds(
+      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite"))); }));
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_TRUE(Windows("Close").empty());
+  EXPECT_TRUE(Windows("Save").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(Status(), "saved; what the other program wrote is kept in p.tlt.~1~");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), theirs);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+}
+
+// A save that finds the series file's lock held by another program waits
+// with the window live: the status line and a "Waiting" dialog name the
+// file, the save items are insensitive, and a second save, a close, an
+// open or a revert meanwhile do nothing. The wait ends when the lock is
+// free (the save is made) or is given up by the dialog's button, Escape,
+// its window closed or a quit: nothing is written, no error is shown, the
+// status line says why the series is unsaved, and a quit asks in the close
+// dialog.
+TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
+  Start();
+  Change();
+  Item("save");  // the series file exists from here
+  ASSERT_EQ(Status(), "saved");
+  struct Case {
+    const char *what;
+    std::function<void(GtkWidget *dialog, y7::test::FileLock &lock)> end;
+    bool saved;
+  };
+  std::vector<Case> cases;
+  for (const Cancel &c : Cancels("waitdialog_giveup"))
+    cases.push_back({c.what, [c](GtkWidget *d, y7::test::FileLock &) { c.cancel(d); }, false});
+  cases.push_back({"lock released", [](GtkWidget *, y7::test::FileLock &lock) { lock.Release(); }, true});
+  cases.push_back({"quit", [&](GtkWidget *, y7::test::FileLock &) { Item("quit"); }, false});
+  int shift = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Change();
+    ++shift;
+    const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+    y7::test::FileLock lock(dir_ / "p.tlt");
+    std::vector<std::string> seen;
+    size_t waiting = 0, closes = 0;
+    bool busy = false, save_sensitive = true;
+    Steps steps({[&] {
+                   seen.push_back(Status());
+                   waiting = Windows("Waiting").size();
+                   busy = (st_.flags & TomoGUIBusy) != 0;
+                   save_sensitive = GTK_WIDGET_SENSITIVE(W("save"));
+                   for (const char *item : {"save", "close", "open", "revert"}) Item(item);
+                   waiting += Windows("Waiting").size();
+                   closes = Windows("Close").size() + (Chooser() != nullptr);
+                 },
+                 [&] {
+                   auto dialogs = Windows("Waiting");
+                   ASSERT_EQ(dialogs.size(), 1u);
+                   c.end(dialogs[0], lock);
+                 }});
+    // From the main loop, as the program saves.
+    {
+      Watchdog watchdog(lock, 10);
+      EXPECT_FALSE(LoopEnds([&] { Item("save"); }));
+    }
+    EXPECT_TRUE(steps.done());
+    EXPECT_EQ(seen, std::vector<std::string>{"waiting for p.tlt: another program is updating it"});
+    EXPECT_EQ(waiting, 2u) << "one Waiting dialog, before and after the second save";
+    EXPECT_EQ(closes, 0u);
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(save_sensitive);
+    EXPECT_TRUE(Windows("Waiting").empty());
+    EXPECT_TRUE(Windows("Error").empty());
+    EXPECT_FALSE(st_.flags & TomoGUIBusy);
+    EXPECT_TRUE(series_.loaded);
+    if (c.saved) {
+      EXPECT_EQ(Status(), "saved");
+      EXPECT_FALSE(series_.shiftmodified);
+      TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+      ASSERT_TRUE(saved);
+      EXPECT_NEAR(saved->geom[1].origin[0], 48 + 1.5 * (shift + 1), 0.1);
+    } else {
+      EXPECT_EQ(Status(), "NOT saved: gave up waiting for p.tlt");
+      EXPECT_TRUE(series_.shiftmodified);
+      EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
+      EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+    }
+    const bool quit = std::string(c.what) == "quit";
+    EXPECT_EQ(Windows("Close").size(), quit ? 1u : 0u);
+    if (quit) {
+      EXPECT_TRUE(st_.flags & TomoGUIQuit);
+      Press("closedialog_cancel");
+    }
+    if (!c.saved) {
+      lock.Release();
+      EXPECT_FALSE(LoopEnds([&] { Item("save"); }));  // what the given-up save would have written
+      EXPECT_EQ(Status(), "saved");
+    }
+  }
+}
+
+// The close dialog's save (of a quit) waits in the same way; while it
+// waits the close dialog's buttons and Escape do nothing. Given up, the
+// close dialog stays, the quit is no longer pending and the status says
+// why; once the lock is free its save saves and the program quits.
+TEST_F(SeriesregWindow, CloseDialogSaveWaitsForTheLockAndCanBeGivenUp) {
+  Start();
+  Change();
+  Item("save");
+  Change();
+  const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+  ASSERT_EQ(Windows("Close").size(), 1u);
+  auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
+  std::string status;
+  size_t closes = 0;
+  bool loaded = false;
+  Steps steps({[&] {
+                 status = Status();
+                 GtkWidget *close = Windows("Close").at(0);
+                 for (const char *button : {"closedialog_close", "closedialog_cancel", "closedialog_save"})
+                   gtk_button_clicked(GTK_BUTTON(lookup_widget(close, button)));
+                 g_signal_emit_by_name(close, "close");
+                 Pump();
+                 closes = Windows("Close").size();
+                 loaded = series_.loaded;
+               },
+               [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(Windows("Waiting").at(0), "waitdialog_giveup"))); }});
+  {
+    Watchdog watchdog(*lock, 10);
+    EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  }
+  EXPECT_TRUE(steps.done());
+  EXPECT_EQ(status, "waiting for p.tlt: another program is updating it");
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(series_.loaded);
+  EXPECT_EQ(Windows("Close").size(), 1u);
+  EXPECT_TRUE(Windows("Waiting").empty());
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_FALSE(st_.flags & TomoGUIQuit);
+  EXPECT_EQ(Status(), "NOT saved: gave up waiting for p.tlt");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+
+  lock.reset();
+  EXPECT_TRUE(LoopEnds([&] { Press("closedialog_save"); }));
+  EXPECT_FALSE(series_.loaded);
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt"), before);
 }
 
 // The status line tells the state the series is in after each action: a

@@ -21,6 +21,12 @@ namespace {
 
 using namespace y7::guitest;
 
+// Waits up to seconds until what = true; answers what.
+bool Within(double seconds, const std::function<bool()> &what) {
+  for (int k = 0; k < seconds * 10 && !what(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return what();
+}
+
 class SeriesregProgram : public SeriesregTest {
  protected:
   // The program with -log and the options given, once prepare has changed
@@ -41,6 +47,27 @@ class SeriesregProgram : public SeriesregTest {
     args.emplace_back("p.param");
     return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
                                      dir_.path());
+  }
+
+  // Makes the series file from the written series, as newseries does,
+  // which says err on standard error.
+  void NewSeries(const std::string &err) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto made = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, err);
+  }
+
+  // The program on the series file that newseries made, with image 1
+  // aligned (a change to save); *top is its window ("" when none came).
+  std::unique_ptr<Process> StartAligned(std::string *top) {
+    auto p = Start({}, [&] { NewSeries(""); });
+    *top = FindWindow("^t - seriesreg", 20);
+    if (top->empty()) return p;
+    Key(*top, "a");
+    EXPECT_TRUE(Within(10, [&] { return p->Err().find("image 1 shift") != std::string::npos; })) << p->Err();
+    return p;
   }
 };
 
@@ -270,6 +297,162 @@ TEST_F(SeriesregProgram, ASaveAfterANewSeriesKeepsNoSecondCopy) {
       << err;
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+}
+
+// The series is made anew (newseries) while the window has an unsaved move:
+// a save writes nothing and asks, naming the series file; Escape keeps the
+// remade file, another save asks again, and "Save over it" saves the move,
+// keeping the remade file byte for byte as the next numbered copy.
+TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile) {
+  std::string top;
+  auto program = StartAligned(&top);
+  Process &p = *program;
+  ASSERT_NE(top, "") << p.Err();
+
+  // The tilt file gets a corrected angle and the series is made anew.
+  std::string tlt = y7::test::ReadFile(dir_ / "s.tlt");
+  tlt.replace(tlt.find("TILT ANGLE 1.000000"), 19, "TILT ANGLE 1.500000");
+  y7::test::WriteFile(dir_ / "s.tlt", tlt);
+  NewSeries("newseries: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n");
+  const std::string remade = y7::test::ReadFile(dir_ / "p.tlt");
+  ASSERT_NE(remade.find("TILT ANGLE    1.500"), std::string::npos) << remade;
+
+  Key(top, "ctrl+s");
+  std::string ask = FindWindow("^Save$", 10);
+  ASSERT_NE(ask, "") << p.Err();
+  Screenshot(ask, cwd_ / "seriesreg_changed.png");
+  Key(ask, "Escape");
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Save$"); }));
+  Screenshot(top, cwd_ / "seriesreg_changed_cancelled.png");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), remade);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
+  EXPECT_FALSE(AnyWindow("^Error$"));
+
+  Key(top, "ctrl+s");
+  ask = FindWindow("^Save$", 10);
+  ASSERT_NE(ask, "") << p.Err();
+  Key(ask, "alt+s");
+  ASSERT_TRUE(Within(10, [&] { return std::filesystem::exists(dir_ / "p.tlt.~2~"); })) << p.Err();
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~2~"), remade);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 0.2);  // the move: image 1 aligned
+  EXPECT_NEAR(saved->geom[2].tilt, 1, 1e-9);       // the user chose the series of the window
+  Screenshot(top, cwd_ / "seriesreg_saved_over.png");
+  Key(top, "ctrl+q");  // saved: nothing to ask
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+}
+
+// Two windows on one series: A aligns image 1 and saves; B, which moved
+// image 1 by the arrow keys, quits, saving through the close dialog: the
+// save asks, and Return leaves A's file and B running with its dialog;
+// "Save over it" then saves B's move and ends B, A's saved file kept byte
+// for byte as the first numbered copy. A's next save asks in its turn.
+TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
+  auto a = Start();
+  const std::string top_a = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top_a, "") << a->Err();
+  Process b(y7::test::Program("seriesreg"), {"-log", "p.param"}, {}, dir_.path());
+  ASSERT_TRUE(Within(20, [] { return FindWindows("^t - seriesreg").size() == 2; })) << b.Err();
+  std::string top_b;
+  for (const std::string &w : FindWindows("^t - seriesreg"))
+    if (w != top_a) top_b = w;
+  ASSERT_NE(top_b, "");
+
+  // B: the image moved two window pixels by the arrow keys over the area.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Box box = Picture64(Screenshot(top_b));
+  ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
+  MouseMove(top_b, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Key(top_b, "Right");
+  Key(top_b, "Right");
+
+  // A: align and save.
+  Key(top_a, "a");
+  ASSERT_TRUE(Within(10, [&] { return a->Err().find("image 1 shift") != std::string::npos; })) << a->Err();
+  Key(top_a, "ctrl+s");
+  ASSERT_TRUE(Within(10, [&] { return std::filesystem::exists(dir_ / "p.tlt"); })) << a->Err();
+  const std::string saved_a = y7::test::ReadFile(dir_ / "p.tlt");
+
+  Key(top_b, "ctrl+q");
+  const std::string close = FindWindow("^Close$", 10);
+  ASSERT_NE(close, "") << b.Err();
+  Key(close, "alt+s");
+  std::string ask = FindWindow("^Save$", 10);
+  ASSERT_NE(ask, "") << b.Err();
+  Key(ask, "Return");  // the default answer leaves the other program's file
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Save$"); }));
+  EXPECT_FALSE(b.Wait(0.5)) << "the quit went on without a save";
+  EXPECT_TRUE(AnyWindow("^Close$"));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_a);
+
+  Key(close, "alt+s");
+  ask = FindWindow("^Save$", 10);
+  ASSERT_NE(ask, "") << b.Err();
+  Key(ask, "alt+s");
+  ASSERT_TRUE(b.Wait(20)) << b.Err();
+  EXPECT_EQ(b.status(), 0) << b.Err();
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved_a);
+  TiltPtr a_file(AnglefileRead((dir_ / "p.tlt.~1~").c_str())), b_file(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(a_file && b_file);
+  EXPECT_NEAR(a_file->geom[0].origin[0], 51, 0.2);  // aligned
+  EXPECT_NEAR(b_file->geom[0].origin[0], 46, 1e-3);  // two pixels by hand
+
+  const std::string saved_b = y7::test::ReadFile(dir_ / "p.tlt");
+  const Box box_a = Picture64(Screenshot(top_a));
+  ASSERT_EQ(box_a.width(), 64);
+  MouseMove(top_a, (box_a.x0 + box_a.x1) / 2, (box_a.y0 + box_a.y1) / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Key(top_a, "Right");
+  Key(top_a, "ctrl+s");
+  EXPECT_NE(FindWindow("^Save$", 10), "") << "A's save went over B's";
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_b);
+}
+
+// A save while another program holds the series file's lock (the test,
+// with flock) waits with the window live: a "Waiting" window comes, and a
+// second save meanwhile starts no second wait. Escape gives the wait up:
+// the program runs on, the file is as it was. The next save waits again
+// and is made once the lock is free; then the program quits at once.
+TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
+  std::string top;
+  auto program = StartAligned(&top);
+  Process &p = *program;
+  ASSERT_NE(top, "") << p.Err();
+  const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+  auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
+
+  Key(top, "ctrl+s");
+  std::string wait = FindWindow("^Waiting$", 10);
+  ASSERT_NE(wait, "") << p.Err();
+  ASSERT_TRUE(lock->AwaitWaiters(1, 10)) << "the save does not wait for the lock";
+  Screenshot(wait, cwd_ / "seriesreg_waiting.png");
+  Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
+  Key(top, "ctrl+s");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(FindWindows("^Waiting$").size(), 1u);
+  Key(wait, "Escape");
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Screenshot(top, cwd_ / "seriesreg_wait_given_up.png");
+  EXPECT_FALSE(p.Wait(0.2));
+  EXPECT_FALSE(AnyWindow("^Error$"));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+
+  Key(top, "ctrl+s");
+  wait = FindWindow("^Waiting$", 10);
+  ASSERT_NE(wait, "") << p.Err();
+  lock.reset();
+  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 0.2);
+  Key(top, "ctrl+q");
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
 }
 
 // Start-up failures after the display opened (the images of the first pair

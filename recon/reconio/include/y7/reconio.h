@@ -9,7 +9,9 @@
  * link, its target being written; a file that another file cannot replace
  * (other hard links, an owner this user cannot give) is written in place. A
  * write holds the file's exclusive lock (flock): a second write of the same
- * file, from another process, waits for it. */
+ * file, from another process, waits for it. A file that another program
+ * changed after this one read it (TomometaLook) or last wrote it is not
+ * written over, unless asked, and then its contents are kept first. */
 #ifndef Y7_RECONIO_H
 #define Y7_RECONIO_H
 
@@ -51,6 +53,34 @@ int TomometaPending(const Tomometa *meta, const Anglefile *t);
 uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t value, uint64_t nimages);
 
 extern const ModuleDescriptor TomometaModule, Y7ioModule, HeapProcModule, HeapModule, TomofileModule;
+
+/* Another program's change is never written over silently. */
+enum {
+  E_TOMOMETA_CHANGED = 0x2010002 /* tilt file changed by another program since it was read */
+};
+/* Looks at the tilt file of meta now: what it holds, byte for byte (or that
+ * no file has the name), is taken as what its series comes from. From then
+ * on every write first compares, under the file's lock, what the file holds
+ * with that and, when another program changed it meanwhile (made it, where
+ * there was none), changes nothing and fails with E_TOMOMETA_CHANGED, pushed
+ * with the file's name; each write takes what it wrote as the contents to
+ * compare with next. Look before the series is read from the file, so that
+ * a change made while it is read counts. A file that cannot be read (or is
+ * no regular file) is not compared. A write also compares after any earlier
+ * write of meta, looked or not, except the first write of a series made
+ * anew (TomometaKeepFormer). 0x108 pushed for NULL. */
+uint32_t TomometaLook(Tomometa *meta);
+/* t is the series as read from the tilt file (what TomometaCreate's t says),
+ * for a handle made before the series was read. 0x108 pushed for NULL. */
+uint32_t TomometaHolds(Tomometa *meta, const Anglefile *t);
+/* With on, the next write (only) of meta goes over a tilt file that another
+ * program changed: what the file holds is first kept under the next numbered
+ * name "<path>.~N~", as TomometaKeepFormer keeps it (nothing is said on
+ * standard error; TomometaKept names the copy). When the copy cannot be made
+ * the write fails and the file stays as it was. 0x108 pushed for NULL. */
+uint32_t TomometaOverwrite(Tomometa *meta, int on);
+/* The numbered copy the last successful write of meta kept, "" when none. */
+const char *TomometaKept(const Tomometa *meta);
 
 #ifdef __cplusplus
 }
