@@ -239,7 +239,7 @@ struct Failure {
   const char *what;
   const char *tilt;   // contents of in.tlt, or nullptr for none
   const char *param;  // contents of run.param
-  const char *message;
+  std::string message;
 };
 
 class NewseriesFailure : public NewseriesTest, public ::testing::WithParamInterface<Failure> {};
@@ -259,6 +259,12 @@ TEST_P(NewseriesFailure, EndsWithStatusOneAndLeavesNoFiles) {
 
 constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n}\n";
 
+// The message of a selection written wrongly, which says what one looks like.
+std::string BadSelection(const std::string &name) {
+  return "newseries: invalid selection (image numbers and ranges in ascending order, not overlapping, such as "
+         "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name + ", section tiltseries, file run.param\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewseriesFailure,
     ::testing::Values(
@@ -267,9 +273,27 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"empty tilt file", "", kParam, "newseries: syntax error, unexpected end of input, in.tlt\n"},
         Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n",
-                "newseries: undefined parameter, tiltfile, file run.param\n"},
+                "newseries: undefined parameter, tiltfile, section tiltseries, file run.param\n"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
-                "newseries: invalid value, sampling, file run.param\n"},
+                "newseries: invalid value, sampling, section tiltseries, file run.param\n"},
+        // A selection written wrongly says what one looks like, and one not
+        // in double quotes says it is wanted so.
+        Failure{"selection with blanks in a range", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1 - 2\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection twice", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,1\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection descending", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"3-1\"\n}\n",
+                BadSelection("exclude")},
+        Failure{"selection without its start", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"-5\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection not quoted", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: 2\n}\n",
+                "newseries: invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, "
+                "section tiltseries, file run.param\n"},
+        // Every bad parameter is said, each with the file.
+        Failure{"two bad parameters", kTilt, "tiltseries {\n  tiltfile: 1\n  binning: 2\n}\n",
+                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, file "
+                "run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, file "
+                "run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
         Failure{"tilt file missing", nullptr, kParam,
                 "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "
