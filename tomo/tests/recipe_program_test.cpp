@@ -266,7 +266,7 @@ TEST(RecipeProgram, UsageLine) {
     auto result = y7::test::Run("recipe", args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "usage: recipe <S> [<S>]\n");
+    EXPECT_EQ(result.err, "usage: recipe <paramfile> [<name>]\n");
   }
 }
 

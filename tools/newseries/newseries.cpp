@@ -35,7 +35,7 @@ constexpr const ModuleDescriptor *kChain[] = {
     &StringParseModule, &MatModule, &ParseModule, &BaseModule};
 
 int Usage() {
-  std::fputs("usage: newseries [-tlt <s>] <S>\n", stderr);
+  std::fputs("usage: newseries [-tlt <tiltfile>] <paramfile>\n", stderr);
   return 1;
 }
 

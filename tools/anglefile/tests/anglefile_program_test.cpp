@@ -234,7 +234,7 @@ TEST(AnglefileProgram, WrongArgumentForms) {
     const auto r = RunAnglefile(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: anglefile <S>\n");
+    EXPECT_EQ(r.err, "usage: anglefile <tiltfile>\n");
   }
 }
 

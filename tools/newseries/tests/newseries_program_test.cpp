@@ -20,7 +20,7 @@ using y7::test::RunResult;
 using y7::test::TempDir;
 using y7::test::WriteFile;
 
-constexpr char kUsage[] = "usage: newseries [-tlt <s>] <S>\n";
+constexpr char kUsage[] = "usage: newseries [-tlt <tiltfile>] <paramfile>\n";
 
 constexpr char kTilt[] =
     "TILT SERIES s\n"
@@ -121,8 +121,11 @@ constexpr char kEveryName[] =
     "top: 1\n";
 
 // A parameter that no reader takes in a section that a program reads is
-// warned about, once, with its section and line; the run and its result
-// stay as they were.
+// warned about, once, with its section and the line where it was defined (a
+// later use does not move it); a section that no reader enters is warned
+// about once, not for each of its parameters; a variable named as a
+// parameter of its section is said to be one. The warnings come in the
+// order of their lines, and the run and its result stay as they were.
 TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
   WriteFile(dir_ / "in.tlt", kTilt);
   WriteFile(dir_ / "every.param", kEveryName);
@@ -137,23 +140,29 @@ TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
             "  outbase: \"out\"\n"
             "  smapling: 2\n"
             "  n = 3\n"
-            "  windwo { size: {n, n} }\n"
+            "  windwo { size: {n, n} area: 0.5 mask { diameter: {1, 1} } }\n"
             "  window { szie: {4, 4} mask { diameter: {1, 1} A: 1 a: 2 } }\n"
             "}\n"
             "map {\n"
             "  size: {4, 4, 4}\n"
+            "  mode = 1\n"
             "  tpye: \"int16\"\n"
             "  aera: 1\n"
+            "  mode = 2\n"
+            "  t = tpye\n"
             "}\n");
   r = Run({"typo.param"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "newseries: warning: unknown parameter smapling, section tiltseries, file typo.param line 4\n"
-            "newseries: warning: unknown parameter size, section tiltseries.windwo, file typo.param line 6\n"
+            "newseries: warning: unknown section windwo, section tiltseries, file typo.param line 6 (none of its "
+            "parameters is read)\n"
             "newseries: warning: unknown parameter szie, section tiltseries.window, file typo.param line 7\n"
             "newseries: warning: unknown parameter a, section tiltseries.window.mask, file typo.param line 7\n"
-            "newseries: warning: unknown parameter tpye, section map, file typo.param line 11\n"
-            "newseries: warning: unknown parameter aera, section map, file typo.param line 12\n");
+            "newseries: warning: unknown parameter tpye, section map, file typo.param line 12\n"
+            "newseries: warning: unknown parameter aera, section map, file typo.param line 13\n"
+            "newseries: warning: variable mode (=), section map, file typo.param line 14, is read by no program; a "
+            "parameter is written mode: 2\n");
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), plain);
 }
 
