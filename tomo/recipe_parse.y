@@ -389,9 +389,14 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
     return 0;
   }
   const char *hint = "";
+  const yysymbol_kind_t token = yypcontext_token(ctx);
   /* Values separated by commas outside braces: the array's braces are missing. */
-  if (recipe_char(yypcontext_token(ctx), ',') && strstr(expected, "','") == NULL)
+  if (recipe_char(token, ',') && strstr(expected, "','") == NULL)
     hint = " (an array is written in braces: {1, 2, 3})";
+  /* Words that the language keeps but gives no meaning. */
+  if (token == YYSYMBOL_NOT || token == YYSYMBOL_AND || token == YYSYMBOL_OR || token == YYSYMBOL_NEQ ||
+      token == YYSYMBOL_LEQ || token == YYSYMBOL_GEQ)
+    hint = " (not, and, or, <>, <= and >= are reserved: the language has no such operators)";
   snprintf(note, sizeof note, "%s%s", expected, hint);
   ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);
   return 0;

@@ -481,7 +481,14 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 1, 6, "TILT $ SERIES s", "expected SERIES")}}},
       {"an absolute file name", File("", "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]", "expected a name")}}},
+         At("syntax error", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+            "expected a name (a name begins with a letter: give a file relative to the working directory, or "
+            "through a symbolic link made there)")}}},
+      {"a file above the working directory", File("", "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_SYNTAX,
+         At("syntax error", 3, 14, "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+            "expected a name (a name begins with a letter: give a file relative to the working directory, or "
+            "through a symbolic link made there)")}}},
       {"a comma between the coordinates", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]\n"),
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
       {"a no-break space", File("", "IMAGE 1 TILT ANGLE\xc2\xa0" "0 ORIGIN [0 0]\n"),

@@ -206,7 +206,7 @@ TEST(RecipeEval, KeywordsAsDefinedNames) {
       {"print: 1\nprint print\n", "syntax error line 2 column 7, expected '=', ':' or a name: print print\n"},
       {"inv { x: 1 }\n", "syntax error line 1 column 5, expected '=' or ':': inv { x: 1 }\n"},
       {"x: 1 + dim: 2\n", "syntax error line 1 column 11, expected a value: x: 1 + dim: 2\n"},
-      {"<>: 1\n", "syntax error line 1 column 1, expected a name or the end of the file: <>: 1\n"},
+      {"<>: 1\n", "syntax error line 1 column 1, expected a name or the end of the file (not, and, or, <>, <= and >= are reserved: the language has no such operators): <>: 1\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.text);

@@ -52,8 +52,11 @@ const Case kCases[] = {
     {"invalid character first", "x: 1 < 2\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
     {"syntax error", "x: 1 <= 2\n", {}, 1, "",
-     "recipe: syntax error, run.param line 1 column 6, expected '+', '-', '*', '/', a name or the end of the file: "
-     "x: 1 <= 2\n"},
+     "recipe: syntax error, run.param line 1 column 6, expected '+', '-', '*', '/', a name or the end of the file "
+     "(not, and, or, <>, <= and >= are reserved: the language has no such operators): x: 1 <= 2\n"},
+    {"reserved word", "x: not true\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 4, expected a value (not, and, or, <>, <= and >= are reserved: "
+     "the language has no such operators): x: not true\n"},
     {"literal too big", "x: 18446744073709551616\n", {}, 1, "",
      "recipe: integer conversion error, run.param line 1 column 4, value out of range: an integer is 0 to "
      "18446744073709551615, a negative one -9223372036854775808 to -1: x: 18446744073709551616\n"},
