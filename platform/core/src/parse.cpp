@@ -381,21 +381,18 @@ int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, 
   return 0;
 }
 
-const char *ParseCharNote(const char *text, uint64_t len) {
-  if (text == nullptr) return nullptr;
+const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size) {
+  if (text == nullptr || note == nullptr || size == 0) return nullptr;
   const std::string_view bytes(text, len);
   const size_t n = len >= 2 ? Utf8Length(bytes, 0) : 0;
   if (n == 0 || n != len) return nullptr;
   const uint32_t cp = CodePoint(bytes, 0, n);
   if (!Invisible(cp)) return nullptr;
-  static thread_local std::string note;
-  char code[16];
-  snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
   const char *what = cp == 0xfeff                                     ? "a byte-order mark"
                      : cp == 0x00a0 || cp == 0x2007 || cp == 0x202f ? "a no-break space"
                                                                       : "a character that does not show";
-  note = std::string(code) + ", " + what;
-  return note.c_str();
+  snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what);
+  return note;
 }
 
 int ParseGaveUp(const ParseContext *c) { return c == nullptr || c->invalid >= kMaxInvalid; }

@@ -87,9 +87,9 @@ int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
    the input is not text". Non-zero then. */
 int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where);
 /* A note naming the UTF-8 character of len bytes at text when it does not
-   show in a message's line ("U+FEFF, a byte-order mark"); NULL for others.
-   The text stays valid until the next call in the thread. */
-const char *ParseCharNote(const char *text, uint64_t len);
+   show in a message's line ("U+FEFF, a byte-order mark"), written into note
+   (size bytes, NUL-terminated); returns note, or NULL for other characters. */
+const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size);
 /* Whether the scan has ended on invalid characters. */
 int ParseGaveUp(const ParseContext *c);
 int ParseStatus(ParseContext *c, int result);
