@@ -1,15 +1,19 @@
 #include "y7/testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -115,7 +119,9 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
 
   RunResult r;
   size_t written = 0;
-  if (opt.input.empty()) in.CloseWrite();
+  const uint64_t total = std::max<uint64_t>(opt.input.size(), opt.fill_limit);
+  const std::string filler(65536, opt.fill);
+  if (total == 0) in.CloseWrite();
   std::array<pollfd, 3> fds{};
   for (;;) {
     int n = 0;
@@ -138,14 +144,20 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
     drain(out_i, out, r.out);
     drain(err_i, err, r.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = write(in.write_end(), opt.input.data() + written, opt.input.size() - written);
+      const bool head = written < opt.input.size();
+      const char *from = head ? opt.input.data() + written : filler.data();
+      const size_t n = head ? opt.input.size() - written : std::min<uint64_t>(filler.size(), total - written);
+      ssize_t k = write(in.write_end(), from, n);
       if (k > 0) written += static_cast<size_t>(k);
-      if (k <= 0 || written == opt.input.size()) in.CloseWrite();
+      if (k <= 0 || written == total) in.CloseWrite();
     }
   }
+  r.input_written = written;
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  r.peak_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) {
     r.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
@@ -153,6 +165,24 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
     r.status = 128 + WTERMSIG(wstatus);
   }
   return r;
+}
+
+void ExpectEndsOnEndlessInput(const fs::path& program, const std::string& head, char fill, const std::string& err,
+                              const std::string& small) {
+  RunOptions few;
+  few.input = small;
+  const RunResult baseline = Run(program, {"/dev/stdin"}, few);
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  RunOptions opt;
+  opt.input = head;
+  opt.fill = fill;
+  opt.fill_limit = uint64_t{64} << 20;
+  const RunResult r = Run(program, {"/dev/stdin"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_LT(r.input_written, uint64_t{1} << 20);
+  EXPECT_LT(r.peak_kb, baseline.peak_kb + 16 * 1024);
 }
 
 std::string ReadFile(const fs::path& p) {

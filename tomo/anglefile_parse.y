@@ -44,10 +44,17 @@ static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c, v
 #define yylex(value, c) anglefile_lex_value(value, c, yyssp, yyesa, &yyes, &yyes_capacity)
 
 /* A syntax error, or an exhausted stack, is recorded where the scanner stands;
- * at the end of the input (line 0) nothing is recorded. */
+ * at the end of the input (line 0), just after the last token, so that a file
+ * without its END names the line where it stops. */
 static void anglefile_record(AnglefileParseCtx *c, const char *note) {
-  if (c && c->parse && c->parse->line != 0) {
-    ParseErrorNote(c->parse, (ParseLoc){c->parse->line, c->parse->column}, E_CORE_SCAN_SYNTAX, note);
+  if (!c || !c->parse) return;
+  ParseContext *p = c->parse;
+  if (p->line != 0) {
+    ParseErrorNote(p, (ParseLoc){p->line, p->column}, E_CORE_SCAN_SYNTAX, note);
+  } else if (p->token_line != 0) {
+    char text[1100];
+    snprintf(text, sizeof text, "unexpected end of input%s%s", note ? ", " : "", note ? note : "");
+    ParseErrorNote(p, (ParseLoc){p->token_line, p->token_end}, E_CORE_SCAN_SYNTAX, text);
   }
 }
 
@@ -307,6 +314,13 @@ static void anglefile_expected(const yypcontext_t *ctx, char *note, size_t size)
 static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
   char note[1024];
   anglefile_expected(ctx, note, sizeof note);
+  /* A file that stops where its END would do is most likely without it. */
+  if (c && c->parse && c->parse->line == 0) {
+    yysymbol_kind_t expected[YYNTOKENS];
+    const int n = yypcontext_expected_tokens(ctx, expected, YYNTOKENS);
+    for (int i = 0; i < n; ++i)
+      if (expected[i] == YYSYMBOL_ENDTOKEN) snprintf(note, sizeof note, "END is missing");
+  }
   anglefile_record(c, note[0] ? note : NULL);
   return 0;
 }

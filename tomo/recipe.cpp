@@ -24,6 +24,7 @@ const ExceptionRow kErrors[] = {
     {"E_RECIPE_MAT", "invalid matrix size"},
     {"E_RECIPE_SEL", "invalid selection"},
     {"E_RECIPE_DIVZERO", "division by zero"},
+    {"E_RECIPE_NEG", "value must not be negative"},
 };
 
 static_assert(std::size(kErrors) == E_RECIPE_MAXCODE - E_RECIPE);
@@ -648,24 +649,39 @@ void Echo(const Recipe *r, const RecipeVar *v) {
   if (r->log != 0) RecipePrintVar(r, v, r->path, nullptr);
 }
 
-// Element converters: accepted types and the caller's representation.
+// Element converters: accepted types, the elements refused as values, and
+// the caller's representation.
 struct AsCoord {
   using T = double;
   static bool accepts(uint32_t t) { return IsNumeric(t); }
+  static bool refused(uint64_t, uint32_t) { return false; }
   static T get(uint64_t w, uint32_t t) { return WordToDouble(w, t); }
 };
 
 struct AsIndex {
   using T = int64_t;
   static bool accepts(uint32_t t) { return t == RecipeTypeInt; }
+  static bool refused(uint64_t, uint32_t) { return false; }
   static T get(uint64_t w, uint32_t) { return static_cast<int64_t>(w); }
 };
 
+// A signed value is an unsigned one too when it is not negative: a minus
+// sign that cancels (-(-2)), or a signed variable, reads where an unsigned
+// value is wanted.
 struct AsSize {
   using T = uint64_t;
-  static bool accepts(uint32_t t) { return t == RecipeTypeUint; }
+  static bool accepts(uint32_t t) { return t == RecipeTypeUint || t == RecipeTypeInt; }
+  static bool refused(uint64_t w, uint32_t t) { return t == RecipeTypeInt && static_cast<int64_t>(w) < 0; }
   static T get(uint64_t w, uint32_t) { return w; }
 };
+
+// E_RECIPE_NEG when an element is one that As refuses, else 0.
+template <class As>
+int Refused(std::span<const uint64_t> elements, uint32_t type) {
+  for (uint64_t w : elements)
+    if (As::refused(w, type)) return E_RECIPE_NEG;
+  return 0;
+}
 
 template <class As>
 int ReadScalar(const Recipe *r, const char *name, typename As::T *out) {
@@ -673,6 +689,7 @@ int ReadScalar(const Recipe *r, const char *name, typename As::T *out) {
   if (int s = Find(r, name, &v); s != 0) return s;
   if (v->ndim != 0) return E_RECIPE_DIM;
   if (!As::accepts(v->type)) return E_RECIPE_DAT;
+  if (int s = Refused<As>(std::span(&v->value, 1), v->type); s != 0) return s;
   Echo(r, v);
   if (out != nullptr) *out = As::get(v->value, v->type);
   return 0;
@@ -694,6 +711,7 @@ int ReadArray(const Recipe *r, const char *name, typename As::T *dst, uint64_t m
   if (!SizeFits(v->dims, max, n)) return E_RECIPE_LEN;
   auto elements = ElementsOf(r, *v);
   if (!elements || elements->size() != v->dims) return E_RECIPE;
+  if (int s = Refused<As>(*elements, v->type); s != 0) return s;
   Echo(r, v);
   if (dst != nullptr)
     for (size_t i = 0; i < elements->size(); ++i) dst[i] = As::get((*elements)[i], v->type);
@@ -711,6 +729,7 @@ int ReadAny(const Recipe *r, const char *name, uint64_t *ndim, uint64_t **dims, 
   auto sizes = SizesOf(r, *v);
   auto elements = ElementsOf(r, *v);
   if (!sizes || !elements) return E_RECIPE;
+  if (int s = Refused<As>(*elements, v->type); s != 0) return s;
   uint64_t *dims_copy = nullptr;
   typename As::T *values_copy = nullptr;
   if (dims != nullptr && !sizes->empty()) {
@@ -815,9 +834,13 @@ int RecipeReadSelection(const Recipe *r, const char *name, uint64_t **list) {
   param.count = kAllOnes;
   param.flag[0] = 1;
   const char *end = begin;
+  // Every text that the selection parser refuses is a selection written
+  // wrongly: one code, whose message can say what one looks like.
   int status = StringParseSelection(begin, &end, nullptr, &param);
   if (status == static_cast<int>(E_CORE_PARSE_NONE)) {
-    if (*end != '\0') return finish(status, nullptr);
+    if (*end != '\0') return finish(E_RECIPE_SEL, nullptr);
+  } else if (status == static_cast<int>(E_CORE_PARSE_RANGE) || status == static_cast<int>(E_CORE_PARSE_FORMAT)) {
+    return finish(E_RECIPE_SEL, nullptr);
   } else if (status != 0) {
     return finish(status, nullptr);
   } else if (*end != '\0') {
@@ -834,6 +857,9 @@ int RecipeReadSelection(const Recipe *r, const char *name, uint64_t **list) {
   fill.count = count;
   fill.flag[0] = 1;
   status = StringParseSelection(begin, &end, ranges + 1, &fill);
+  if (status == static_cast<int>(E_CORE_PARSE_RANGE) || status == static_cast<int>(E_CORE_PARSE_FORMAT) ||
+      status == static_cast<int>(E_CORE_PARSE_NONE))
+    return finish(E_RECIPE_SEL, ranges);
   if (status != 0) return finish(status, ranges);
   if (fill.flag[1] != 0) return finish(E_RECIPE_SEL, ranges);
   ranges[0] = count;

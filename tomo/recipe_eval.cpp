@@ -626,14 +626,17 @@ RecipeVar RecipeGetVar(Recipe *r, const TomoToken *ident) {
     Fail(r, *ident, status == static_cast<int>(kAbsent) ? uint32_t{E_RECIPE_IDENT} : static_cast<uint32_t>(status));
     return Undefined();
   }
-  RecipeVar *record = RecipeLookupVar(r, key);
+  const RecipeVar *record = RecipeLookupVar(r, key);
   if (record == nullptr || record->dims_in_tmp || record->values_in_tmp) {
     Fail(r, *ident, E_RECIPE);
     return Undefined();
   }
-  record->line = ident->line;
-  record->column = ident->column;
-  return *record;
+  // The value takes the place of its use; the name keeps the place of its
+  // definition, which messages about it name.
+  RecipeVar value = *record;
+  value.line = ident->line;
+  value.column = ident->column;
+  return value;
 }
 
 void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const RecipeVar *value) try {
@@ -683,7 +686,10 @@ void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const 
 
   RecipeVar *record = RecipeLookupVar(r, key);
   if (record == nullptr || record->dims_in_tmp || record->values_in_tmp) return Fail(r, *ident, E_RECIPE);
-  if (record->is_param) return Fail(r, *ident, E_RECIPE_EXISTS);
+  if (record->is_param) {
+    const std::string note = std::string(ident->text, ident->len) + " was defined on line " + std::to_string(record->line);
+    return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
+  }
   if (record->ndim != value->ndim || value->count > record->count) return Fail(r, *ident, E_RECIPE_LEN);
   if (record->ndim == 0) {
     record->value = value->value;
@@ -703,29 +709,31 @@ void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const 
   OutOfMemory(r, ident);
 }
 
-void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace) {
+void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace) try {
   if (NoArgs(r, {ident, brace}) || Stopped(r)) return;
   if (ident->text == nullptr || ident->len == 0) return Fail(r, *ident, E_RECIPE);
   if (int s = RecipeExtend(r, ident->text, ident->len); s != 0) return Fail(r, *ident, static_cast<uint32_t>(s));
   uint64_t offset = 0;
   int s = TableInsert(r, &ParseIndex::sections, &r->sections, r->path, &offset);
-  if (s == static_cast<int>(kPresent)) return Fail(r, *ident, E_RECIPE_EXISTS);
+  ParseIndex *index = IndexOf(r);
+  if (s == static_cast<int>(kPresent)) {
+    std::string note = "the section " + std::string(ident->text, ident->len) + " was opened";
+    if (index != nullptr) {
+      if (auto at = index->section_lines.find(offset); at != index->section_lines.end())
+        note += " on line " + std::to_string(at->second);
+    }
+    note += "; a section is opened once";
+    return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
+  }
   if (s != 0) return Fail(r, *ident, static_cast<uint32_t>(s));
+  if (index != nullptr) index->section_lines.try_emplace(offset, ident->line);
   if (uint32_t g = Grow(r->open, r->nopen, 1); g != 0) return Fail(r, *ident, g);
   const ParseContext *c = r->parse;
-  RecipeOpenSection section{nullptr, 0, brace->line, brace->column};
-  const char *line_text = nullptr;
-  if (c->text != nullptr && c->line == brace->line) {
-    line_text = c->text;
-    section.length = c->length;
-  } else if (c->prev_text != nullptr && c->prev_line == brace->line) {
-    line_text = c->prev_text;
-    section.length = c->prev_length;
-  }
+  RecipeOpenSection section{nullptr, c->line == brace->line ? c->length : 0, brace->line, brace->column};
+  const char *line_text = ParseLineText(c, brace->line);
   if (line_text != nullptr) {
     // One copy of a line serves every section opened on it: nested sections
     // on one long line do not each keep the line.
-    ParseIndex *index = IndexOf(r);
     if (index != nullptr && index->kept_text != nullptr && index->kept_line == brace->line) {
       section.text = const_cast<char *>(index->kept_text);
     } else {
@@ -738,6 +746,8 @@ void RecipePushSection(Recipe *r, const TomoToken *ident, const TomoToken *brace
     }
   }
   r->open[r->nopen++] = section;
+} catch (const std::bad_alloc &) {
+  OutOfMemory(r, ident);
 }
 
 void RecipePopSection(Recipe *r, const TomoToken *brace) {

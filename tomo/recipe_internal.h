@@ -222,6 +222,8 @@ struct ParseIndex {
   // The line text kept for the sections opened on line kept_line.
   uint64_t kept_line = 0;
   const char *kept_text = nullptr;
+  // The line where each section (by its offset in the table) was opened.
+  std::unordered_map<uint64_t, uint64_t> section_lines;
 
   void Reset(const Recipe *r) {
     owner.store(r);
@@ -232,6 +234,7 @@ struct ParseIndex {
     records_indexed = 0;
     kept_line = 0;
     kept_text = nullptr;
+    section_lines.clear();
   }
 
   // The record index of key, nullopt when there is none.

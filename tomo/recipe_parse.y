@@ -14,6 +14,8 @@ typedef struct RecipeConst {
 }
 
 %code {
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* Enters a string value in the set's pool (through the running parse's
@@ -50,13 +52,38 @@ static RecipeVar recipe_scalar(const RecipeConst *k) {
   return v;
 }
 
+/* An unsigned literal takes every value that an unsigned result can have,
+ * so that a listed value reads back. */
 static RecipeConst recipe_uint_const(Recipe *r, const TomoToken *t) {
-  int64_t element = 0;
-  if (StringParseInt64(t->text, NULL, &element, NULL) != 0) {
-    ParseError(r->parse, recipe_loc(t->line, t->column), E_RECIPE_UINT);
+  uint64_t element = 0;
+  if (StringParseUint64(t->text, NULL, &element, NULL) != 0) {
+    ParseErrorNote(r->parse, recipe_loc(t->line, t->column), E_RECIPE_UINT,
+                   "value out of range: an integer is 0 to 18446744073709551615, a negative one -9223372036854775808 to -1");
     element = 0;
   }
-  return recipe_const(RecipeTypeUint, (uint64_t)element, t);
+  return recipe_const(RecipeTypeUint, element, t);
+}
+
+/* Where the array constants that are still open began ('{'), innermost
+ * last: the end of the input inside one blames that one. */
+static struct {
+  ParseLoc *at;
+  size_t n, room;
+} recipe_arrays;
+
+static void recipe_array_open(const TomoToken *brace) {
+  if (recipe_arrays.n == recipe_arrays.room) {
+    const size_t room = recipe_arrays.room ? 2 * recipe_arrays.room : 16;
+    ParseLoc *grown = (ParseLoc *)realloc(recipe_arrays.at, room * sizeof *grown);
+    if (grown == NULL) return; /* only a message loses its place */
+    recipe_arrays.at = grown;
+    recipe_arrays.room = room;
+  }
+  recipe_arrays.at[recipe_arrays.n++] = recipe_loc(brace->line, brace->column);
+}
+
+static void recipe_array_close(void) {
+  if (recipe_arrays.n > 0) --recipe_arrays.n;
 }
 
 static RecipeConst recipe_real_const(Recipe *r, const TomoToken *t) {
@@ -90,6 +117,8 @@ static RecipeConst recipe_string_const(Recipe *r, TomoToken *t) {
 %define api.pure full
 %define api.prefix {recipe_yy}
 %define parse.trace
+%define parse.error custom
+%define parse.lac full
 %parse-param {Recipe *r}
 %lex-param {Recipe *r}
 
@@ -109,6 +138,7 @@ static RecipeConst recipe_string_const(Recipe *r, TomoToken *t) {
 
 %initial-action {
   recipe_yydebug = 0;
+  recipe_arrays.n = 0;
   RecipeLexInit(r);
   if (r->name != NULL && r->name[0] != '\0') {
     uint32_t status = (uint32_t)RecipeInsertString(r, "PREFIX", r->name);
@@ -241,11 +271,11 @@ constant
   ;
 
 m5
-  : %empty { RecipePushStk(r, &$<tok>0); }
+  : %empty { RecipePushStk(r, &$<tok>0); recipe_array_open(&$<tok>0); }
   ;
 
 arrayconstant
-  : '{' m5 elementlist '}' { $$ = RecipeGetArray(r, &$1); RecipePopStk(r, &$4); }
+  : '{' m5 elementlist '}' { $$ = RecipeGetArray(r, &$1); RecipePopStk(r, &$4); recipe_array_close(); }
   ;
 
 elementlist
@@ -255,25 +285,130 @@ elementlist
 
 %%
 
-/* Syntax errors and stack exhaustion. */
+/* How a token that the parser would have taken is named to the user. */
+static const char *recipe_token_word(yysymbol_kind_t k) {
+  switch (k) {
+    case YYSYMBOL_IDENT: return "a name";
+    case YYSYMBOL_UINTCONST:
+    case YYSYMBOL_REALCONST: return "a number";
+    case YYSYMBOL_STRLITERAL: return "a string";
+    case YYSYMBOL_EOFTOKEN: return "the end of the file";
+    default: return yysymbol_name(k);
+  }
+}
+
+/* Whether k is the character token written c. */
+static int recipe_char(yysymbol_kind_t k, char c) {
+  const char *name = yysymbol_name(k);
+  return name[0] == '\'' && name[1] == c && name[2] == '\'' && name[3] == '\0';
+}
+
+/* Tokens that a larger word of the list stands for: every start of a value
+ * where a value is taken, the keywords where a name is. */
+static int recipe_value_start(yysymbol_kind_t k) {
+  switch (k) {
+    case YYSYMBOL_IDENT: case YYSYMBOL_UINTCONST: case YYSYMBOL_REALCONST: case YYSYMBOL_STRLITERAL:
+    case YYSYMBOL_TRUE: case YYSYMBOL_FALSE: case YYSYMBOL_DIM: case YYSYMBOL_LEN: case YYSYMBOL_INV:
+    case YYSYMBOL_TRN:
+      return 1;
+    default:
+      return recipe_char(k, '{') || recipe_char(k, '(') || recipe_char(k, '+') || recipe_char(k, '-');
+  }
+}
+
+static int recipe_keyword(yysymbol_kind_t k) {
+  return k >= YYSYMBOL_DIM && k <= YYSYMBOL_FALSE && k != YYSYMBOL_NEQ && k != YYSYMBOL_LEQ && k != YYSYMBOL_GEQ;
+}
+
+/* "expected A, B or C": what the parser takes in ctx, a value standing for
+ * everything a value may begin with, and a name for the keywords that may be
+ * names. Empty when there is nothing. */
+static void recipe_expected(const yypcontext_t *ctx, char *note, size_t size) {
+  enum { kMax = 64 };
+  yysymbol_kind_t expected[kMax];
+  const int n = yypcontext_expected_tokens(ctx, expected, kMax);
+  int value = 0, name = 0, number = 0;
+  for (int i = 0; i < n; ++i) {
+    value |= expected[i] == YYSYMBOL_UINTCONST;
+    name |= expected[i] == YYSYMBOL_IDENT;
+  }
+  /* A value first, then the operators and other characters, then the
+   * words. */
+  const char *words[kMax + 1];
+  int m = 0;
+  if (value) words[m++] = "a value";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < n; ++i) {
+      const yysymbol_kind_t k = expected[i];
+      if ((yysymbol_name(k)[0] == '\'') != (pass == 0)) continue;
+      if (value && recipe_value_start(k)) continue;
+      if (name && recipe_keyword(k)) continue;
+      if (k == YYSYMBOL_UINTCONST || k == YYSYMBOL_REALCONST) {
+        if (number++) continue;
+      }
+      words[m++] = recipe_token_word(k);
+    }
+  }
+  note[0] = '\0';
+  if (m == 0) return;
+  size_t used = (size_t)snprintf(note, size, "expected");
+  for (int i = 0; i < m && used < size; ++i) {
+    const char *sep = i == 0 ? " " : (i == m - 1 ? " or " : ", ");
+    const int w = snprintf(note + used, size - used, "%s%s", sep, words[i]);
+    if (w < 0 || (size_t)w >= size - used) break;
+    used += (size_t)w;
+  }
+}
+
+/* The end of the input inside an array or a section blames the innermost
+ * one, where its '{' stands; inside a statement, the place after the last
+ * token. */
+static void recipe_end_error(Recipe *r, const char *expected) {
+  ParseContext *c = r->parse;
+  if (recipe_arrays.n > 0) {
+    const ParseLoc at = recipe_arrays.at[recipe_arrays.n - 1];
+    ParseErrorNote(c, at, E_CORE_SCAN_SYNTAX, "unexpected end of input: the array opened here has no closing '}'");
+  } else if (r->nopen > 0) {
+    /* Show the line of the innermost unclosed "{". */
+    const RecipeOpenSection *open = &r->open[r->nopen - 1];
+    ParseErrorText(c, recipe_loc(open->line, open->column), E_RECIPE_OPSEC, NULL, open->text);
+  } else {
+    char note[1200];
+    snprintf(note, sizeof note, "unexpected end of input%s%s", expected[0] ? ", " : "", expected);
+    ParseErrorNote(c, recipe_loc(c->token_line, c->token_end), E_CORE_SCAN_SYNTAX, note);
+  }
+}
+
+/* A syntax error names what the grammar would have taken at that place. */
+static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
+  char expected[1024], note[1200];
+  recipe_expected(ctx, expected, sizeof expected);
+  ParseContext *c = r->parse;
+  if (c->line == 0) {
+    recipe_end_error(r, expected);
+    return 0;
+  }
+  const char *hint = "";
+  const yysymbol_kind_t token = yypcontext_token(ctx);
+  /* Values separated by commas outside braces: the array's braces are missing. */
+  if (recipe_char(token, ',') && strstr(expected, "','") == NULL)
+    hint = " (an array is written in braces: {1, 2, 3})";
+  /* Words that the language keeps but gives no meaning. */
+  if (token == YYSYMBOL_NOT || token == YYSYMBOL_AND || token == YYSYMBOL_OR || token == YYSYMBOL_NEQ ||
+      token == YYSYMBOL_LEQ || token == YYSYMBOL_GEQ)
+    hint = " (not, and, or, <>, <= and >= are reserved: the language has no such operators)";
+  snprintf(note, sizeof note, "%s%s", expected, hint);
+  ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);
+  return 0;
+}
+
+/* Stack exhaustion: the parse ends where the scanner stands. */
 static void yyerror(Recipe *r, const char *message) {
   (void)message;
   ParseContext *c = r->parse;
   if (c->line != 0) {
     ParseError(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX);
-  } else if (r->nopen > 0) {
-    /* Show the line of the innermost unclosed "{". */
-    const RecipeOpenSection *open = &r->open[r->nopen - 1];
-    char *text = c->text;
-    uint64_t length = c->length, line = c->line, column = c->column;
-    c->text = open->text;
-    c->length = open->length;
-    c->line = open->line;
-    c->column = open->column;
-    ParseError(c, recipe_loc(open->line, open->column), E_RECIPE_OPSEC);
-    c->text = text;
-    c->length = length;
-    c->line = line;
-    c->column = column;
+  } else {
+    recipe_end_error(r, "");
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "reciperead_frame.h"
@@ -55,6 +56,22 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// "one of "a", "b" or "c"": the words a keyword parameter takes.
+template <class Row, size_t N>
+std::string OneOf(const Row (&table)[N], size_t n = N) {
+  std::string text = "one of";
+  for (size_t i = 0; i < n; ++i) {
+    text += i == 0 ? " \"" : (i + 1 == n ? " or \"" : ", \"");
+    if constexpr (requires { table[i].word; }) {
+      text += table[i].word;
+    } else {
+      text += table[i].name;
+    }
+    text += '"';
+  }
+  return text;
 }
 
 template <size_t N>
@@ -136,8 +153,27 @@ uint32_t RecipeReadPush(Recipe *r, const char *section, char **path, bool requir
 }
 
 uint32_t RecipeReadError(const char *path, const char *name, uint32_t code) {
+  // A selection that the reader refused says what one looks like.
+  const char *note = code == E_RECIPE_SEL ? "image numbers and ranges in ascending order, not overlapping, such as "
+                                            "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range"
+                                          : nullptr;
+  return RecipeReadErrorNote(path, name, code, note);
+}
+
+uint32_t RecipeReadErrorWanted(const char *path, const char *name, uint32_t code, const char *wanted) {
+  const bool shape = code == E_RECIPE_DAT || code == E_RECIPE_DIM || code == E_RECIPE_LEN;
+  if (!shape || wanted == nullptr || wanted[0] == '\0') return RecipeReadError(path, name, code);
+  return RecipeReadErrorNote(path, name, code, (std::string("wanted: ") + wanted).c_str());
+}
+
+uint32_t RecipeReadErrorNote(const char *path, const char *name, uint32_t code, const char *note) {
   if (code == 0) return 0;
   uint32_t status = ExceptionPush(code);
+  if (note != nullptr && note[0] != '\0') {
+    ExceptionAppend(" (");
+    ExceptionAppend(note);
+    ExceptionAppend(")");
+  }
   const bool named = name != nullptr && name[0] != '\0';
   if (named) {
     ExceptionAppend(", ");
@@ -199,7 +235,7 @@ uint32_t RecipeCCF(Recipe *r, const char *section, RecipeCCFParam *out) {
       auto last = std::end(kModes) - 1;  // the "undefined" row ends the table
       mode = std::find_if(std::begin(kModes), last,
                           [&](const CCFMode &m) { return std::strcmp(m.name, text.get()) == 0; });
-      if (mode == last) f.Error("mode", E_RECIPEREAD_VAL);
+      if (mode == last) f.Error("mode", E_RECIPEREAD_VAL, OneOf(kModes, std::size(kModes) - 1).c_str());
     }
     if (uint32_t s = f.Finish(); s != 0) return s;
     *out = RecipeCCFParam{mode->code, mode->name};
@@ -341,7 +377,7 @@ uint32_t RecipeImageio(Recipe *r, const char *section, ImageioParam *out) {
     if (f.String("tiff_orientation", text) == Got::ok) {
       const Keyword *k = Find(kOrientations, text.get(), true);
       if (k == nullptr) {
-        f.Error("tiff_orientation", E_RECIPEREAD_VAL);
+        f.Error("tiff_orientation", E_RECIPEREAD_VAL, OneOf(kOrientations).c_str());
       } else if (!f.failed()) {
         if (int32_t *word = ImageioGetFormatOpt("tiff"); word != nullptr) {
           *word = static_cast<int32_t>((static_cast<uint32_t>(*word) & ~kTiffOrientation) | k->value);
@@ -427,7 +463,7 @@ uint32_t RecipeMask(Recipe *r, const char *section, uint64_t *n, RecipeMaskParam
       if (const Keyword *k = Find(kUnits, text.get(), false); k != nullptr) {
         flags |= k->value;
       } else {
-        f.Error("unit", E_RECIPEREAD_VAL);
+        f.Error("unit", E_RECIPEREAD_VAL, OneOf(kUnits).c_str());
       }
     }
     double x = 0;
@@ -608,7 +644,7 @@ uint32_t RecipePreproc(Recipe *r, const char *section, const RecipePreprocParam 
         v.flags = (v.flags & ~static_cast<uint32_t>(RecipePreprocFilter)) | k->value;
         filter_read = true;
       } else {
-        f.Error("filter", E_RECIPEREAD_VAL);
+        f.Error("filter", E_RECIPEREAD_VAL, OneOf(kFilters).c_str());
       }
     }
     text.reset();
@@ -724,7 +760,7 @@ uint32_t RecipeTransform(Recipe *r, const char *section, uint64_t *n, RecipeTran
     uint64_t d = *n;
     double M[9], b[3], v[3];
     bool have_matrix = false, b_kept = false;
-    const bool a_given = f.Check("A", RecipeReadMatn(r, "A", M, 3, &d)) == Got::ok;
+    const bool a_given = f.Check("A", RecipeReadMatn(r, "A", M, 3, &d), "a square matrix of numbers, {{a, b}, {c, d}}") == Got::ok;
     have_matrix = a_given;
     if (f.Reals("b", b, d) == Got::ok) {
       if (allow_b) {
@@ -743,7 +779,7 @@ uint32_t RecipeTransform(Recipe *r, const char *section, uint64_t *n, RecipeTran
       }
     }
     double angles[3];
-    if (f.Check("rot", RecipeReadRot(r, "rot", angles, &d)) == Got::ok) {
+    if (f.Check("rot", RecipeReadRot(r, "rot", angles, &d), "one angle, or three in braces") == Got::ok) {
       if (a_given) {
         f.Conflict("rot", "A");
       } else if (d_given) {

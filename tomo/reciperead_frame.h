@@ -29,7 +29,12 @@ class ReaderFrame {
       status_ = ExceptionPush(E_CORE_ARG);
       return;
     }
-    if (section == nullptr) return;
+    if (section == nullptr) {
+      // The current section, which messages name all the same.
+      const char *current = RecipeSname(r);
+      path_ = current != nullptr ? current : "";
+      return;
+    }
     char *path = nullptr;
     status_ = RecipeReadPush(r, section, &path, required);
     if (status_ != 0) return;
@@ -54,9 +59,14 @@ class ReaderFrame {
   // The section path for messages, valid while the frame lives.
   const char *path() const { return path_.c_str(); }
 
-  void Error(const char *name, uint32_t code) {
+  // One entry for a bad parameter; note (NULL: none) says what it takes.
+  void Error(const char *name, uint32_t code, const char *note = nullptr) {
     if (code == 0) return;
-    RecipeReadError(path_.c_str(), name, code);
+    if (note != nullptr) {
+      RecipeReadErrorNote(path_.c_str(), name, code, note);
+    } else {
+      RecipeReadError(path_.c_str(), name, code);
+    }
     failed_ = true;
   }
   void Conflict(const char *name, const char *other) {
@@ -64,30 +74,49 @@ class ReaderFrame {
     failed_ = true;
   }
 
-  // Turns a typed reader's status into the outcome, reporting failures.
-  Got Check(const char *name, int status) {
+  // Turns a typed reader's status into the outcome, reporting failures; a
+  // value of the wrong type or shape is told what was wanted.
+  Got Check(const char *name, int status, const std::string &wanted = std::string()) {
     if (status == 0) return Got::ok;
     if (status == static_cast<int>(E_RECIPE_UNDEF)) return Got::absent;
-    Error(name, static_cast<uint32_t>(status));
+    RecipeReadErrorWanted(path_.c_str(), name, static_cast<uint32_t>(status), wanted.c_str());
+    failed_ = true;
     return Got::bad;
   }
-  Got Bool(const char *name, bool &v) { return Check(name, RecipeReadScalarBool(r_, name, &v)); }
-  Got Real(const char *name, double &v) { return Check(name, RecipeReadScalarCoord(r_, name, &v)); }
-  Got Unsigned(const char *name, uint64_t &v) { return Check(name, RecipeReadScalarSize(r_, name, &v)); }
+  Got Bool(const char *name, bool &v) { return Check(name, RecipeReadScalarBool(r_, name, &v), "true or false"); }
+  Got Real(const char *name, double &v) { return Check(name, RecipeReadScalarCoord(r_, name, &v), "a number"); }
+  Got Unsigned(const char *name, uint64_t &v) {
+    return Check(name, RecipeReadScalarSize(r_, name, &v), "a whole number, 0 or more");
+  }
   Got String(const char *name, Text &text) {
     char *copy = nullptr;
-    Got g = Check(name, RecipeReadScalarString(r_, name, &copy));
+    Got g = Check(name, RecipeReadScalarString(r_, name, &copy), "a text in double quotes");
     text.reset(copy);
     return g;
   }
+  // A selection of images, in double quotes; NULL when it selects none.
+  Got Selection(const char *name, uint64_t *&list) {
+    return Check(name, RecipeReadSelection(r_, name, &list), "a selection in double quotes, such as \"1-20\"");
+  }
   // A real vector of exactly two elements.
-  Got Pair(const char *name, double (&v)[2]) { return Check(name, RecipeReadArrayCoord(r_, name, v, 2, nullptr)); }
+  Got Pair(const char *name, double (&v)[2]) {
+    return Check(name, RecipeReadArrayCoord(r_, name, v, 2, nullptr), "two numbers, {x, y}");
+  }
   // Vectors of at most three elements sharing the length n (0: set by the first read).
   Got Reals(const char *name, double (&v)[3], uint64_t &n) {
-    return Check(name, RecipeReadArrayCoord(r_, name, v, 3, &n));
+    const uint64_t want = n;
+    return Check(name, RecipeReadArrayCoord(r_, name, v, 3, &n), Vector(want, "numbers"));
   }
   Got Sizes(const char *name, uint64_t (&v)[3], uint64_t &n) {
-    return Check(name, RecipeReadArraySize(r_, name, v, 3, &n));
+    const uint64_t want = n;
+    return Check(name, RecipeReadArraySize(r_, name, v, 3, &n), Vector(want, "whole numbers"));
+  }
+  // What a vector reader of at most three elements wants, n of them (0: any).
+  static std::string Vector(uint64_t n, std::string what) {
+    static const char *const kForms[] = {"{x, y}", "{x}", "{x, y}", "{x, y, z}"};
+    if (n == 1) what.pop_back();  // one number
+    const std::string count = n == 0 ? "1 to 3" : std::to_string(n);
+    return "a vector of " + count + " " + what + ", " + kForms[n < 4 ? n : 0];
   }
 
   // Leaves the section entered; a non-zero result (pushed) ends the reader.

@@ -2,10 +2,14 @@
 // sections its programs read, and the warning for every other parameter of
 // those sections, so that a misspelled name is not silently left out.
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "y7/message.h"
 #include "y7/recipe.h"
@@ -57,26 +61,87 @@ bool InTree(std::string_view section) {
   });
 }
 
+// A section that a reader enters: one that holds a name of the table.
+bool Entered(std::string_view section) {
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const Name &n) { return n.section == section; });
+}
+
+// The outermost section of section's path that no reader enters, or the
+// empty view when every one is entered.
+std::string_view Unentered(std::string_view section) {
+  for (size_t dot = section.find('.'); ; dot = section.find('.', dot + 1)) {
+    const std::string_view prefix = section.substr(0, dot);
+    if (!Entered(prefix)) return prefix;
+    if (dot == std::string_view::npos) return {};
+  }
+}
+
+// The value of a variable as a parameter of it would be written.
+std::string Written(const Recipe *r, const RecipeVar &v) {
+  if (v.ndim != 0) return "{...}";
+  switch (v.type) {
+    case RecipeTypeUint: return std::to_string(v.value);
+    case RecipeTypeInt: return std::to_string(static_cast<int64_t>(v.value));
+    case RecipeTypeBool: return (v.value & 0xff) != 0 ? "true" : "false";
+    case RecipeTypeString:
+      if (r->strings && v.value < StringTableSize(r->strings)) return "\"" + std::string(r->strings->pool + v.value) + "\"";
+      return "\"...\"";
+    default: {
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, std::bit_cast<double>(v.value),
+                                     std::chars_format::general, 16);
+      return std::string(text, end.ec == std::errc() ? end.ptr : text);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
   if (!r || !r->idents || !r->idents->pool) return 0;
   const uint64_t size = StringTableSize(r->idents);
-  uint64_t warned = 0;
+  const std::string file = path && *path ? std::string(path) : std::string("stdin");
+  // The warnings with their lines, told in the order of the lines.
+  struct Warning {
+    uint64_t line;
+    std::string text;
+  };
+  std::vector<Warning> warnings;
+  std::map<std::string, size_t, std::less<>> sections;  // an unknown section's warning
   for (uint64_t i = 0; i < r->nvars; ++i) {
     const RecipeVar &v = r->vars[i];
-    if (!v.is_param || v.key >= size) continue;
+    if (v.key >= size) continue;
     const std::string_view full(r->idents->pool + v.key, strnlen(r->idents->pool + v.key, size - v.key));
     const size_t dot = full.rfind('.');
     if (dot == std::string_view::npos) continue;  // the top level: no reader's
     const std::string_view section = full.substr(0, dot), name = full.substr(dot + 1);
-    if (!InTree(section) || Known(section, name)) continue;
-    const std::string where =
-        (path && *path ? std::string(path) : std::string("stdin")) + " line " + std::to_string(v.line);
-    const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
-    MessageString(program.c_str(), "warning: unknown parameter ", std::string(name).c_str(), ", section ",
-                  std::string(section).c_str(), ", file ", where.c_str(), "\n", nullptr);
-    ++warned;
+    if (!InTree(section)) continue;
+    const std::string where = ", file " + file + " line " + std::to_string(v.line);
+    if (!v.is_param) {
+      // A variable (=) named as a parameter of its section: most likely meant
+      // as that parameter, which no program then reads.
+      if (Known(section, name))
+        warnings.push_back({v.line, "variable " + std::string(name) + " (=), section " + std::string(section) + where +
+                                        ", is read by no program; a parameter is written " + std::string(name) +
+                                        ": " + Written(r, v)});
+      continue;
+    }
+    // In a section that no reader enters (a misspelled section), the section
+    // is told once, at its first parameter.
+    if (const std::string_view outer = Unentered(section); !outer.empty()) {
+      const size_t last = outer.rfind('.');
+      auto [at, added] = sections.try_emplace(std::string(outer), warnings.size());
+      if (added)
+        warnings.push_back({v.line, "unknown section " + std::string(outer.substr(last + 1)) + ", section " +
+                                        std::string(outer.substr(0, last)) + where +
+                                        " (none of its parameters is read)"});
+      continue;
+    }
+    if (!Known(section, name))
+      warnings.push_back({v.line, "unknown parameter " + std::string(name) + ", section " + std::string(section) + where});
   }
-  return warned;
+  std::stable_sort(warnings.begin(), warnings.end(), [](const Warning &a, const Warning &b) { return a.line < b.line; });
+  const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
+  for (const Warning &w : warnings) MessageString(program.c_str(), "warning: ", w.text.c_str(), "\n", nullptr);
+  return warnings.size();
 }

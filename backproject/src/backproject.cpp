@@ -50,13 +50,14 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
   }
   TomoseriesmapParam v = Initial();
   bool failed = false;
-  auto report = [&](const char *name, uint32_t code) {
-    RecipeReadError(path, name, code);
+  // A value of the wrong type or shape is told what was wanted.
+  auto report = [&](const char *name, uint32_t code, const char *wanted = nullptr) {
+    RecipeReadErrorWanted(path, name, code, wanted);
     failed = true;
   };
 
   if (int st = RecipeReadArraySize(r, "size", v.size, 3, nullptr); st != 0) {
-    report("size", static_cast<uint32_t>(st));
+    report("size", static_cast<uint32_t>(st), "three whole numbers, {x, y, z}");
   } else if (v.size[0] == 0 || v.size[1] == 0 || v.size[2] == 0) {
     report("size", E_RECIPEREAD_VAL);
   }
@@ -67,7 +68,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
   } else if (st == static_cast<int>(E_RECIPE_UNDEF)) {
     if (d) v.flags |= d->flags & TomoseriesmapBinning;
   } else {
-    report("binning", static_cast<uint32_t>(st));
+    report("binning", static_cast<uint32_t>(st), "true or false");
   }
 
   double x = 0;
@@ -80,7 +81,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
     // A caller's sampling of 0 or less stands for none.
     v.sampling = d && d->sampling > 0 ? d->sampling : 0;
   } else {
-    report("sampling", static_cast<uint32_t>(st));
+    report("sampling", static_cast<uint32_t>(st), "a number");
   }
 
   if (int st = RecipeReadScalarCoord(r, "area", &x); st == 0) {
@@ -89,7 +90,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
     else
       v.area = x;
   } else if (st != static_cast<int>(E_RECIPE_UNDEF)) {
-    report("area", static_cast<uint32_t>(st));
+    report("area", static_cast<uint32_t>(st), "a number");
   }
 
   for (auto [name, list] : {std::pair{"select", &v.select}, std::pair{"exclude", &v.exclude}}) {
@@ -102,7 +103,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
     if (st == 0)
       *list = l;
     else if (st != static_cast<int>(E_RECIPE_UNDEF))
-      report(name, static_cast<uint32_t>(st));
+      report(name, static_cast<uint32_t>(st), "a selection in double quotes, such as \"1-20\"");
   }
 
   TomomapParam map{};

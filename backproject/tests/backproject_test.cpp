@@ -162,6 +162,32 @@ TEST_F(SeriesmapTest, ParametersTakeDefaultsAndReportBadValues) {
   TomoseriesmapParamFinal(&p);
   EXPECT_EQ(p.select, nullptr);
   EXPECT_EQ(p.exclude, nullptr);
+  // A size given as signed values that are not negative.
+  ASSERT_EQ(Read("  size: {-(-8), -(-9), -(-10)}\n  mode: 2\n", p), 0u) << ::testing::PrintToString(TakeErrors());
+  EXPECT_EQ(p.size[1], 9u);
+
+  // Values of the wrong type or shape say what was wanted.
+  const struct {
+    const char *body;
+    const char *error;
+  } wrong[] = {
+      {"  size: {8, 8}\n", "incompatible array size (wanted: three whole numbers, {x, y, z}), size, section map"},
+      {"  size: {8.0, 8, 8}\n", "invalid data type (wanted: three whole numbers, {x, y, z}), size, section map"},
+      {"  size: -{8, 8, 8}\n", "value must not be negative, size, section map"},
+      {"  size: {8, 8, 8} binning: 1\n", "invalid data type (wanted: true or false), binning, section map"},
+      {"  size: {8, 8, 8} exclude: 4\n",
+       "invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, section map"},
+      {"  size: {8, 8, 8} select: \"4-3\"\n",
+       "invalid selection (image numbers and ranges in ascending order, not overlapping, such as \"1-20\" or "
+       "\"1, 4, 6-9\", without blanks inside a range), select, section map"},
+  };
+  for (const auto &c : wrong) {
+    TomoseriesmapParam q{};
+    EXPECT_EQ(Read(std::string(c.body) + "  mode: 2\n", q), static_cast<uint32_t>(E_RECIPEREAD_ERROR)) << c.body;
+    std::vector<std::string> errors;
+    for (const std::string &e : TakeErrors()) errors.push_back(e.substr(e.find(": ") + 2));
+    EXPECT_EQ(errors, std::vector<std::string>{c.error}) << c.body;
+  }
 
   struct Case {
     const char *body;

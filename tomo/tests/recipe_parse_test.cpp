@@ -173,15 +173,15 @@ const ErrorCase kErrors[] = {
     {"x: {1, 2} + {1, 2, 3}\n", "incompatible array size line 1 column 13: x: {1, 2} + {1, 2, 3}\n"},
     {"x: {1, 2} * {1, 2, 3}\n", "incompatible array size line 1 column 13: x: {1, 2} * {1, 2, 3}\n"},
     {"a = {1, 2}\na = {1, 2, 3}\n", "incompatible array size line 2 column 1: a = {1, 2, 3}\n"},
-    {"p: 1\ns { p = 2 }\n", "identifier already defined line 2 column 5: s { p = 2 }\n"},
+    {"p: 1\ns { p = 2 }\n", "identifier already defined line 2 column 5, p was defined on line 1: s { p = 2 }\n"},
     {"x: 1\n\"\n", "invalid character line 2 column 1, unterminated string: \"\n"},
-    {"x: 1.5e+\n", "syntax error line 1 column 8: x: 1.5e+\n"},
+    {"x: 1.5e+\n", "syntax error line 1 column 8, expected '{', '=' or ':': x: 1.5e+\n"},
     {"x: 5.\n", "invalid character line 1 column 5: x: 5.\n"},
     {"s {\n  t {\n    x: 1\n  }\n", "section has no closing brace line 1 column 3: s {\n"},
     // Sections opened on one line share its text.
     {"a { b { c {\n x: 1 }\n", "section has no closing brace line 1 column 7: a { b { c {\n"},
     {"a { b { c { } d {\nx: 1 }\n", "section has no closing brace line 1 column 7: a { b { c { } d {\n"},
-    {"x: ?\n", "syntax error line 1 column 4: x: ?\n"},
+    {"x: ?\n", "syntax error line 1 column 4, expected a value: x: ?\n"},
     // An integer quotient by zero has no value; a real one is infinite.
     {"x: {1, 0} / 0\n", "division by zero line 1 column 11: x: {1, 0} / 0\n"},
     {"x: -{1, 0} / -(-0)\n", "division by zero line 1 column 12: x: -{1, 0} / -(-0)\n"},
@@ -207,11 +207,11 @@ TEST(RecipeEval, KeywordsAsDefinedNames) {
     const char *error;
   };
   const Row rows[] = {
-      {"inv = 1\ny: {inv}\n", "syntax error line 2 column 8: y: {inv}\n"},
-      {"print: 1\nprint print\n", "syntax error line 2 column 7: print print\n"},
-      {"inv { x: 1 }\n", "syntax error line 1 column 5: inv { x: 1 }\n"},
-      {"x: 1 + dim: 2\n", "syntax error line 1 column 11: x: 1 + dim: 2\n"},
-      {"<>: 1\n", "syntax error line 1 column 1: <>: 1\n"},
+      {"inv = 1\ny: {inv}\n", "syntax error line 2 column 8, expected a value: y: {inv}\n"},
+      {"print: 1\nprint print\n", "syntax error line 2 column 7, expected '=', ':' or a name: print print\n"},
+      {"inv { x: 1 }\n", "syntax error line 1 column 5, expected '=' or ':': inv { x: 1 }\n"},
+      {"x: 1 + dim: 2\n", "syntax error line 1 column 11, expected a value: x: 1 + dim: 2\n"},
+      {"<>: 1\n", "syntax error line 1 column 1, expected a name or the end of the file (not, and, or, <>, <= and >= are reserved: the language has no such operators): <>: 1\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.text);
@@ -371,11 +371,10 @@ TEST(RecipeParse, ScannerPositions) {
   // Blank lines and lines of blanks do not disturb line numbers.
   std::string error;
   EXPECT_EQ(Parse("a: 1\n \t \n\n  b: ?\n", &error), nullptr);
-  EXPECT_EQ(error, "syntax error line 4 column 6:   b: ?\n");
-  // A file without a final newline: named, as there is no line to show.
+  EXPECT_EQ(error, "syntax error line 4 column 6, expected a value:   b: ?\n");
+  // A file without a final newline ends after its last token, on that line.
   EXPECT_EQ(Parse("a: 1 b:", &error), nullptr);
-  EXPECT_TRUE(error.starts_with("syntax error, unexpected end of input, /")) << error;
-  EXPECT_TRUE(error.ends_with("/run.param\n")) << error;
+  EXPECT_EQ(error, "syntax error line 1 column 8, unexpected end of input, expected a value: a: 1 b:\n");
   // Keywords followed by word characters are identifiers.
   RecipePtr r = Parse("printx: 1 dim_2: 2 PRINT: 3");
   ASSERT_NE(r, nullptr);

@@ -51,10 +51,26 @@ const Case kCases[] = {
      "recipe: section has no closing brace, run.param line 2 column 3: s { x: 1\n"},
     {"invalid character first", "x: 1 < 2\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
-    {"syntax error", "x: 1 <= 2\n", {}, 1, "", "recipe: syntax error, run.param line 1 column 6: x: 1 <= 2\n"},
-    {"literal too big", "x: 18446744073709551615\n", {}, 1, "",
-     "recipe: integer conversion error, run.param line 1 column 4: x: 18446744073709551615\n"},
-    {"largest literal", "x: 9223372036854775807\n", {}, 0, "x: 9223372036854775807\n", ""},
+    {"syntax error", "x: 1 <= 2\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 6, expected '+', '-', '*', '/', a name or the end of the file "
+     "(not, and, or, <>, <= and >= are reserved: the language has no such operators): x: 1 <= 2\n"},
+    {"reserved word", "x: not true\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 4, expected a value (not, and, or, <>, <= and >= are reserved: "
+     "the language has no such operators): x: not true\n"},
+    {"literal too big", "x: 18446744073709551616\n", {}, 1, "",
+     "recipe: integer conversion error, run.param line 1 column 4, value out of range: an integer is 0 to "
+     "18446744073709551615, a negative one -9223372036854775808 to -1: x: 18446744073709551616\n"},
+    {"largest literal", "x: 18446744073709551615\n", {}, 0, "x: 18446744073709551615\n", ""},
+    {"literal far too big", "x: 99999999999999999999999\n", {}, 1, "",
+     "recipe: integer conversion error, run.param line 1 column 4, value out of range: an integer is 0 to "
+     "18446744073709551615, a negative one -9223372036854775808 to -1: x: 99999999999999999999999\n"},
+    // Characters that do not show are named and shown escaped.
+    {"byte-order mark", "\xef\xbb\xbf" "a: 1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 1, U+FEFF, a byte-order mark: \\xef\\xbb\\xbfa: 1\n"},
+    {"no-break space in a value", "size: {64,\xc2\xa0" "64, 32}\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 11, U+00A0, a no-break space: size: {64,\\xc2\\xa064, 32}\n"},
+    {"letters beyond ASCII outside a string", "gr\xc3\xb6\xc3\x9f" "e: 1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 3: gr\xc3\xb6\xc3\x9f" "e: 1\n"},
     {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
      "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
     // Signed and unsigned integers meeting say how to write them.
@@ -79,16 +95,35 @@ const Case kCases[] = {
      "recipe: invalid matrix size, run.param line 2 column 8: x: inv {{1, 2, 3}, {4, 5, 6}}\n"},
     {"string sum", "x: \"a\" + \"b\"\n", {}, 1, "",
      "recipe: invalid operator, run.param line 1 column 8: x: \"a\" + \"b\"\n"},
-    {"parameter twice", "p: 1\np: 2\n", {}, 1, "", "recipe: identifier already defined, run.param line 2 column 1: p: 2\n"},
+    // A name or section given twice names the line where it was first given;
+    // using a name does not move that line.
+    {"parameter twice", "p: 1\nq: p + 1\np: 2\n", {}, 1, "",
+     "recipe: identifier already defined, run.param line 3 column 1, p was defined on line 1: p: 2\n"},
     {"section twice", "s { }\n  s { }\n", {}, 1, "",
-     "recipe: identifier already defined, run.param line 2 column 3:   s { }\n"},
+     "recipe: identifier already defined, run.param line 2 column 3, the section s was opened on line 1; a section "
+     "is opened once:   s { }\n"},
+    // Syntax errors say what was expected there.
+    {"array without braces", "map {\n  size: 64, 64, 32\n}\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 11, expected '}', '+', '-', '*', '/' or a name (an array is "
+     "written in braces: {1, 2, 3}):   size: 64, 64, 32\n"},
+    {"array left open at the end", "map {\n  size: {64, 64,\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 9, unexpected end of input: the array opened here has no "
+     "closing '}':   size: {64, 64,\n"},
+    {"array left open in an array", "x: {{1, 2}, {3,\n\n4\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 13, unexpected end of input: the array opened here has no "
+     "closing '}': x: {{1, 2}, {3,\n"},
+    {"section left open after its last statement", "a: 1\nmap {\n  size: {1, 2}\n", {}, 1, "",
+     "recipe: section has no closing brace, run.param line 2 column 5: map {\n"},
+    {"value missing", "map { size: }\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 13, expected a value: map { size: }\n"},
     {"undefined identifier", "x: y + 1\n", {}, 1, "",
      "recipe: undefined identifier, run.param line 1 column 4: x: y + 1\n"},
     {"stray comment end", "*)\n", {}, 1, "", "recipe: internal error (recipe), run.param line 1 column 1: *)\n"},
     {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
     // The line text shows the bytes that are not text escaped.
     {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\\x01\n"},
-    {"unfinished statement", "x: 1 +\n", {}, 1, "", "recipe: syntax error, unexpected end of input, run.param\n"},
+    {"unfinished statement", "x: 1 +\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 7, unexpected end of input, expected a value: x: 1 +\n"},
     {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 6: x: 1 < 2\n"},
     {"integer division by zero", "a: 7 / 0\n", {}, 1, "",
@@ -128,23 +163,26 @@ TEST(RecipeProgram, Table) {
   }
 }
 
-// NUL bytes are invalid characters: the line text of a message ends at the
-// first one, a string literal does not take one, and an input of nothing
-// else, endless or not, ends with that error.
+// NUL bytes are invalid characters: the line text of a message shows them
+// escaped, a string literal does not take one, and an input of nothing else,
+// endless or not, ends with that error.
 TEST(RecipeProgram, NulBytes) {
   struct Nul {
     std::string text;
-    const char *err;
+    std::string err;
   };
+  // The most a message shows of a line of NUL bytes.
+  const std::string kNuls = Repeat("\\x00", 160);
   const Nul cases[] = {
-      {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\n"},
-      {std::string("x: \"a\0b\"\n", 10), "recipe: invalid character, run.param line 1 column 4, unterminated string: x: \"a\n"},
-      {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: \n"},
+      {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\\x00 y: 2\n"},
+      {std::string("x: \"a\0b\"\n", 10),
+       "recipe: invalid character, run.param line 1 column 4, unterminated string: x: \"a\\x00b\"\n"},
+      {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: " + kNuls + "...\n"},
       // Inside a comment they are no error of their own, but count toward
       // the same bound: an open comment on an input that is not text ends.
       {"(* " + std::string(1 << 20, '\0'),
        "recipe: control character, run.param line 1 column 1003, in the comment opened at line 1 column 1; "
-       "the input is not text: (* \n"},
+       "the input is not text: ..." + kNuls + "...\n"},
       {"x: 1 (* \x01\x02 *) y: 2\n", ""},
   };
   for (const Nul &c : cases) {
@@ -153,20 +191,76 @@ TEST(RecipeProgram, NulBytes) {
     RunOptions opt;
     opt.cwd = dir.path();
     auto result = y7::test::Run("recipe", {"run.param"}, opt);
-    EXPECT_EQ(result.status, *c.err ? 1 : 0);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(result.err, c.err);
   }
   // Bounded by timeout(1) as well as by the test's own limit: a scan that
   // never ends fails here instead of hanging the run.
   auto result = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("recipe").string(), "/dev/zero"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: \n");
+  EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: " + kNuls + "...\n");
   // An open comment followed by an endless input that is not text.
   result = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
                                      y7::test::Program("recipe").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "recipe: control character, /dev/stdin line 1 column 1003, in the comment opened at line 1 "
-                        "column 1; the input is not text: (* \n");
+                        "column 1; the input is not text: ..." + kNuls + "...\n");
+}
+
+// An input that is not text, on and on through a pipe, ends once it has
+// given a thousand bytes that are not text, wherever they stand: in a
+// comment (control characters, bytes that are not UTF-8 and NUL bytes all
+// count) or between tokens. The program reads little more than that, and
+// its memory stays that of a small file; a name that never ends is cut.
+TEST(RecipeProgram, EndlessInputEndsAtTheBound) {
+  const auto shown = [](const std::string &head, const char *byte, int n, bool dots) {
+    return (dots ? "..." : head) + Repeat(byte, n) + "...";
+  };
+  const struct {
+    const char *name;
+    std::string head;
+    char fill;
+    std::string err;
+  } cases[] = {
+      {"NUL in a comment", "a: 1 (* ", '\0',
+       "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
+       "not text: " + shown("", "\\x00", 160, true)},
+      {"0x01 in a comment", "a: 1 (* ", '\x01',
+       "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
+       "not text: " + shown("", "\\x01", 160, true)},
+      {"0xff in a comment", "a: 1 (* ", '\xff',
+       "invalid character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
+       "not text: " + shown("", "\\xff", 160, true)},
+      {"0x01 after a value", "a: 1 ", '\x01', "control character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\x01", 155, false)},
+      {"0xff after a value", "a: 1 ", '\xff', "invalid character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\xff", 155, false)},
+      {"a name without end", "a: 1 b", 'x',
+       "syntax error, /dev/stdin line 1 column 6, a name, number or string of more than 65536 bytes: a: 1 b" +
+           Repeat("x", 154) + "..."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    y7::test::ExpectEndsOnEndlessInput("recipe", c.head, c.fill, "recipe: " + c.err + "\n", "a: 1\n");
+  }
+}
+
+// Every integer that recipe lists reads back as the same value: unsigned
+// ones up to 2^64 - 1 as literals, signed ones with their minus sign.
+TEST(RecipeProgram, ListedIntegersReadBack) {
+  TempDir dir;
+  WriteFile(dir / "run.param",
+            "zero: 0\nbig: 9223372036854775807\nhalf: 9223372036854775808\nall: 1 - 2\nwrapped: 0 - 9223372036854775808\n"
+            "minus: -1\nleast: -9223372036854775807 - -(-1)\nmost: -(-9223372036854775807)\n");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  const auto first = y7::test::Run("recipe", {"run.param"}, opt);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "zero: 0\nbig: 9223372036854775807\nhalf: 9223372036854775808\nall: 18446744073709551615\n"
+                       "wrapped: 9223372036854775808\nminus: -1\nleast: -9223372036854775808\n"
+                       "most: 9223372036854775807\n");
+  WriteFile(dir / "listed.param", first.out);
+  const auto again = y7::test::Run("recipe", {"listed.param"}, opt);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
 }
 
 TEST(RecipeProgram, UsageLine) {
@@ -175,7 +269,7 @@ TEST(RecipeProgram, UsageLine) {
     auto result = y7::test::Run("recipe", args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "usage: recipe <S> [<S>]\n");
+    EXPECT_EQ(result.err, "usage: recipe <paramfile> [<name>]\n");
   }
 }
 

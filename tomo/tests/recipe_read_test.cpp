@@ -21,6 +21,7 @@ const char kFile[] =
     "v2: {1, 2}\nsv: {\"a\", \"b\"}\nv3: {1.5, 2, 3}\nv4: {1, 2, 3, 4}\niv: {-1, -2}\n"
     "m22: {{1, 2}, {3, 4}}\nm23: {{1, 2, 3}, {4, 5, 6}}\ncube: {{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}}\n"
     "sel: \" 1-3, 7 \"\nnosel: \"   \"\nbadsel: \"1-3 x\"\n"
+    "pos: -(-5)\npv: -{-1, -2}\nmixed: {-(-1), -3}\n"
     "tiltseries { angle: 12.5 geometry { tilt: 1 } }\n";
 
 class Readers : public ::testing::Test {
@@ -39,7 +40,8 @@ TEST_F(Readers, Scalars) {
   // Expected codes of the four numeric and bool scalar readers.
   const Row rows[] = {
       {"n", 0, E_RECIPE_DAT, 0, E_RECIPE_DAT},
-      {"neg", 0, 0, E_RECIPE_DAT, E_RECIPE_DAT},
+      {"neg", 0, 0, E_RECIPE_NEG, E_RECIPE_DAT},
+      {"pos", 0, 0, 0, E_RECIPE_DAT},
       {"real", 0, E_RECIPE_DAT, E_RECIPE_DAT, E_RECIPE_DAT},
       {"flag", E_RECIPE_DAT, E_RECIPE_DAT, E_RECIPE_DAT, 0},
       {"name", E_RECIPE_DAT, E_RECIPE_DAT, E_RECIPE_DAT, E_RECIPE_DAT},
@@ -108,7 +110,36 @@ TEST_F(Readers, Vectors) {
   uint64_t sz[4];
   ASSERT_EQ(RecipeReadArraySize(r_.get(), "v4", sz, 4, nullptr), 0);
   EXPECT_EQ(sz[3], 4u);
-  EXPECT_EQ(RecipeReadArraySize(r_.get(), "iv", sz, 4, nullptr), E_RECIPE_DAT);
+  EXPECT_EQ(RecipeReadArraySize(r_.get(), "iv", sz, 2, nullptr), E_RECIPE_NEG);
+  EXPECT_EQ(RecipeReadArraySize(r_.get(), "mixed", sz, 2, nullptr), E_RECIPE_NEG);
+}
+
+// A signed value that is not negative reads where an unsigned one is
+// wanted, by every reader of unsigned values; a negative one is refused as
+// negative, and nothing is written.
+TEST_F(Readers, SignedValuesThatAreNotNegativeReadAsUnsigned) {
+  uint64_t u = 99;
+  ASSERT_EQ(RecipeReadScalarSize(r_.get(), "pos", &u), 0);
+  EXPECT_EQ(u, 5u);
+  uint64_t sz[2] = {99, 99}, n = 0;
+  ASSERT_EQ(RecipeReadArraySize(r_.get(), "pv", sz, 2, &n), 0);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(std::vector<uint64_t>(sz, sz + 2), (std::vector<uint64_t>{1, 2}));
+  uint64_t ndim = 9, count = 0, *dims = nullptr, *values = nullptr;
+  ASSERT_EQ(RecipeReadSize(r_.get(), "pv", &ndim, &dims, &values, &count), 0);
+  EXPECT_EQ(ndim, 1u);
+  EXPECT_EQ(std::vector<uint64_t>(values, values + count), (std::vector<uint64_t>{1, 2}));
+  std::free(dims);
+  std::free(values);
+  values = nullptr;
+  u = 99;
+  sz[0] = 99;
+  EXPECT_EQ(RecipeReadScalarSize(r_.get(), "neg", &u), E_RECIPE_NEG);
+  EXPECT_EQ(RecipeReadArraySize(r_.get(), "mixed", sz, 2, nullptr), E_RECIPE_NEG);
+  EXPECT_EQ(RecipeReadSize(r_.get(), "mixed", &ndim, nullptr, &values, &count), E_RECIPE_NEG);
+  EXPECT_EQ(u, 99u);
+  EXPECT_EQ(sz[0], 99u);
+  EXPECT_EQ(values, nullptr);
 }
 
 TEST_F(Readers, Matrices) {
@@ -151,7 +182,7 @@ TEST_F(Readers, AnyShape) {
   EXPECT_EQ(dims, nullptr);
   EXPECT_EQ(ivalues[0], -5);
   std::free(ivalues);
-  EXPECT_EQ(RecipeReadSize(r_.get(), "neg", &ndim, &dims, nullptr, &count), E_RECIPE_DAT);
+  EXPECT_EQ(RecipeReadSize(r_.get(), "neg", &ndim, &dims, nullptr, &count), E_RECIPE_NEG);
   int32_t type = 0;
   ASSERT_EQ(RecipeReadMeta(r_.get(), "name", &ndim, &dims, &type), 0);
   EXPECT_EQ(ndim, 0u);

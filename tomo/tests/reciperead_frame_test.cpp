@@ -142,9 +142,9 @@ TEST_F(ReaderTest, Correlation) {
   EXPECT_EQ(p.code, 4u);
   EXPECT_EQ(RecipeCCF(r, "c3", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(p.code, 0u);
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_VAL, "invalid value, mode, section c3")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_VAL, "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section c3")});
   EXPECT_EQ(RecipeCCF(r, "c4", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_DAT, "invalid data type, mode, section c4")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_DAT, "invalid data type (wanted: a text in double quotes), mode, section c4")});
   EXPECT_EQ(Cursor(), "");
 }
 
@@ -176,7 +176,7 @@ TEST_F(ReaderTest, ContrastTransfer) {
        {Entry(E_RECIPEREAD_VAL, "invalid value, za, section ctf"),
         Entry(E_RECIPE_UNDEF, "undefined parameter, defocus, section ctf")}},
       {"pixel: 1 za: {1, 2, 3} defocus: 1", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPE_LEN, "incompatible array size, za, section ctf")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: two numbers, {x, y}), za, section ctf")}},
   };
   for (const CtfCase &c : cases) {
     SCOPED_TRACE(c.body);
@@ -300,7 +300,7 @@ TEST_F(ImageioReaderTest, TiffOptions) {
   EXPECT_EQ(RecipeImageio(r, "worse", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(*word_, 0x01);
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, cap, section bad"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, tiff_orientation, section worse")}));
+                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"bottomleft\", \"bottomright\", \"topleft\" or \"topright\"), tiff_orientation, section worse")}));
 }
 
 }  // namespace

@@ -40,20 +40,20 @@ TEST_F(ReaderTest, Mask) {
       {"width: {1.0, -1.0}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_VAL, "invalid value, width, section m")}},
       {"width: {1, 2} diameter: {1, 2, 3}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPE_LEN, "incompatible array size, diameter, section m")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), diameter, section m")}},
       {"width: {1, 2}", 3, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPE_LEN, "incompatible array size, width, section m")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 3 numbers, {x, y, z}), width, section m")}},
       {"mean: false value: 1 width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, m")}},
       {"unit: \"Pixel\" width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_VAL, "invalid value, unit, section m")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value (one of \"pixel\" or \"fract\"), unit, section m")}},
       {"mean: true width: {1} value: 3", 0, 0x4, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_PAR, "invalid parameter, mean, section m"),
         Entry(E_RECIPEREAD_PAR, "invalid parameter, width, section m"),
         Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section m")}},
       // The transform parameters are read in the mask's own section.
       {"diameter: {2, 2} b: {1, 1}", 0, 0x4, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_PAR, "invalid parameter, b")}},
+       {Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section m")}},
   };
   for (const MaskCase &c : cases) {
     SCOPED_TRACE(c.body);
@@ -236,7 +236,7 @@ TEST_F(ReaderTest, Peak) {
     EXPECT_EQ(p.radius, nullptr);
   }
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, cmwidth with cmdiameter, p6"),
-                                   Entry(E_RECIPE_LEN, "incompatible array size, cmwidth, section p7")}));
+                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), cmwidth, section p7")}));
 }
 
 struct PreprocFree {
@@ -293,7 +293,7 @@ TEST_F(ReaderTest, Preprocessing) {
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius with filter, meanrad"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius, rad"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, kernel, section badkernel"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, filter, section badfilter")}));
+                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"min\", \"max\", \"mean\", \"median\" or \"gauss\"), filter, section badfilter")}));
 }
 
 TEST_F(ReaderTest, PreprocessingFromStart) {

@@ -106,18 +106,18 @@ TEST_F(ReaderTest, Transform) {
     EXPECT_EQ(Of(t.A, t.n * t.n), row.A);
     EXPECT_EQ(Of(t.b, t.n), row.b);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size, rot, section r3"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r3"),
                                    Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, D with A, ad"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with D, drot"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with A, arot"),
-                                   Entry(E_RECIPE_LEN, "incompatible array size, A, section big")}));
+                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a square matrix of numbers, {{a, b}, {c, d}}), A, section big")}));
 
   // The fixed-dimension forms refuse "b" and a rotation of the other dimension.
   RecipeTransformParam t{};
   EXPECT_EQ(RecipeTransform3(r, "r2", &t), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(RecipeTransform2(r, "a", &t), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size, rot, section r2"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r2"),
                                    Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a")}));
   ASSERT_EQ(RecipeTransform3(r, "r3", &t), 0u);
   EXPECT_EQ(t.n, 3u);
@@ -164,12 +164,12 @@ TEST_F(ReaderTest, Window) {
     EXPECT_EQ(w.p, nullptr);
     EXPECT_EQ(RecipeWindowFinal(&w), 0u);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size, size, section w2"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 whole numbers, {x, y}), size, section w2"),
                                    Entry(E_RECIPE_UNDEF, "undefined parameter, size, section w3"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, size, section w4"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, area, section w4"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, area, section w5"),
-                                   Entry(E_RECIPE_DAT, "invalid data type, size, section w6"),
+                                   Entry(E_RECIPE_DAT, "invalid data type (wanted: a vector of 1 to 3 whole numbers, {x, y}), size, section w6"),
                                    Entry(E_RECIPE_UNSEC, "undefined section, none")}));
 }
 

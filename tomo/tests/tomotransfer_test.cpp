@@ -195,7 +195,7 @@ TEST_F(ReaderTest, TransferParameters) {
        {Entry(E_RECIPEREAD_VAL, "invalid value, body, section t"),
         Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t")}},
       {"t { body: true slab: true }", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPE_DAT, "invalid data type, body, section t"),
+       {Entry(E_RECIPE_DAT, "invalid data type (wanted: a number), body, section t"),
         Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t")}},
       {"t { body: 0 }", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, body, section t")}},
       {"t { body: 10 bwid: -1.0 bthr: 0 }", E_RECIPEREAD_ERROR, {},

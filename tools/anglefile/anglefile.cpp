@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
   if (CoreInit(kProgram, &kModules, nullptr, 0, nullptr) != 0) return 1;
   // An option (--help, -h) asks for the usage, not for a file of that name.
   if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
-    std::fputs("usage: anglefile <S>\n", stderr);
+    std::fputs("usage: anglefile <tiltfile>\n", stderr);
     return 1;
   }
   Anglefile *series = AnglefileRead(argv[1]);

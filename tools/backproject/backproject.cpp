@@ -168,15 +168,16 @@ int main(int argc, char **argv) {
   // The readers of the sections name the parameter and section; the file is
   // the program's to name.
   TomoseriesParam sparam{};
+  const y7::recon::ErrorMark mark;
   if (TomoseriesGetParam(set, "tiltseries", &sparam) != 0) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     RecipeDestroy(set);
     return 1;
   }
   TomoseriesmapParam mparam{};
   const TomoseriesmapDefaults defaults{sparam.sampling, sparam.flags & TomoseriesBinning};
   if (TomoseriesmapGetParam(set, "map", &defaults, &mparam) != 0) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     TomoseriesParamFinal(&sparam);
     RecipeDestroy(set);
     return 1;

@@ -36,7 +36,7 @@ constexpr const ModuleDescriptor *kChain[] = {
     &StringParseModule, &MatModule, &ParseModule, &BaseModule};
 
 int Usage() {
-  std::fputs("usage: newseries [-tlt <s>] <S>\n", stderr);
+  std::fputs("usage: newseries [-tlt <tiltfile>] <paramfile>\n", stderr);
   return 1;
 }
 
@@ -92,10 +92,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   TomoseriesParam param{};
+  const y7::recon::ErrorMark mark;
   const uint32_t status = TomoseriesGetParam(set, nullptr, &param);
   RecipeDestroy(set);  // the parameter set is not needed for the series itself
   if (status != 0) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     TomoseriesParamFinal(&param);
     return 1;
   }

@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
   if (CoreInit("recipe", kChain, nullptr, 0, nullptr) != 0) return 1;
   // An option (--help, -h) asks for the usage, not for a file of that name.
   if (argc < 2 || argc > 3 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
-    std::fputs("usage: recipe <S> [<S>]\n", stderr);
+    std::fputs("usage: recipe <paramfile> [<name>]\n", stderr);
     return 1;
   }
   Recipe *set = RecipeParse(argv[1]);

@@ -153,20 +153,21 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     }
   }
   // The readers name the section and the parameter; the file is ours to name.
+  const y7::recon::ErrorMark mark;
   if (uint32_t code = TomoseriesGetParam(r, nullptr, &s->seriesparam)) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     TomoseriesParamFinal(&s->seriesparam);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = DudarizedGetParam(r, "align", &s->alignparam)) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);
     return code;
   }
   if (uint32_t code = TomowindowGetParam(r, "window", &s->windowparam)) {
-    y7::recon::NameFile(paramfile);
+    y7::recon::NameFile(paramfile, mark);
     TomowindowParamFinal(&s->windowparam);
     FinalParams(s, false);
     std::memset(s, 0, sizeof *s);

@@ -53,29 +53,31 @@ TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
             y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
 }
 
-// The readers of the series' sections name what is wrong; the file is named
-// after them.
+// The readers of the series' sections name what is wrong, the section and
+// what was wanted; the file is named after them, in every entry.
 TEST_F(SeriesregTest, SectionAndParameterErrorsNameTheFile) {
   const struct {
     const char *text;
-    uint32_t code;
-    std::string message;
+    std::vector<std::pair<uint32_t, std::string>> entries;
   } cases[] = {
-      {"tiltseries {\n  tiltfile: \"s.tlt\"\n}\n", E_RECIPE_UNSEC, "undefined section, tiltseries.window"},
-      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n", E_RECIPE_UNDEF,
-       "undefined parameter, size"},
-      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n", E_RECIPEREAD_VAL,
-       "invalid value, sampling"},
-      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { height: 1 }\n  window { size: {32, 32} }\n}\n",
-       E_RECIPE_DAT, "invalid data type, height"},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n}\n", {{E_RECIPE_UNSEC, "undefined section, tiltseries.window"}}},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n",
+       {{E_RECIPE_UNDEF, "undefined parameter, size, section tiltseries.window"}}},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n",
+       {{E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries"}}},
+      {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { mode: \"XCF\" height: 1 radius: 2 }\n"
+       "  window { size: {32, 32} }\n}\n",
+       {{E_RECIPEREAD_VAL, "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section tiltseries.align"},
+        {E_RECIPE_DAT, "invalid data type (wanted: true or false), height, section tiltseries.align"},
+        {E_RECIPE_DIM, "invalid dimension (wanted: a vector of 2 numbers, {x, y}), radius, section tiltseries.align"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     y7::test::WriteFile(dir_ / "p.param", c.text);
     EXPECT_NE(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), 0u);
-    const y7::test::Entries errors = y7::test::TakeErrors();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), y7::test::Entry(c.code, c.message + ", file " + path("p.param")));
+    y7::test::Entries want;
+    for (const auto &[code, message] : c.entries) want.push_back(y7::test::Entry(code, message + ", file " + path("p.param")));
+    EXPECT_EQ(y7::test::TakeErrors(), want);
   }
 }
 

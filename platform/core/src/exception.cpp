@@ -67,6 +67,20 @@ class ErrorStack {
     return entries_.back().code;
   }
 
+  uint64_t Count() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  // Appends text to every entry from index on (0: the oldest); the number of
+  // entries it went to.
+  uint64_t AppendFrom(uint64_t index, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    uint64_t n = 0;
+    for (uint64_t i = index; i < entries_.size(); ++i, ++n) entries_[i].text.append(text);
+    return n;
+  }
+
   uint32_t Pop() {
     std::lock_guard lock(mutex_);
     if (entries_.empty()) return 0;
@@ -181,6 +195,10 @@ uint32_t ExceptionPushMsg(uint32_t code, ...) {
 }
 
 uint32_t ExceptionAppend(const char *text) { return Errors().Append(text ? text : ""); }
+
+uint64_t ExceptionCount(void) { return Errors().Count(); }
+
+uint64_t ExceptionAppendFrom(uint64_t index, const char *text) { return Errors().AppendFrom(index, text ? text : ""); }
 
 uint32_t ExceptionPop(void) { return Errors().Pop(); }
 

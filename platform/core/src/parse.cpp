@@ -56,7 +56,8 @@ int ParseInit(ParseContext *c, const char *path) {
 namespace {
 
 // Length of the UTF-8 sequence of two to four bytes at text[i], 0 when none
-// starts there.
+// starts there: overlong forms, surrogates and code points beyond U+10FFFF
+// are no sequence.
 size_t Utf8Length(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -71,15 +72,69 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return n;
 }
 
+// The code point of the n-byte UTF-8 sequence at text[i].
+uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
+  static const unsigned char kLeadMask[] = {0, 0, 0x1f, 0x0f, 0x07};
+  uint32_t cp = static_cast<unsigned char>(text[i]) & kLeadMask[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return cp;
+}
+
+// Bytes of the text character at text[i], 0 when the byte there is not text:
+// a control character other than tab, CR and LF (the C1 controls of UTF-8
+// too), or a byte that is not part of a UTF-8 character.
+size_t TextLength(std::string_view text, size_t i) {
+  const unsigned char byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return (byte >= 0x20 && byte < 0x7f) || byte == '\t' || byte == '\r' || byte == '\n' ? 1 : 0;
+  const size_t n = Utf8Length(text, i);
+  if (n == 0) return 0;
+  const uint32_t cp = CodePoint(text, i, n);
+  return cp >= 0x80 && cp <= 0x9f ? 0 : n;
+}
+
+// Characters that print as nothing, or as a blank that is no blank of the
+// language, so that a line holding one looks right and is not: a message
+// shows them escaped. Printable characters (letters with accents, a micro
+// sign in a string) stay as they are.
+bool Invisible(uint32_t cp) {
+  static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x00a0, 0x00a0},   // no-break space
+      {0x00ad, 0x00ad},   // soft hyphen
+      {0x034f, 0x034f},   // combining grapheme joiner
+      {0x061c, 0x061c},   // Arabic letter mark
+      {0x115f, 0x1160},   // Hangul fillers
+      {0x1680, 0x1680},   // Ogham space mark
+      {0x180e, 0x180e},   // Mongolian vowel separator
+      {0x2000, 0x200f},   // spaces of other widths, zero-width characters, direction marks
+      {0x2028, 0x202f},   // line and paragraph separators, direction embeddings, narrow no-break space
+      {0x205f, 0x206f},   // medium space, word joiner, invisible operators, direction isolates
+      {0x3000, 0x3000},   // ideographic space
+      {0x3164, 0x3164},   // Hangul filler
+      {0xfe00, 0xfe0f},   // variation selectors
+      {0xfeff, 0xfeff},   // byte-order mark, zero-width no-break space
+      {0xffa0, 0xffa0},   // halfwidth Hangul filler
+      {0xfff0, 0xfffb},   // interlinear annotation, unassigned specials
+      {0xfffe, 0xffff},   // noncharacters
+      {0xe0000, 0xe0fff}, // tags, variation selectors supplement
+  };
+  for (auto [low, high] : kRanges)
+    if (cp >= low && cp <= high) return true;
+  return false;
+}
+
 // Bytes of a line that a message shows at most: a longer line is cut to a
 // stretch around the column, marked "..." where it was cut.
 constexpr size_t kShownBytes = 160;
 
 // The line text as a message shows it: the stretch around column (counted
-// from 1 in bytes), with every byte that is neither printable text nor part
-// of a UTF-8 character written as \xNN, so that a binary input puts neither
-// megabytes nor control sequences on the terminal.
-std::string ShownLine(std::string_view line, uint64_t column) {
+// from 1 in bytes), with every byte that is not printable text, or that
+// belongs to a character that prints as nothing or as a false blank, written
+// as \xNN, so that a binary input puts neither megabytes nor control
+// sequences on the terminal and a byte-order mark or a no-break space can be
+// seen. cut: the line goes on beyond the text. Empty when the column lies
+// beyond the text of a cut line: the message then shows no line.
+std::string ShownLine(std::string_view line, uint64_t column, bool cut) {
+  if (cut && column > line.size() + 1) return std::string();
   size_t start = 0, end = line.size();
   if (line.size() > kShownBytes) {
     const size_t at = column > 0 ? static_cast<size_t>(std::min<uint64_t>(column - 1, line.size())) : 0;
@@ -91,9 +146,8 @@ std::string ShownLine(std::string_view line, uint64_t column) {
   const std::string_view part = line.substr(start, end - start);
   for (size_t i = 0; i < part.size();) {
     const unsigned char byte = static_cast<unsigned char>(part[i]);
-    if ((byte >= 0x20 && byte < 0x7f) || byte == '\t') {
-      shown += part[i++];
-    } else if (const size_t n = byte >= 0x80 ? Utf8Length(part, i) : 0; n > 0) {
+    const size_t n = byte == '\r' || byte == '\n' ? 0 : TextLength(part, i);
+    if (n == 1 || (n > 1 && !Invisible(CodePoint(part, i, n)))) {
       shown.append(part.substr(i, n));
       i += n;
     } else {
@@ -104,37 +158,194 @@ std::string ShownLine(std::string_view line, uint64_t column) {
       ++i;
     }
   }
-  if (end < line.size()) shown += "...";
+  if (end < line.size() || cut) shown += "...";
   return shown;
 }
 
-}  // namespace
+bool Blank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
-extern "C" {
+// A line text kept by ParseRead (size: the bytes the line had, 0 for a text
+// that a caller set, which ends at its NUL), as the bytes kept and whether
+// the line went on beyond them.
+struct Kept {
+  std::string_view bytes;
+  bool cut = false;
+};
 
-// Only the first error of a parse counts; its message is built now, while the
-// line it points at is still held by the context.
-void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) { ParseErrorNote(c, loc, code, nullptr); }
+Kept KeptOf(const char *text, uint64_t size) {
+  if (size == 0) return {std::string_view(text), false};
+  return {std::string_view(text, std::min<uint64_t>(size, PARSE_KEPT_BYTES)), size > PARSE_KEPT_BYTES};
+}
 
-void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note) {
+// The kept line of that number, with no bytes when there is none.
+Kept LineOf(const ParseContext *c, uint64_t line) {
+  if (c->text != nullptr && (c->text_line != 0 ? c->text_line : c->line) == line) return KeptOf(c->text, c->text_size);
+  if (c->prev_text != nullptr && c->prev_line == line) return KeptOf(c->prev_text, c->prev_size);
+  if (c->comment_text != nullptr && c->comment_line == line) return KeptOf(c->comment_text, 0);
+  return {};
+}
+
+void RecordError(ParseContext *c, ParseLoc loc, uint32_t code, const char *note, const Kept *line) {
   if (c == nullptr || c->status != 0 || code == 0) return;
   c->status = code;
-  const char *line = nullptr;
-  if (c->text != nullptr && c->line == loc.line) line = c->text;
-  else if (c->prev_text != nullptr && c->prev_line == loc.line) line = c->prev_text;
   std::string where = ", " + std::string(c->path ? c->path : "stdin") + " line " + std::to_string(loc.line) +
                       " column " + std::to_string(loc.column);
   if (note != nullptr && *note != '\0') where += std::string(", ") + note;
-  if (line != nullptr) {
-    std::string_view text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    where += ": " + ShownLine(text, loc.column);
+  if (line != nullptr && line->bytes.data() != nullptr) {
+    std::string_view text = line->bytes;
+    while (!line->cut && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::string shown = ShownLine(text, loc.column, line->cut);
+    if (!shown.empty() || text.empty()) where += ": " + shown;
   }
   ExceptionPushMsg(code, where.c_str(), nullptr);
 }
 
 // Past this many invalid characters a scan gives up on an input.
 constexpr uint32_t kMaxInvalid = 1000;
+
+// Counts one character that is not text; at the bound the error is recorded
+// at loc with the note "<where>; the input is not text". Whether the scan has
+// given up.
+int CountNotText(ParseContext *c, ParseLoc loc, uint32_t code, const std::string &where) {
+  if (c->invalid < kMaxInvalid) ++c->invalid;
+  if (!ParseGaveUp(c)) return 0;
+  const std::string note = where + "; the input is not text";
+  ParseErrorNote(c, loc, code, note.c_str());
+  return 1;
+}
+
+// Begins the text of a new line: the line before stays as the previous one
+// when it held more than white space.
+void StartLine(ParseContext *c) {
+  if (c->text != nullptr && !c->text_blank) {
+    free(c->prev_text);
+    c->prev_text = c->text;
+    c->prev_line = c->text_line;
+    c->prev_size = c->text_size;
+    c->prev_length = std::min<uint64_t>(c->text_size, PARSE_KEPT_BYTES);
+    c->prev_column = 0;
+  } else {
+    free(c->text);
+  }
+  c->text = nullptr;
+  c->text_size = 0;
+  c->text_blank = 1;
+  c->text_line = c->read_line;
+}
+
+// Keeps bytes of the current line (no newline among them); false when memory
+// ran out, the text then stays as it was.
+bool KeepBytes(ParseContext *c, const char *bytes, uint64_t n) {
+  const uint64_t kept = std::min<uint64_t>(c->text_size, PARSE_KEPT_BYTES);
+  const uint64_t take = std::min<uint64_t>(n, PARSE_KEPT_BYTES - kept);
+  if (take > 0 || c->text == nullptr) {
+    // Room grows by doubling up to the bound, and the text stays
+    // NUL-terminated for the callers that read it as a string.
+    uint64_t room = 64;
+    while (room < kept + take + 1) room *= 2;
+    char *grown = static_cast<char *>(realloc(c->text, room));
+    if (grown == nullptr) return false;
+    memcpy(grown + kept, bytes, take);
+    grown[kept + take] = '\0';
+    c->text = grown;
+  }
+  for (uint64_t i = 0; i < n && c->text_blank; ++i) c->text_blank = Blank(bytes[i]);
+  c->text_size += n;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what) {
+  if (c == nullptr || buffer == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (c->read_line == 0) {
+    c->read_line = 1;
+    c->read_ahead = 1;
+  }
+  if (ParseGaveUp(c) || max == 0) return 0;
+  // The scanner asks for more while a match is open: within the line it
+  // began on, the bytes after the last one it consumed all belong to it.
+  if (!c->read_ahead && c->line == c->read_line && c->text_line == c->read_line) {
+    const uint64_t consumed = c->column + c->length - 1;
+    if (c->text_size > consumed && c->text_size - consumed >= PARSE_LONGEST_TOKEN) {
+      const std::string note = std::string(what != nullptr && *what ? what : "a token") + " of more than " +
+                               std::to_string(PARSE_LONGEST_TOKEN) + " bytes";
+      ParseErrorNote(c, ParseLoc{c->line, consumed + 1}, E_CORE_SCAN_SYNTAX, note.c_str());
+      c->invalid = kMaxInvalid;
+      return 0;
+    }
+  }
+  FILE *in = c->input != nullptr ? c->input : stdin;
+  uint64_t n = 0;
+  int failure = 0;
+  flockfile(in);
+  while (n < max) {
+    const int ch = getc_unlocked(in);
+    if (ch == EOF) {
+      if (ferror(in) && errno == EINTR) {
+        clearerr(in);
+        continue;
+      }
+      if (ferror(in)) failure = errno != 0 ? errno : EIO;
+      break;
+    }
+    buffer[n++] = static_cast<char>(ch);
+    if (ch == '\n') break;
+  }
+  funlockfile(in);
+  if (n == 0) {
+    if (failure == 0) return 0;
+    errno = failure;
+    return -1;
+  }
+  if (c->read_ahead) StartLine(c);
+  const bool newline = buffer[n - 1] == '\n';
+  if (!KeepBytes(c, buffer, newline ? n - 1 : n)) {
+    // The text of the line is incomplete: better none than a wrong one.
+    free(c->text);
+    c->text = nullptr;
+    c->text_blank = 1;
+  }
+  c->read_ahead = newline ? 1 : 0;
+  if (newline) ++c->read_line;
+  return static_cast<int64_t>(n);
+}
+
+const char *ParseLineText(const ParseContext *c, uint64_t line) {
+  if (c == nullptr || line == 0) return nullptr;
+  const Kept kept = LineOf(c, line);
+  return kept.bytes.data();
+}
+
+void ParseOpenComment(ParseContext *c) {
+  if (c == nullptr) return;
+  c->comment_line = c->line;
+  c->comment_column = c->column;
+  free(c->comment_text);
+  c->comment_text = nullptr;
+  const Kept kept = LineOf(c, c->line);
+  if (kept.bytes.data() != nullptr) c->comment_text = strndup(kept.bytes.data(), kept.bytes.size());
+}
+
+// Only the first error of a parse counts; its message is built now, while the
+// line it points at is still held by the context.
+void ParseError(ParseContext *c, ParseLoc loc, uint32_t code) { ParseErrorNote(c, loc, code, nullptr); }
+
+void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note) {
+  if (c == nullptr) return;
+  const Kept line = LineOf(c, loc.line);
+  RecordError(c, loc, code, note, &line);
+}
+
+void ParseErrorText(ParseContext *c, ParseLoc loc, uint32_t code, const char *note, const char *text) {
+  const Kept line = text != nullptr ? Kept{std::string_view(text), false} : Kept{};
+  RecordError(c, loc, code, note, &line);
+}
 
 int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note) {
   if (c == nullptr) return 1;
@@ -145,12 +356,43 @@ int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note)
 
 int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code) {
   if (c == nullptr) return 1;
-  if (c->invalid < kMaxInvalid) ++c->invalid;
-  if (!ParseGaveUp(c)) return 0;
-  const std::string note = "in the comment opened at line " + std::to_string(c->comment_line) + " column " +
-                           std::to_string(c->comment_column) + "; the input is not text";
-  ParseErrorNote(c, loc, code, note.c_str());
-  return 1;
+  return CountNotText(c, loc, code,
+                      "in the comment opened at line " + std::to_string(c->comment_line) + " column " +
+                          std::to_string(c->comment_column));
+}
+
+int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where) {
+  if (c == nullptr) return 1;
+  if (text == nullptr) return 0;
+  const std::string_view bytes(text, len);
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = TextLength(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    // A C1 control is two bytes of UTF-8, both counted.
+    const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    const uint32_t code = byte < 0x80 || (byte == 0xc2 && Utf8Length(bytes, i) == 2) ? E_CORE_SCAN_CTRL
+                                                                                     : E_CORE_SCAN_CHAR;
+    if (CountNotText(c, ParseLoc{loc.line, loc.column + i}, code, where != nullptr ? where : "")) return 1;
+    ++i;
+  }
+  return 0;
+}
+
+const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size) {
+  if (text == nullptr || note == nullptr || size == 0) return nullptr;
+  const std::string_view bytes(text, len);
+  const size_t n = len >= 2 ? Utf8Length(bytes, 0) : 0;
+  if (n == 0 || n != len) return nullptr;
+  const uint32_t cp = CodePoint(bytes, 0, n);
+  if (!Invisible(cp)) return nullptr;
+  const char *what = cp == 0xfeff                                     ? "a byte-order mark"
+                     : cp == 0x00a0 || cp == 0x2007 || cp == 0x202f ? "a no-break space"
+                                                                      : "a character that does not show";
+  snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what);
+  return note;
 }
 
 int ParseGaveUp(const ParseContext *c) { return c == nullptr || c->invalid >= kMaxInvalid; }
@@ -172,7 +414,8 @@ int ParseFinal(ParseContext *c) {
   free(c->text);
   free(c->prev_text);
   free(c->path);
-  c->text = c->prev_text = c->path = nullptr;
+  free(c->comment_text);
+  c->text = c->prev_text = c->path = c->comment_text = nullptr;
   return static_cast<int>(c->status);
 }
 

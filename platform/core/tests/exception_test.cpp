@@ -83,6 +83,24 @@ TEST_F(ExceptionTest, AppendWithoutEntryMakesAFreeTextEntry) {
   EXPECT_EQ(r.lines[0].second, "image size mismatch (2 files)");
 }
 
+// The entries pushed after a point get a common text, the earlier ones not.
+TEST_F(ExceptionTest, AppendFromAPointReachesEveryLaterEntry) {
+  ASSERT_EQ(ExceptionRegister(kRows, 0x7600, 0x7603), 0u);
+  ExceptionPush(0x7601);
+  const uint64_t mark = ExceptionCount();
+  EXPECT_EQ(mark, 1u);
+  EXPECT_EQ(ExceptionAppendFrom(mark, ", file a"), 0u);  // nothing pushed since
+  ExceptionPush(0x7602);
+  ExceptionPushMsg(0x7601, ", x", nullptr);
+  EXPECT_EQ(ExceptionCount(), 3u);
+  EXPECT_EQ(ExceptionAppendFrom(mark, ", file a"), 2u);
+  EXPECT_EQ(ExceptionAppendFrom(9, ", file b"), 0u);
+  const std::vector<std::pair<uint32_t, std::string>> want = {
+      {0x7601, "first"}, {0x7602, "second, file a"}, {0x7601, "first, x, file a"}};
+  EXPECT_EQ(Report().lines, want);
+  EXPECT_EQ(ExceptionCount(), 0u);
+}
+
 TEST_F(ExceptionTest, PopRemovesTheMostRecentEntry) {
   ExceptionPush(0x7401);
   ExceptionPush(0x7402);

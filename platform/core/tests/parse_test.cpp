@@ -78,6 +78,16 @@ TEST_F(ParseTest, TheLineTextIsCutAroundTheColumnAndEscaped) {
   } cases[] = {
       {"x: 1\x01 y\x7f", 5, "x: 1\\x01 y\\x7f"},
       {"s: \"\xc2\xb5m\tok\"", 1, "s: \"\xc2\xb5m\tok\""},
+      // Printable UTF-8 stays readable; characters that do not show, or
+      // show as a blank that is none, are escaped: a byte-order mark, a
+      // no-break space, a zero-width space, a C1 control.
+      {"s: \"Gr\xc3\xb6\xc3\x9f\xc3\xa9 \xe2\x82\xac\"", 1, "s: \"Gr\xc3\xb6\xc3\x9f\xc3\xa9 \xe2\x82\xac\""},
+      {"\xef\xbb\xbf" "a: 1", 1, "\\xef\\xbb\\xbfa: 1"},
+      {"size: {64,\xc2\xa0" "64, 32}", 11, "size: {64,\\xc2\\xa064, 32}"},
+      {"a\xe2\x80\x8b" "b \xc2\x85", 2, "a\\xe2\\x80\\x8bb \\xc2\\x85"},
+      // Overlong forms are no UTF-8: the lowest two-byte lead is 0xc2.
+      {"a\xc0\x80" "b \xc1\xbf \xe0\x80\x80 \xf0\x80\x80\x80", 1,
+       "a\\xc0\\x80b \\xc1\\xbf \\xe0\\x80\\x80 \\xf0\\x80\\x80\\x80"},
       {"\xff\xfe \xc2 \xe2\x82 \xed\xa0\x80 \x1b[2J", 1, "\\xff\\xfe \\xc2 \\xe2\\x82 \\xed\\xa0\\x80 \\x1b[2J"},
       {std::string(160, 'c'), 160, std::string(160, 'c')},
       {long_line, 1, std::string(160, 'a') + "..."},
@@ -121,6 +131,107 @@ TEST_F(ParseTest, InvalidCharactersInAComment) {
   ParseFinal(&c);
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"control character, stdin line 2 column 1002, in the comment "
                                                      "opened at line 2 column 1; the input is not text: (* "});
+}
+
+// The scanners' input: a read ends at a line's end, the line read is kept
+// as the text for messages and the one before it that was not blank as the
+// previous text; a line longer than the bytes kept shows no text for a
+// column beyond them.
+TEST_F(ParseTest, TheReaderKeepsTheLinesItReads) {
+  y7::test::TempDir dir;
+  const std::string path = (dir / "p.txt").string();
+  const std::string long_line = std::string(PARSE_KEPT_BYTES + 100, 'x');
+  y7::test::WriteFile(path, "a: 1\n \t\nb: ?\n" + long_line + "\n");
+  ParseContext c;
+  ASSERT_EQ(ParseInit(&c, path.c_str()), 0);
+  char buffer[16];
+  EXPECT_EQ(ParseRead(&c, buffer, sizeof buffer, "a word"), 5);
+  EXPECT_EQ(std::string(buffer, 5), "a: 1\n");
+  EXPECT_STREQ(ParseLineText(&c, 1), "a: 1");
+  EXPECT_EQ(ParseRead(&c, buffer, sizeof buffer, "a word"), 3);  // the blank line
+  EXPECT_EQ(ParseRead(&c, buffer, 2, "a word"), 2);  // part of a line
+  EXPECT_EQ(ParseRead(&c, buffer, sizeof buffer, "a word"), 3);
+  // The blank line is not kept: line 1 stays the previous one.
+  EXPECT_STREQ(ParseLineText(&c, 1), "a: 1");
+  EXPECT_EQ(ParseLineText(&c, 2), nullptr);
+  EXPECT_STREQ(ParseLineText(&c, 3), "b: ?");
+  c.line = 3;
+  ParseError(&c, ParseLoc{1, 4}, E_CORE_SCAN_SYNTAX);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, " + path + " line 1 column 4: a: 1"});
+  for (uint64_t total = 0; total < long_line.size() + 1;) {
+    const int64_t n = ParseRead(&c, buffer, sizeof buffer, "a word");
+    ASSERT_GT(n, 0);
+    total += static_cast<uint64_t>(n);
+  }
+  EXPECT_EQ(ParseRead(&c, buffer, sizeof buffer, "a word"), 0);  // the end
+  EXPECT_EQ(std::strlen(ParseLineText(&c, 4)), size_t{PARSE_KEPT_BYTES});
+  const struct {
+    uint64_t column;
+    std::string message;
+  } cases[] = {
+      {PARSE_KEPT_BYTES - 10, "invalid character, " + path + " line 4 column " + std::to_string(PARSE_KEPT_BYTES - 10) +
+                                  ": ..." + std::string(160, 'x') + "..."},
+      {PARSE_KEPT_BYTES + 50, "invalid character, " + path + " line 4 column " + std::to_string(PARSE_KEPT_BYTES + 50)},
+  };
+  for (const auto &k : cases) {
+    c.status = 0;
+    ParseError(&c, ParseLoc{4, k.column}, E_CORE_SCAN_CHAR);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{k.message});
+  }
+  ParseFinal(&c);
+}
+
+// A match that runs on for the longest token without end is cut: the read
+// answers the end of the input, the error says what ran on and where it
+// began, and the scan has given up.
+TEST_F(ParseTest, ATokenWithoutEndIsCut) {
+  y7::test::TempDir dir;
+  const std::string path = (dir / "p.txt").string();
+  y7::test::WriteFile(path, "a: " + std::string(3 * PARSE_LONGEST_TOKEN, 'b'));
+  ParseContext c;
+  ASSERT_EQ(ParseInit(&c, path.c_str()), 0);
+  std::vector<char> buffer(4096);
+  c.line = 1;
+  c.column = 1;
+  c.length = 3;  // as a scanner stands after "a: " with a match open from column 4
+  uint64_t total = 0;
+  for (int64_t n; (n = ParseRead(&c, buffer.data(), buffer.size(), "a word")) > 0;) total += static_cast<uint64_t>(n);
+  // Cut at the first read after the match has run on that far.
+  EXPECT_EQ(total, (3 + uint64_t{PARSE_LONGEST_TOKEN} + 4095) / 4096 * 4096);
+  EXPECT_NE(ParseGaveUp(&c), 0);
+  ParseFinal(&c);
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"syntax error, " + path +
+                                                     " line 1 column 4, a word of more than 65536 bytes: a: " +
+                                                     std::string(157, 'b') + "..."});
+}
+
+// The bytes of a string: those that are not text count toward the bound,
+// each at its column, a C1 control as a control character and a byte that
+// is not UTF-8 as an invalid one.
+TEST_F(ParseTest, BytesThatAreNotTextInAString) {
+  const struct {
+    std::string text;
+    uint64_t column;
+    std::string message;
+  } cases[] = {
+      // Two counted by the first call, at columns 2 and 3.
+      {"\"" + std::string(2000, '\x01') + "\"", 999, "control character"},
+      {"\"\xc3\xa9" + std::string(2000, '\xff') + "\"", 1003, "invalid character"},
+      {"\"" + std::string(1000, 'x') + std::string(2000, '\x85') + "\"", 2001, "invalid character"},
+      // A C1 control counts as its two bytes.
+      {"\"" + std::string(1000, 'x') + "\xc2\x85\xc2\x85" + std::string(2000, '\x02') + "\"", 2001, "control character"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.message);
+    ParseContext c;
+    ASSERT_EQ(ParseInit(&c, nullptr), 0);
+    EXPECT_EQ(ParseNotText(&c, ParseLoc{1, 1}, k.text.data(), 3, "in a string"), 0);
+    EXPECT_EQ(c.status, 0u);
+    EXPECT_EQ(ParseNotText(&c, ParseLoc{7, 1}, k.text.data(), k.text.size(), "in a string"), 1);
+    ParseFinal(&c);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{k.message + ", stdin line 7 column " +
+                                                       std::to_string(k.column) + ", in a string; the input is not text"});
+  }
 }
 
 TEST_F(ParseTest, AFailedParseWithoutRecordedErrorStillFails) {

@@ -525,6 +525,9 @@ TEST_F(MapTest, ParametersAndTheirErrors) {
       {"  mode: 3\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "invalid map mode"},
       {"  mode: 2\n  type: \"complex32\"\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "type"},
       {"  body: -1\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "body"},
+      // Signed values that are not negative are taken as unsigned ones.
+      {"  mode: -(-2)\n  threads: -(-3)\n", 0, 2, 0, 3, 0, nullptr},
+      {"  mode: 2\n  threads: -3\n", E_RECIPEREAD_ERROR, 0, 0, 0, 0, "value must not be negative, threads, section map"},
   };
   for (const Case &c : cases) {
     Recipe *r = Parse(std::string("map {\n") + c.body + "}\n");
@@ -855,12 +858,12 @@ TEST_F(MapTest, ErrorsNameTheSectionReadFrom) {
     const char *body;
     std::vector<std::string> errors;
   } cases[] = {
-      {"  mode: \"x\"\n", {"invalid data type, mode, section map"}},
+      {"  mode: \"x\"\n", {"invalid data type (wanted: a whole number, 0 or more), mode, section map"}},
       {"  mode: 3\n", {"invalid map mode, mode, section map"}},
       {"  mode: 1\n", {"undefined parameter, body, section map"}},
       {"  body: -1\n", {"invalid value, body, section map"}},
       {"  mode: 2\n  type: \"complex32\"\n", {"invalid value, type, section map"}},
-      {"  mode: 2\n  threads: \"a\"\n", {"invalid data type, threads, section map"}},
+      {"  mode: 2\n  threads: \"a\"\n", {"invalid data type (wanted: a whole number, 0 or more), threads, section map"}},
   };
   for (const Case &c : cases) {
     for (const char *outer : {"", "run."}) {

@@ -125,8 +125,8 @@ uint32_t TomoseriesGetParam(const Recipe *r, const char *section, TomoseriesPara
   if (f.Bool("binning", binning) == Got::ok && binning && sampling != std::floor(sampling))
     f.Conflict("binning", "sampling");
   uint64_t *select = nullptr, *exclude = nullptr;
-  f.Check("select", RecipeReadSelection(r, "select", &select));
-  f.Check("exclude", RecipeReadSelection(r, "exclude", &exclude));
+  f.Selection("select", select);
+  f.Selection("exclude", exclude);
   if (const uint32_t status = f.Finish(); status != 0) {
     std::free(select);
     std::free(exclude);

@@ -183,13 +183,14 @@ TEST_P(SeriesParamError, PushesOneEntryPerBadParameter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesParamError,
-    ::testing::Values(BadParam{"  outbase: \"x\"\n", {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile")}},
-                      BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 0\n", {Entry(E_RECIPEREAD_VAL, "invalid value, sampling")}},
+    ::testing::Values(BadParam{"  outbase: \"x\"\n", {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries")}},
+                      BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 0\n",
+                               {Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries")}},
                       BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 1.5\n  binning: true\n",
-                               {Entry(E_RECIPEREAD_CONFL, "parameter conflict, binning with sampling")}},
+                               {Entry(E_RECIPEREAD_CONFL, "parameter conflict, binning with sampling, tiltseries")}},
                       BadParam{"  sampling: -1\n",
-                               {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile"),
-                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling")}}));
+                               {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries"),
+                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries")}}));
 
 TEST_F(SeriesTest, OpenBuildsTheSeriesAndCloseWritesOnlyChanges) {
   SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n  sampling: 2\n  exclude: \"4\"\n");

@@ -33,7 +33,8 @@ enum {
   E_RECIPE_MAT = 0x200020e,    /* invalid matrix size */
   E_RECIPE_SEL = 0x200020f,    /* invalid selection */
   E_RECIPE_DIVZERO = 0x2000210, /* integer division by zero */
-  E_RECIPE_MAXCODE = 0x2000211
+  E_RECIPE_NEG = 0x2000211,     /* a negative value where an unsigned one is read */
+  E_RECIPE_MAXCODE = 0x2000212
 };
 
 /* Value type codes. */

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "y7/exception.h"
 
@@ -16,6 +17,21 @@ inline void NameFile(const char *path) {
   if (path && *path) {
     ExceptionAppend(", file ");
     ExceptionAppend(path);
+  }
+}
+
+// A point of the error stack: the entries pushed after it are a reader's,
+// one for each bad parameter.
+struct ErrorMark {
+  uint64_t at = ExceptionCount();
+};
+
+// Appends ", file <path>" to every entry pushed since mark; a NULL or empty
+// path adds nothing.
+inline void NameFile(const char *path, ErrorMark mark) {
+  if (path && *path) {
+    const std::string text = std::string(", file ") + path;
+    ExceptionAppendFrom(mark.at, text.c_str());
   }
 }
 

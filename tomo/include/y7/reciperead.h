@@ -91,6 +91,13 @@ int RecipeReadModuleInit(void *arg);
  * is not pushed. */
 uint32_t RecipeReadPush(Recipe *r, const char *section, char **path, bool required);
 uint32_t RecipeReadError(const char *path, const char *name, uint32_t code);
+/* RecipeReadError with " (<note>)" after the message: what the parameter
+ * takes. RecipeReadError gives E_RECIPE_SEL the form of a selection. */
+uint32_t RecipeReadErrorNote(const char *path, const char *name, uint32_t code, const char *note);
+/* The error of a typed reader's status code: a value of the wrong type or
+ * shape (E_RECIPE_DAT, E_RECIPE_DIM, E_RECIPE_LEN) with the note "wanted:
+ * <wanted>", any other code as RecipeReadError gives it. */
+uint32_t RecipeReadErrorWanted(const char *path, const char *name, uint32_t code, const char *wanted);
 uint32_t RecipeReadErrorConflict(const char *path, const char *name, const char *other);
 uint32_t RecipeReadRot(const Recipe *r, const char *name, double *rad, uint64_t *mode);
 

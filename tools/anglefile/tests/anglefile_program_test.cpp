@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using y7::test::ReadFile;
+using y7::test::RunOptions;
 using y7::test::TempDir;
 using y7::test::WriteFile;
 
@@ -92,34 +93,47 @@ TEST(AnglefileProgram, FileThatDoesNotParse) {
   EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1, expected a whole number: END\n");
 }
 
-// A file that ends early, or holds nothing, is named in the message.
+// A file that ends early is said where its last token stands, with what
+// was expected there; one that holds nothing is named in the message.
 TEST(AnglefileProgram, FileThatEndsEarly) {
   TempDir dir;
   const struct {
     const char *name, *text;
-  } cases[] = {{"short.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0\n"}, {"empty.tlt", ""}};
+    std::string err;
+  } cases[] = {
+      {"short.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0\n\n(* no END *)\n",
+       " line 5 column 13, unexpected end of input, END is missing: (* no END *)\n"},
+      {"value.tlt", "TILT SERIES s\nAXIS TILT AZIMUTH", " line 2 column 18, unexpected end of input, "
+       "expected a number: AXIS TILT AZIMUTH\n"},
+      {"empty.tlt", "", ""}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / c.name, c.text);
     const auto r = RunAnglefile({(dir / c.name).string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "anglefile: syntax error, unexpected end of input, " + (dir / c.name).string() + "\n");
+    const std::string file = (dir / c.name).string();
+    EXPECT_EQ(r.err, c.err.empty() ? "anglefile: syntax error, unexpected end of input, " + file + "\n"
+                                   : "anglefile: syntax error, " + file + c.err);
   }
 }
 
-// A NUL byte is a control character; the line text of the message ends at
-// it. An input of nothing else, endless or not, ends with that error.
+// A NUL byte is a control character, shown escaped in the line text of the
+// message. An input of nothing else, endless or not, ends with that error.
 TEST(AnglefileProgram, NulBytes) {
   TempDir dir;
+  // The most a message shows of a line of NUL bytes.
+  std::string nuls;
+  for (int i = 0; i < 160; ++i) nuls += "\\x00";
   const struct {
     std::string name, text, err;
   } cases[] = {
-      {"one.tlt", std::string("TILT SERIES s\nAXIS TILT\0 AZIMUTH 0\n", 35), " line 2 column 10: AXIS TILT\n"},
-      {"zeros.tlt", std::string(1 << 20, '\0'), " line 1 column 1: \n"},
+      {"one.tlt", std::string("TILT SERIES s\nAXIS TILT\0 AZIMUTH 0\n", 35),
+       " line 2 column 10: AXIS TILT\\x00 AZIMUTH 0\n"},
+      {"zeros.tlt", std::string(1 << 20, '\0'), " line 1 column 1: " + nuls + "...\n"},
       // Inside a comment they count toward the same bound.
       {"comment.tlt", "TILT SERIES s\n  (* " + std::string(1 << 20, '\0'),
-       " line 2 column 1005, in the comment opened at line 2 column 3; the input is not text:   (* \n"},
+       " line 2 column 1005, in the comment opened at line 2 column 3; the input is not text: ..." + nuls + "...\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,13 +146,53 @@ TEST(AnglefileProgram, NulBytes) {
   // never ends fails here instead of hanging the run.
   auto r = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("anglefile").string(), "/dev/zero"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "anglefile: control character, /dev/zero line 1 column 1: \n");
+  EXPECT_EQ(r.err, "anglefile: control character, /dev/zero line 1 column 1: " + nuls + "...\n");
   // An open comment followed by an endless input that is not text.
   r = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
                                 y7::test::Program("anglefile").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "anglefile: control character, /dev/stdin line 1 column 1003, in the comment opened at line 1 "
-                   "column 1; the input is not text: (* \n");
+                   "column 1; the input is not text: ..." + nuls + "...\n");
+}
+
+// An input that is not text, on and on through a pipe, ends once it has
+// given a thousand bytes that are not text, wherever they stand: in a
+// comment (control characters, bytes that are not UTF-8 and NUL bytes all
+// count) or between tokens. The program reads little more than that, and
+// its memory stays that of a small file; a name that never ends is cut.
+TEST(AnglefileProgram, EndlessInputEndsAtTheBound) {
+  const auto repeat = [](const char *text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string comment = "in the comment opened at line 1 column 15; the input is not text: ...";
+  const struct {
+    const char *name;
+    std::string head;
+    char fill;
+    std::string err;
+  } cases[] = {
+      {"NUL in a comment", "TILT SERIES x (* ", '\0',
+       "control character, /dev/stdin line 1 column 1017, " + comment + repeat("\\x00", 160) + "..."},
+      {"0x01 in a comment", "TILT SERIES x (* ", '\x01',
+       "control character, /dev/stdin line 1 column 1017, " + comment + repeat("\\x01", 160) + "..."},
+      {"0xff in a comment", "TILT SERIES x (* ", '\xff',
+       "syntax error, /dev/stdin line 1 column 1017, " + comment + repeat("\\xff", 160) + "..."},
+      {"0x01 after the name", "TILT SERIES x ", '\x01',
+       "control character, /dev/stdin line 1 column 15: TILT SERIES x " + repeat("\\x01", 146) + "..."},
+      {"0xff after the name", "TILT SERIES x ", '\xff',
+       "syntax error, /dev/stdin line 1 column 15, expected AXIS or PARAMETER: TILT SERIES x " +
+           repeat("\\xff", 146) + "..."},
+      {"a name without end", "TILT SERIES x", 'y',
+       "syntax error, /dev/stdin line 1 column 13, a name or number of more than 65536 bytes: TILT SERIES x" +
+           repeat("y", 147) + "..."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    y7::test::ExpectEndsOnEndlessInput("anglefile", c.head, c.fill, "anglefile: " + c.err + "\n",
+                                       "TILT SERIES s AXIS TILT AZIMUTH 0 IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] END\n");
+  }
 }
 
 // A comment still open at the end of the file is said where it was opened.
@@ -180,7 +234,7 @@ TEST(AnglefileProgram, WrongArgumentForms) {
     const auto r = RunAnglefile(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: anglefile <S>\n");
+    EXPECT_EQ(r.err, "usage: anglefile <tiltfile>\n");
   }
 }
 

@@ -22,7 +22,7 @@ using y7::test::RunResult;
 using y7::test::TempDir;
 using y7::test::WriteFile;
 
-constexpr char kUsage[] = "usage: newseries [-tlt <s>] <S>\n";
+constexpr char kUsage[] = "usage: newseries [-tlt <tiltfile>] <paramfile>\n";
 
 constexpr char kTilt[] =
     "TILT SERIES s\n"
@@ -123,8 +123,11 @@ constexpr char kEveryName[] =
     "top: 1\n";
 
 // A parameter that no reader takes in a section that a program reads is
-// warned about, once, with its section and line; the run and its result
-// stay as they were.
+// warned about, once, with its section and the line where it was defined (a
+// later use does not move it); a section that no reader enters is warned
+// about once, not for each of its parameters; a variable named as a
+// parameter of its section is said to be one. The warnings come in the
+// order of their lines, and the run and its result stay as they were.
 TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
   WriteFile(dir_ / "in.tlt", kTilt);
   WriteFile(dir_ / "every.param", kEveryName);
@@ -139,23 +142,29 @@ TEST_F(NewseriesTest, UnknownParametersAreWarnedAbout) {
             "  outbase: \"out\"\n"
             "  smapling: 2\n"
             "  n = 3\n"
-            "  windwo { size: {n, n} }\n"
+            "  windwo { size: {n, n} area: 0.5 mask { diameter: {1, 1} } }\n"
             "  window { szie: {4, 4} mask { diameter: {1, 1} A: 1 a: 2 } }\n"
             "}\n"
             "map {\n"
             "  size: {4, 4, 4}\n"
+            "  mode = 1\n"
             "  tpye: \"int16\"\n"
             "  aera: 1\n"
+            "  mode = 2\n"
+            "  t = tpye\n"
             "}\n");
   r = Run({"typo.param"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "newseries: warning: unknown parameter smapling, section tiltseries, file typo.param line 4\n"
-            "newseries: warning: unknown parameter size, section tiltseries.windwo, file typo.param line 6\n"
+            "newseries: warning: unknown section windwo, section tiltseries, file typo.param line 6 (none of its "
+            "parameters is read)\n"
             "newseries: warning: unknown parameter szie, section tiltseries.window, file typo.param line 7\n"
             "newseries: warning: unknown parameter a, section tiltseries.window.mask, file typo.param line 7\n"
-            "newseries: warning: unknown parameter tpye, section map, file typo.param line 11\n"
-            "newseries: warning: unknown parameter aera, section map, file typo.param line 12\n");
+            "newseries: warning: unknown parameter tpye, section map, file typo.param line 12\n"
+            "newseries: warning: unknown parameter aera, section map, file typo.param line 13\n"
+            "newseries: warning: variable mode (=), section map, file typo.param line 14, is read by no program; a "
+            "parameter is written mode: 2\n");
   EXPECT_EQ(ReadFile(dir_ / "out.tlt"), plain);
 }
 
@@ -291,7 +300,7 @@ struct Failure {
   const char *what;
   const char *tilt;   // contents of in.tlt, or nullptr for none
   const char *param;  // contents of run.param
-  const char *message;
+  std::string message;
 };
 
 class NewseriesFailure : public NewseriesTest, public ::testing::WithParamInterface<Failure> {};
@@ -311,6 +320,12 @@ TEST_P(NewseriesFailure, EndsWithStatusOneAndLeavesNoFiles) {
 
 constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n}\n";
 
+// The message of a selection written wrongly, which says what one looks like.
+std::string BadSelection(const std::string &name) {
+  return "newseries: invalid selection (image numbers and ranges in ascending order, not overlapping, such as "
+         "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name + ", section tiltseries, file run.param\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewseriesFailure,
     ::testing::Values(
@@ -319,9 +334,27 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"empty tilt file", "", kParam, "newseries: syntax error, unexpected end of input, in.tlt\n"},
         Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n",
-                "newseries: undefined parameter, tiltfile, file run.param\n"},
+                "newseries: undefined parameter, tiltfile, section tiltseries, file run.param\n"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
-                "newseries: invalid value, sampling, file run.param\n"},
+                "newseries: invalid value, sampling, section tiltseries, file run.param\n"},
+        // A selection written wrongly says what one looks like, and one not
+        // in double quotes says it is wanted so.
+        Failure{"selection with blanks in a range", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1 - 2\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection twice", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,1\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection descending", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"3-1\"\n}\n",
+                BadSelection("exclude")},
+        Failure{"selection without its start", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"-5\"\n}\n",
+                BadSelection("select")},
+        Failure{"selection not quoted", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: 2\n}\n",
+                "newseries: invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, "
+                "section tiltseries, file run.param\n"},
+        // Every bad parameter is said, each with the file.
+        Failure{"two bad parameters", kTilt, "tiltseries {\n  tiltfile: 1\n  binning: 2\n}\n",
+                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, file "
+                "run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, file "
+                "run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
         Failure{"tilt file missing", nullptr, kParam,
                 "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "

@@ -57,6 +57,12 @@ uint32_t ExceptionPush(uint32_t code);
 uint32_t ExceptionPushMsg(uint32_t code, ...) __attribute__((sentinel));
 /* Appends text to the top entry; with no entry pushes 0x117 with the text. */
 uint32_t ExceptionAppend(const char *text);
+/* The number of pending entries; with ExceptionAppendFrom, the entries pushed
+ * after a point (a reader's, one for each bad parameter) get a common text. */
+uint64_t ExceptionCount(void);
+/* Appends text to every entry from index on (0: the oldest); returns the
+ * number of entries it was appended to. */
+uint64_t ExceptionAppendFrom(uint64_t index, const char *text);
 /* Removes the top entry and returns its code (0 when empty). */
 uint32_t ExceptionPop(void);
 /* which = 1: the most recent entry's code; 0: the oldest; 0 when empty. */

@@ -29,6 +29,14 @@ typedef struct ParseContext {
   /* private */
   char *path;
   uint32_t invalid;     /* invalid characters met so far */
+  /* Kept by ParseRead as it hands the input to a scanner: */
+  uint64_t text_line;   /* line of text (0: line) */
+  uint64_t text_size;   /* bytes of that line read so far, more than kept when it was cut */
+  uint64_t prev_size;   /* the same for prev_text */
+  uint64_t read_line;   /* line of the next byte read */
+  uint8_t read_ahead;   /* the next byte read begins a line */
+  uint8_t text_blank;   /* text holds white space only */
+  char *comment_text;   /* the line where the open comment began (ParseOpenComment) */
 } ParseContext;
 
 typedef struct ParseLoc {
@@ -37,12 +45,29 @@ typedef struct ParseLoc {
 } ParseLoc;
 
 int ParseInit(ParseContext *c, const char *path);
+/* The scanners' input: reads at most max bytes of the input into buffer, and
+   never past the end of a line, keeping the text of the line read (its first
+   PARSE_KEPT_BYTES bytes) as text, and the one before it that was not blank
+   as prev_text. A scanner's match that has run on for PARSE_LONGEST_TOKEN
+   bytes (a name, a number, a string or blanks without an end) is cut there:
+   the error is recorded with the note "<what> of more than ... bytes", the
+   read answers the end of the input and the scan gives up. Returns the bytes
+   read, 0 at the end of the input, -1 when the read failed. */
+enum { PARSE_KEPT_BYTES = 65536, PARSE_LONGEST_TOKEN = 65536 };
+int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what);
+/* The kept text of a line, NULL when it is no longer kept. */
+const char *ParseLineText(const ParseContext *c, uint64_t line);
+/* Notes that a comment begins at the current line and column (comment_line,
+   comment_column) and keeps that line's text for a later message. */
+void ParseOpenComment(ParseContext *c);
 /* Keeps only the first error: pushes code with ", <path> line <l> column <c>: <line text>";
    a long line is cut to a stretch around the column and bytes that are not
    text are shown as \xNN. */
 void ParseError(ParseContext *c, ParseLoc loc, uint32_t code);
 /* The same with ", <note>" after the location, before the line text. */
 void ParseErrorNote(ParseContext *c, ParseLoc loc, uint32_t code, const char *note);
+/* The same with the given line text (NULL: none) in place of the kept one. */
+void ParseErrorText(ParseContext *c, ParseLoc loc, uint32_t code, const char *note, const char *text);
 /* An invalid character: recorded as ParseErrorNote records it, and counted.
    Non-zero once the input has held so many that it is no text (a file of NUL
    bytes, a device that never ends), and from then on: the scan ends there as
@@ -54,6 +79,17 @@ int ParseInvalid(ParseContext *c, ParseLoc loc, uint32_t code, const char *note)
    the error is then recorded at loc with a note naming where the comment
    was opened (comment_line, comment_column). */
 int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
+/* The bytes of a token that may hold any character (a string) whose first
+   byte is at loc: every byte that is not text (a control character other
+   than tab, CR and LF, a byte that is not part of a UTF-8 character) counts
+   as ParseInvalidInComment counts it; at the bound the error (a control or
+   an invalid character) is recorded at that byte with the note "<where>;
+   the input is not text". Non-zero then. */
+int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where);
+/* A note naming the UTF-8 character of len bytes at text when it does not
+   show in a message's line ("U+FEFF, a byte-order mark"), written into note
+   (size bytes, NUL-terminated); returns note, or NULL for other characters. */
+const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size);
 /* Whether the scan has ended on invalid characters. */
 int ParseGaveUp(const ParseContext *c);
 int ParseStatus(ParseContext *c, int result);
