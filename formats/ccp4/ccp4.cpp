@@ -41,8 +41,12 @@ bool InRange(int32_t v) { return v >= 1 && static_cast<uint64_t>(v) <= kSizeMax;
 // (empty when none did): the refusal is then this note (0x117), which the
 // image I/O library keeps when no format takes the file, so that a file that
 // only the named format reads says what is wrong with it and how to read it.
+// One per process, as the error stack it ends on: it is set and read within
+// one detection. Not thread-local: in a module loaded at run time that is a
+// dynamic TLS block, which the sanitizer build's leak checker (g++ 12 with
+// this C library) misreads and crashes on at exit.
 std::string &StrictReason() {
-  thread_local std::string reason;
+  static std::string reason;
   return reason;
 }
 
