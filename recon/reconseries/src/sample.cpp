@@ -328,6 +328,15 @@ using y7::reconseries::LoadImage;
 
 extern "C" {
 
+uint32_t TomoseriesImageSize(const Tomoseries *s, uint64_t index, uint64_t size[2]) {
+  if (!s || !s->state || !s->tilt || !size || index >= s->tilt->nimages) return ExceptionPush(E_CORE_ARG);
+  if (const uint32_t st = y7::reconseries::CheckImage(s, index)) return st;
+  const TomoseriesState::File &f = s->state->files[s->tilt->images[index].file];
+  size[0] = f.size[0];
+  size[1] = f.size[1];
+  return 0;
+}
+
 uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index, void *fields, double *origin,
                            void * /*proj*/, uint64_t shift[2], uint64_t extra[2], void *further) try {
   if (!s || !s->state || !s->tilt || !ctx || !fields || !origin || !shift || !extra || !further)
