@@ -21,8 +21,18 @@ the figures. Beside each geometry's speed, its accuracy at sampling 1 and 2:
 a map of Gaussian blobs (--accuracy-size, 96^3 by default) against the
 straightforward summing of the same projections in numpy.
 
+Then thin, long maps (--thin alone runs only these): n x 2 x 2 and 2 x n x 2
+from 41 images of 128^2, tilts -60 to 60 about the axis at azimuth -35, mode
+2, for n = 4000, 8000, 16000 and 70000 (--thin-lengths): the time of the
+weighting and of the whole run and the peak memory, beside the largest
+difference to the straightforward summing (as far as its padded transforms
+fit this machine, n = 8000 by default: --thin-accuracy-up-to), and to the
+summing whose projections are padded three times as far (n = 4000:
+--thin-wide-up-to).
+
 usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
-       [--accuracy-size N]
+       [--accuracy-size N] [--thin] [--thin-lengths N,N,...] [--thin-accuracy-up-to N] [--thin-wide-up-to N]
+       [--threads N]
 """
 import os
 import subprocess
@@ -380,10 +390,74 @@ def memory(prog):
         os.remove("m_map.mrc")
 
 
+def thin_series(name, n_img=128, count=41, azimuth=-35.0, seed=11):
+    """41 images of n_img^2 of Gaussian blobs near the specimen's centre on a
+    background that is not flat (a slope and noise), as real images are, so
+    that the weighting spreads their edges far beyond them. Returns the
+    projections as direct_sum.py takes them."""
+    rng = np.random.default_rng(seed)
+    angles = np.linspace(-60, 60, count)
+    centres = rng.uniform(-0.3 * n_img, 0.3 * n_img, (40, 3))
+    widths = rng.choice([0.8, 1.0, 1.5, 2.5], 40)
+    images = blob_images((centres, widths), angles, azimuth, np.zeros(count), n_img, 1)
+    yy, xx = np.mgrid[:n_img, :n_img]
+    images += (0.4 + 0.003 * xx - 0.002 * yy).astype(np.float32)
+    images += rng.normal(0, 0.05, images.shape).astype(np.float32)
+    write_series(name, images, angles, azimuth)
+    origin = np.array([n_img // 2, n_img // 2], float)
+    return [(images[i].astype(np.float64), origin, geometry_matrix(t, azimuth, 0.0)) for i, t in enumerate(angles)]
+
+
+def thin(prog, lengths, accuracy_up_to, wide_up_to, threads):
+    """Time and peak memory of thin, long maps, with the largest difference
+    to the straightforward summing beside them."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "recon", "reconmap", "tests"))
+    import direct_sum
+    projs = thin_series("thin")
+    print(f"thin maps from 41 images of 128^2, azimuth -35, mode 2, threads {threads or os.cpu_count()} "
+          f"(load {load():.1f})")
+    for n in lengths:
+        for size in ((n, 2, 2), (2, n, 2)):
+            with open("thin.param", "w") as f:
+                f.write('tiltseries {\n  tiltfile: "thin.tlt"\n  outbase: "thin"\n}\n'
+                        f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: 2\n"
+                        f"  threads: {threads}\n}}\n")
+            times, wall, peak = run(prog, "thin.param", "thin_map.mrc")
+            text = (f"  {size[0]} x {size[1]} x {size[2]}: extract+weight {times['extract+weight'][0]:.2f} s wall "
+                    f"{times['extract+weight'][1]:.2f} s processor, whole run {wall:.2f} s, peak memory {peak:.0f} MB")
+            if n <= accuracy_up_to:
+                with mrcfile.open("thin_map.mrc") as m:
+                    ours = m.data.astype(np.float64)
+                def against(a, ref):
+                    return (f"largest difference {np.abs(a - ref).max() / np.abs(ref).max():.5f} of its peak, "
+                            f"correlation {direct_sum.corr(a, ref):.6f}")
+                # The frames that the map sums are cubic spline samples, the
+                # straightforward summing samples bilinearly: both sums given.
+                straight = {order: direct_sum.direct_sum(projs, size, order=order) for order in (1, 3)}
+                text += (f"; against the straightforward summing (bilinear): {against(ours, straight[1])}"
+                         f"; (cubic spline): {against(ours, straight[3])}")
+                if n <= wide_up_to:
+                    # The padding's wrap-round brings the continued edges of the
+                    # far side close to the map's ends: the summing padded
+                    # three times as far tells what it leaves.
+                    wide = direct_sum.direct_sum(projs, size, order=3, wide=3)
+                    text += (f"; against the summing padded three times as far (cubic spline): {against(ours, wide)}"
+                             f", the straightforward summing's own {against(straight[3], wide)}")
+            else:
+                text += (f"; the straightforward summing is left out beyond n = {accuracy_up_to} (its padded "
+                         f"transforms outgrow the memory; --thin-accuracy-up-to)")
+            print(text, flush=True)
+            os.remove("thin_map.mrc")
+
+
 def main():
     bindir = sys.argv[1]
     rounds = 5
     acc_size = 96
+    lengths = (4000, 8000, 16000, 70000)
+    accuracy_up_to = 8000
+    wide_up_to = 4000
+    threads = 0
     args = []
     rest = iter(sys.argv[2:])
     for a in rest:
@@ -391,16 +465,30 @@ def main():
             rounds = int(next(rest, "5"))
         elif a == "--accuracy-size":
             acc_size = int(next(rest, "96"))
+        elif a == "--thin-lengths":
+            lengths = tuple(int(v) for v in next(rest, "4000").split(","))
+        elif a == "--thin-accuracy-up-to":
+            accuracy_up_to = int(next(rest, "8000"))
+        elif a == "--thin-wide-up-to":
+            wide_up_to = int(next(rest, "4000"))
+        elif a == "--threads":
+            threads = int(next(rest, "0"))
         elif not a.startswith("--"):
             args.append(a)
     n = int(args[0]) if args else 256
     prog = os.path.join(os.path.abspath(bindir), "backproject")
+    if "--thin" in sys.argv:
+        with tempfile.TemporaryDirectory() as d:
+            os.chdir(d)
+            thin(prog, lengths, accuracy_up_to, wide_up_to, threads)
+        return
     if "--speed-only" in sys.argv:
         ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
         with tempfile.TemporaryDirectory() as d:
             os.chdir(d)
             speed(prog, ph, n, rounds, acc_size)
             memory(prog)
+            thin(prog, lengths, accuracy_up_to, wide_up_to, threads)
         return
     ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
     cases = {
@@ -462,6 +550,7 @@ def main():
             os.chdir(d)
         speed(prog, ph, n, rounds, acc_size)
         memory(prog)
+        thin(prog, lengths, accuracy_up_to, wide_up_to, threads)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
+#include "y7/recipemsg.h"
 #include "y7/reciperead.h"
 
 namespace {
@@ -143,7 +145,9 @@ Tomomap *TomoseriesmapCreate(Tomoseries *s, const TomoseriesmapParam *p) {
     return nullptr;
   }
   if (p->sampling > 0 && p->sampling != s->sampling) {
-    ExceptionPushMsg(E_CORE_ARG, ", map sampling differs from the series'", nullptr);
+    const std::string text = ", map sampling " + y7::recon::ValueText(p->sampling) + " differs from the series' " +
+                             y7::recon::ValueText(s->sampling);
+    ExceptionPushMsg(E_CORE_ARG, text.c_str(), nullptr);
     return nullptr;
   }
   Tomoseries copy = *s;

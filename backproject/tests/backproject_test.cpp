@@ -268,7 +268,8 @@ TEST_F(SeriesmapTest, FailuresArePushedNeverSilent) {
   EXPECT_TRUE(ok);
   p.sampling = 2;
   EXPECT_EQ(TomoseriesmapCreate(s.get(), &p), nullptr);
-  EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr("0x108")));
+  EXPECT_THAT(TakeErrors(),
+              ElementsAre(::testing::AllOf(HasSubstr("0x108"), HasSubstr("map sampling 2 differs from the series' 1"))));
 
   // Nothing selected: no silent all-zero map.
   p.sampling = 0;

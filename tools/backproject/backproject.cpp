@@ -121,6 +121,22 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   return result;
 }
 
+// A refusal that the map's size causes names the parameter and the file.
+void NameMapSize(const char *paramfile) {
+  ExceptionAppend(", map.size");
+  y7::recon::NameFile(paramfile);
+}
+
+// A map sampling other than the series' is the parameter file's error: said
+// with both values and the file. True when pushed.
+bool SamplingDiffers(const Tomoseries *series, const TomoseriesmapParam &p, const char *paramfile) {
+  if (!(p.sampling > 0) || p.sampling == series->sampling) return false;
+  const std::string what = "map sampling " + y7::recon::ValueText(p.sampling) + " differs from the series' " +
+                           y7::recon::ValueText(series->sampling) + " (the sampling of tiltseries)";
+  y7::recon::PushForFile(E_RECIPEREAD_VAL, what.c_str(), paramfile);
+  return true;
+}
+
 // A selection that leaves no image of the series is the parameter file's
 // error: said with the parameters and the file before any work. True when
 // pushed.
@@ -189,10 +205,7 @@ int main(int argc, char **argv) {
   const std::string defname = std::string(sparam.outbase ? sparam.outbase : "") + "_bck";
   if (const uint32_t checked =
           memory ? TomocompCheckMem(&mparam) : TomocompCheckFile(output, nullptr, defname.c_str(), &mparam)) {
-    if (checked == E_CORE_OVERFLOW || checked == E_CORE_MEM) {
-      ExceptionAppend(", map.size");
-      y7::recon::NameFile(paramfile);
-    }
+    if (checked == E_CORE_OVERFLOW || checked == E_CORE_MEM || checked == E_IMAGEIO_SIZE) NameMapSize(paramfile);
     TomoseriesParamFinal(&sparam);
     TomoseriesmapParamFinal(&mparam);
     return 1;
@@ -204,13 +217,16 @@ int main(int argc, char **argv) {
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
     return 1;
   }
-  if (NoImageSelected(series, mparam, paramfile)) {
+  if (SamplingDiffers(series, mparam, paramfile) || NoImageSelected(series, mparam, paramfile)) {
     TomoseriesmapParamFinal(&mparam);
     TomoseriesDestroy(series);
     return 1;
   }
   const uint32_t status =
       timed ? Timed(output, series, &mparam, memory) : TomoseriesmapFile(output, nullptr, series, &mparam);
+  // Weighted projections that no memory here holds: once the series' images
+  // are known, still before any is weighted.
+  if (status != 0 && ExceptionGet(1) == E_TOMOMAP_MEMORY) NameMapSize(paramfile);
   TomoseriesmapParamFinal(&mparam);
   TomoseriesDestroy(series);
   return status != 0 ? 1 : 0;

@@ -57,12 +57,13 @@ int Crop() {
   ImageMeta in{};
   if (ImageFileOpenReadOnly(gSrc, gOpt.name[0], &in)) return 1;
   if (in.dim < 1 || in.dim > 4) return y7::tool::PushPath(gSrc, 0x210005), 1;
+  // A source with an empty axis has no element that any window could take
+  // (nor wrap round): refused as such before the window is placed, and
+  // before any output.
+  if (std::find(in.size, in.size + in.dim, uint64_t{0}) != in.size + in.dim)
+    return y7::tool::PushPath(gSrc, E_IMAGE_EMPTY), 1;
   y7::tool::Window win;
   if (y7::tool::SelectWindow(gSrc, in, *gWindow, OptionsDim ? OptionsDim : in.dim, cyc, gOpt.clp != 0, win)) return 1;
-  // A window without elements (an axis of the source that is empty, taken
-  // whole) gives an image that no reader takes: refused before any output.
-  if (std::find(win.size, win.size + in.dim, uint64_t{0}) != win.size + in.dim)
-    return y7::tool::PushPath(gSrc, E_IMAGE_EMPTY), 1;
 
   // Trailing axes of one element go unless the dimension count was asked for.
   uint64_t dim = in.dim;

@@ -64,10 +64,11 @@ void *Zalloc(uint64_t n, uint64_t size) {
   return std::calloc(n, size);
 }
 
-// The messages that making or opening the series object, and writing a
-// series made anew, wrote to standard error (a tilt file newer than the
-// series file, a series file made anew and where its former contents are
-// kept), for the window to show as well.
+// The messages that reading the parameter file, making or opening the
+// series object, and writing a series made anew wrote to standard error
+// (parameters no reader takes, a tilt file newer than the series file, a
+// series file made anew and where its former contents are kept), for the
+// window to show as well.
 std::string g_notes;
 
 // Runs f, adding what it writes to standard error to g_notes.
@@ -96,6 +97,29 @@ void Block2(const double a[9], double out[4]) {
   out[1] = a[1];
   out[2] = a[3];
   out[3] = a[4];
+}
+
+// The alignment window is cut from each image sampled (its size divided
+// by the sampling, rounded down): a window larger than a sampled image is
+// the parameter file's error, refused before any window is made. Pushed
+// status.
+uint32_t CheckWindowSize(const TomoGUISeries *s, const char *paramfile) {
+  const Tomoseries *t = s->tomoseries;
+  const uint64_t *win = s->windowparam.size;
+  for (uint64_t i = 0; i < t->tilt->nimages; ++i) {
+    if (t->tilt->images[i].file == UINT32_MAX) continue;
+    uint64_t size[2] = {0, 0};
+    if (uint32_t code = TomoseriesImageSize(t, i, size)) return code;
+    const auto sampled = [&](int a) { return static_cast<uint64_t>(static_cast<double>(size[a]) / t->sampling); };
+    if (win[0] <= sampled(0) && win[1] <= sampled(1)) continue;
+    const std::string what = "tiltseries.window.size {" + std::to_string(win[0]) + ", " + std::to_string(win[1]) +
+                             "} is larger than the sampled image of " + std::to_string(sampled(0)) + " x " +
+                             std::to_string(sampled(1)) + " (image " + std::to_string(t->tilt->images[i].number) +
+                             " of " + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
+                             " pixels at sampling " + y7::recon::ValueText(t->sampling) + ")";
+    return y7::recon::PushForFile(E_RECIPEREAD_VAL, what.c_str(), paramfile);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -144,7 +168,9 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     return ExceptionPush(0x116);  // never silent
   }
   RecipeHold hold{r};
-  RecipeWarnUnknown(r, paramfile);
+  // Misspelled parameters are warned about on standard error and in the
+  // window, as the series' own notes are.
+  Noting([&] { return RecipeWarnUnknown(r, paramfile); });
   if (s->paramlog) RecipeSetLog(r);
   if (int st = RecipeSet(r, "tiltseries", nullptr)) {
     if (uint32_t code = y7::recon::PushForFile(static_cast<uint32_t>(st), "tiltseries", paramfile)) {
@@ -184,6 +210,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
   }
   // Every image-pixel distance the GUI shows or applies is scaled by it.
   if (!(s->tomoseries->sampling > 0)) return Undo(s, ExceptionPushMsg(0x117, "invalid sampling", nullptr));
+  if (uint32_t code = CheckWindowSize(s, paramfile)) return Undo(s, code);
   s->tomoseries->flags &= ~3u;
   AnglefileSetCooref(s->tomoseries->tilt);
 

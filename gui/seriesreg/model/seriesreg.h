@@ -176,10 +176,11 @@ void TomoGUIevents(TomoGUIState *st);
 /* Series open, close and per-image geometry. */
 uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries *series);
 uint32_t TomoGUIfinal(TomoGUISeries *series);
-/* What making or opening the series object wrote to standard error during
- * the last TomoGUIopen (a tilt file newer than the series file), and writing
- * a series made anew with TomoGUIwriteNew (where the former series file is
- * kept), whole lines; "" when nothing. Valid until the next open. */
+/* What reading the parameter file and making or opening the series object
+ * wrote to standard error during the last TomoGUIopen (parameters no reader
+ * takes, a tilt file newer than the series file), and writing a series made
+ * anew with TomoGUIwriteNew (where the former series file is kept), whole
+ * lines; "" when nothing. Valid until the next open. */
 const char *TomoGUIopenNotes(void);
 /* Writes the series file of a series that TomoGUIopen made anew from a tilt
  * file; the start-up calls it once every check has passed. */

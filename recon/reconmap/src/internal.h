@@ -34,6 +34,7 @@ struct Tomomap {
     uint32_t sub = 1;  // voxels per frame sample along u (aligned frames)
     double origin[2] = {0, 0};  // the projection's origin
     double A[9] = {};
+    uint64_t tiles = 0;  // tiles transformed to weight it; 0: the whole padded projection
   };
   TomomapParam setup{};
   uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
@@ -89,6 +90,9 @@ struct WeightScratch {
   std::vector<float> spectrum;
   std::vector<double> h;
   std::vector<float> row;
+  std::vector<float> weight;  // of a tile's window
+  std::vector<float> kept;    // what the frame reads of the tiles
+  std::vector<int64_t> off;   // row offsets of the weighted projection
 };
 
 // How each projection is kept after weighting, decided for the whole map
@@ -106,15 +110,30 @@ constexpr uint64_t kFramePad = 16;
 // area, so the projections whose step is longest get them first while the
 // total stays bounded.
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]);
-// Bytes of the work arrays one thread needs to weight projection index
-// (axis: the tilt axis of the ramp mode).
-uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]);
+// Pixels of projection index that the weighting keeps for the summing: the
+// area where the map's voxels project, with a margin.
+uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]);
+// What weighting projection index (axis: the tilt axis of the ramp mode)
+// and keeping it as planned takes: bytes of the work arrays of one thread,
+// and of the kept frame.
+struct WeightBytes {
+  uint64_t scratch = 0, kept = 0;
+};
+WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
+
+// How the weighting transforms a projection: the whole of it padded as far
+// as the map's voxels project, in one transform; or in tiles of that padded
+// array, only where the map reads it, each transformed in a window of its
+// own (a window that holds only the projection's continued edges, the same
+// column or row of values throughout, in the transform of that column or
+// row). Chosen by what costs less; the tests ask for either.
+enum class Transforms { Chosen, Whole, Tiles };
 
 // Weighting of one projection: pads, transforms, multiplies by the mode's
 // weight and transforms back. Unpushed status.
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &ramp_dtheta,
                           const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
-                          WeightScratch &scratch);
+                          WeightScratch &scratch, Transforms how = Transforms::Chosen);
 // Per-projection angular weights of the ramp mode and the common tilt axis.
 void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -13,8 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -31,6 +34,7 @@ const ExceptionRow kRows[] = {
     {"E_TOMOMAP", "internal error (tomomap)"},
     {"E_TOMOMAP_STATE", "map not ready for this step"},
     {"E_TOMOMAP_MODE", "invalid map mode"},
+    {"E_TOMOMAP_MEMORY", "out of memory for the weighted projections"},
 };
 static_assert(std::size(kRows) == E_TOMOMAP_MAXCODE - E_TOMOMAP);
 
@@ -79,9 +83,25 @@ uint32_t MapType(const uint64_t words[TomomapWords]) {
   return words[TomomapWordType] == 0 ? static_cast<uint32_t>(TypeReal32) : static_cast<uint32_t>(words[TomomapWordType]);
 }
 
+// The most voxels of a map row and of a map section: the summing counts
+// the voxels of a row, and a projection kept on its own grid (as an
+// untilted one at azimuth 0 is) holds at least a section's area, with
+// 32-bit integers.
+constexpr uint64_t kMaxVoxels = INT32_MAX;
+
+std::string Sizes(const uint64_t size[3]) {
+  return std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]);
+}
+
+// The map's bytes: the product of its sizes and element size.
+uint64_t MapBytes(const TomoseriesmapParam *p) {
+  return p->size[0] * p->size[1] * p->size[2] * TypeSize(MapType(p->words));
+}
+
 // The map's element type and size as a computation needs them: a type a
-// map may have, no zero size, a byte count that an address can hold.
-// Pushes its failure.
+// map may have, no zero size, a byte count that an address can hold, a row
+// and a section that the summing's integers count. Pushes its failure,
+// naming the limit.
 uint32_t CheckMap(const TomoseriesmapParam *p) {
   if (!p) return ExceptionPush(E_CORE_ARG);
   const uint32_t type = MapType(p->words);
@@ -90,9 +110,19 @@ uint32_t CheckMap(const TomoseriesmapParam *p) {
   if (p->size[0] == 0 || p->size[1] == 0 || p->size[2] == 0) return PushMsg(E_CORE_ARG, ", map size");
   uint64_t n = 0, bytes = 0;
   if (MulSize(p->size[0], p->size[1], &n) != 0 || MulSize(n, p->size[2], &n) != 0 ||
-      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
-      p->size[0] > static_cast<uint64_t>(INT64_MAX) / 2)
-    return ExceptionPush(E_CORE_OVERFLOW);
+      MulSize(n, TypeSize(type), &bytes) != 0 || bytes > static_cast<uint64_t>(PTRDIFF_MAX)) {
+    const std::string text = ", a map of " + Sizes(p->size) + " voxels of " + std::to_string(TypeSize(type)) +
+                             " bytes is more than the " + std::to_string(PTRDIFF_MAX) +
+                             " bytes a process can address";
+    return PushMsg(E_CORE_OVERFLOW, text.c_str());
+  }
+  if (p->size[0] > kMaxVoxels || p->size[0] * p->size[1] > kMaxVoxels) {
+    const bool row = p->size[0] > kMaxVoxels;
+    const std::string text = std::string(row ? ", a map row (x) of " : ", a map section (x times y) of ") +
+                             std::to_string(row ? p->size[0] : p->size[0] * p->size[1]) +
+                             " voxels is more than " + std::to_string(kMaxVoxels);
+    return PushMsg(E_CORE_OVERFLOW, text.c_str());
+  }
   return 0;
 }
 
@@ -145,6 +175,22 @@ bool RewrittenInPlace(const char *name) {
   return access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
+// Whether no file in the directory of name can be length bytes long (the
+// file system's largest file, or the file-size limit): a file made there
+// without a name and stretched to that length, which takes no blocks, is
+// refused as too large.
+bool BeyondFileLength(const char *name, uint64_t length) {
+  std::string dir(name);
+  const size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+  if (length > static_cast<uint64_t>(INT64_MAX)) return true;
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool beyond = ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EFBIG;
+  close(fd);
+  return beyond;
+}
+
 // Sections per slab: as many as fit the slab budget, at least one.
 uint64_t SlabSections(const uint64_t size[3]) {
   const uint64_t section = size[0] * size[1] * sizeof(float);
@@ -167,6 +213,32 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The memory a process may take at most: its address-space limit, where
+// one is set, or the machine's memory and swap, whichever is less.
+struct MemoryLimit {
+  uint64_t bytes = UINT64_MAX;
+  bool address_space = false;  // the limit set, not the machine's memory
+  std::string Text() const {
+    return address_space ? "the address-space limit of " + std::to_string(bytes) + " bytes"
+                         : "the " + std::to_string(bytes) + " bytes of memory and swap of this machine";
+  }
+};
+
+MemoryLimit Memory() {
+  MemoryLimit m;
+  struct sysinfo info {};
+  if (sysinfo(&info) == 0) {
+    const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+    m.bytes = (static_cast<uint64_t>(info.totalram) + static_cast<uint64_t>(info.totalswap)) * unit;
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= m.bytes) {
+    m.bytes = limit.rlim_cur;
+    m.address_space = true;
+  }
+  return m;
+}
 
 void ReturnFreed() {
 #if defined(__GLIBC__)
@@ -414,14 +486,43 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   double axis[3] = {0, 0, 1};
   RampGeometry(*map, dtheta, axis);
   const std::vector<FramePlan> plan = PlanFrames(*map, axis);
+  // Weighted projections that could never be held are refused before any
+  // is made (a process gets killed where its memory runs out): first by the
+  // areas they keep, before even their frames are laid out, then by what
+  // the frames and the work arrays take.
+  const MemoryLimit limit = Memory();
+  const uint64_t memory = limit.bytes;
+  auto refuse = [&](uint64_t need) {
+    const std::string text = ", " + std::to_string(need) + " bytes, beyond " + limit.Text();
+    return PushMsg(E_TOMOMAP_MEMORY, text.c_str());
+  };
+  double area = 0;
+  for (uint64_t i = 0; i < map->count; ++i) area += static_cast<double>(KeptArea(*map, i, axis));
+  if (area * sizeof(float) > static_cast<double>(memory))
+    return refuse(area * sizeof(float) >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(area * sizeof(float)));
+  uint64_t projected = 0;
+  std::vector<WeightBytes> bytes(map->count);
+  for (uint64_t i = 0; i < map->count; ++i) projected += map->proj[i].count * sizeof(float);
+  // Laying out the frames and tiles that tell the memory takes a little
+  // time per projection: on all threads.
+  ParallelFor(map->count, Threads(*map), [&](NextItem &next) {
+    for (uint64_t i; next(i);) {
+      try {
+        bytes[i] = WeightNeeds(*map, i, axis, plan[i]);
+      } catch (const std::bad_alloc &) {  // a layout beyond the memory: refused below
+        bytes[i] = WeightBytes{UINT64_MAX, UINT64_MAX};
+      }
+    }
+  });
+  uint64_t scratch = 0, kept = 0;
+  for (const WeightBytes &b : bytes) {
+    scratch = std::max(scratch, b.scratch);
+    kept = kept + b.kept < kept ? UINT64_MAX : kept + b.kept;
+  }
+  if (kept > memory - std::min(memory, scratch)) return refuse(kept + scratch < kept ? UINT64_MAX : kept + scratch);
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
   // memory the projections take.
-  uint64_t projected = 0, scratch = 0;
-  for (uint64_t i = 0; i < map->count; ++i) {
-    projected += map->proj[i].count * sizeof(float);
-    scratch = std::max(scratch, WeightScratchBytes(*map, i, axis));
-  }
   const uint64_t room = kWeightBytes + projected / 8;
   const auto threads = static_cast<unsigned>(
       std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
@@ -468,21 +569,32 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   int64_t low[3];
   const ImageMeta meta = MapMeta(p->size, MapType(p->words), low);
   Imageio *h = ImageioCreate(name, &meta, &prm);
-  if (!h) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
-  return static_cast<uint32_t>(ImageioClose(h));
+  if (h) return static_cast<uint32_t>(ImageioClose(h));
+  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  const uint64_t bytes = MapBytes(p);
+  if (code != E_IMAGEIO_OPEN || !BeyondFileLength(name, bytes)) return code;
+  // The map's size is what the file system or the file-size limit refuses:
+  // said with the map's bytes instead.
+  ExceptionPop();
+  struct rlimit limit {};
+  std::string text = ", a map of " + std::to_string(bytes) + " bytes";
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
+    text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
+  else
+    text += " is more than a file of its file system can hold";
+  text += std::string(", ") + name;
+  return PushMsg(E_IMAGEIO_SIZE, text.c_str());
 }
 
 // A map summed in memory is one block of its elements: a block that the
-// process's address-space limit cannot hold is refused here, before the
-// projections are extracted and weighted, rather than when it is allocated.
+// process's address-space limit, or the machine's memory and swap, cannot
+// hold is refused here, before the projections are extracted and weighted,
+// rather than when it is allocated.
 uint32_t TomocompCheckMem(const TomoseriesmapParam *p) {
   if (uint32_t st = CheckMap(p); st != 0) return st;
-  const uint64_t bytes = p->size[0] * p->size[1] * p->size[2] * TypeSize(MapType(p->words));
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
-    const std::string text = ", a map of " + std::to_string(bytes) +
-                             " bytes in memory is beyond the address-space limit of " +
-                             std::to_string(limit.rlim_cur) + " bytes";
+  const uint64_t bytes = MapBytes(p);
+  if (const MemoryLimit limit = Memory(); bytes > limit.bytes) {
+    const std::string text = ", a map of " + std::to_string(bytes) + " bytes in memory is beyond " + limit.Text();
     return PushMsg(E_CORE_MEM, text.c_str());
   }
   return 0;

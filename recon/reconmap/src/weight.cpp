@@ -364,9 +364,13 @@ Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
   return r;
 }
 
+}  // namespace
+
 uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   return KeptRegion(map, index, axis).Area();
 }
+
+namespace {
 
 // Cubic B-spline weights of the four samples around fraction t. The
 // B-spline smooths: it interpolates the samples only once their spectrum
@@ -416,13 +420,22 @@ std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool 
   return g;
 }
 
-// Samples u in [lo, hi) of frame row w: cubic spline interpolation of W (row
-// stride px) at (u du + w dw + (ox, oy)). Compiled for the processor's
-// vector unit as well, for its rounding to whole numbers; the operations
-// and their order are the same, so the values do not depend on it.
+// The weighted projection on the padded grid, as far as a frame reads it:
+// sample (x, y) is data[off[y - y0] + x]. Of the whole padded array every
+// row is held (off[y] = y px); of tiles only the columns each row reads.
+struct Plane {
+  const float *data = nullptr;
+  const int64_t *off = nullptr;
+  int64_t y0 = 0;
+  const float *At(int64_t x, int64_t y) const { return data + (off[y - y0] + x); }
+};
+
+// Samples u in [lo, hi) of frame row w: cubic spline interpolation of W at
+// (u du + w dw + (ox, oy)). Compiled for the processor's vector unit as
+// well, for its rounding to whole numbers; the operations and their order
+// are the same, so the values do not depend on it.
 [[gnu::always_inline]] inline void ResampleRowBody(float *dst, int64_t lo, int64_t hi, double w, const double du[2],
-                                                   const double dw[2], double fox, double foy, const float *W,
-                                                   uint64_t px) {
+                                                   const double dw[2], double fox, double foy, const Plane &W) {
   for (int64_t u = lo; u < hi; ++u) {
     const double x = static_cast<double>(u) * du[0] + w * dw[0] + fox;
     const double y = static_cast<double>(u) * du[1] + w * dw[1] + foy;
@@ -430,9 +443,12 @@ std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool 
     float wx[4], wy[4];
     Spline(static_cast<float>(x - fx), wx);
     Spline(static_cast<float>(y - fy), wy);
-    const float *q = W + (static_cast<uint64_t>(fy) - 1) * px + static_cast<uint64_t>(fx) - 1;
+    const auto ix = static_cast<int64_t>(fx) - 1, iy = static_cast<int64_t>(fy) - 1;
     float v = 0;
-    for (int j = 0; j < 4; ++j, q += px) v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
+    for (int j = 0; j < 4; ++j) {
+      const float *q = W.At(ix, iy + j);
+      v += wy[j] * (wx[0] * q[0] + wx[1] * q[1] + wx[2] * q[2] + wx[3] * q[3]);
+    }
     dst[u - lo] = v;
   }
 }
@@ -440,27 +456,42 @@ std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void ResampleRowAvx2(float *dst, int64_t lo, int64_t hi, double w,
                                                      const double du[2], const double dw[2], double fox, double foy,
-                                                     const float *W, uint64_t px) {
-  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
+                                                     const Plane &W) {
+  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W);
 }
 #endif
 
 void ResampleRow(float *dst, int64_t lo, int64_t hi, double w, const double du[2], const double dw[2], double fox,
-                 double foy, const float *W, uint64_t px) {
+                 double foy, const Plane &W) {
 #if defined(__x86_64__)
-  if (HasAvx2()) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W, px);
+  if (HasAvx2()) return ResampleRowAvx2(dst, lo, hi, w, du, dw, fox, foy, W);
 #endif
-  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W, px);
+  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W);
 }
 
-// The kept frame of a weighted projection: W is the padded px x py array,
-// the projection's pixel (0, 0) at (ox, oy) in it.
-void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region, const float *W,
-               uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
+// Where a frame takes its samples in the padded array, and how many it
+// holds.
+struct FrameSource {
+  bool grid = true;
+  // The projection's own grid: rows from (x0, y0) on, each of the frame's
+  // width, and one column more where a fraction between columns is taken.
+  int64_t x0 = 0, y0 = 0;
+  float frac = 0;
+  // An aligned frame: its point (0, 0) at (fox, foy).
+  double fox = 0, foy = 0;
+  uint64_t samples = 0;
+};
+
+// The kept frame of a weighted projection, all but its samples (FillFrame
+// takes them): the padded array is px x py, the projection's pixel (0, 0)
+// at (ox, oy) in it.
+FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,
+                     uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
   std::copy(e.A, e.A + 9, out.A);
   out.origin[0] = p.origin[0];
   out.origin[1] = p.origin[1];
   out.aligned = plan.aligned;
+  FrameSource src;
   // Inside the padded array, with room for the interpolation's reach.
   const auto sox = static_cast<int64_t>(ox), soy = static_cast<int64_t>(oy);
   Region k = region;
@@ -476,7 +507,7 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     // interpolation, with the same bilinear result.
     double f = 0;
     if (e.A[0] == 1.0 && e.A[1] == 0.0 && e.A[3] == 0.0 && e.A[6] == 0.0) f = p.origin[0] - std::floor(p.origin[0]);
-    const auto ff = static_cast<float>(f);
+    src.frac = static_cast<float>(f);
     const int64_t width = k.x1 - k.x0 + 1, rows = k.y1 - k.y0 + 1;
     out.aligned = e.A[0] == 1.0 && e.A[1] == 0.0;
     // The fraction goes from the origin into the samples, so that whole
@@ -487,23 +518,17 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     out.du[0] = 1, out.du[1] = 0, out.dw[0] = 0, out.dw[1] = 1;
     out.inv[0] = 1, out.inv[1] = 0, out.inv[2] = 0, out.inv[3] = 1;
     out.w0 = 0;
-    out.data.resize(static_cast<uint64_t>(width * rows));
     out.start.resize(static_cast<uint64_t>(rows));
     out.lo.assign(static_cast<uint64_t>(rows), 0);
     out.hi.assign(static_cast<uint64_t>(rows), width);
-    for (int64_t r = 0; r < rows; ++r) {
-      out.start[static_cast<uint64_t>(r)] = static_cast<uint64_t>(r * width);
-      const float *src = W + static_cast<uint64_t>(r + k.y0 + soy) * px + static_cast<uint64_t>(k.x0 + sox);
-      float *dst = out.data.data() + r * width;
-      if (ff == 0.0f)
-        std::copy_n(src, width, dst);
-      else
-        for (int64_t x = 0; x < width; ++x) dst[x] = src[x] + ff * (src[x + 1] - src[x]);
-    }
-    return;
+    for (int64_t r = 0; r < rows; ++r) out.start[static_cast<uint64_t>(r)] = static_cast<uint64_t>(r * width);
+    src.x0 = k.x0 + sox, src.y0 = k.y0 + soy;
+    src.samples = static_cast<uint64_t>(width * rows);
+    return src;
   }
   // Aligned frame: u along the step of sub voxels of map x, w across it in
   // whole pixels.
+  src.grid = false;
   out.sub = plan.sub;
   const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub;
   const double s = std::hypot(ax, ay);
@@ -559,11 +584,341 @@ void KeepFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan 
     out.start[r] = total;
     total += static_cast<uint64_t>(hi - lo);
   }
-  out.data.resize(total + kFramePad);
-  const double fox = static_cast<double>(ox) + out.of[0], foy = static_cast<double>(oy) + out.of[1];
-  for (uint64_t r = 0; r < rows; ++r)
-    ResampleRow(out.data.data() + out.start[r], out.lo[r], out.hi[r], static_cast<double>(wa + static_cast<int64_t>(r)),
-                out.du, out.dw, fox, foy, W, px);
+  src.fox = static_cast<double>(ox) + out.of[0], src.foy = static_cast<double>(oy) + out.of[1];
+  src.samples = total + kFramePad;
+  return src;
+}
+
+// The samples of a laid-out frame, from the weighted projection W.
+void FillFrame(const FrameSource &src, const Plane &W, Tomomap::Weighted &out) {
+  out.data.resize(src.samples);
+  const auto rows = static_cast<int64_t>(out.start.size());
+  if (src.grid) {
+    const int64_t width = out.hi.empty() ? 0 : out.hi[0] - out.lo[0];
+    for (int64_t r = 0; r < rows; ++r) {
+      const float *from = W.At(src.x0, src.y0 + r);
+      float *to = out.data.data() + r * width;
+      if (src.frac == 0.0f)
+        std::copy_n(from, width, to);
+      else
+        for (int64_t x = 0; x < width; ++x) to[x] = from[x] + src.frac * (from[x + 1] - from[x]);
+    }
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto ur = static_cast<uint64_t>(r);
+    ResampleRow(out.data.data() + out.start[ur], out.lo[ur], out.hi[ur], static_cast<double>(out.w0 + r), out.du,
+                out.dw, src.fox, src.foy, W);
+  }
+}
+
+// The rows of the padded array that a frame reads, from y0 on, and in each
+// the columns [lo, hi) (none where hi <= lo).
+struct Reads {
+  int64_t y0 = 0;
+  std::vector<int64_t> lo, hi;
+  void Add(int64_t y, int64_t a, int64_t b) {
+    const auto r = static_cast<uint64_t>(y - y0);
+    lo[r] = std::min(lo[r], a), hi[r] = std::max(hi[r], b);
+  }
+};
+
+// What a laid-out frame reads of the padded array px x py: the rows and
+// columns its samples take (of an aligned frame, the cubic spline's four
+// rows and columns around each sample, with a pixel to spare against
+// rounding), within the array.
+Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
+  Reads reads;
+  const auto nx = static_cast<int64_t>(px), ny = static_cast<int64_t>(py);
+  auto span = [&](int64_t first, int64_t last) {  // rows [first, last] within the array
+    first = std::max<int64_t>(first, 0), last = std::min(last, ny - 1);
+    reads.y0 = first;
+    const auto n = static_cast<uint64_t>(std::max<int64_t>(last - first + 1, 0));
+    reads.lo.assign(n, nx);
+    reads.hi.assign(n, 0);
+  };
+  auto add = [&](int64_t y, double xa, double xb) {
+    if (y < reads.y0 || y >= reads.y0 + static_cast<int64_t>(reads.lo.size())) return;
+    const double a = std::floor(std::min(xa, xb)) - 2, b = std::floor(std::max(xa, xb)) + 4;
+    reads.Add(y, static_cast<int64_t>(std::clamp(a, 0.0, static_cast<double>(nx))),
+              static_cast<int64_t>(std::clamp(b, 0.0, static_cast<double>(nx))));
+  };
+  const auto rows = static_cast<int64_t>(out.start.size());
+  if (src.grid) {
+    const int64_t width = out.hi.empty() ? 0 : out.hi[0] - out.lo[0];
+    span(src.y0, src.y0 + rows - 1);
+    for (int64_t y = src.y0; y < src.y0 + rows; ++y)
+      if (y >= reads.y0 && y < reads.y0 + static_cast<int64_t>(reads.lo.size()))
+        reads.Add(y, std::clamp<int64_t>(src.x0, 0, nx), std::clamp<int64_t>(src.x0 + width + 1, 0, nx));
+    return reads;
+  }
+  // A sample at (x, y) reads rows floor(y) - 1 to floor(y) + 2.
+  double ymin = 1e300, ymax = -1e300;
+  auto position = [&](int64_t u, int64_t r, double &x, double &y) {
+    const double w = static_cast<double>(out.w0 + r);
+    x = static_cast<double>(u) * out.du[0] + w * out.dw[0] + src.fox;
+    y = static_cast<double>(u) * out.du[1] + w * out.dw[1] + src.foy;
+  };
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto ur = static_cast<uint64_t>(r);
+    if (out.hi[ur] <= out.lo[ur]) continue;
+    double x = 0, y = 0;
+    for (int64_t u : {out.lo[ur], out.hi[ur] - 1}) {
+      position(u, r, x, y);
+      ymin = std::min(ymin, y), ymax = std::max(ymax, y);
+    }
+  }
+  if (ymin > ymax) return reads;
+  span(static_cast<int64_t>(std::floor(ymin)) - 3, static_cast<int64_t>(std::floor(ymax)) + 4);
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto ur = static_cast<uint64_t>(r);
+    if (out.hi[ur] <= out.lo[ur]) continue;
+    const auto ulo = static_cast<double>(out.lo[ur]), uhi = static_cast<double>(out.hi[ur] - 1);
+    double xa = 0, ya = 0, xb = 0, yb = 0;
+    position(out.lo[ur], r, xa, ya);
+    position(out.hi[ur] - 1, r, xb, yb);
+    const auto first = static_cast<int64_t>(std::floor(std::min(ya, yb))) - 3;
+    const auto last = static_cast<int64_t>(std::floor(std::max(ya, yb))) + 4;
+    const double dy = out.du[1];
+    for (int64_t y = first; y <= last; ++y) {
+      // The samples whose rows reach row y: y(u) within [y - 3, y + 3].
+      double ua = ulo, ub = uhi;
+      if (std::abs(dy) > 1e-12) {
+        double t0 = ulo + (static_cast<double>(y) - 3 - ya) / dy, t1 = ulo + (static_cast<double>(y) + 3 - ya) / dy;
+        if (t0 > t1) std::swap(t0, t1);
+        ua = std::max(ua, std::floor(t0)), ub = std::min(ub, std::ceil(t1));
+        if (ua > ub) continue;
+      }
+      add(y, xa + (ua - ulo) * out.du[0], xa + (ub - ulo) * out.du[0]);
+    }
+  }
+  return reads;
+}
+
+// Weighting in tiles: each tile of the padded array is transformed in a
+// window that reaches beyond it by margins as long as the projection along
+// the direction in which the weight varies (across the tilt axis), where
+// the ramp's response falls off; the weighting's own roll-off needs some
+// pixels more along either axis. What lies further away in a window of the
+// whole padded array changes a value by about as much as that array's own
+// wrap-round does.
+constexpr uint64_t kTileBlur = 32;
+
+// What a tile's window holds of the padded projection: part of the
+// projection itself, or only its continued edges: beside it, the same
+// column of values repeated (a function of y alone), above or below it the
+// same row.
+enum class Window { Plane, Column, Row };
+
+struct Tiling {
+  uint64_t wx = 0, wy = 0;  // the window, transformed
+  uint64_t mx = 0, my = 0;  // its margins around the tile
+  uint64_t tx = 0, ty = 0;  // the tile
+  // Of each row of tiles, the first and the last that hold reads (none
+  // where first > last): the reads of a convex area.
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  uint64_t count = 0;
+  uint64_t cost = 0;  // points transformed
+  // Tile (i, j)'s window starts at (X0(i), Y0(j)) in the padded array.
+  int64_t X0(uint64_t i) const { return static_cast<int64_t>(i * tx) - static_cast<int64_t>(mx); }
+  int64_t Y0(uint64_t j) const { return static_cast<int64_t>(j * ty) - static_cast<int64_t>(my); }
+  // What the window of tile (i, j) holds of a projection of n[0] x n[1]
+  // at (ox, oy).
+  Window Holds(uint64_t i, uint64_t j, int64_t ox, int64_t oy, const uint64_t n[2]) const {
+    const int64_t x0 = X0(i), y0 = Y0(j);
+    if (x0 >= ox + static_cast<int64_t>(n[0]) - 1 || x0 + static_cast<int64_t>(wx) - 1 <= ox) return Window::Column;
+    if (y0 >= oy + static_cast<int64_t>(n[1]) - 1 || y0 + static_cast<int64_t>(wy) - 1 <= oy) return Window::Row;
+    return Window::Plane;
+  }
+};
+
+// The tiles of a size that hold reads, and their cost: a window of the
+// continued edges alone needs only the transform of its column or row.
+void Mark(Tiling &t, uint64_t py, int64_t ox, int64_t oy, const uint64_t n[2], const Reads &reads) {
+  t.used.assign((py + t.ty - 1) / t.ty, {1, 0});
+  // The columns read in each row of tiles, then the tiles that hold them.
+  const auto rows = static_cast<int64_t>(reads.lo.size());
+  for (int64_t r = 0; r < rows;) {
+    const uint64_t j = static_cast<uint64_t>(reads.y0 + r) / t.ty;
+    const int64_t end = std::min(rows, static_cast<int64_t>((j + 1) * t.ty) - reads.y0);
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (; r < end; ++r) {
+      const auto ur = static_cast<uint64_t>(r);
+      if (reads.hi[ur] <= reads.lo[ur]) continue;
+      lo = std::min(lo, reads.lo[ur]), hi = std::max(hi, reads.hi[ur]);
+    }
+    if (lo < hi) t.used[j] = {static_cast<uint64_t>(lo) / t.tx, static_cast<uint64_t>(hi - 1) / t.tx};
+  }
+  t.count = t.cost = 0;
+  for (uint64_t j = 0; j < t.used.size(); ++j)
+    for (uint64_t i = t.used[j].first; i <= t.used[j].second; ++i) {
+      ++t.count;
+      const Window w = t.Holds(i, j, ox, oy, n);
+      t.cost += w == Window::Plane ? t.wx * t.wy : w == Window::Column ? t.wy : t.wx;
+    }
+}
+
+// The tiles of the padded array px x py that transform least for the
+// reads, the projection at (ox, oy) in it.
+Tiling Tiles(const Tomomap &map, uint64_t index, const double axis[3], uint64_t px, uint64_t py, int64_t ox,
+             int64_t oy, const Reads &reads) {
+  const TomomapProj &p = map.proj[index];
+  const Ramp ramp(map.transfer[index].A, axis);
+  const double reach = static_cast<double>(std::max(p.size[0], p.size[1]));
+  const double across = ramp.xx + ramp.yy;
+  const double cx = across > 0 ? std::sqrt(ramp.xx / across) : 1.0, cy = across > 0 ? std::sqrt(ramp.yy / across) : 1.0;
+  const uint64_t mx = static_cast<uint64_t>(std::ceil(reach * cx)) + kTileBlur;
+  const uint64_t my = static_cast<uint64_t>(std::ceil(reach * cy)) + kTileBlur;
+  Tiling best;
+  // Tiles of 64 to 1024 pixels a side, as far as the array reaches.
+  for (uint64_t sx = 64; sx <= 1024 && (sx == 64 || sx / 2 < px); sx *= 2)
+    for (uint64_t sy = 64; sy <= 1024 && (sy == 64 || sy / 2 < py); sy *= 2) {
+      Tiling t;
+      t.mx = mx, t.my = my;
+      t.wx = FactorGE2(sx + 2 * mx, 19), t.wy = FactorGE2(sy + 2 * my, 19);
+      t.tx = t.wx - 2 * mx, t.ty = t.wy - 2 * my;
+      Mark(t, py, ox, oy, p.size, reads);
+      if (best.count == 0 || t.cost < best.cost) best = std::move(t);
+    }
+  return best;
+}
+
+// How projection index is weighted and kept: its padded array, its frame
+// (all but the samples), and the tiles where they cost less than half the
+// transform of the whole padded array -- a thin map that runs across the
+// projections reads a strip of an array whose sides grow with its length
+// -- or where that array would be too large to transform; count 0: the whole
+// array.
+struct Layout {
+  uint64_t px = 0, py = 0, ox = 0, oy = 0;
+  Tomomap::Weighted frame;
+  FrameSource source;
+  Reads reads;
+  Tiling tiles;
+};
+
+Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how) {
+  const TomomapProj &p = map.proj[index];
+  Layout lay;
+  PaddedSize(map, index, axis, lay.px, lay.py);
+  lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
+  lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
+                        lay.frame);
+  if (how == Transforms::Whole) return lay;
+  const uint64_t whole = lay.px * lay.py;
+  const bool fits = whole <= static_cast<uint64_t>(INT32_MAX);
+  // Tiles never pay where the frame takes a good part of the array.
+  if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
+  lay.reads = FrameReads(lay.frame, lay.source, lay.px, lay.py);
+  lay.tiles = Tiles(map, index, axis, lay.px, lay.py, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy),
+                    lay.reads);
+  if (how == Transforms::Chosen && fits && 2 * lay.tiles.cost >= whole) {
+    lay.tiles = Tiling{};
+    lay.reads = Reads{};
+  }
+  return lay;
+}
+
+// The weight by which the transform of projection index on a grid of gx x
+// gy points is multiplied, a row of half-complex columns at a time: the
+// ramp of mode 2, whose floor at zero frequency is that of the whole padded
+// array px x py whatever the grid, or the inverse transfer function of mode
+// 1; times the gains of a resampled frame.
+class Weigher {
+ public:
+  Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+          const FramePlan &plan, uint64_t px, uint64_t py, uint64_t gx, uint64_t gy, std::vector<double> &h)
+      : ramp_(map.transfer[index].A, axis), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
+    const TomomapProj &p = map.proj[index];
+    const TomotransferElem &e = map.transfer[index];
+    transfer_ = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+    // A projection resampled into a frame is kept as the coefficients of its
+    // cubic spline; on its own grid it is kept as it is.
+    const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
+    // How far the fraction of a frame sample along each image axis moves
+    // from one sample to the next along the frame's steps (du, dw); where
+    // the steps and the frame's point (0, 0) are whole pixels along an
+    // axis, every sample lies on the projection's own grid.
+    auto off = [](double v) { return std::abs(v - std::nearbyint(v)); };
+    const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub, step = std::hypot(ax, ay);
+    const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
+    const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
+    gains_x_ = resampled ? SplineGains(gx, hx_, spread_x, grid_x) : std::vector<double>(hx_, 1.0);
+    gains_y_ = resampled ? SplineGains(gy, gy, spread_y, grid_y) : std::vector<double>(gy, 1.0);
+    if (transfer_) {
+      h_.resize(hx_ * gy);
+      Transfer(map, index, gx, gy, h_);
+      body_ = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
+      bthr_ = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
+    } else {
+      // The line of zero frequency across the axis keeps the mean of a
+      // band-limited ramp on the whole padded array: 2 / (pi^2 n) for n
+      // points.
+      const double s = std::max(ramp_.Perp(1.0 / static_cast<double>(px), 0),
+                                ramp_.Perp(0, 1.0 / static_cast<double>(py)));
+      floor_ = 2.0 / (kPi * kPi) * s;
+      scale_ = dtheta[index];
+    }
+  }
+
+  uint64_t Columns() const { return hx_; }
+
+  void Row(uint64_t y, float *row) const {
+    if (transfer_) {
+      // Divided by the body as well, so that the map comes out in densities.
+      for (uint64_t x = 0; x < hx_; ++x)
+        row[x] = static_cast<float>(gains_x_[x] * gains_y_[y] / (body_ * std::max(bthr_, h_[y * hx_ + x])));
+      return;
+    }
+    const double fy = Freq(y, gy_) / static_cast<double>(gy_);
+    for (uint64_t x = 0; x < hx_; ++x) {
+      const double fx = static_cast<double>(x) / static_cast<double>(gx_);
+      row[x] = static_cast<float>(scale_ * std::max(ramp_.Perp(fx, fy), floor_) *
+                                  Rolloff(std::sqrt(fx * fx + fy * fy)) * gains_x_[x] * gains_y_[y]);
+    }
+  }
+
+ private:
+  Ramp ramp_;
+  uint64_t gx_, gy_, hx_;
+  std::vector<double> &h_;
+  std::vector<double> gains_x_, gains_y_;
+  bool transfer_ = false;
+  double body_ = 0, bthr_ = 0, floor_ = 0, scale_ = 0;
+};
+
+// Multiplies the half-complex transform of a gx x gy grid by the weight.
+void Multiply(const Weigher &weigher, uint64_t gy, std::vector<float> &spectrum, std::vector<float> &row) {
+  const uint64_t hx = weigher.Columns();
+  row.resize(hx);
+  for (uint64_t y = 0; y < gy; ++y) {
+    weigher.Row(y, row.data());
+    float *c = spectrum.data() + 2 * y * hx;
+    for (uint64_t x = 0; x < hx; ++x) {
+      c[2 * x] *= row[x];
+      c[2 * x + 1] *= row[x];
+    }
+  }
+}
+
+// The padded array of x0 <= x < x0 + gx, y0 <= y < y0 + gy into out (row
+// stride gx): the projection at (ox, oy), its edges continued beyond it
+// (rows, then columns): a projection that ends in a flat background keeps
+// it, one that ends at 0 is padded with 0.
+void Pad(const TomomapProj &p, int64_t ox, int64_t oy, int64_t x0, int64_t y0, uint64_t gx, uint64_t gy, float *out) {
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const auto w = static_cast<int64_t>(gx);
+  // Window columns [a, b) hold projection columns [a, b) - (ox - x0).
+  const int64_t shift = ox - x0;
+  const int64_t a = std::clamp<int64_t>(shift, 0, w), b = std::clamp<int64_t>(shift + nx, 0, w);
+  for (uint64_t r = 0; r < gy; ++r) {
+    const int64_t sy = std::clamp<int64_t>(y0 + static_cast<int64_t>(r) - oy, 0, ny - 1);
+    const float *src = p.data + sy * nx;
+    float *row = out + r * gx;
+    std::fill(row, row + a, src[0]);
+    if (a < b) std::copy(src + (a - shift), src + (b - shift), row + a);
+    std::fill(row + std::max(a, b), row + w, src[nx - 1]);
+  }
 }
 
 }  // namespace
@@ -604,93 +959,124 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   return plan;
 }
 
-uint64_t WeightScratchBytes(const Tomomap &map, uint64_t index, const double axis[3]) {
-  uint64_t px = 0, py = 0;
-  PaddedSize(map, index, axis, px, py);
-  return (px * py + (px + 2) * py) * sizeof(float);
+WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
+  const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen);
+  const bool transfer = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+  auto grid = [&](uint64_t gx, uint64_t gy) {
+    return (gx * gy + (gx + 2) * gy) * sizeof(float) + (transfer ? (gx / 2 + 1) * gy * sizeof(double) : 0);
+  };
+  WeightBytes b;
+  b.kept = lay.source.samples * sizeof(float) +
+           lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  if (lay.tiles.count == 0) {
+    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t);
+    return b;
+  }
+  uint64_t read = 0;
+  for (uint64_t r = 0; r < lay.reads.lo.size(); ++r)
+    read += static_cast<uint64_t>(std::max<int64_t>(lay.reads.hi[r] - lay.reads.lo[r], 0));
+  b.scratch = grid(lay.tiles.wx, lay.tiles.wy) + (lay.tiles.wx / 2 + 1) * lay.tiles.wy * sizeof(float) +
+              read * sizeof(float) + lay.reads.lo.size() * sizeof(int64_t);
+  return b;
 }
 
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
                           const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
-                          WeightScratch &scratch) {
+                          WeightScratch &scratch, Transforms how) {
   const TomomapProj &p = map.proj[index];
-  const uint64_t nx = p.size[0], ny = p.size[1];
-  const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
-  const TomotransferElem &e = map.transfer[index];
-  const Ramp ramp(e.A, axis);
-  uint64_t px = 0, py = 0;
-  PaddedSize(map, index, axis, px, py);
-  if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
-  const uint64_t hx = px / 2 + 1;
-  const uint64_t ox = (px - nx) / 2, oy = (py - ny) / 2;
-  // The padding continues the edges (rows, then columns): a projection that
-  // ends in a flat background keeps it, one that ends at 0 is padded with 0.
-  std::vector<float> &padded = scratch.padded;
-  padded.resize(px * py);
-  float *o = padded.data();
-  for (uint64_t y = 0; y < ny; ++y) {
-    float *row = o + (y + oy) * px;
-    std::fill(row, row + ox, p.data[y * nx]);
-    std::copy_n(p.data + y * nx, nx, row + ox);
-    std::fill(row + ox + nx, row + px, p.data[y * nx + nx - 1]);
-  }
-  for (uint64_t y = 0; y < oy; ++y) std::copy_n(o + oy * px, px, o + y * px);
-  for (uint64_t y = oy + ny; y < py; ++y) std::copy_n(o + (oy + ny - 1) * px, px, o + y * px);
-  std::vector<float> &spectrum = scratch.spectrum;
-  spectrum.resize(2 * hx * py);
-  const uint64_t size[2] = {px, py};
-  if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-
-  // A projection resampled into a frame is kept as the coefficients of its
-  // cubic spline; on its own grid it is kept as it is.
-  const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
-  // How far the fraction of a frame sample along each image axis moves from
-  // one sample to the next along the frame's steps (du, dw); where the
-  // steps and the frame's point (0, 0) are whole pixels along an axis, every
-  // sample lies on the projection's own grid.
-  auto off = [](double v) { return std::abs(v - std::nearbyint(v)); };
-  const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub, step = std::hypot(ax, ay);
-  const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
-  const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
-  const std::vector<double> gx = resampled ? SplineGains(px, hx, spread_x, grid_x) : std::vector<double>(hx, 1.0);
-  const std::vector<double> gy = resampled ? SplineGains(py, py, spread_y, grid_y) : std::vector<double>(py, 1.0);
-  if (mode == TomomapModeTransfer) {
-    std::vector<double> &h = scratch.h;
-    h.resize(hx * py);
-    Transfer(map, index, px, py, h);
-    const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
-    const double bthr = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
-    // Divided by the body as well, so that the map comes out in densities.
-    for (uint64_t y = 0; y < py; ++y)
-      for (uint64_t x = 0; x < hx; ++x) {
-        const uint64_t i = y * hx + x;
-        const auto w = static_cast<float>(gx[x] * gy[y] / (body * std::max(bthr, h[i])));
-        spectrum[2 * i] *= w;
-        spectrum[2 * i + 1] *= w;
-      }
+  Layout lay = Lay(map, index, axis, plan, how);
+  const auto ox = static_cast<int64_t>(lay.ox), oy = static_cast<int64_t>(lay.oy);
+  std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
+  if (lay.tiles.count == 0) {
+    const uint64_t px = lay.px, py = lay.py;
+    if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
+    padded.resize(px * py);
+    Pad(p, ox, oy, 0, 0, px, py, padded.data());
+    spectrum.resize(2 * (px / 2 + 1) * py);
+    const uint64_t size[2] = {px, py};
+    if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+    Multiply(Weigher(map, index, dtheta, axis, plan, px, py, px, py, scratch.h), py, spectrum, scratch.row);
+    if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
+    scratch.off.resize(py);
+    for (uint64_t y = 0; y < py; ++y) scratch.off[y] = static_cast<int64_t>(y * px);
+    FillFrame(lay.source, Plane{padded.data(), scratch.off.data(), 0}, lay.frame);
   } else {
-    // The line of zero frequency across the axis keeps the mean of a
-    // band-limited ramp on this grid: 2 / (pi^2 n) for n points.
-    const double step = std::max(ramp.Perp(1.0 / static_cast<double>(px), 0), ramp.Perp(0, 1.0 / static_cast<double>(py)));
-    const double floor = 2.0 / (kPi * kPi) * step, scale = dtheta[index];
-    std::vector<float> &row = scratch.row;
-    row.resize(hx);
-    for (uint64_t y = 0; y < py; ++y) {
-      const double fy = Freq(y, py) / static_cast<double>(py);
-      for (uint64_t x = 0; x < hx; ++x) {
-        const double fx = static_cast<double>(x) / static_cast<double>(px);
-        row[x] = static_cast<float>(scale * std::max(ramp.Perp(fx, fy), floor) * Rolloff(std::sqrt(fx * fx + fy * fy)) *
-                                    gx[x] * gy[y]);
-      }
-      float *c = spectrum.data() + 2 * y * hx;
-      for (uint64_t x = 0; x < hx; ++x) {
-        c[2 * x] *= row[x];
-        c[2 * x + 1] *= row[x];
-      }
+    // Only what the frame reads is kept of each tile.
+    const Tiling &t = lay.tiles;
+    const Reads &reads = lay.reads;
+    scratch.off.resize(reads.lo.size());
+    uint64_t total = 0;
+    for (uint64_t r = 0; r < reads.lo.size(); ++r) {
+      scratch.off[r] = static_cast<int64_t>(total) - reads.lo[r];
+      total += static_cast<uint64_t>(std::max<int64_t>(reads.hi[r] - reads.lo[r], 0));
     }
+    std::vector<float> &kept = scratch.kept;
+    kept.resize(total);
+    const Weigher weigher(map, index, dtheta, axis, plan, lay.px, lay.py, t.wx, t.wy, scratch.h);
+    const uint64_t hx = weigher.Columns();
+    std::vector<float> &weight = scratch.weight;
+    weight.resize(hx * t.wy);
+    for (uint64_t y = 0; y < t.wy; ++y) weigher.Row(y, weight.data() + y * hx);
+    padded.resize(t.wx * t.wy);
+    spectrum.resize(2 * hx * t.wy);
+    const uint64_t size[2] = {t.wx, t.wy};
+    const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+    std::vector<float> &line = scratch.row;
+    for (uint64_t j = 0; j < t.used.size(); ++j)
+      for (uint64_t i = t.used[j].first; i <= t.used[j].second; ++i) {
+        const int64_t x0 = t.X0(i), y0 = t.Y0(j);
+        const Window holds = t.Holds(i, j, ox, oy, p.size);
+        if (holds == Window::Plane) {
+          Pad(p, ox, oy, x0, y0, t.wx, t.wy, padded.data());
+          if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+          for (uint64_t k = 0; k < hx * t.wy; ++k) {
+            spectrum[2 * k] *= weight[k];
+            spectrum[2 * k + 1] *= weight[k];
+          }
+          if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
+        } else {
+          // The same column (or row) of values all across the window: its
+          // transform lies on the line of zero frequency along the other
+          // axis, whose weights are those of the window's transform there.
+          const bool column = holds == Window::Column;
+          const uint64_t n = column ? t.wy : t.wx;
+          line.resize(n);
+          for (uint64_t k = 0; k < n; ++k) {
+            const int64_t x = column ? (x0 < ox ? 0 : nx - 1) : std::clamp<int64_t>(x0 + static_cast<int64_t>(k) - ox, 0, nx - 1);
+            const int64_t y = column ? std::clamp<int64_t>(y0 + static_cast<int64_t>(k) - oy, 0, ny - 1) : (y0 < oy ? 0 : ny - 1);
+            line[k] = p.data[y * nx + x];
+          }
+          if (uint32_t st = FourierReal(1, &n, line.data(), spectrum.data(), 1, FourierNorm)) return st;
+          for (uint64_t k = 0; k < n / 2 + 1; ++k) {
+            const float w = weight[column ? k * hx : k];
+            spectrum[2 * k] *= w;
+            spectrum[2 * k + 1] *= w;
+          }
+          if (uint32_t st = FourierInvReal(1, &n, spectrum.data(), line.data(), 1, 0)) return st;
+        }
+        // The tile's rows and columns that the frame reads.
+        const auto ta = static_cast<int64_t>(i * t.tx), tb = static_cast<int64_t>((i + 1) * t.tx);
+        const int64_t ya = std::max(static_cast<int64_t>(j * t.ty), reads.y0);
+        const int64_t yb = std::min(static_cast<int64_t>((j + 1) * t.ty), reads.y0 + static_cast<int64_t>(reads.lo.size()));
+        for (int64_t y = ya; y < yb; ++y) {
+          const auto r = static_cast<uint64_t>(y - reads.y0);
+          const int64_t a = std::max(reads.lo[r], ta), b = std::min(reads.hi[r], tb);
+          if (a >= b) continue;
+          float *to = kept.data() + (scratch.off[r] + a);
+          if (holds == Window::Plane) {
+            const float *from = padded.data() + (y - y0) * static_cast<int64_t>(t.wx) + (a - x0);
+            std::copy(from, from + (b - a), to);
+          } else if (holds == Window::Column) {
+            std::fill(to, to + (b - a), line[static_cast<uint64_t>(y - y0)]);
+          } else {
+            std::copy(line.data() + (a - x0), line.data() + (b - x0), to);
+          }
+        }
+      }
+    FillFrame(lay.source, Plane{kept.data(), scratch.off.data(), reads.y0}, lay.frame);
   }
-  if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
-  KeepFrame(p, e, plan, KeptRegion(map, index, axis), padded.data(), px, py, ox, oy, out);
+  out = std::move(lay.frame);
+  out.tiles = lay.tiles.count;
   return 0;
 }
 

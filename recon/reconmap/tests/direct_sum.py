@@ -10,7 +10,14 @@ normals), with a floor at zero frequency, a cosine roll-off to Nyquist and
 its share of the half circle; and every voxel adds the weighted projection
 sampled bilinearly at the point where it projects.
 
-usage: direct_sum.py <case file>
+With --transfer body bthr slab bwid the weighting is mode 1's instead: each
+projection's transform divided by body times the slab transfer function of
+the series (the sum over the projections of a sinc of the distance from
+their central planes, the thickness body, or body over the cosine of the
+direction with slab 1, damped by a Gaussian of bwid), at least bthr; no
+roll-off.
+
+usage: direct_sum.py <case file> [--wide K] [--transfer body bthr slab bwid]
 
 The case file (little-endian) holds int64 nproj, nx, ny, nz, has_truth;
 per projection int64 width, height, float64 origin[2], A[9] (row-major),
@@ -30,6 +37,11 @@ Printed, one measure a line:
   edge d                the same over the voxels on the map's six faces
   zero n                planes x = const all zero in the map where the
                         direct summing reaches a thousandth of its peak
+  wide d_map d_direct   with --wide: the largest difference to the summing
+                        whose projections are padded K times further (the
+                        floor of the ramp kept), of the map and of the
+                        direct summing, over the wide summing's peak: what
+                        the padding's wrap-round leaves in either
 """
 import sys
 
@@ -109,11 +121,25 @@ def voxel_points(size):
     return np.stack([i, j, k]).reshape(3, -1).astype(np.float64)
 
 
-def direct_sum(projs, size, order=1):
+def transfer_weight(projs, i, fx, fy, transfer):
+    """Mode 1's weight of projection i at the frequencies (fx, fy)."""
+    body, bthr, slab, bwid = transfer
+    h = np.zeros(np.broadcast(fx, fy).shape)
+    for _, _, Aj in projs:
+        w = np.linalg.norm(Aj[:, 2]) / abs(Aj[2, 2]) if slab else 1.0
+        w = w if np.isfinite(w) else 1.0
+        a = body * w
+        Q = np.linalg.inv(Aj) @ projs[i][2]
+        d = Q[2, 0] * fx + Q[2, 1] * fy
+        h = h + w * np.sinc(a * d) * np.exp(-np.pi * (d * a * bwid) ** 2)
+    return 1.0 / (body * np.maximum(bthr, h))
+
+
+def direct_sum(projs, size, order=1, wide=1, transfer=None):
     axis, share = geometry(projs)
     c = voxel_points(size)
     total = np.zeros(c.shape[1])
-    for (data, origin, A), s in zip(projs, share):
+    for i, ((data, origin, A), s) in enumerate(zip(projs, share)):
         h, w = data.shape
         px = A[:, 0] @ c + origin[0]
         py = A[:, 1] @ c + origin[1]
@@ -130,16 +156,20 @@ def direct_sum(projs, size, order=1):
             reach = int(np.ceil(max(0.0, -p.min(), p.max() - (n - 1)))) + 8
             return smooth_size(max(n + 32 if flat else 2 * n, n + 16, n + 2 * reach))
 
-        PX, PY = padded(w, flat_x, px), padded(h, flat_y, py)
+        PX0, PY0 = padded(w, flat_x, px), padded(h, flat_y, py)
+        PX, PY = (smooth_size(wide * PX0), smooth_size(wide * PY0)) if wide > 1 else (PX0, PY0)
         ox, oy = (PX - w) // 2, (PY - h) // 2
         big = np.pad(data, ((oy, PY - h - oy), (ox, PX - w - ox)), mode="edge")
         fy = np.fft.fftfreq(PY)[:, None]
         fx = np.fft.rfftfreq(PX)[None, :]
-        floor = 2 / np.pi ** 2 * max(perp(1.0 / PX, 0.0), perp(0.0, 1.0 / PY))
-        r = np.sqrt(fx * fx + fy * fy)
-        rolloff = np.where(r <= 0.4, 1.0, np.where(r >= 0.5, 0.0, 0.5 * (1 + np.cos(np.pi * (r - 0.4) / 0.1))))
-        ramp = perp(np.broadcast_to(fx, r.shape), np.broadcast_to(fy, r.shape))
-        weight = s * np.maximum(ramp, floor) * rolloff
+        if transfer:
+            weight = transfer_weight(projs, i, fx, fy, transfer)
+        else:
+            floor = 2 / np.pi ** 2 * max(perp(1.0 / PX0, 0.0), perp(0.0, 1.0 / PY0))
+            r = np.sqrt(fx * fx + fy * fy)
+            rolloff = np.where(r <= 0.4, 1.0, np.where(r >= 0.5, 0.0, 0.5 * (1 + np.cos(np.pi * (r - 0.4) / 0.1))))
+            ramp = perp(np.broadcast_to(fx, r.shape), np.broadcast_to(fy, r.shape))
+            weight = s * np.maximum(ramp, floor) * rolloff
         weighted = np.fft.irfft2(np.fft.rfft2(big) * weight, s=big.shape)
         total += ndimage.map_coordinates(weighted, [py + oy, px + ox], order=order, mode="nearest")
     nx, ny, nz = size
@@ -165,11 +195,18 @@ def corr(a, b):
 
 
 def main():
+    args = iter(sys.argv[2:])
+    wide, transfer = 1, None
+    for a in args:
+        if a == "--wide":
+            wide = int(next(args))
+        elif a == "--transfer":
+            transfer = tuple(float(next(args)) for _ in range(4))
     projs, size, ours, truth = read_case(sys.argv[1])
-    ref = direct_sum(projs, size)
+    ref = direct_sum(projs, size, transfer=transfer)
     peak = np.abs(ref).max()
     print("shells " + " ".join(f"{v:.4f}" for v in shells(ours, ref)))
-    print("sharp " + " ".join(f"{v:.4f}" for v in shells(ours, direct_sum(projs, size, order=3))))
+    print("sharp " + " ".join(f"{v:.4f}" for v in shells(ours, direct_sum(projs, size, order=3, transfer=transfer))))
     if truth is not None:
         print(f"corr {corr(ours, truth):.5f} {corr(ref, truth):.5f}")
     print(f"diff {np.abs(ours - ref).max() / peak:.6f}")
@@ -178,6 +215,10 @@ def main():
     print(f"edge {np.abs(ours - ref)[face].max() / peak:.6f}")
     zero = [(ours[:, :, x] == 0).all() and np.abs(ref[:, :, x]).max() > 1e-3 * peak for x in range(size[0])]
     print(f"zero {sum(zero)}")
+    if wide > 1:
+        far = direct_sum(projs, size, wide=wide, transfer=transfer)
+        top = np.abs(far).max()
+        print(f"wide {np.abs(ours - far).max() / top:.6f} {np.abs(ref - far).max() / top:.6f}")
 
 
 if __name__ == "__main__":

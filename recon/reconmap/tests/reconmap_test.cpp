@@ -624,6 +624,7 @@ struct Measures {
   std::vector<double> shells, sharp;
   double corr_map = NAN, corr_direct = NAN, diff = NAN, edge = NAN;
   int zero = -1;
+  double wide_map = NAN, wide_direct = NAN;
 };
 
 // Specimen: small and large blobs; the small ones carry power up to
@@ -682,17 +683,20 @@ std::vector<float> Truth(const uint64_t size[3]) {
   return t;
 }
 
-// The map of a size (given to the weighting) from the projections, in mode
-// 2, summed by the given number of threads.
-std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads = 1) {
+// A map of a size (given to the weighting) holding the projections, in
+// mode 2, or mode 1 where body > 0, to be summed by the given number of
+// threads.
+MapPtr Loaded(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads, double body = 0) {
   TomomapParam setup{};
   setup.nproj = projs.size();
   setup.sampling = 1;
-  setup.words[TomomapWordMode] = TomomapModeRamp;
+  setup.words[TomomapWordMode] = body > 0 ? TomomapModeTransfer : TomomapModeRamp;
+  setup.words[TomomapWordBody] = std::bit_cast<uint64_t>(body);
+  setup.words[TomomapWordBthr] = std::bit_cast<uint64_t>(1.0);
   setup.words[TomomapWordThreads] = threads;
   MapPtr map(TomomapCreate(&setup));
   EXPECT_TRUE(map);
-  if (!map) return {};
+  if (!map) return map;
   TomomapProj *p = TomomapGetProj(map.get());
   TomotransferElem *e = TomobackprojGetTransfer(map.get());
   for (size_t i = 0; i < projs.size(); ++i) {
@@ -707,10 +711,14 @@ std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size
   }
   EXPECT_EQ(TomomapSetCount(map.get(), projs.size()), 0u);
   EXPECT_EQ(TomomapSetSize(map.get(), size), 0u);
-  EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+  return map;
+}
+
+// The weighted map summed in memory.
+std::vector<float> Summed(Tomomap *map, const uint64_t size[3]) {
   TomoseriesmapParam prm{};
   std::copy_n(size, 3, prm.size);
-  Tomocomp *c = TomocompBeginMem(map.get(), &prm);
+  Tomocomp *c = TomocompBeginMem(map, &prm);
   EXPECT_NE(c, nullptr);
   ImagePtr im(TomocompEndMem(c, c ? TomobackprojSum(c) : static_cast<uint32_t>(E_CORE_ARG)));
   EXPECT_TRUE(im) << ::testing::PrintToString(TakeErrors());
@@ -719,10 +727,24 @@ std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size
   return {d, d + size[0] * size[1] * size[2]};
 }
 
+// The map of a size (given to the weighting) from the projections, in mode
+// 2, summed by the given number of threads; the tiles each projection's
+// weighting took go to tiles.
+std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads = 1,
+                       std::vector<uint64_t> *tiles = nullptr) {
+  MapPtr map = Loaded(projs, size, threads);
+  if (!map) return {};
+  EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+  if (tiles)
+    for (const Tomomap::Weighted &w : map->weighted) tiles->push_back(w.tiles);
+  return Summed(map.get(), size);
+}
+
 // The measures of direct_sum.py for a map of the projections (with the true
 // specimen where given).
 Measures Compare(const fs::path &dir, const std::vector<Projection> &projs, const uint64_t size[3],
-                 const std::vector<float> &map, const std::vector<float> &truth = {}) {
+                 const std::vector<float> &map, const std::vector<float> &truth = {},
+                 const std::vector<std::string> &options = {}) {
   std::string bytes;
   auto put = [&](const void *v, size_t n) { bytes.append(static_cast<const char *>(v), n); };
   const int64_t head[5] = {static_cast<int64_t>(projs.size()), static_cast<int64_t>(size[0]),
@@ -742,8 +764,10 @@ Measures Compare(const fs::path &dir, const std::vector<Projection> &projs, cons
   EXPECT_NE(source, nullptr) << "Y7_SOURCE_DIR is set by CTest";
   y7::test::RunOptions opt;
   opt.cwd = dir;
-  const auto r = y7::test::Run("/usr/bin/python3",
-                               {std::string(source ? source : ".") + "/recon/reconmap/tests/direct_sum.py", "case.bin"}, opt);
+  std::vector<std::string> args = {std::string(source ? source : ".") + "/recon/reconmap/tests/direct_sum.py",
+                                    "case.bin"};
+  args.insert(args.end(), options.begin(), options.end());
+  const auto r = y7::test::Run("/usr/bin/python3", args, opt);
   EXPECT_EQ(r.status, 0) << r.err;
   Measures m;
   std::istringstream lines(r.out);
@@ -764,6 +788,8 @@ Measures Compare(const fs::path &dir, const std::vector<Projection> &projs, cons
       in >> m.edge;
     else if (key == "zero")
       in >> m.zero;
+    else if (key == "wide")
+      in >> m.wide_map >> m.wide_direct;
   }
   return m;
 }
@@ -847,6 +873,147 @@ INSTANTIATE_TEST_SUITE_P(
                       // beyond them.
                       ResolutionCase{"map four times thicker than its projections are wide",
                                      Tilts{2, -60, 60, 41, 0, 0}, 1, {0, 0}, 24, 96, 0.002}));
+
+// Thin maps, long along map x or y, read a slanted strip of projections
+// padded as far as they reach, which the weighting transforms in tiles of
+// that strip instead of the whole padded array. The projections carry a
+// background that does not fade to 0 where edges matters (a slope and
+// noise, as real images have): the weighting spreads their continued edges
+// over all the voxels that project beyond them.
+void AddBackground(std::vector<Projection> &projs) {
+  uint64_t state = 12345;
+  for (Projection &p : projs)
+    for (uint64_t y = 0; y < p.size[1]; ++y)
+      for (uint64_t x = 0; x < p.size[0]; ++x) {
+        state = state * 6364136223846793005u + 1442695040888963407u;  // the same noise everywhere
+        const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+        p.data[y * p.size[0] + x] += static_cast<float>(0.4 + 0.004 * static_cast<double>(x) -
+                                                        0.003 * static_cast<double>(y) + 0.1 * noise);
+      }
+}
+
+namespace rm = y7::reconmap;
+
+// The map of the projections weighted with their transforms laid out as
+// asked and, with own_grid, every projection summed on its own grid
+// (bilinear, as the direct summing samples); mode 1 where body > 0. The
+// tiles each projection took go to tiles.
+std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
+                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr) {
+  MapPtr map = Loaded(projs, size, 1, body);
+  if (!map) return {};
+  std::vector<double> dtheta;
+  double axis[3] = {0, 0, 1};
+  rm::RampGeometry(*map, dtheta, axis);
+  const std::vector<rm::FramePlan> plan = own_grid ? std::vector<rm::FramePlan>(projs.size()) : rm::PlanFrames(*map, axis);
+  map->weighted.resize(projs.size());
+  rm::WeightScratch scratch;
+  for (uint64_t i = 0; i < projs.size(); ++i) {
+    EXPECT_EQ(rm::WeightProjection(*map, i, dtheta, axis, plan[i], map->weighted[i], scratch, how), 0u);
+    if (tiles) tiles->push_back(map->weighted[i].tiles);
+  }
+  map->ready = true;
+  return Summed(map.get(), size);
+}
+
+struct ThinCase {
+  const char *what;
+  Tilts tilts;
+  uint64_t size[3];
+  uint64_t bin = 1;
+  bool edges = true;  // the background that does not fade to 0
+  double body = 0;    // mode 1 with this body; 0: mode 2
+  friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
+};
+
+class ThinMapTest : public MapTest, public ::testing::WithParamInterface<ThinCase> {};
+
+// Weighted in tiles, a thin map is as good as the straightforward summing:
+// it lies within a thousandth of the peak of the summing whose projections
+// are padded three times as far, and no further from it than the
+// straightforward summing, whose padded transform wraps the continued edges
+// of projections with a background round close to the map's ends; of
+// projections whose background fades to 0 it is the straightforward
+// summing to a thousandth of the peak as well. Summed on the projections'
+// own grid, bilinearly, as the direct summing samples. Beside a projection
+// its continued edges are the same along one axis; their weight is that of
+// the ramp along the other: beside it across the tilt axis (azimuth 0, long
+// x; azimuth 90, long y) the continued edges make much of the map.
+TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
+  const ThinCase &c = GetParam();
+  const uint64_t n = 48;
+  std::vector<Projection> projs = Series(c.tilts, n, n, c.bin);
+  if (c.edges) AddBackground(projs);
+  std::vector<uint64_t> tiles;
+  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles);
+  ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
+  EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(tiles);
+  std::vector<std::string> options = {"--wide", "3"};
+  if (c.body > 0)
+    for (const char *v : {"--transfer", "", "1", "0", "0"}) options.push_back(v);
+  if (c.body > 0) options[3] = std::to_string(c.body);
+  const Measures m = Compare(dir_.path(), projs, c.size, map, {}, options);
+  ASSERT_FALSE(std::isnan(m.wide_map)) << c.what;
+  EXPECT_LE(m.wide_map, m.wide_direct) << c.what;
+  EXPECT_LE(m.wide_map, 1e-3) << c.what;
+  if (!c.edges) {
+    EXPECT_LE(m.diff, 1e-3) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ThinMapTest,
+    ::testing::Values(
+        ThinCase{"azimuth -35, long x", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}},
+        ThinCase{"azimuth -35, long y", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {2, 400, 2}},
+        ThinCase{"azimuth -35, long x, no background", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}, 1,
+                 false},
+        ThinCase{"azimuth -35, long y, sampling 2", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {2, 400, 2}, 2},
+        ThinCase{"azimuth 0, long x", Tilts{2, -60, 60, 21, 0, 0}, {1200, 2, 2}},
+        ThinCase{"azimuth 0, long y, sampling 2", Tilts{2, -60, 60, 21, 0, 0}, {2, 1200, 2}, 2},
+        ThinCase{"azimuth 90, long x", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {1200, 2, 2}},
+        ThinCase{"azimuth 90, long y", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 1200, 2}},
+        ThinCase{"azimuth -35, thick", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {64, 64, 24}},
+        ThinCase{"mode 1, azimuth -35, long x", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}, 1, true, 24},
+        ThinCase{"mode 1, azimuth -35, long y, no background", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {2, 400, 2}, 1, false, 24}));
+
+// The weighting takes tiles by itself where they cost less than the whole
+// padded projections, as for long thin maps across the projections (at
+// azimuth -35 a strip slanted the more the higher the tilt), and the whole
+// padded projection for an ordinary map. Its map is the same from any number of threads and, from
+// projections whose background fades to 0, is the map of the whole padded
+// projections to a thousandth of the peak, with the same frames.
+TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
+  const Tilts s{2, -60, 60, 21, -35, 0, 0, 0, 0, -35};
+  const std::vector<Projection> projs = Series(s, 48, 48);
+  for (const auto &size : {std::array<uint64_t, 3>{3000, 2, 2}, std::array<uint64_t, 3>{2, 3000, 2}}) {
+    SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
+    std::vector<uint64_t> tiles;
+    const std::vector<float> one = Map(projs, size.data(), 1, &tiles), three = Map(projs, size.data(), 3);
+    ASSERT_EQ(one.size(), 6000u * 2);
+    EXPECT_TRUE(one == three);
+    // The strip of a map slants across the projections the more the higher
+    // their tilt; the untilted ones read an array that stays narrow.
+    ASSERT_EQ(tiles.size(), 21u);
+    EXPECT_GT(tiles.front(), 1u) << ::testing::PrintToString(tiles);
+    EXPECT_GT(tiles.back(), 1u) << ::testing::PrintToString(tiles);
+    EXPECT_GT(std::count_if(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; }), 10) << ::testing::PrintToString(tiles);
+    const std::vector<float> whole = MapAs(projs, size.data(), rm::Transforms::Whole, false);
+    ASSERT_EQ(whole.size(), one.size());
+    float peak = 0, worst = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+      peak = std::max(peak, std::abs(whole[i]));
+      worst = std::max(worst, std::abs(one[i] - whole[i]));
+    }
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_LE(worst, 1e-3f * peak);
+  }
+  std::vector<uint64_t> tiles;
+  const uint64_t cube[3] = {40, 40, 40};
+  EXPECT_EQ(Map(Series(s, 40, 40), cube, 1, &tiles).size(), 40u * 40 * 40);
+  EXPECT_EQ(tiles, std::vector<uint64_t>(21, 0));
+}
 
 }  // namespace direct
 

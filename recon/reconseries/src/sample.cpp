@@ -36,18 +36,34 @@ uint32_t PushImage(const Tomoseries *s, uint32_t code, uint64_t index) {
   return ExceptionPushMsg(code, ", image ", number.c_str(), ", ", FileName(s->tilt, im.file), nullptr);
 }
 
+// Where the tilt file names the file of the image of index: ", <tilt file>
+// line <n>", or nothing where it is not known.
+std::string FileLine(const Tomoseries *s, uint64_t index) {
+  const char *path = nullptr;
+  uint64_t line = 0;
+  if (AnglefileFileLine(s->tilt, s->tilt->images[index].number, &path, &line) != 0) return {};
+  return std::string(", ") + (path ? path : "stdin") + " line " + std::to_string(line);
+}
+
 // A file of the image of index that did not open: the message, which names
 // the file, gains the image and where the tilt file names that file.
 uint32_t NameImageFile(const Tomoseries *s, uint64_t index) {
   const uint32_t number = s->tilt->images[index].number;
   if (ExceptionGet(1) == 0) return PushImage(s, E_TOMOSERIES, index);
-  std::string text = ", image " + std::to_string(number);
-  const char *path = nullptr;
-  uint64_t line = 0;
-  if (AnglefileFileLine(s->tilt, number, &path, &line) == 0)
-    text += std::string(", ") + (path ? path : "stdin") + " line " + std::to_string(line);
-  ExceptionAppend(text.c_str());
+  ExceptionAppend((", image " + std::to_string(number) + FileLine(s, index)).c_str());
   return ExceptionGet(1);
+}
+
+// The section of the image of index that its file of sections sections does
+// not hold: the image, the section asked for, how many the file has, and
+// where the tilt file asks for it.
+uint32_t NameSection(const Tomoseries *s, uint64_t index, uint64_t sections) {
+  const AnglefileImage &im = s->tilt->images[index];
+  const std::string text = ", image " + std::to_string(im.number) + ", " + FileName(s->tilt, im.file) + "[" +
+                           std::to_string(im.offset == INT64_MAX ? 0 : im.offset) + "], a file of " +
+                           std::to_string(sections) + (sections == 1 ? " section, 0" : " sections, 0 to " +
+                           std::to_string(sections - 1)) + FileLine(s, index);
+  return ExceptionPushMsg(E_TOMOSERIES_SECTION, text.c_str(), nullptr);
 }
 
 // The pending code after a pushing call failed without saying which.
@@ -252,7 +268,7 @@ uint32_t CheckImage(const Tomoseries *s, uint64_t index) {
     f.handle = h;
   }
   const uint64_t nz = f.size.size() == 3 ? f.size[2] : 1;
-  if (im.offset < 0 || Section(im) >= nz) return PushImage(s, E_TOMOSERIES_SECTION, index);
+  if (im.offset < 0 || Section(im) >= nz) return NameSection(s, index, nz);
   return 0;
 }
 
@@ -311,6 +327,15 @@ void CloseFiles(TomoseriesState &state) {
 using y7::reconseries::LoadImage;
 
 extern "C" {
+
+uint32_t TomoseriesImageSize(const Tomoseries *s, uint64_t index, uint64_t size[2]) {
+  if (!s || !s->state || !s->tilt || !size || index >= s->tilt->nimages) return ExceptionPush(E_CORE_ARG);
+  if (const uint32_t st = y7::reconseries::CheckImage(s, index)) return st;
+  const TomoseriesState::File &f = s->state->files[s->tilt->images[index].file];
+  size[0] = f.size[0];
+  size[1] = f.size[1];
+  return 0;
+}
 
 uint32_t TomoseriesExtract(const Tomoseries *s, const void *ctx, uint64_t index, void *fields, double *origin,
                            void * /*proj*/, uint64_t shift[2], uint64_t extra[2], void *further) try {

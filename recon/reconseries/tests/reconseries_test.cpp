@@ -278,8 +278,9 @@ TEST_F(SeriesTest, NewWritesTheSeriesFileAndChecksTheImages) {
             "IMAGE 2 FILE stack.img[3] TILT ANGLE 5 ORIGIN [0 0]\nEND\n");
   fs::remove(dir_ / "made.tlt");
   EXPECT_EQ(TomoseriesNew("bad.tlt", 0, &p), nullptr);
-  EXPECT_EQ(TakeErrors(), std::vector<std::string>{Entry(E_TOMOSERIES_SECTION,
-                                                         "image section not in its file, image 2, stack.img")});
+  EXPECT_EQ(TakeErrors(),
+            std::vector<std::string>{Entry(E_TOMOSERIES_SECTION, "image section not in its file, image 2, stack.img[3], "
+                                                                 "a file of 3 sections, 0 to 2, bad.tlt line 4")});
   EXPECT_FALSE(fs::exists(dir_ / "made.tlt"));
   TomoseriesParamFinal(&p);
 }

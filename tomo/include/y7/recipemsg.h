@@ -3,12 +3,20 @@
 // parameter looked for; the program knows both.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "y7/exception.h"
 
 namespace y7::recon {
+
+// A value of the set as a message shows it: the shortest text that reads
+// back as the same number, whatever the locale.
+inline std::string ValueText(double v) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 // Appends ", file <path>" to the latest error, which a reader of the set at
 // path pushed; a NULL or empty path (a set read from standard input) adds

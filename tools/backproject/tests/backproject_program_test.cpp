@@ -3,8 +3,11 @@
 // be read; nothing is written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "y7/testsupport.h"
 
@@ -35,7 +38,8 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"parameter file missing", "", "backproject: read failure (file not found), run.param\n"},
       // Refused before the series is opened (its tilt file is not there).
       {"map size beyond every size", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n",
-       "backproject: size or offset overflow, map.size, file run.param\n"},
+       "backproject: size or offset overflow, a map of 4294967296 x 4294967296 x 4294967296 voxels of 4 bytes is more "
+       "than the 9223372036854775807 bytes a process can address, map.size, file run.param\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,7 +65,9 @@ TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
   WriteFile(dir / "huge.param", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n");
   auto r = y7::test::Run("backproject", {"-t", "-m", "huge.param"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "backproject: size or offset overflow, map.size, file huge.param\n");
+  EXPECT_EQ(r.err, "backproject: size or offset overflow, a map of 4294967296 x 4294967296 x 4294967296 voxels of 4 "
+                   "bytes is more than the 9223372036854775807 bytes a process can address, map.size, file "
+                   "huge.param\n");
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
 #else
@@ -74,6 +80,21 @@ TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
   EXPECT_EQ(r.err, "backproject: out of memory, a map of 34359738368 bytes in memory is beyond the address-space "
                    "limit of 4294967296 bytes, map.size, file big.param\n");
 #endif
+}
+
+// Whether text is pattern, where "<N>" stands for any whole number.
+bool Matches(const std::string &text, const std::string &pattern) {
+  std::string re;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 3, "<N>") == 0) {
+      re += "[0-9]+";
+      i += 2;
+    } else {
+      if (std::strchr("\\^$.|?*+()[]{}", pattern[i])) re += '\\';
+      re += pattern[i];
+    }
+  }
+  return std::regex_match(text, std::regex(re));
 }
 
 // A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
@@ -120,17 +141,27 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
   EXPECT_EQ(typo.substr(1024), plain.substr(1024));
 }
 
-// A selection that leaves no image is refused with the parameters and the
-// file, before any projection is made.
-TEST(BackprojectProgram, SelectionOfNoImage) {
+// A selection that leaves no image, and a map sampling other than the
+// series', are refused with the parameters (both samplings) and the file,
+// before any projection is made.
+TEST(BackprojectProgram, ParametersThatTheSeriesRefuses) {
   TempDir dir;
   MakeSeries(dir);
+  const std::string none = "backproject: invalid value, select and exclude of tiltseries and map leave none of the 2 "
+                           "images, file run.param\n";
   const struct {
     const char *series, *map;
+    std::string err;
   } cases[] = {
-      {"exclude: \"1-2\"", ""},
-      {"select: \"2\"", "exclude: \"2\""},
-      {"", "select: \"3-9\""},
+      {"exclude: \"1-2\"", "", none},
+      {"select: \"2\"", "exclude: \"2\"", none},
+      {"", "select: \"3-9\"", none},
+      {"", "sampling: 2",
+       "backproject: invalid value, map sampling 2 differs from the series' 1 (the sampling of tiltseries), file "
+       "run.param\n"},
+      {"sampling: 1.5", "sampling: 3",
+       "backproject: invalid value, map sampling 3 differs from the series' 1.5 (the sampling of tiltseries), file "
+       "run.param\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.series) + " / " + c.map);
@@ -140,9 +171,70 @@ TEST(BackprojectProgram, SelectionOfNoImage) {
     opt.cwd = dir.path();
     const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "backproject: invalid value, select and exclude of tiltseries and map leave none of the 2 images, "
-                     "file run.param\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+}
+
+// Map sizes that the output's format, the numbers, the file-size limit or
+// the memory cannot hold are refused at the start, before the series is
+// opened (its tilt file is not there), naming map.size, the file and the
+// limit; and nothing is written. The weighted projections, whose memory
+// depends on the series' images, are refused once those are known and
+// before any is weighted. A map in memory between the address-space limit
+// and twice it is refused as well as one far beyond it.
+TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
+  const struct {
+    const char *what;
+    const char *size;
+    std::vector<std::string> args;
+    const char *limit;  // a shell's ulimit before the run, or none
+    bool series;        // the series' files there
+    std::string err;    // <N>: any whole number
+  } cases[] = {
+      {"a section beyond 32-bit counts, MRC", "65536, 65536, 1", {"run.param", "map.mrc"}, nullptr, false,
+       "backproject: size or offset overflow, a map section (x times y) of 4294967296 voxels is more than "
+       "2147483647, map.size, file run.param\n"},
+      {"a row beyond 32-bit counts, native", "3000000000, 1, 1", {"run.param", "map.y7"}, nullptr, false,
+       "backproject: size or offset overflow, a map row (x) of 3000000000 voxels is more than 2147483647, map.size, "
+       "file run.param\n"},
+      {"MRC's sizes", "300000000, 2, 2", {"run.param", "map.mrc"}, nullptr, false,
+       "backproject: image size too large (at most 268435455 per axis) (format CCP4), map.mrc, map.size, file "
+       "run.param\n"},
+      {"EM's sizes", "70000, 2, 2", {"run.param", "map.em"}, nullptr, false,
+       "backproject: image size too large (at most 65535 per axis) (format EM), map.em, map.size, file run.param\n"},
+      {"the file-size limit", "64, 64, 64", {"run.param", "map.mrc"}, "ulimit -f 128", false,
+       "backproject: image size too large, a map of 1048576 bytes is beyond the file-size limit of 65536 bytes, "
+       "map.mrc, map.size, file run.param\n"},
+      {"in memory, beyond the machine's memory", "20000, 20000, 20000", {"-t", "-m", "run.param"}, nullptr, false,
+       "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
+       "swap of this machine, map.size, file run.param\n"},
+#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+      {"in memory, 6 GiB under a limit of 4 GiB", "1024, 1024, 1536", {"-t", "-m", "run.param"},
+       "ulimit -v 4194304", false,
+       "backproject: out of memory, a map of 6442450944 bytes in memory is beyond the address-space limit of "
+       "4294967296 bytes, map.size, file run.param\n"},
+      {"the weighted projections beyond the limit", "30000000, 2, 2", {"-t", "-m", "run.param"},
+       "ulimit -v 1048576", true,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
+       "1073741824 bytes, map.size, file run.param\n"},
+#endif
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.series) MakeSeries(dir);
+    WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n}\n");
+    y7::test::RunOptions opt;
+    opt.cwd = dir.path();
+    std::string line = c.limit ? std::string(c.limit) + " && exec \"$0\"" : "exec \"$0\"";
+    for (const std::string &a : c.args) line += " " + a;
+    const auto r = y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
+    for (const char *name : {"map.mrc", "map.y7", "map.em", "s_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
 }
 

@@ -374,8 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"image file not an image",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE run.param TILT ANGLE 0 ORIGIN [0 0]\nEND\n", kParam,
                 "newseries: unrecognized image file format, run.param, image 1, in.tlt line 3\n"},
+        // Sections count from 0: the stack's count is the first beyond it.
         Failure{"section beyond the stack",
-                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[3] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
-                kParam, "image section not in its file, image 1, stack.mrc"}));
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
+                "IMAGE 2 TILT ANGLE 3 ORIGIN [0 0]\nIMAGE 2 FILE stack.mrc[3]\nEND\n",
+                kParam,
+                "newseries: image section not in its file, image 2, stack.mrc[3], a file of 3 sections, 0 to 2, in.tlt "
+                "line 5\n"}));
 
 }  // namespace

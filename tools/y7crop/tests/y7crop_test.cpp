@@ -152,9 +152,11 @@ TEST_F(Crop, Refusals) {
   ExpectRefused(cases, "out.mrc");
 }
 
-// A window that takes an empty axis of the source whole has no elements:
-// refused as "image is empty" naming the source, with nothing written, a new
-// output not made and an existing one left as it was.
+// A source with an empty axis has no elements for any window: refused as
+// "image is empty" naming the source, whether the window takes that axis
+// whole or asks for elements of it (plainly, clipped or cyclic), with
+// nothing written, a new output not made and an existing one left as it
+// was.
 TEST_F(Crop, EmptyWindowsWriteNothing) {
   Save(P("e2.y7"), Make<uint8_t>({4, 0}, TypeUint8, std::vector<uint8_t>{}));
   Save(P("e3.y7"), Make<uint8_t>({2, 3, 0}, TypeUint8, std::vector<uint8_t>{}));
@@ -169,6 +171,11 @@ TEST_F(Crop, EmptyWindowsWriteNothing) {
       {{"-c", "-s", "3"}, "e2.y7"},
       {{"-s", "2"}, "e3.y7"},
       {{"-dim", "2", "-s", "1", "1"}, "e3.y7"},
+      {{"-s", "1", "1"}, "e2.y7"},
+      {{"-s", "2", "3", "-o", "1", "0"}, "e2.y7"},
+      {{"-clp", "-s", "4", "4"}, "e2.y7"},
+      {{"-cyc", "-s", "2", "2"}, "e2.y7"},
+      {{"-s", "1", "1", "1"}, "e3.y7"},
   };
   for (const auto &c : cases)
     for (const char *out : {"new.y7", "old.y7"}) {

@@ -119,5 +119,50 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
   }
 }
 
+// The alignment window is at most the sampled image (the image's size
+// divided by the sampling, rounded down): a larger one is refused at the
+// start, before the display, naming the window's size, the sampled image's
+// and the file, and a start with -tlt writes nothing; one as large as the
+// sampled image gets as far as the display.
+TEST_F(SeriesregTest, AWindowLargerThanTheSampledImageIsRefused) {
+  const struct {
+    uint64_t window;
+    const char *sampling;
+    bool tlt;
+    const char *message;
+  } cases[] = {
+      {128, "", false,
+       "seriesreg: invalid value, tiltseries.window.size {128, 128} is larger than the sampled image of 96 x 96 "
+       "(image 1 of 96 x 96 pixels at sampling 1), file p.param\n"},
+      {97, "", true,
+       "seriesreg: invalid value, tiltseries.window.size {97, 97} is larger than the sampled image of 96 x 96 "
+       "(image 1 of 96 x 96 pixels at sampling 1), file p.param\n"},
+      {64, "  sampling: 2\n", false,
+       "seriesreg: invalid value, tiltseries.window.size {64, 64} is larger than the sampled image of 48 x 48 "
+       "(image 1 of 96 x 96 pixels at sampling 2), file p.param\n"},
+      {49, "  sampling: 1.99\n", true,
+       "seriesreg: invalid value, tiltseries.window.size {49, 49} is larger than the sampled image of 48 x 48 "
+       "(image 1 of 96 x 96 pixels at sampling 1.99), file p.param\n"},
+      {96, "", false, "cannot open display"},
+      {48, "  sampling: 2\n", true, "cannot open display"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.window) + " " + c.sampling);
+    Write({Placement{}, Placement{}, Placement{}}, c.window, "", c.sampling);
+    std::vector<std::string> args = {"p.param"};
+    if (c.tlt) args.insert(args.begin(), {"-tlt", "s.tlt"});
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto r = y7::test::Run(y7::test::Program("seriesreg"), args, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.message).starts_with("seriesreg: "))
+      EXPECT_EQ(r.err, c.message);
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt"));
+  }
+}
+
 }  // namespace
 }  // namespace y7::seriesreg::test

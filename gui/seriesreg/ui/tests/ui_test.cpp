@@ -182,10 +182,12 @@ class SeriesregWindow : public SeriesregTest {
   // A start with -tlt: the series made anew from the tilt file s.tlt under
   // the parameter file param (a copy of p.param), the window made. With
   // write the series file is written as the program does once its start-up
-  // has passed; else the series' first save or close writes it.
-  void StartNew(const std::string &param, bool write) {
+  // has passed; else the series' first save or close writes it. Without a
+  // tilt file, the series of the parameter file is opened as the program
+  // opens it without -tlt.
+  void StartNew(const std::string &param, bool write, const char *tilt = "s.tlt") {
     if (param != "p.param") std::filesystem::copy_file(dir_ / "p.param", dir_ / param);
-    ASSERT_EQ(TomoGUIopen(path(param).c_str(), "s.tlt", &series_), 0u)
+    ASSERT_EQ(TomoGUIopen(path(param).c_str(), tilt, &series_), 0u)
         << ::testing::PrintToString(y7::test::TakeErrors());
     st_.series = &series_;
     st_.ref = &series_.refview;
@@ -1250,9 +1252,12 @@ TEST_F(SeriesregWindow, CancelOfACloseAskedForDuringARunShowsTheCorrectionsAppli
 
 // What opening the series wrote to standard error (a tilt file newer than
 // the series file; a series file made anew, and where its former contents
-// are kept) is shown in a "Warning" dialog as well, each message a line as
-// written; an open that writes nothing shows none.
-class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterface<bool> {
+// are kept; parameters that no reader takes) is shown in a "Warning" dialog
+// as well, each message a line as written; an open that writes nothing
+// shows none.
+enum class OpenKind { FileOpen, StartWithTiltFile, MisspelledParameters };
+
+class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterface<OpenKind> {
  protected:
   // File, Open of the series after its tilt file changed, the series file
   // having been saved before.
@@ -1269,13 +1274,16 @@ class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterfac
     Choose("p.param");
     ASSERT_TRUE(series_.loaded);
   }
-  // A start with a tilt file over an earlier series file.
-  void StartFromTiltFile() {
-    Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
-    y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
+  // A start with a tilt file over an earlier series file; or a start of a
+  // series whose parameter file misspells two parameters.
+  void StartWith(OpenKind kind) {
+    const bool misspelled = kind == OpenKind::MisspelledParameters;
+    Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64, misspelled ? "    meadian: 3\n" : "",
+          misspelled ? "  smapling: 1\n" : "");
+    if (!misspelled) y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n");
     // The echo of the parameters read is no warning.
     series_.paramlog = 1;
-    StartNew("p.param", true);
+    StartNew("p.param", !misspelled, misspelled ? nullptr : "s.tlt");
     TomoGUIopenNotesShow();
     Pump();
   }
@@ -1283,21 +1291,31 @@ class OpenWarnings : public SeriesregWindow, public ::testing::WithParamInterfac
 
 TEST_P(OpenWarnings, AreShownInTheWindowAsWritten) {
   testing::internal::CaptureStderr();
-  if (GetParam())
+  if (GetParam() == OpenKind::FileOpen)
     ChooserOpen();
   else
-    StartFromTiltFile();
+    StartWith(GetParam());
   const std::string err = testing::internal::GetCapturedStderr();
-  // The program's own messages among what went to standard error.
+  // The program's own messages among what went to standard error (the
+  // warnings about parameters carry the program's name where it has one).
   const std::string prefix = std::string(Main != nullptr ? Main : program_invocation_short_name) + ": ";
+  const std::string warning = std::string(Main != nullptr ? prefix : "") + "warning: ";
   std::vector<std::string> messages;
   for (size_t at = 0, end; at < err.size(); at = end + 1) {
     end = std::min(err.find('\n', at), err.size());
-    if (err.compare(at, prefix.size(), prefix) == 0) messages.push_back(err.substr(at, end - at));
+    if (err.compare(at, prefix.size(), prefix) == 0 || err.compare(at, warning.size(), warning) == 0)
+      messages.push_back(err.substr(at, end - at));
   }
   ASSERT_FALSE(messages.empty()) << err;
-  if (!GetParam()) {
+  if (GetParam() == OpenKind::StartWithTiltFile) {
     EXPECT_NE(err.find("tiltfile"), std::string::npos) << err;
+  }
+  if (GetParam() == OpenKind::MisspelledParameters) {
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            warning + "unknown parameter smapling, section tiltseries, file " + path("p.param") +
+                                " line 3",
+                            warning + "unknown parameter meadian, section tiltseries.window, file " +
+                                path("p.param") + " line 6"}));
   }
   const auto warnings = Windows("Warning");
   ASSERT_EQ(warnings.size(), 1u);
@@ -1305,9 +1323,13 @@ TEST_P(OpenWarnings, AreShownInTheWindowAsWritten) {
   EXPECT_TRUE(Windows("Error").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Opens, OpenWarnings, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "FileOpen" : "StartWithTiltFile");
+INSTANTIATE_TEST_SUITE_P(Opens, OpenWarnings,
+                         ::testing::Values(OpenKind::FileOpen, OpenKind::StartWithTiltFile,
+                                           OpenKind::MisspelledParameters),
+                         [](const ::testing::TestParamInfo<OpenKind> &info) {
+                           return std::string(info.param == OpenKind::FileOpen            ? "FileOpen"
+                                              : info.param == OpenKind::StartWithTiltFile ? "StartWithTiltFile"
+                                                                                          : "MisspelledParameters");
                          });
 
 // A note of several lines (the series' name holds a line break: its

@@ -455,6 +455,25 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
 }
 
+// A parameter that no reader takes is warned about on standard error and,
+// as the series' own notes, in a Warning window, which goes with its OK.
+TEST_F(SeriesregProgram, MisspelledParameterIsWarnedAboutInTheWindow) {
+  Write({Placement{}, Placement{}, Placement{}}, 32, "    meadian: 3\n");
+  Process p(y7::test::Program("seriesreg"), {"p.param"}, {}, dir_.path());
+  const std::string warning = FindWindow("^Warning$", 20);
+  ASSERT_NE(warning, "") << p.Err();
+  Screenshot(warning, cwd_ / "seriesreg_parameter_warning.png");
+  Key(warning, "Return");
+  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(AnyWindow("^Warning$"));
+  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_NE(top, "") << p.Err();
+  Key(top, "ctrl+q");
+  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_EQ(p.Err(), "seriesreg: warning: unknown parameter meadian, section tiltseries.window, file p.param line 5\n");
+}
+
 // Start-up failures after the display opened (the images of the first pair
 // cannot be read) end the program before a dialog is seen: the message goes
 // to standard error, without -log, and the status is 1.

@@ -42,7 +42,8 @@ enum {
   E_TOMOMAP = 0x2030100,      /* internal error (tomomap) */
   E_TOMOMAP_STATE = 0x2030101, /* map not ready for this step */
   E_TOMOMAP_MODE = 0x2030102, /* invalid map mode */
-  E_TOMOMAP_MAXCODE = 0x2030103
+  E_TOMOMAP_MEMORY = 0x2030103, /* the weighted projections do not fit in memory */
+  E_TOMOMAP_MAXCODE = 0x2030104
 };
 
 /* Map modes (word 0 of the map words). */
@@ -144,11 +145,15 @@ TomotransferElem *TomobackprojGetTransfer(Tomomap *map);
 uint32_t TomobackprojWeight(Tomomap *map, uint64_t reserved);
 
 /* Checks, before any projection is extracted, what a computation will
- * need: the map's element type, sizes and byte count, and for a file the
- * format, its element types and size limits and the output's directory
- * (the output is made marked for deletion and closed again, so nothing is
- * left; a file that the output would rewrite in place is not touched).
- * path NULL or "": the output name given. Pushed status. */
+ * need: the map's element type, sizes and byte count (within what a
+ * process addresses, a row and a section of the map within 2^31 - 1
+ * voxels), and for a file the format, its element types and size limits,
+ * the largest file the output's file system and the file-size limit take,
+ * and the output's directory (the output is made marked for deletion and
+ * closed again, so nothing is left; a file that the output would rewrite in
+ * place is not touched); in memory, the address-space limit. path NULL or
+ * "": the output name given. Pushed status: E_CORE_OVERFLOW, E_CORE_MEM or
+ * E_IMAGEIO_SIZE where the map's size is what cannot be held. */
 uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p);
 uint32_t TomocompCheckMem(const TomoseriesmapParam *p);
 /* A computation writing the map to path (NULL or "": the setup's output

@@ -138,6 +138,8 @@ uint32_t TomoseriesDiscard(Tomoseries *s);
 uint32_t TomoseriesDestroy(Tomoseries *s);
 /* malloc'd outbase + suffix. */
 char *TomoseriesOutName(const Tomoseries *s, const char *suffix);
+/* The size of image index in its file's pixels, x and y. Pushed status. */
+uint32_t TomoseriesImageSize(const Tomoseries *s, uint64_t index, uint64_t size[2]);
 
 /* Extraction of image index for the back-projection. The sampled image (its
  * size: the image's divided by the sampling, rounded down) is cut to the
