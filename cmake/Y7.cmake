@@ -77,16 +77,18 @@ function(y7_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# Test code is compiled for a short CI: unoptimised with line tables only (a
-# failing check still names its file and line), and with GoogleTest's header
+# Test code is compiled for a short CI: in the checking tree unoptimised
+# with line tables only (a failing check still names its file and line), in
+# a release tree at -O1 (half the compile time of -O3, and the libraries and
+# programs under test keep the build's flags), and with GoogleTest's header
 # precompiled once for every test binary of the tree. Test code is what lies
 # in a tests/ directory; a library source a test binary compiles itself keeps
 # the build's flags. Every test binary is compiled with -pthread, as the GTK
 # ones are, so that one precompiled header suits them all; a source it does
 # not suit still builds, parsing the header.
 option(Y7_TEST_PCH "Precompile GoogleTest's header once for every test binary" ON)
-set(Y7_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
-# g++ 12 at -O3 reports bounds that std::string's own copies cannot reach
+set(Y7_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:Release>:-O1>)
+# g++ 12 optimising reports bounds that std::string's own copies cannot reach
 # when test code builds strings with + (false positives fixed in g++ 13). In
 # optimised test code of that compiler the two warnings are still printed, but
 # do not stop the build; the suite's libraries and programs keep them as errors.
