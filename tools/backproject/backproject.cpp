@@ -19,6 +19,7 @@
 #include "y7/anglefile.h"
 #include "y7/array.h"
 #include "y7/backproject.h"
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/fourier.h"
 #include "y7/image.h"
@@ -206,6 +207,9 @@ int main(int argc, char **argv) {
   if (argc - first < 1 || argc - first > (memory ? 1 : 2) || (memory && !timed)) return Usage();
   const char *paramfile = argv[first];
   const char *output = argc - first == 2 ? argv[first + 1] : nullptr;
+  // The map is the run's result: once it has its name, a signal no longer
+  // makes the run a failure.
+  if (!memory) y7::io::LastChangeAhead();
 
   Recipe *set = RecipeParse(paramfile);
   if (!set) {

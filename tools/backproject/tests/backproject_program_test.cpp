@@ -1,9 +1,12 @@
 // The backproject program's errors about its parameter file: each names the
 // file, or the tilt file that the series names, with the reason it cannot
 // be read; nothing is written. An output that is one of the run's inputs is
-// refused.
+// refused, and a signal once the map has its name is no failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -295,6 +298,49 @@ TEST(BackprojectProgram, AnOutputThatIsAnInputIsRefused) {
   const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "map.mrc"));
+}
+
+// A signal that comes once the map has its name (just after the rename that
+// puts it in place, as a new file or over a former map) no longer makes the
+// run a failure: status 0, the whole map, nothing else left. One that comes
+// before (while the map is flushed) still ends the run, leaving the former
+// state.
+TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
+  TempDir dir;
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + kMap);
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  ASSERT_EQ(y7::test::Run("backproject", {"run.param", "map.y7"}, opt).status, 0);
+  const std::string map = y7::test::ReadFile(dir / "map.y7");
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const bool former : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (former ? ", over a former map" : ", a new map"));
+      fs::remove(dir / "map.y7");
+      if (former) WriteFile(dir / "map.y7", "a former map");
+      const auto before = Contents(dir);
+      opt.env["Y7_INTERPOSE"] = std::string(former ? "rename" : "renameat2") + ":1:after=" + std::to_string(sig);
+      auto r = y7::test::Run("backproject", {"run.param", "map.y7"}, opt);
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      auto after = before;
+      after["map.y7"] = map;
+      EXPECT_TRUE(Contents(dir) == after);
+      // The same signal while the map is flushed, before it is put in
+      // place, ends the run as the signal does.
+      fs::remove(dir / "map.y7");
+      if (former) WriteFile(dir / "map.y7", "a former map");
+      opt.env["Y7_INTERPOSE"] = "fsync:1:sig=" + std::to_string(sig);
+      r = y7::test::Run("backproject", {"run.param", "map.y7"}, opt);
+      EXPECT_TRUE(r.signaled);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(Contents(dir) == before);
+    }
 }
 
 }  // namespace
