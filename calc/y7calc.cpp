@@ -31,6 +31,7 @@
 #include "y7/io.h"
 #include "y7/modulechain.h"
 #include "y7/options.h"
+#include "y7/samefile.h"
 #ifdef Y7CALC_HAVE_IMAGE
 #include "y7/image.h"
 #endif
@@ -165,14 +166,6 @@ NumberParser IntegerParser(TypeCode type) {
     case TypeInt64: return StringParseInt64;
     default: return nullptr;
   }
-}
-
-// Same device and inode: writing the output would destroy the input.
-bool SameFile(const char *a, const char *b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A section of one file. A read section is released on every path; a write
@@ -398,7 +391,7 @@ int CalcRun::TakeOperand() {
   // The file changed in place is already open for update (and marked
   // incomplete until the run ends): as its own operand it is read through
   // that handle, element for element with the section being changed.
-  if (inplace_ && SameFile(first_name_, operand_text_)) {
+  if (inplace_ && y7::io::SameFile(first_name_, operand_text_)) {
     operand_is_self_ = true;
     opd_ = dst_;
     operand_type_ = dst_.type;
@@ -492,6 +485,7 @@ int CalcRun::CreateDestination() {
   if (g_hermitian && (dst_.attr & ImageAttrSym)) dst_.attr |= ImageAttrSymHerm;
   if (dst_.type != TypeCmplx32) dst_.attr &= ~static_cast<uint32_t>(ImageAttrSymHerm);
   // Creating the output over one of the inputs would destroy it before it is read.
+  using y7::io::SameFile;
   if (SameFile(first_name_, src_name_) || (operand_is_file_ && SameFile(first_name_, operand_text_))) {
     PushText("output file is an input file, file ", first_name_);
     return 1;

@@ -593,44 +593,61 @@ namespace y7::calc::test {
 namespace {
 
 // A signal that comes once the result has its name (just after the rename
-// that puts it in place) no longer makes the run a failure: status 0, the
-// whole result, nothing else left; for y7calc in place and into a new
-// output or over a file, and for a tool that writes one output (y7crop).
+// that puts it in place, or the one write that completes a change in place)
+// no longer makes the run a failure: status 0, the whole result, nothing
+// else left; for y7calc in place and into a new output or over a file, for
+// every tool that writes one output, and for y7stamp's header written in
+// place.
 TEST_F(CalcInterrupted, ASignalOnceTheResultHasItsNameIsNoFailure) {
   const std::string before = MakeFile("f.y7");
-  const std::string calc = y7::test::Program("y7calc").string();
-  const std::string crop = y7::test::Program("y7crop").string();
+  const std::string mrc = MakeFile("m.mrc");
+  // Half of a real odd 5 x 2 image, for the symmetry expansion.
+  Save(P("h.y7"), Make<float>({3, 2}, TypeReal32, {0, 1, 2, 0, 3, 4}, {0, 0}, 0x07));
+  const auto program = [](const char *name) { return y7::test::Program(name).string(); };
   struct Case {
     std::string program;
     std::vector<std::string> args;
-    const char *file;  // the result
-    const char *rename;
-    bool exists;  // the result's file is there before
+    const char *file;          // the result
+    const char *call;          // the call that puts it in place
+    const std::string *start;  // what the result's file holds before, nullptr: not there
   } cases[] = {
-      {calc, {"f.y7", "+", "1"}, "f.y7", "rename", true},
-      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "renameat2", false},
-      {calc, {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "rename", true},
-      {crop, {"-s", "8", "8", "f.y7", "n.y7"}, "n.y7", "renameat2", false},
+      {program("y7calc"), {"f.y7", "+", "1"}, "f.y7", "rename", &before},
+      {program("y7calc"), {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "renameat2", nullptr},
+      {program("y7calc"), {"n.y7", "=", "f.y7", "*", "2"}, "n.y7", "rename", &before},
+      {program("y7crop"), {"-s", "8", "8", "f.y7", "n.y7"}, "n.y7", "renameat2", nullptr},
+      {program("y7filter"), {"-gauss", "-r", "1", "f.y7", "n.y7"}, "n.y7", "renameat2", nullptr},
+      {program("y7mosaic"), {"-col", "2", "f.y7", "f.y7", "n.y7"}, "n.y7", "rename", &before},
+      {program("y7join"), {"f.y7", "f.y7", "n.y7"}, "n.y7", "renameat2", nullptr},
+      {program("y7stencil"), {"-s", "8", "8", "-md", "3", "3", "n.y7"}, "n.y7", "renameat2", nullptr},
+      {program("y7unfold"), {"h.y7", "n.y7"}, "n.y7", "rename", &before},
+      {program("y7stamp"), {"-mrc", "m.mrc"}, "m.mrc", "pwrite", &mrc},
   };
+  const std::vector<std::string> inputs{"f.y7", "h.y7", "m.mrc"};
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    y7::test::WriteFile(P("f.y7"), before);
-    fs::remove(P("n.y7"));
-    if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
-    ASSERT_EQ(Run(c.program, c.args, "").status, 0);
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));
+    const auto setup = [&] {
+      y7::test::WriteFile(P("f.y7"), before);
+      y7::test::WriteFile(P("m.mrc"), mrc);
+      fs::remove(P("n.y7"));
+      if (c.start) y7::test::WriteFile(P(c.file), *c.start);
+    };
+    setup();
+    ASSERT_EQ(Run(c.program, c.args, "", true).status, 0);
+    // The signal below comes after the one call that puts the result in place.
+    EXPECT_EQ(Count(c.call), 1);
+    fs::remove(P("counts"));
     const std::string result = ReadFile(P(c.file));
+    std::vector<std::string> names = inputs;
+    if (std::string(c.file) == "n.y7") names.push_back("n.y7");
+    std::sort(names.begin(), names.end());
     for (int sig : kHandled) {
       SCOPED_TRACE(strsignal(sig));
-      y7::test::WriteFile(P("f.y7"), before);
-      fs::remove(P("n.y7"));
-      if (c.exists && !fs::exists(P(c.file))) y7::test::WriteFile(P(c.file), before);
-      const RunResult r = Run(c.program, c.args, std::string(c.rename) + ":1:after=" + std::to_string(sig));
+      setup();
+      const RunResult r = Run(c.program, c.args, std::string(c.call) + ":1:after=" + std::to_string(sig));
       EXPECT_FALSE(r.signaled);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(ReadFile(P(c.file)) == result);
-      std::vector<std::string> names{"f.y7"};
-      if (std::string(c.file) == "n.y7") names.push_back("n.y7");
       EXPECT_EQ(Names(), names);
     }
   }

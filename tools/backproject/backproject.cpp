@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "y7/anglefile.h"
 #include "y7/array.h"
 #include "y7/backproject.h"
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/fourier.h"
 #include "y7/image.h"
@@ -29,6 +32,7 @@
 #include "y7/reconio.h"
 #include "y7/reconmap.h"
 #include "y7/reconseries.h"
+#include "y7/samefile.h"
 #include "y7/tomogeom.h"
 #include "y7/tomotransfer.h"
 
@@ -152,6 +156,35 @@ bool NoImageSelected(const Tomoseries *series, const TomoseriesmapParam &p, cons
   return true;
 }
 
+// An output that is a file the run reads would be written over it: the
+// parameter file, the series file, the raw tilt file, or an image file of
+// the series. Compared by identity, so that a link or another hard link's
+// name is caught too; said with both roles before any work. True when
+// pushed.
+bool OutputIsAnInput(const std::string &output, const char *paramfile, const TomoseriesParam &sparam,
+                     const Tomoseries *series) {
+  const std::optional<y7::io::FileIdentity> out = y7::io::IdentityOf(output.c_str());
+  if (!out) return false;
+  struct Input {
+    const char *role;
+    std::string name;
+    const char *tail = "";
+  };
+  std::vector<Input> inputs{{"the parameter file ", paramfile},
+                            {"the series file ", std::string(series->outbase) + ".tlt"},
+                            {"the raw tilt file ", sparam.tiltfile ? sparam.tiltfile : ""}};
+  const Anglefile *t = series->tilt;
+  for (uint64_t f = 0; f < t->nfiles; ++f)
+    inputs.push_back({"the image file ", t->pool + t->files[f].name, " of the series"});
+  for (const Input &in : inputs) {
+    if (y7::io::IdentityOf(in.name.c_str()) != out) continue;
+    ExceptionPushMsg(E_CORE_TEXT, "output file is an input file: the map ", output.c_str(), " is ", in.role,
+                     in.name.c_str(), in.tail, nullptr);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -174,6 +207,9 @@ int main(int argc, char **argv) {
   if (argc - first < 1 || argc - first > (memory ? 1 : 2) || (memory && !timed)) return Usage();
   const char *paramfile = argv[first];
   const char *output = argc - first == 2 ? argv[first + 1] : nullptr;
+  // The map is the run's result: once it has its name, a signal no longer
+  // makes the run a failure.
+  if (!memory) y7::io::LastChangeAhead();
 
   Recipe *set = RecipeParse(paramfile);
   if (!set) {
@@ -211,13 +247,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   Tomoseries *series = TomoseriesOpen(0, &sparam);
+  // Every file the run reads is known once the series is open.
+  const bool over_input =
+      series && !memory && OutputIsAnInput(output && *output ? output : defname, paramfile, sparam, series);
   TomoseriesParamFinal(&sparam);
   if (!series) {
     TomoseriesmapParamFinal(&mparam);
     if (ExceptionGet(1) == 0) ExceptionPush(E_CORE_NOTPOSSIBLE);
     return 1;
   }
-  if (SamplingDiffers(series, mparam, paramfile) || NoImageSelected(series, mparam, paramfile)) {
+  if (over_input || SamplingDiffers(series, mparam, paramfile) || NoImageSelected(series, mparam, paramfile)) {
     TomoseriesmapParamFinal(&mparam);
     TomoseriesDestroy(series);
     return 1;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "y7/array.h"
+#include "y7/cleanup.h"
 #include "y7/core.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
@@ -217,11 +218,17 @@ int Stamp() {
   }
   if (gOpt.mrc2000)
     for (int i = 0; i < 3; ++i) h.SetWord(196 + 4 * i, 0);
+  // The header, written in place by one write, is the run's result: once
+  // it is written, a signal no longer makes the run a failure, and one that
+  // comes during the write waits for its outcome.
+  y7::io::LastChangeAhead();
+  y7::io::PuttingInPlace putting;
   if (int e = FileioWrite(f, 0, sizeof h.bytes, h.bytes)) {
     ExceptionPush(static_cast<uint32_t>(e));
     FileioClose(f);
     return 1;
   }
+  putting.Done();
   if (int e = FileioClose(f)) return ExceptionPush(static_cast<uint32_t>(e)), 1;
   return 0;
 }

@@ -14,7 +14,8 @@
 //                                           another program
 //   Y7_INTERPOSE="rename:<n>:after=<signal>"
 //                                           raise the signal just after the
-//                                           n-th call (rename and renameat2)
+//                                           n-th call (rename, renameat2
+//                                           and pwrite)
 //   Y7_INTERPOSE="pwrite:<n>:part=<bytes>"  the n-th call writes only its
 //                                           first bytes, then SIGKILL ends
 //                                           the process, as a kill can cut
@@ -146,8 +147,8 @@ void MakeFile(const char *name, long length) {
 // Counts the call; answers true when the call must fail (errno set). A
 // call that reads a file passes its descriptor, for a rule that cuts it; one
 // that gives a name passes the name, for a rule that makes a file there; a
-// write passes part, which a rule that cuts it short sets; a rename passes
-// after, which a rule that signals after the call sets.
+// write passes part, which a rule that cuts it short sets; a rename or a
+// write passes after, which a rule that signals after the call sets.
 bool Intercept(Call call, int read_fd = -1, const char *target = nullptr, long *part = nullptr,
                int *after = nullptr) {
   const long n = ++gCounts[call];
@@ -178,25 +179,27 @@ F Next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The signal of an "after" rule, once the call is made; errno as the call
+// left it.
+template <typename R>
+R RaiseAfter(R result, int after) {
+  const int err = errno;
+  if (after) raise(after);
+  errno = err;
+  return result;
+}
+
 // A write, or its first part and then the end of the process.
 template <typename F>
 ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
   TraceFd(kPwrite, fd);
   long part = -1;
-  if (Intercept(kPwrite, -1, nullptr, &part)) return -1;
-  if (part < 0) return next(fd, buf, n, off);
+  int after = 0;
+  if (Intercept(kPwrite, -1, nullptr, &part, &after)) return -1;
+  if (part < 0) return RaiseAfter(next(fd, buf, n, off), after);
   next(fd, buf, static_cast<size_t>(part) < n ? static_cast<size_t>(part) : n, off);
   raise(SIGKILL);
   return -1;
-}
-
-// The signal of an "after" rule, once the call is made; errno as the call
-// left it.
-int RaiseAfter(int result, int after) {
-  const int err = errno;
-  if (after) raise(after);
-  errno = err;
-  return result;
 }
 
 }  // namespace

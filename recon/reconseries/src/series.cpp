@@ -17,6 +17,7 @@
 #include "reciperead_frame.h"
 #include "y7/message.h"
 #include "y7/reciperead.h"
+#include "y7/samefile.h"
 #include "y7/sysreason.h"
 
 namespace y7::reconseries {
@@ -164,6 +165,17 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
     ExceptionPushMsg(E_CORE_ARG, ": no tilt file", nullptr);
     return nullptr;
   }
+  // The series file is written; the tilt file it is made from is only
+  // read. One file under both names (the same name, or through a link)
+  // would have the series written over the user's own tilt file.
+  const std::string out = std::string(p->outbase) + ".tlt";
+  if (y7::io::SameFile(out.c_str(), path)) {
+    ExceptionPushMsg(E_CORE_TEXT, "series file ", out.c_str(), " is the raw tilt file ", path,
+                     ", which is only ever read: set another outbase in section tiltseries, or give the raw tilt "
+                     "file another name",
+                     nullptr);
+    return nullptr;
+  }
   Anglefile *t = AnglefileRead(path);
   if (!t) return nullptr;
   SeriesPtr s = y7::reconseries::Make(t, *p);
@@ -171,7 +183,6 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
   if (y7::reconseries::CheckImages(s.get()) != 0) return nullptr;
   // Made anew, the series file keeps what it held before (a saved
   // alignment) under a numbered name when that differs.
-  const std::string out = s->state->outbase + ".tlt";
   auto *meta = TomometaCreate(out.c_str(), nullptr);
   if (!meta) return nullptr;
   s->meta = meta;

@@ -1,10 +1,15 @@
 // The backproject program's errors about its parameter file: each names the
 // file, or the tilt file that the series names, with the reason it cannot
-// be read; nothing is written.
+// be read; nothing is written. An output that is one of the run's inputs is
+// refused, and a signal once the map has its name is no failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -236,6 +241,106 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
     EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
     for (const char *name : {"map.mrc", "map.y7", "map.em", "s_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
+}
+
+// The names in dir, and each file's bytes.
+std::map<std::string, std::string> Contents(const TempDir &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::directory_iterator(dir.path()))
+    files[e.path().filename().string()] = fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string()
+                                                                   : y7::test::ReadFile(e.path());
+  return files;
+}
+
+// A map written over a file the run reads would lose it: the projection
+// stacks, the raw tilt file, the series file and the parameter file are
+// refused as the output by identity (also through a link, or under another
+// hard link's name), naming the map and which input it is; nothing changes
+// on disk. Another name is written.
+TEST(BackprojectProgram, AnOutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  MakeSeries(dir);
+  // The second image from a stack of its own; the series file is made.
+  fs::copy_file(dir / "stack.mrc", dir / "second.mrc");
+  WriteFile(dir / "raw.tlt",
+            "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
+            "IMAGE 2 FILE second.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+  fs::copy_file(dir / "raw.tlt", dir / "s1.tlt");
+  fs::remove(dir / "s.tlt");
+  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"s1\"\n}\n" + std::string(kMap));
+  fs::create_hard_link(dir / "stack.mrc", dir / "other.mrc");
+  fs::create_symlink("s1.tlt", dir / "link.tlt");
+  const std::string refused = "backproject: output file is an input file: the map ";
+  const struct {
+    const char *output;
+    std::string err;
+  } cases[] = {
+      {"stack.mrc", refused + "stack.mrc is the image file stack.mrc of the series\n"},
+      {"second.mrc", refused + "second.mrc is the image file second.mrc of the series\n"},
+      {"other.mrc", refused + "other.mrc is the image file stack.mrc of the series\n"},
+      {"raw.tlt", refused + "raw.tlt is the raw tilt file raw.tlt\n"},
+      {"s1.tlt", refused + "s1.tlt is the series file s1.tlt\n"},
+      {"link.tlt", refused + "link.tlt is the series file s1.tlt\n"},
+      {"run.param", refused + "run.param is the parameter file run.param\n"},
+      {"./run.param", refused + "./run.param is the parameter file run.param\n"},
+  };
+  const auto before = Contents(dir);
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto r = y7::test::Run("backproject", {"run.param", c.output}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(Contents(dir) == before) << "a file changed";
+  }
+  const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "map.mrc"));
+}
+
+// A signal that comes once the map has its name (just after the rename that
+// puts it in place, as a new file or over a former map) no longer makes the
+// run a failure: status 0, the whole map, nothing else left. One that comes
+// before (while the map is flushed) still ends the run, leaving the former
+// state.
+TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
+  TempDir dir;
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + kMap);
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  ASSERT_EQ(y7::test::Run("backproject", {"run.param", "map.y7"}, opt).status, 0);
+  const std::string map = y7::test::ReadFile(dir / "map.y7");
+  const char *lib = std::getenv("Y7_LIB_DIR");
+  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (const bool former : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (former ? ", over a former map" : ", a new map"));
+      fs::remove(dir / "map.y7");
+      if (former) WriteFile(dir / "map.y7", "a former map");
+      const auto before = Contents(dir);
+      opt.env["Y7_INTERPOSE"] = std::string(former ? "rename" : "renameat2") + ":1:after=" + std::to_string(sig);
+      auto r = y7::test::Run("backproject", {"run.param", "map.y7"}, opt);
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      auto after = before;
+      after["map.y7"] = map;
+      EXPECT_TRUE(Contents(dir) == after);
+      // The same signal while the map is flushed, before it is put in
+      // place, ends the run as the signal does.
+      fs::remove(dir / "map.y7");
+      if (former) WriteFile(dir / "map.y7", "a former map");
+      opt.env["Y7_INTERPOSE"] = "fsync:1:sig=" + std::to_string(sig);
+      r = y7::test::Run("backproject", {"run.param", "map.y7"}, opt);
+      EXPECT_TRUE(r.signaled);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(Contents(dir) == before);
+    }
 }
 
 }  // namespace

@@ -193,13 +193,49 @@ TEST_F(NewseriesTest, TheTiltFileOfTheCommandLineNeedsNoParameter) {
   EXPECT_FALSE(fs::exists(dir_ / "myset.tlt"));
 }
 
-TEST_F(NewseriesTest, ARunOverItsOwnSeriesFileKeepsIt) {
+// The raw tilt file is only ever read: a series file that is that file (its
+// own name, as with a tilt file tomo.tlt beside tomo.param and outbase left
+// at its default; a link to it; another hard link of it) is refused before
+// anything is written, naming both and what to change.
+TEST_F(NewseriesTest, ASeriesFileThatIsTheRawTiltFileIsRefused) {
   WriteFile(dir_ / "s.tlt", kTilt);
+  WriteFile(dir_ / "tomo.tlt", kTilt);
+  fs::create_hard_link(dir_ / "s.tlt", dir_ / "hard.tlt");
+  fs::create_symlink("s.tlt", dir_ / "soft.tlt");
   Param("run.param", "  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n");
-  ASSERT_EQ(Run({"run.param"}).status, 0);
-  const std::string first = ReadFile(dir_ / "s.tlt");
-  ASSERT_EQ(Run({"run.param"}).status, 0);
-  EXPECT_EQ(ReadFile(dir_ / "s.tlt"), first);
+  Param("tomo.param", "  tiltfile: \"tomo.tlt\"\n");
+  Param("hard.param", "  tiltfile: \"s.tlt\"\n  outbase: \"hard\"\n");
+  Param("soft.param", "  tiltfile: \"s.tlt\"\n  outbase: \"soft\"\n");
+  const std::string change = ", which is only ever read: set another outbase in section tiltseries, or give the raw "
+                             "tilt file another name\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run.param"}, "newseries: series file s.tlt is the raw tilt file s.tlt" + change},
+      {{"tomo.param"}, "newseries: series file tomo.tlt is the raw tilt file tomo.tlt" + change},
+      {{"-tlt", "tomo.tlt", "tomo.param"}, "newseries: series file tomo.tlt is the raw tilt file tomo.tlt" + change},
+      {{"-tlt", "./s.tlt", "run.param"}, "newseries: series file s.tlt is the raw tilt file ./s.tlt" + change},
+      {{"hard.param"}, "newseries: series file hard.tlt is the raw tilt file s.tlt" + change},
+      {{"soft.param"}, "newseries: series file soft.tlt is the raw tilt file s.tlt" + change},
+  };
+  const auto names = Names(dir_.path());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir_ / "s.tlt"), kTilt);
+    EXPECT_EQ(ReadFile(dir_ / "tomo.tlt"), kTilt);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "soft.tlt"));
+    EXPECT_EQ(fs::hard_link_count(dir_ / "s.tlt"), 2u);
+    EXPECT_EQ(Names(dir_.path()), names);
+  }
+  // Another outbase makes the series from the same tilt file.
+  Param("other.param", "  tiltfile: \"s.tlt\"\n");
+  const auto made = Run({"other.param"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(Anglefile("other.tlt").out, Anglefile("s.tlt").out);
 }
 
 // A saved alignment in the series file survives a second run (after a fix

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesregStartup, ::testing::ValuesIn(kCases),
 
 // A start that fails changes no file. With -tlt over a saved alignment the
 // series would be made anew, but not before the options, the axis, the
-// display and every input have passed; without -tlt the references the open
+// display and every input have passed (and never from the series file
+// itself, which is refused at once); without -tlt the references the open
 // chooses for a series file that names none are not written either. The
 // series file stays byte for byte with its inode, no copy of it is made, and
 // nothing else appears in the directory.
@@ -86,6 +87,9 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
       {"-tlt, two axes", {"-tlt", "two.tlt", "p.param"}, "multiple axes not yet implemented"},
       {"-tlt, bad option", {"-zoom", "0", "-tlt", "s.tlt", "p.param"}, "illegal option value"},
       {"-tlt, missing tilt file", {"-tlt", "none.tlt", "p.param"}, "none.tlt"},
+      {"-tlt, the series file itself", {"-tlt", "p.tlt", "p.param"},
+       "seriesreg: series file p.tlt is the raw tilt file p.tlt, which is only ever read: set another outbase in "
+       "section tiltseries, or give the raw tilt file another name\n"},
       {"open, invalid axis", {"-a", "1", "p.param"}, "invalid axis"},
       {"open, no display", {"p.param"}, "cannot open display"},
   };

@@ -119,7 +119,9 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
  * saved alignment) is kept whole as "<outbase>.tlt.~N~", N one above the
  * highest number present, and named on standard error; when it cannot be
  * kept, or exists but cannot be reached, nothing is written (the failure
- * names the file and the reason). */
+ * names the file and the reason). A "<outbase>.tlt" that is the tilt file
+ * itself (the same name, a link to it, or another hard link of it) is
+ * refused before anything is read or written: the tilt file is only read. */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
 /* The existing series: read from "<outbase>.tlt" once that file exists
  * (one that exists but cannot be read fails the open), else from the
