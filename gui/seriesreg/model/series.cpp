@@ -86,7 +86,11 @@ auto Noting(F f) {
 // writes nothing.
 Tomoseries *MakeSeries(const char *tiltfile, const TomoseriesParam *param) {
   return Noting([&] {
-    return tiltfile != nullptr ? TomoseriesNew(tiltfile, TomoseriesNewLater, param) : TomoseriesOpen(0, param);
+    if (tiltfile != nullptr) return TomoseriesNew(tiltfile, TomoseriesNewLater, param);
+    // Saves go to the series file: one that is the raw tilt file would
+    // have the alignment written over the user's own tilt file.
+    if (TomoseriesRawTiltFile(param->tiltfile, param) != 0) return static_cast<Tomoseries *>(nullptr);
+    return TomoseriesOpen(0, param);
   });
 }
 

@@ -155,6 +155,19 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p) {
   return 0;
 }
 
+uint32_t TomoseriesRawTiltFile(const char *tiltfile, const TomoseriesParam *p) {
+  if (!p || !p->outbase || !*p->outbase || !tiltfile) return 0;
+  // The series file is written; the tilt file it is made from is only
+  // read. One file under both names (the same name, or through a link)
+  // would have the series written over the user's own tilt file.
+  const std::string out = std::string(p->outbase) + ".tlt";
+  if (!y7::io::SameFile(out.c_str(), tiltfile)) return 0;
+  return ExceptionPushMsg(E_CORE_TEXT, "series file ", out.c_str(), " is the raw tilt file ", tiltfile,
+                          ", which is only ever read: set another outbase in section tiltseries, or give the raw "
+                          "tilt file another name",
+                          nullptr);
+}
+
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p) try {
   if (!y7::reconseries::ParamOk(p) || (flags & ~uint64_t{TomoseriesNewLater}) != 0 || !p->outbase || !*p->outbase) {
     ExceptionPush(E_CORE_ARG);
@@ -165,17 +178,8 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
     ExceptionPushMsg(E_CORE_ARG, ": no tilt file", nullptr);
     return nullptr;
   }
-  // The series file is written; the tilt file it is made from is only
-  // read. One file under both names (the same name, or through a link)
-  // would have the series written over the user's own tilt file.
+  if (TomoseriesRawTiltFile(path, p) != 0) return nullptr;
   const std::string out = std::string(p->outbase) + ".tlt";
-  if (y7::io::SameFile(out.c_str(), path)) {
-    ExceptionPushMsg(E_CORE_TEXT, "series file ", out.c_str(), " is the raw tilt file ", path,
-                     ", which is only ever read: set another outbase in section tiltseries, or give the raw tilt "
-                     "file another name",
-                     nullptr);
-    return nullptr;
-  }
   Anglefile *t = AnglefileRead(path);
   if (!t) return nullptr;
   SeriesPtr s = y7::reconseries::Make(t, *p);

@@ -90,6 +90,9 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
       {"-tlt, the series file itself", {"-tlt", "p.tlt", "p.param"},
        "seriesreg: series file p.tlt is the raw tilt file p.tlt, which is only ever read: set another outbase in "
        "section tiltseries, or give the raw tilt file another name\n"},
+      {"open, the raw tilt file as the series file", {"q.param"},
+       "seriesreg: series file q.tlt is the raw tilt file q.tlt, which is only ever read: set another outbase in "
+       "section tiltseries, or give the raw tilt file another name\n"},
       {"open, invalid axis", {"-a", "1", "p.param"}, "invalid axis"},
       {"open, no display", {"p.param"}, "cannot open display"},
   };
@@ -101,6 +104,12 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
     std::string saved = y7::test::ReadFile(dir_ / "s.tlt");
     saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
     y7::test::WriteFile(dir_ / "p.tlt", saved);
+    // A raw tilt file named as the parameter file's series file would be.
+    std::string param = y7::test::ReadFile(dir_ / "p.param");
+    ASSERT_NE(param.find("\"s.tlt\""), std::string::npos);
+    param.replace(param.find("\"s.tlt\""), 7, "\"q.tlt\"");
+    y7::test::WriteFile(dir_ / "q.param", param);
+    y7::test::WriteFile(dir_ / "q.tlt", saved);
     struct stat before {};
     ASSERT_EQ(::stat((dir_ / "p.tlt").c_str(), &before), 0);
     std::set<std::string> names;
@@ -113,6 +122,7 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("made anew"), std::string::npos) << r.err;
     EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved);
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "q.tlt"), saved);
     struct stat after {};
     ASSERT_EQ(::stat((dir_ / "p.tlt").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -123,6 +123,10 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
  * itself (the same name, a link to it, or another hard link of it) is
  * refused before anything is read or written: the tilt file is only read. */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
+/* Refuses (pushes, answering the code) a series file "<outbase>.tlt" that is
+ * the tilt file tiltfile, by identity: the series would be saved over the
+ * user's own tilt file, which is only ever read. 0 otherwise. */
+uint32_t TomoseriesRawTiltFile(const char *tiltfile, const TomoseriesParam *p);
 /* The existing series: read from "<outbase>.tlt" once that file exists
  * (one that exists but cannot be read fails the open), else from the
  * parameters' tilt file, which is never written; the series' geometry is
