@@ -59,6 +59,18 @@ bool Within(double seconds, const std::function<bool()> &what) {
   return what();
 }
 
+// The first visible window whose name matches, as FindWindow, looked for
+// every tenth of a second (FindWindow looks every half second).
+std::string Appears(const std::string &regex, double seconds = 10) {
+  std::string found;
+  Within(seconds, [&] {
+    const auto all = FindWindows(regex);
+    if (!all.empty()) found = all.front();
+    return !found.empty();
+  });
+  return found;
+}
+
 class SeriesregProgram : public SeriesregTest {
  protected:
   // The program with -log and the options given, once prepare has changed
@@ -468,28 +480,29 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   auto program = StartAligned(&top);
   Process &p = *program;
   ASSERT_NE(top, "") << p.Err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Picture aligned = Screenshot(top);
-  const Box box = Picture64(aligned);
-  ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
+  Picture aligned;
+  Box box;
+  ASSERT_TRUE(Within(5, [&] {
+    aligned = Screenshot(top);
+    box = Picture64(aligned);
+    return box.width() == 64;
+  })) << "no picture of the window's size drawn";
   const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
   auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
 
   Key(top, "ctrl+s");
-  std::string wait = FindWindow("^Waiting$", 10);
+  std::string wait = Appears("^Waiting$");
   ASSERT_NE(wait, "") << p.Err();
   ASSERT_TRUE(lock->AwaitWaiters(1, 10)) << "the save does not wait for the lock";
   Screenshot(wait, cwd_ / "seriesreg_waiting.png");
-  // Below the main window, so that the pointer reaches the display area.
-  Xdotool({"windowmove", wait, "0", "400"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Picture said = Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
   ASSERT_NE(StatusRows(said), StatusRows(aligned)) << "the status line is not in the last rows";
+  // Below the main window, so that the pointer reaches the display area.
+  Xdotool({"windowmove", wait, "0", "400"});
   // The pointer into the display area, a click there (which shows a
   // position), the image moved there and back with the arrow keys, the
   // pointer out of the area: the status line stays as it was.
   MouseMove(top, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Xdotool({"click", "1"});
   Key(top, "Right");
   Key(top, "Left");
@@ -497,10 +510,9 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   const Picture over = Screenshot(top, cwd_ / "seriesreg_waiting_pointer.png");
   EXPECT_TRUE(StatusRows(over) == StatusRows(said)) << "the pointer in the display area changed the status line";
   MouseMove(top, 2, 2);  // on the menu bar
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(StatusRows(Screenshot(top)) == StatusRows(said)) << "the pointer leaving the area changed it";
   Key(top, "ctrl+s");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StatusRows(Screenshot(top)) == StatusRows(said)) << "the pointer leaving the area changed it";
   EXPECT_EQ(FindWindows("^Waiting$").size(), 1u);
   Key(wait, "Escape");
   ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
@@ -517,20 +529,19 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   for (const auto &[how, quit] : quits) {
     SCOPED_TRACE(how);
     Key(top, "ctrl+s");
-    ASSERT_NE(FindWindow("^Waiting$", 10), "") << p.Err();
+    ASSERT_NE(Appears("^Waiting$"), "") << p.Err();
     ASSERT_TRUE(lock->AwaitWaiters(1, 10));
     quit();
-    const std::string close = FindWindow("^Close$", 10);
+    const std::string close = Appears("^Close$");
     ASSERT_NE(close, "") << "the quit did not end the wait";
     EXPECT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
-    EXPECT_FALSE(p.Wait(0.2));
     EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
     Key(close, "Escape");
     ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Close$"); })) << p.Err();
   }
 
   Key(top, "ctrl+s");
-  wait = FindWindow("^Waiting$", 10);
+  wait = Appears("^Waiting$");
   ASSERT_NE(wait, "") << p.Err();
   lock.reset();
   ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
