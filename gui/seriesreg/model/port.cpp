@@ -24,20 +24,24 @@ void TomoGUIdisplaySet(const TomoGUIDisplay *port) { g_port = port; }
 const TomoGUIDisplay *TomoGUIdisplayGet(void) { return g_port; }
 
 void TomoGUIstatus(TomoGUIState *st, const char *text) {
-  if (st != nullptr) st->flags &= ~static_cast<uint32_t>(TomoGUINotSaved);
+  if (st != nullptr) st->flags &= ~static_cast<uint32_t>(TomoGUIHeldStatus);
   if (g_port != nullptr && g_port->status != nullptr) g_port->status(g_port->data, st, text != nullptr ? text : "");
+}
+
+void TomoGUIstatusHeld(TomoGUIState *st, const char *text) {
+  TomoGUIstatus(st, text);
+  if (st != nullptr) st->flags |= TomoGUIHeldStatus;
 }
 
 void TomoGUIstatusNotSaved(TomoGUIState *st) { TomoGUIstatusNotSavedFor(st, nullptr); }
 
 void TomoGUIstatusNotSavedFor(TomoGUIState *st, const char *why) {
   const std::string text = why != nullptr && *why != '\0' ? std::string("NOT saved: ") + why : "NOT saved";
-  TomoGUIstatus(st, text.c_str());
-  if (st != nullptr) st->flags |= TomoGUINotSaved;
+  TomoGUIstatusHeld(st, text.c_str());
 }
 
 void TomoGUIstatusPointer(TomoGUIState *st, const char *text) {
-  if (st == nullptr || !(st->flags & TomoGUINotSaved)) TomoGUIstatus(st, text);
+  if (st == nullptr || !(st->flags & TomoGUIHeldStatus)) TomoGUIstatus(st, text);
 }
 
 void TomoGUIsensitive(TomoGUIState *st) {

@@ -35,7 +35,7 @@ enum {
   TomoGUIOwnFrame = 0x2,
   TomoGUIRotRun = 0x4,
   TomoGUIShiftRun = 0x8,
-  TomoGUINotSaved = 0x10,  /* the status says "NOT saved"; pointer reports leave it */
+  TomoGUIHeldStatus = 0x10, /* the status holds a text pointer reports leave ("NOT saved", a wait's) */
   TomoGUIRange = 0x80,
   TomoGUIStop = 0x100,
   TomoGUIQuit = 0x200,
@@ -161,8 +161,10 @@ const TomoGUIDisplay *TomoGUIdisplayGet(void);
 
 /* Port wrappers used by the model and the handlers. */
 void TomoGUIstatus(TomoGUIState *st, const char *text);
-/* "NOT saved": it stays in the status bar until another status replaces
- * it; the pointer-position reports (TomoGUIstatusPointer) do not. */
+/* A text that stays in the status bar until another status replaces it;
+ * the pointer-position reports (TomoGUIstatusPointer) do not. */
+void TomoGUIstatusHeld(TomoGUIState *st, const char *text);
+/* "NOT saved", held. */
 void TomoGUIstatusNotSaved(TomoGUIState *st);
 /* The same, saying why: "NOT saved: <why>" (why NULL or "": "NOT saved"). */
 void TomoGUIstatusNotSavedFor(TomoGUIState *st, const char *why);

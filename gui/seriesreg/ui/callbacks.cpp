@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -279,9 +280,11 @@ class SaveWait {
       w->quit_before_ = (st->flags & TomoGUIQuit) != 0;
       st->flags |= TomoGUIBusy;
       TomoGUIsensitive(st);
+      // Said as long as the wait lasts, wherever the pointer goes.
       const std::string text = "waiting for " + w->file_ + ": another program is updating it";
-      TomoGUIstatus(st, text.c_str());
+      TomoGUIstatusHeld(st, text.c_str());
       w->dialog_ = create_waitdialog(path);
+      gtk_window_set_transient_for(GTK_WINDOW(w->dialog_), GTK_WINDOW(st->top));
       gtk_widget_show(w->dialog_);
     }
     TomoGUIevents(st);
@@ -309,8 +312,10 @@ bool g_save_over = false;
 // Writes the corrections. *status is then the status text: "saved" (naming
 // the copy of the other program's file, when one was kept), empty when
 // there was nothing to write; for a save given up, why it was not saved.
-Saved SaveSeries(TomoGUIState *st, std::string *status) {
+// *kept, when asked for, names the copy this save kept ("" when none).
+Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = nullptr) {
   *status = "";
+  if (kept != nullptr) kept->clear();
   if (!(st->series->rotmodified || st->series->shiftmodified)) return Saved::done;
   Tomometa *meta = Meta(st);
   TomometaOverwrite(meta, g_save_over);
@@ -323,8 +328,9 @@ Saved SaveSeries(TomoGUIState *st, std::string *status) {
   }
   TomometaOverwrite(meta, 0);
   if (code == 0) {
-    const std::string kept = TomometaKept(meta);
-    *status = kept.empty() ? "saved" : "saved; what the other program wrote is kept in " + kept;
+    const std::string copy = TomometaKept(meta);
+    *status = copy.empty() ? "saved" : "saved; what the other program wrote is kept in " + copy;
+    if (kept != nullptr) *kept = copy;
     return Saved::done;
   }
   // The user's answers, not errors: a wait given up, a question to ask.
@@ -372,20 +378,25 @@ void CancelOverwrite(GtkWidget *dialog) {
   TomoGUIstatusNotSavedFor(st, why.c_str());
 }
 
+// A file name made absolute against the working directory (which opening
+// a series from the file chooser changes).
+std::string Absolute(const std::string &name) {
+  if (g_path_is_absolute(name.c_str())) return name;
+  gchar *cwd = g_get_current_dir();
+  gchar *full = g_build_filename(cwd, name.c_str(), nullptr);
+  std::string out = full;
+  g_free(full);
+  g_free(cwd);
+  return out;
+}
+
 // The tilt file the open series was read from, as an absolute name: its
 // series file once that exists, else the tilt file of its parameters.
 std::string OpenedTiltFile(const TomoGUISeries *s) {
   const char *own = TomometaPath(static_cast<const Tomometa *>(s->tomoseries->meta));
   struct stat info {};
   const char *name = own != nullptr && ::stat(own, &info) == 0 ? own : s->seriesparam.tiltfile;
-  if (name == nullptr) return "";
-  if (g_path_is_absolute(name)) return name;
-  gchar *cwd = g_get_current_dir();
-  gchar *full = g_build_filename(cwd, name, nullptr);
-  std::string out = full;
-  g_free(full);
-  g_free(cwd);
-  return out;
+  return name != nullptr ? Absolute(name) : "";
 }
 
 // A series picked in the file chooser is opened as if the program had
@@ -488,12 +499,12 @@ gboolean TomoGUIcloseDialogDelete(GtkWidget *dialog, GdkEvent *, gpointer) {
 }
 
 void on_filechooser_cancel_button_clicked(GtkButton *button, gpointer) {
-  TomoGUIstatus(State(), nullptr);
+  TomoGUIchooserLeft(State(), GTK_WIDGET(button));
   Destroy(button);
 }
 
 gboolean TomoGUIchooserDelete(GtkWidget *chooser, GdkEvent *, gpointer) {
-  TomoGUIstatus(State(), nullptr);
+  TomoGUIchooserLeft(State(), chooser);
   gtk_widget_destroy(chooser);
   return TRUE;
 }
@@ -639,7 +650,7 @@ void on_closedialog_close_clicked(GtkButton *button, gpointer) {
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
-  TomoGUIafterClose(st, after);
+  TomoGUIafterClose(st, after, nullptr);
 }
 
 void on_closedialog_save_clicked(GtkButton *button, gpointer) {
@@ -655,11 +666,11 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
     return;
   }
   const TomoGUICloseAfter after = AfterClose(st, button);
-  std::string status;
+  std::string status, kept, file;
   if (Loaded(st)) {
     TomoGUIviewCommit(st->series, st->ref);
     TomoGUIviewCommit(st->series, st->img);
-    if (const Saved saved = SaveSeries(st, &status); saved != Saved::done) {
+    if (const Saved saved = SaveSeries(st, &status, &kept); saved != Saved::done) {
       // The corrections are still only in memory: keep the series and the
       // dialog, which keeps its request for a later save or close; no quit
       // pending meanwhile, so that the error dialog's OK does not end the
@@ -673,13 +684,21 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
       TomoGUIreport(st);
       return;
     }
+    if (!kept.empty()) file = TomometaPath(Meta(st));
     TomoGUIfinal(st->series);
   }
   TomoGUIreset(st);
   TomoGUIreport(st);
   Destroy(button);
   TomoGUIstatus(st, status.c_str());
-  TomoGUIafterClose(st, after);
+  // The copy of the other program's file is named where the user looks
+  // next: on standard error when the window goes (with full names, for a
+  // shell in any directory), else in the status line, also while the file
+  // chooser of an open asks.
+  if (!kept.empty() && after == TomoGUICloseQuit)
+    std::fprintf(stderr, "%s: %s saved; what the other program wrote is kept in %s\n",
+                 Main != nullptr ? Main : "seriesreg", Absolute(file).c_str(), Absolute(kept).c_str());
+  TomoGUIafterClose(st, after, kept.empty() ? nullptr : status.c_str());
   TomoGUIreport(st);
 }
 
@@ -781,7 +800,7 @@ void on_filechooser_open_button_clicked(GtkButton *button, gpointer) {
     TomoGUIopenNotesShow();
   } else {
     TomoGUIreport(st);
-    TomoGUIstatus(st, nullptr);
+    TomoGUIchooserLeft(st, chooser);
   }
   g_free(file);
   gtk_widget_destroy(chooser);

@@ -113,6 +113,17 @@ void SetTitle(TomoGUIState *st) {
 
 // The close dialog's key for what its close request was for.
 constexpr char kAfterKey[] = "close-after";
+// The file chooser's key for the note of the close before it.
+constexpr char kNoteKey[] = "close-note";
+
+// The status line shows the note (NULL or "": none), held while the pointer
+// moves, else the text otherwise.
+void ShowNote(TomoGUIState *st, const char *note, const char *otherwise) {
+  if (note != nullptr && *note != '\0')
+    TomoGUIstatusHeld(st, note);
+  else
+    TomoGUIstatus(st, otherwise);
+}
 
 // A message line appended to a dialog's text box, after the earlier ones.
 void AddLine(GtkWidget *box, const char *text) {
@@ -219,7 +230,7 @@ void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after) {
     if (after == TomoGUICloseQuit) st->flags |= TomoGUIQuit;
     if (TomoGUIreport(st) != 0 && after == TomoGUICloseQuit) return;
   }
-  TomoGUIafterClose(st, after);
+  TomoGUIafterClose(st, after, nullptr);
 }
 
 TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget) {
@@ -227,16 +238,23 @@ TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget) {
   return static_cast<TomoGUICloseAfter>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(dialog), kAfterKey)));
 }
 
-void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after) {
+void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after, const char *note) {
   if (after == TomoGUICloseQuit) {
     gtk_main_quit();
   } else if (after == TomoGUICloseOpen && !(st->series != nullptr && st->series->loaded)) {
     GtkWidget *chooser = create_filechooser();
+    g_object_set_data_full(G_OBJECT(chooser), kNoteKey, g_strdup(note != nullptr ? note : ""), g_free);
     // Escape and the window's close button cancel, as its cancel button.
     g_signal_connect(chooser, "delete_event", G_CALLBACK(TomoGUIchooserDelete), nullptr);
     gtk_widget_show(chooser);
-    TomoGUIstatus(st, "opening");
+    ShowNote(st, note, "opening");
   }
+}
+
+void TomoGUIchooserLeft(TomoGUIState *st, GtkWidget *widget) {
+  GtkWidget *chooser = lookup_widget(widget, "filechooser");
+  ShowNote(st, chooser != nullptr ? static_cast<const char *>(g_object_get_data(G_OBJECT(chooser), kNoteKey)) : nullptr,
+           nullptr);
 }
 
 void TomoGUIcommitViews(TomoGUIState *st) {

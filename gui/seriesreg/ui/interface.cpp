@@ -460,6 +460,14 @@ GtkWidget *create_waitdialog(const char *file) {
           on_waitdialog_giveup_clicked);
   // Escape and the window's close button give up, as its button.
   Connect(d, "delete_event", TomoGUIwaitDialogDelete);
+  // It holds nothing back: a quit (its key, the main window's close button)
+  // must reach the main window to give the wait up, and the window keeps
+  // drawing. In a window group of its own, no other dialog's modality (the
+  // close dialog whose save waits) holds back its button either.
+  gtk_window_set_modal(GTK_WINDOW(d), FALSE);
+  GtkWindowGroup *group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(d));
+  g_object_unref(group);
   return d;
 }
 

@@ -62,8 +62,15 @@ typedef enum TomoGUICloseAfter {
 void TomoGUIcloseFor(TomoGUIState *st, TomoGUICloseAfter after);
 /* What the close dialog of widget (any of its widgets) was opened for. */
 TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget);
-/* Carries it out once the series is closed (the chooser only then). */
-void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after);
+/* Carries it out once the series is closed (the chooser only then). note
+ * (NULL or "": none) is what the close's save has to tell beyond the
+ * series: the copy it kept of another program's file. The status line
+ * shows it, in place of "opening", while the chooser asks and again when
+ * the chooser is left without a series opened. */
+void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after, const char *note);
+/* The file chooser of widget (any of its widgets) is left without a series
+ * opened: the status line goes back to its note, else to "". */
+void TomoGUIchooserLeft(TomoGUIState *st, GtkWidget *widget);
 /* Commits both views' corrections to their images' records; a view that
  * changed is computed anew at once (unless a long operation runs), so that
  * the display shows the series as it now is. */

@@ -55,6 +55,34 @@ std::vector<std::string> Lines(GtkWidget *dialog) {
   return out;
 }
 
+// Events as the window system hands them to the toolkit, which holds them
+// back from a window that a modal dialog shuts off: the window's close
+// button pressed, and a key with modifiers pressed in the window.
+void Dispatch(GdkEvent *event, GtkWidget *window) {
+  event->any.window = GDK_WINDOW(g_object_ref(window->window));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+void WindowClosed(GtkWidget *window) { Dispatch(gdk_event_new(GDK_DELETE), window); }
+
+void KeyIn(GtkWidget *window, guint keyval, guint state) {
+  GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = state;
+  event->key.keyval = keyval;
+  // Accelerators are looked up by the key's code.
+  GdkKeymapKey *keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(nullptr, keyval, &keys, &n) && n > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  Dispatch(event, window);
+}
+
 // The ways to cancel a dialog: its cancel button (named button), Escape,
 // and its window closed.
 struct Cancel {
@@ -66,14 +94,7 @@ std::vector<Cancel> Cancels(const std::string &button) {
   return {
       {"cancel button", [button](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(lookup_widget(d, button.c_str()))); }},
       {"Escape", [](GtkWidget *d) { g_signal_emit_by_name(d, "close"); }},
-      {"window closed",
-       [](GtkWidget *d) {
-         GdkEvent *event = gdk_event_new(GDK_DELETE);
-         event->any.window = GDK_WINDOW(g_object_ref(d->window));
-         event->any.send_event = TRUE;
-         gtk_main_do_event(event);
-         gdk_event_free(event);
-       }},
+      {"window closed", WindowClosed},
   };
 }
 
@@ -1412,53 +1433,98 @@ TEST_F(SeriesregWindow, SaveAsksBeforeGoingOverAnotherProgramsFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
 }
 
-// The close dialog's save (of a quit here) asks the same question. Its
-// cancel keeps the close dialog and the series, and no quit stays pending;
-// "Save over it" saves, keeps the other program's file and then carries
-// out the quit, as a save that had not asked would.
+// The close dialog's save asks the same question, whatever the close was
+// for. Its cancel keeps the close dialog and the series, and no quit stays
+// pending; "Save over it" saves, keeps the other program's file and then
+// carries out the request, as a save that had not asked would. The copy is
+// named where the user sees it next: on standard error at a quit (the
+// window goes), in the status line while the file chooser of an open asks,
+// also when the pointer leaves the display area and after the chooser is
+// cancelled, and after a plain close.
 TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
   Start();
-  Change();
-  const std::string theirs = "TILT SERIES theirs\nEND\n";
-  y7::test::WriteFile(dir_ / "p.tlt", theirs);
-  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
-  ASSERT_EQ(Windows("Close").size(), 1u);
-  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
-  auto asked = Windows("Save");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_FALSE(LoopEnds(
-      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_cancel"))); }));
-  EXPECT_TRUE(Windows("Save").empty());
-  EXPECT_EQ(Windows("Close").size(), 1u);
-  EXPECT_TRUE(series_.loaded);
-  EXPECT_FALSE(st_.flags & TomoGUIQuit);
-  EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program");
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs);
+  struct Case {
+    const char *what;
+    const char *item;  // the request
+    bool quits;
+    bool chooser;
+  } cases[] = {
+      {"quit", "quit", true, false},
+      {"open", "open", false, true},
+      {"close", "close", false, false},
+  };
+  int copy = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!series_.loaded) {
+      Item("open");
+      Choose("p.param");
+      ASSERT_TRUE(series_.loaded);
+    }
+    Change();
+    const std::string theirs = "TILT SERIES theirs " + std::to_string(++copy) + "\nEND\n";
+    y7::test::WriteFile(dir_ / "p.tlt", theirs);
+    EXPECT_FALSE(LoopEnds([&] { Item(c.item); }));
+    ASSERT_EQ(Windows("Close").size(), 1u);
+    EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+    auto asked = Windows("Save");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(LoopEnds(
+        [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_cancel"))); }));
+    EXPECT_TRUE(Windows("Save").empty());
+    EXPECT_EQ(Windows("Close").size(), 1u);
+    EXPECT_TRUE(series_.loaded);
+    EXPECT_FALSE(st_.flags & TomoGUIQuit);
+    EXPECT_EQ(Status(), "NOT saved: p.tlt changed by another program");
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), theirs);
 
-  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
-  asked = Windows("Save");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(LoopEnds(
-      [&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite"))); }));
-  EXPECT_FALSE(series_.loaded);
-  EXPECT_TRUE(Windows("Close").empty());
-  EXPECT_TRUE(Windows("Save").empty());
-  EXPECT_TRUE(Windows("Error").empty());
-  EXPECT_EQ(Status(), "saved; what the other program wrote is kept in p.tlt.~1~");
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), theirs);
-  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
-  ASSERT_TRUE(saved);
-  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+    EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+    asked = Windows("Save");
+    ASSERT_EQ(asked.size(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoopEnds([&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite"))); }),
+              c.quits);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string kept = "p.tlt.~" + std::to_string(copy) + "~";
+    // (The file chooser's toolkit writes warnings of its own there.)
+    const std::string program = Main != nullptr ? Main : "seriesreg";
+    const std::string line =
+        program + ": " + path("p.tlt") + " saved; what the other program wrote is kept in " + path(kept) + "\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, c.quits) << err;
+    EXPECT_EQ(err.find("kept in") != std::string::npos, c.quits) << err;
+    EXPECT_FALSE(series_.loaded);
+    EXPECT_TRUE(Windows("Close").empty());
+    EXPECT_TRUE(Windows("Save").empty());
+    EXPECT_TRUE(Windows("Error").empty());
+    const std::string note = "saved; what the other program wrote is kept in " + kept;
+    EXPECT_EQ(Status(), note);
+    EXPECT_EQ(y7::test::ReadFile(dir_ / kept), theirs);
+    TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+    ASSERT_TRUE(saved);
+    EXPECT_NEAR(saved->geom[1].origin[0], 48 + 1.5 * copy, 0.1);
+    GtkWidget *chooser = Chooser();
+    EXPECT_EQ(chooser != nullptr, c.chooser);
+    if (chooser != nullptr) {
+      TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
+      EXPECT_EQ(Status(), note);
+      gtk_button_clicked(GTK_BUTTON(lookup_widget(chooser, "filechooser_cancel_button")));
+      Pump();
+      EXPECT_EQ(Chooser(), nullptr);
+      EXPECT_EQ(Status(), note);
+    }
+  }
 }
 
 // A save that finds the series file's lock held by another program waits
 // with the window live: the status line and a "Waiting" dialog name the
 // file, the save items are insensitive, and a second save, a close, an
-// open or a revert meanwhile do nothing. The wait ends when the lock is
-// free (the save is made) or is given up by the dialog's button, Escape,
-// its window closed or a quit: nothing is written, no error is shown, the
-// status line says why the series is unsaved, and a quit asks in the close
-// dialog.
+// open or a revert meanwhile do nothing. The status line keeps saying so
+// while the pointer moves over the display area and leaves it. The wait
+// ends when the lock is free (the save is made) or is given up by the
+// dialog's button, Escape, its window closed or a quit (Ctrl+Q, or the main
+// window's close button, as the window system delivers them): nothing is
+// written, no error is shown, the status line says why the series is
+// unsaved, and a quit asks in the close dialog.
 TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
   Start();
   Change();
@@ -1473,7 +1539,10 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
   for (const Cancel &c : Cancels("waitdialog_giveup"))
     cases.push_back({c.what, [c](GtkWidget *d, y7::test::FileLock &) { c.cancel(d); }, false});
   cases.push_back({"lock released", [](GtkWidget *, y7::test::FileLock &lock) { lock.Release(); }, true});
-  cases.push_back({"quit", [&](GtkWidget *, y7::test::FileLock &) { Item("quit"); }, false});
+  cases.push_back({"quit: Ctrl+Q", [&](GtkWidget *, y7::test::FileLock &) { KeyIn(st_.top, GDK_q, GDK_CONTROL_MASK); },
+                   false});
+  cases.push_back({"quit: main window closed", [&](GtkWidget *, y7::test::FileLock &) { WindowClosed(st_.top); },
+                   false});
   int shift = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1485,6 +1554,15 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     size_t waiting = 0, closes = 0;
     bool busy = false, save_sensitive = true;
     Steps steps({[&] {
+                   seen.push_back(Status());
+                   // The pointer over the display area, then out of it.
+                   GdkEventMotion motion{};
+                   motion.type = GDK_MOTION_NOTIFY;
+                   motion.x = 20;
+                   motion.y = 30;
+                   TomoGUIareaMotion(st_.area->widget, &motion, &st_);
+                   seen.push_back(Status());
+                   TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
                    seen.push_back(Status());
                    waiting = Windows("Waiting").size();
                    busy = (st_.flags & TomoGUIBusy) != 0;
@@ -1504,7 +1582,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
       EXPECT_FALSE(LoopEnds([&] { Item("save"); }));
     }
     EXPECT_TRUE(steps.done());
-    EXPECT_EQ(seen, std::vector<std::string>{"waiting for p.tlt: another program is updating it"});
+    EXPECT_EQ(seen, std::vector<std::string>(3, "waiting for p.tlt: another program is updating it"));
     EXPECT_EQ(waiting, 2u) << "one Waiting dialog, before and after the second save";
     EXPECT_EQ(closes, 0u);
     EXPECT_TRUE(busy);
@@ -1525,7 +1603,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
       EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
       EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
     }
-    const bool quit = std::string(c.what) == "quit";
+    const bool quit = std::string(c.what).rfind("quit", 0) == 0;
     EXPECT_EQ(Windows("Close").size(), quit ? 1u : 0u);
     if (quit) {
       EXPECT_TRUE(st_.flags & TomoGUIQuit);

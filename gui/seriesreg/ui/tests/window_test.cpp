@@ -6,25 +6,69 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixture.h"
 #include "guitest.h"
+
+// After the test's own headers: Xlib's macros (None, Status, Bool) would
+// clash with them.
+#include <X11/Xlib.h>
 
 namespace y7::seriesreg::test {
 namespace {
 
 using namespace y7::guitest;
 
+// xdotool with the test's display: moving a window, clicking where the
+// pointer is.
+void Xdotool(const std::vector<std::string> &args) {
+  y7::test::RunOptions opt;
+  for (const char *name : {"DISPLAY", "XAUTHORITY"})
+    if (const char *value = std::getenv(name)) opt.env[name] = value;
+  y7::test::Run("/usr/bin/xdotool", args, opt);
+}
+
+// What a window manager sends when the user presses a window's close
+// button.
+void PressCloseButton(const std::string &window) {
+  Display *display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(window));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XCloseDisplay(display);
+}
+
 // Waits up to seconds until what = true; answers what.
 bool Within(double seconds, const std::function<bool()> &what) {
   for (int k = 0; k < seconds * 10 && !what(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return what();
+}
+
+// The first visible window whose name matches, as FindWindow, looked for
+// every tenth of a second (FindWindow looks every half second).
+std::string Appears(const std::string &regex, double seconds = 10) {
+  std::string found;
+  Within(seconds, [&] {
+    const auto all = FindWindows(regex);
+    if (!all.empty()) found = all.front();
+    return !found.empty();
+  });
+  return found;
 }
 
 class SeriesregProgram : public SeriesregTest {
@@ -348,7 +392,8 @@ TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile)
 // image 1 by the arrow keys, quits, saving through the close dialog: the
 // save asks, and Return leaves A's file and B running with its dialog;
 // "Save over it" then saves B's move and ends B, A's saved file kept byte
-// for byte as the first numbered copy. A's next save asks in its turn.
+// for byte as the first numbered copy, which B names on standard error as
+// it goes. A's next save asks in its turn.
 TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   auto a = Start();
   const std::string top_a = FindWindow("^t - seriesreg", 20);
@@ -394,6 +439,10 @@ TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   Key(ask, "alt+s");
   ASSERT_TRUE(b.Wait(20)) << b.Err();
   EXPECT_EQ(b.status(), 0) << b.Err();
+  EXPECT_NE(b.Err().find("seriesreg: " + path("p.tlt") + " saved; what the other program wrote is kept in " +
+                         path("p.tlt.~1~") + "\n"),
+            std::string::npos)
+      << b.Err();
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved_a);
   TiltPtr a_file(AnglefileRead((dir_ / "p.tlt.~1~").c_str())), b_file(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(a_file && b_file);
@@ -411,27 +460,59 @@ TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_b);
 }
 
+// The last rows of a window's picture, where its status line is.
+std::vector<uint8_t> StatusRows(const Picture &p) {
+  constexpr int kRows = 16;
+  if (p.height < kRows) return {};
+  return {p.rgb.begin() + static_cast<std::ptrdiff_t>(p.height - kRows) * p.width * 3, p.rgb.end()};
+}
+
 // A save while another program holds the series file's lock (the test,
-// with flock) waits with the window live: a "Waiting" window comes, and a
-// second save meanwhile starts no second wait. Escape gives the wait up:
-// the program runs on, the file is as it was. The next save waits again
-// and is made once the lock is free; then the program quits at once.
+// with flock) waits with the window live: a "Waiting" window comes, the
+// status line keeps saying so while the pointer moves in the display area
+// and leaves it, and a second save meanwhile starts no second wait. Escape
+// gives the wait up: the program runs on, the file is as it was. A quit
+// meanwhile, by Ctrl+Q or the main window's close button, gives the wait
+// up too and asks in the Close dialog. The next save waits again and is
+// made once the lock is free; then the program quits at once.
 TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   std::string top;
   auto program = StartAligned(&top);
   Process &p = *program;
   ASSERT_NE(top, "") << p.Err();
+  Picture aligned;
+  Box box;
+  ASSERT_TRUE(Within(5, [&] {
+    aligned = Screenshot(top);
+    box = Picture64(aligned);
+    return box.width() == 64;
+  })) << "no picture of the window's size drawn";
   const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
   auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
 
   Key(top, "ctrl+s");
-  std::string wait = FindWindow("^Waiting$", 10);
+  std::string wait = Appears("^Waiting$");
   ASSERT_NE(wait, "") << p.Err();
   ASSERT_TRUE(lock->AwaitWaiters(1, 10)) << "the save does not wait for the lock";
   Screenshot(wait, cwd_ / "seriesreg_waiting.png");
-  Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
+  const Picture said = Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
+  ASSERT_NE(StatusRows(said), StatusRows(aligned)) << "the status line is not in the last rows";
+  // Below the main window, so that the pointer reaches the display area.
+  Xdotool({"windowmove", wait, "0", "400"});
+  // The pointer into the display area, a click there (which shows a
+  // position), the image moved there and back with the arrow keys, the
+  // pointer out of the area: the status line stays as it was.
+  MouseMove(top, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
+  Xdotool({"click", "1"});
+  Key(top, "Right");
+  Key(top, "Left");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Picture over = Screenshot(top, cwd_ / "seriesreg_waiting_pointer.png");
+  EXPECT_TRUE(StatusRows(over) == StatusRows(said)) << "the pointer in the display area changed the status line";
+  MouseMove(top, 2, 2);  // on the menu bar
   Key(top, "ctrl+s");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StatusRows(Screenshot(top)) == StatusRows(said)) << "the pointer leaving the area changed it";
   EXPECT_EQ(FindWindows("^Waiting$").size(), 1u);
   Key(wait, "Escape");
   ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
@@ -441,8 +522,26 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   EXPECT_FALSE(AnyWindow("^Error$"));
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
 
+  const std::vector<std::pair<const char *, std::function<void()>>> quits = {
+      {"Ctrl+Q", [&] { Key(top, "ctrl+q"); }},
+      {"close button", [&] { PressCloseButton(top); }},
+  };
+  for (const auto &[how, quit] : quits) {
+    SCOPED_TRACE(how);
+    Key(top, "ctrl+s");
+    ASSERT_NE(Appears("^Waiting$"), "") << p.Err();
+    ASSERT_TRUE(lock->AwaitWaiters(1, 10));
+    quit();
+    const std::string close = Appears("^Close$");
+    ASSERT_NE(close, "") << "the quit did not end the wait";
+    EXPECT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+    Key(close, "Escape");
+    ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Close$"); })) << p.Err();
+  }
+
   Key(top, "ctrl+s");
-  wait = FindWindow("^Waiting$", 10);
+  wait = Appears("^Waiting$");
   ASSERT_NE(wait, "") << p.Err();
   lock.reset();
   ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
