@@ -686,8 +686,16 @@ void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const 
 
   RecipeVar *record = RecipeLookupVar(r, key);
   if (record == nullptr || record->dims_in_tmp || record->values_in_tmp) return Fail(r, *ident, E_RECIPE);
+  const std::string name(ident->text, ident->len);
   if (record->is_param) {
-    const std::string note = std::string(ident->text, ident->len) + " was defined on line " + std::to_string(record->line);
+    const std::string note = name + " was defined on line " + std::to_string(record->line);
+    return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
+  }
+  // A parameter written over a variable of its section would stay a variable,
+  // which no program reads: the value given with ':' would vanish.
+  if (param) {
+    const std::string note = name + " was defined with \"=\" on line " + std::to_string(record->line) +
+                             ", as a variable; a name is a variable or a parameter, not both";
     return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
   }
   if (record->ndim != value->ndim || value->count > record->count) return Fail(r, *ident, E_RECIPE_LEN);

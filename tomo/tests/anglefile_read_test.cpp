@@ -118,10 +118,10 @@ TEST_F(AnglefileReader, ScannerErrorsContinue) {
   const Scan s = ScanText("FILE /data/x\n");
   ASSERT_EQ(s.tokens.size(), 3u);
   EXPECT_EQ(s.tokens[1], (Token{kIdent, "data/x", 1, 7}));
-  EXPECT_EQ(s.status, 0xb07u);
+  EXPECT_EQ(s.status, 0xb05u);
   const auto errors = TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].code, 0xb07u);
+  EXPECT_EQ(errors[0].code, 0xb05u);
   EXPECT_NE(errors[0].message.find("line 1 column 6"), std::string::npos) << errors[0].message;
 
   EXPECT_EQ(ScanText("END \x0c END").status, 0xb06u);
@@ -486,21 +486,21 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 19, "IMAGE 2 ORIGIN [ 1", "unexpected end of input, expected a number")}}},
       {"nothing at all", "", {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input, t.tlt"}}},
       {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 1, 6, "TILT $ SERIES s", "expected SERIES")}}},
+       {{E_CORE_SCAN_CHAR, At("invalid character", 1, 6, "TILT $ SERIES s", "expected SERIES")}}},
       {"an absolute file name", File("", "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR,
+         At("invalid character", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]",
             "expected a name (a name begins with a letter: give a file relative to the working directory, or "
             "through a symbolic link made there)")}}},
       {"a file above the working directory", File("", "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 14, "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR,
+         At("invalid character", 3, 14, "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]",
             "expected a name (a name begins with a letter: give a file relative to the working directory, or "
             "through a symbolic link made there)")}}},
       {"a comma between the coordinates", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
       {"a no-break space", File("", "IMAGE 1 TILT ANGLE\xc2\xa0" "0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 19, "IMAGE 1 TILT ANGLE\\xc2\\xa00 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 19, "IMAGE 1 TILT ANGLE\\xc2\\xa00 ORIGIN [0 0]",
                                 "U+00A0, a no-break space; expected a number")}}},
       {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \\x01 ORIGIN [0 0]")}}},

@@ -69,8 +69,21 @@ const Case kCases[] = {
      "recipe: invalid character, run.param line 1 column 1, U+FEFF, a byte-order mark: \\xef\\xbb\\xbfa: 1\n"},
     {"no-break space in a value", "size: {64,\xc2\xa0" "64, 32}\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 11, U+00A0, a no-break space: size: {64,\\xc2\\xa064, 32}\n"},
+    // Characters beyond ASCII are shown as they are and named, with the
+    // character of the language they look like.
     {"letters beyond ASCII outside a string", "gr\xc3\xb6\xc3\x9f" "e: 1\n", {}, 1, "",
-     "recipe: invalid character, run.param line 1 column 3: gr\xc3\xb6\xc3\x9f" "e: 1\n"},
+     "recipe: invalid character, run.param line 1 column 3, U+00F6, a character beyond ASCII: gr\xc3\xb6\xc3\x9f" "e: 1\n"},
+    {"a Greek omicron in a name", "map { m\xce\xbf" "de: 2 }\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 8, U+03BF, a Greek letter that looks like 'o': map { "
+     "m\xce\xbf" "de: 2 }\n"},
+    {"a Cyrillic capital", "\xd0\x90: 1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 1, U+0410, a Cyrillic letter that looks like 'A': \xd0\x90: 1\n"},
+    {"a fullwidth colon", "mode\xef\xbc\x9a 2\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 5, U+FF1A, a fullwidth character that looks like ':': "
+     "mode\xef\xbc\x9a 2\n"},
+    {"a minus sign", "x: \xe2\x88\x92" "1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 4, U+2212, a typographic character that looks like '-': "
+     "x: \xe2\x88\x92" "1\n"},
     {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
      "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
     // Signed and unsigned integers meeting say how to write them.
@@ -99,6 +112,12 @@ const Case kCases[] = {
     // using a name does not move that line.
     {"parameter twice", "p: 1\nq: p + 1\np: 2\n", {}, 1, "",
      "recipe: identifier already defined, run.param line 3 column 1, p was defined on line 1: p: 2\n"},
+    // A parameter given over a variable of its section would stay the variable,
+    // which no program reads: its value would vanish.
+    {"parameter over a variable", "map { mode: 2  area = 1\n  area: 0.5 }\n", {}, 1, "",
+     "recipe: identifier already defined, run.param line 2 column 3, area was defined with \"=\" on line 1, as a "
+     "variable; a name is a variable or a parameter, not both:   area: 0.5 }\n"},
+    {"variable over a variable, parameter elsewhere", "a = 1\na = 2\ns { a: a + 1 }\n", {}, 0, "s.a: 3\n", ""},
     {"section twice", "s { }\n  s { }\n", {}, 1, "",
      "recipe: identifier already defined, run.param line 2 column 3, the section s was opened on line 1; a section "
      "is opened once:   s { }\n"},
@@ -143,8 +162,10 @@ const Case kCases[] = {
     {"comment left open on the first line", "(* a: 1\n", {}, 1, "",
      "recipe: unterminated comment, run.param line 1 column 1: (* a: 1\n"},
     {"print", "x: {1, 2}\nprint x\n", {}, 0, "x: { 1 2 }\n", "x: { 1 2 }\n"},
-    {"print undefined", "print y\n", {}, 1, "",
-     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
+    // A print of what has no value writes no line of its own beside the error.
+    {"print undefined", "print y\n", {}, 1, "", "recipe: undefined identifier, run.param line 1 column 7: print y\n"},
+    {"print after an error", "x: y\nz: 1\nprint z\n", {}, 1, "",
+     "recipe: undefined identifier, run.param line 1 column 4: x: y\n"},
 };
 
 TEST(RecipeProgram, Table) {
@@ -219,21 +240,26 @@ TEST(RecipeProgram, EndlessInputEndsAtTheBound) {
   const struct {
     const char *name;
     std::string head;
-    char fill;
+    std::string fill;
     std::string err;
   } cases[] = {
-      {"NUL in a comment", "a: 1 (* ", '\0',
+      {"NUL in a comment", "a: 1 (* ", std::string(1, '\0'),
        "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\x00", 160, true)},
-      {"0x01 in a comment", "a: 1 (* ", '\x01',
+      {"0x01 in a comment", "a: 1 (* ", "\x01",
        "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\x01", 160, true)},
-      {"0xff in a comment", "a: 1 (* ", '\xff',
+      {"0xff in a comment", "a: 1 (* ", "\xff",
        "invalid character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\xff", 160, true)},
-      {"0x01 after a value", "a: 1 ", '\x01', "control character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\x01", 155, false)},
-      {"0xff after a value", "a: 1 ", '\xff', "invalid character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\xff", 155, false)},
-      {"a name without end", "a: 1 b", 'x',
+      {"0x01 after a value", "a: 1 ", "\x01", "control character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\x01", 155, false)},
+      {"0xff after a value", "a: 1 ", "\xff", "invalid character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\xff", 155, false)},
+      // Strings may hold such bytes, but count them too: an endless array
+      // of strings of binary bytes ends at the same bound.
+      {"0x01, 0xfe inside strings", "a: {", "\"\x01\x02\xfe\xff\", ",
+       "invalid character, /dev/stdin line 1 column 2001, in a string; the input is not text: ...\\xff\", " +
+           Repeat("\"\\x01\\x02\\xfe\\xff\", ", 19) + "\"\\x01\\x02\\xfe..."},
+      {"a name without end", "a: 1 b", "x",
        "syntax error, /dev/stdin line 1 column 6, a name, number or string of more than 65536 bytes: a: 1 b" +
            Repeat("x", 154) + "..."},
   };

@@ -86,9 +86,13 @@ int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
    an invalid character) is recorded at that byte with the note "<where>;
    the input is not text". Non-zero then. */
 int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where);
-/* A note naming the UTF-8 character of len bytes at text when it does not
-   show in a message's line ("U+FEFF, a byte-order mark"), written into note
-   (size bytes, NUL-terminated); returns note, or NULL for other characters. */
+/* A note naming the UTF-8 character of len bytes at text (two to four
+   bytes), by its code point and what it is: one that does not show in a
+   message's line ("U+FEFF, a byte-order mark"), one that looks like an ASCII
+   character ("U+03BF, a Greek letter that looks like 'o'", "U+FF1A, a
+   fullwidth character that looks like ':'"), or another ("U+00F6, a
+   character beyond ASCII"). Written into note (size bytes, NUL-terminated);
+   returns note, or NULL when text is no such character. */
 const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size);
 /* Whether the scan has ended on invalid characters. */
 int ParseGaveUp(const ParseContext *c);
