@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <locale.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>

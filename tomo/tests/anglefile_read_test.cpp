@@ -262,6 +262,20 @@ TEST_F(AnglefileReader, ValuesAndUnits) {
   EXPECT_EQ(g5.origin[1], -20);
 }
 
+// An origin is a position in the image's pixels: any that an image of up to
+// 2^31 - 1 pixels along an axis can have, and more, is taken.
+TEST_F(AnglefileReader, OriginsUpToTheBoundAreTaken) {
+  const std::string head = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [ 2147483647.5 -2147483647.5 ]\n";
+  Series t = ReadText(head + "IMAGE 2 TILT ANGLE 1 ORIGIN [ -1e9 4e9 ]\nEND\n");
+  EXPECT_FALSE(t);
+  TakeErrors();
+  t = ReadText(head + "IMAGE 2 TILT ANGLE 1 ORIGIN [ -1e9 5e8 ]\nEND\n");
+  ASSERT_TRUE(t) << TakeErrors()[0].message;
+  EXPECT_EQ(t->geom[0].origin[0], 2147483647.5);
+  EXPECT_EQ(t->geom[0].origin[1], -2147483647.5);
+  EXPECT_EQ(t->geom[1].origin[0], -1e9);
+}
+
 TEST_F(AnglefileReader, ImagesReopenAndAxesStartAtTheirFirstValue) {
   Series t = ReadText(
       "TILT SERIES s\n"
@@ -464,7 +478,15 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1")}}},
       {"a tilt angle at the magnitude that stands for none",
        File("", "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_VAL, At("invalid value", 3, 9, "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_VAL, At("invalid value", 3, 9, "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]",
+                             "TILT ANGLE 9e+19: an angle in degrees is below 9e+19 in magnitude")}}},
+      {"an azimuth beyond every angle", "TILT SERIES s\nAXIS TILT AZIMUTH -1e300\n" + kImage1 + "END\n",
+       {{E_ANGLEFILE_VAL, At("invalid value", 2, 6, "AXIS TILT AZIMUTH -1e300",
+                             "TILT AZIMUTH -1e+300: an angle in degrees is below 9e+19 in magnitude")}}},
+      {"an origin far beyond any image", File("", "IMAGE 1 TILT ANGLE 0\nIMAGE 1 ORIGIN [ -2147483648 0.5 ]\n"),
+       {{E_ANGLEFILE_VAL, At("invalid value", 4, 9, "IMAGE 1 ORIGIN [ -2147483648 0.5 ]",
+                             "ORIGIN [ -2147483648 0.5 ] of image 1 lies far beyond any image: its coordinates are "
+                             "pixels of the image, below 2147483648 in magnitude")}}},
       {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]")}}},
       {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),

@@ -289,6 +289,26 @@ TEST(RecipeProgram, ListedIntegersReadBack) {
   EXPECT_EQ(again.out, first.out);
 }
 
+// A file name that is not UTF-8 (or holds a control character) is shown
+// with those bytes as \xNN, in messages and in the listing of the name it
+// gives PREFIX; the value itself keeps the bytes.
+TEST(RecipeProgram, NamesThatAreNotTextAreShownEscaped) {
+  TempDir dir;
+  const std::string name = "r\xff\x1b[2Jn.param";
+  WriteFile(dir / name, "p: PREFIX\n");
+  WriteFile(dir / ("bad" + name), "x: y\n");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  const auto listed = y7::test::Run("recipe", {name}, opt);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "p: \"r\\xff\\x1b[2Jn\"\n");
+  const auto failed = y7::test::Run("recipe", {"bad" + name}, opt);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "recipe: undefined identifier, badr\\xff\\x1b[2Jn.param line 1 column 4: x: y\n");
+  const auto missing = y7::test::Run("recipe", {"no" + name}, opt);
+  EXPECT_EQ(missing.err, "recipe: read failure (file not found), nor\\xff\\x1b[2Jn.param\n");
+}
+
 TEST(RecipeProgram, UsageLine) {
   for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"},
                            std::vector<std::string>{"--help"}, std::vector<std::string>{"-h", "x"}}) {

@@ -161,6 +161,34 @@ std::string CharacterKind(uint32_t cp) {
   return "a character beyond ASCII";
 }
 
+}  // namespace
+
+namespace y7::core {
+
+std::string ShownText(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const size_t n = byte == '\r' || byte == '\n' ? 0 : TextLength(text, i);
+    if (n == 1 || (n > 1 && !Invisible(CodePoint(text, i, n)))) {
+      shown.append(text.substr(i, n));
+      i += n;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+      ++i;
+    }
+  }
+  return shown;
+}
+
+}  // namespace y7::core
+
+namespace {
+
 // Bytes of a line that a message shows at most: a longer line is cut to a
 // stretch around the column, marked "..." where it was cut.
 constexpr size_t kShownBytes = 160;
@@ -182,21 +210,7 @@ std::string ShownLine(std::string_view line, uint64_t column, bool cut) {
     end = start + kShownBytes;
   }
   std::string shown = start > 0 ? "..." : "";
-  const std::string_view part = line.substr(start, end - start);
-  for (size_t i = 0; i < part.size();) {
-    const unsigned char byte = static_cast<unsigned char>(part[i]);
-    const size_t n = byte == '\r' || byte == '\n' ? 0 : TextLength(part, i);
-    if (n == 1 || (n > 1 && !Invisible(CodePoint(part, i, n)))) {
-      shown.append(part.substr(i, n));
-      i += n;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xf];
-      ++i;
-    }
-  }
+  shown += y7::core::ShownText(line.substr(start, end - start));
   if (end < line.size() || cut) shown += "...";
   return shown;
 }
@@ -418,6 +432,16 @@ int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, 
     ++i;
   }
   return 0;
+}
+
+char *ParseShownText(const char *text, uint64_t len) {
+  if (text == nullptr) return nullptr;
+  try {
+    const std::string shown = y7::core::ShownText(std::string_view(text, len));
+    return strdup(shown.c_str());
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size) {

@@ -363,10 +363,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "newseries: read failure (file not found), /nonexistent/in.tlt, the tiltfile of run.param\n"},
         Failure{"azimuth beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 1e308\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
-                kParam, "newseries: invalid value, in.tlt line 2 column 6: AXIS TILT AZIMUTH 1e308\n"},
+                kParam,
+                "newseries: invalid value, in.tlt line 2 column 6, TILT AZIMUTH 1e+308: an angle in degrees is below "
+                "9e+19 in magnitude: AXIS TILT AZIMUTH 1e308\n"},
         Failure{"tilt angle beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20 ORIGIN [0 0]\nEND\n",
-                kParam, "invalid value, in.tlt line 3 column 27: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
+                kParam,
+                "invalid value, in.tlt line 3 column 27, TILT ANGLE -1e+20: an angle in degrees is below 9e+19 in "
+                "magnitude: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
+        // An origin far beyond any image is refused where it is read.
+        Failure{"origin beyond every image",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
+                "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 1 ORIGIN [ 1e308 40.8 ]\nEND\n",
+                kParam,
+                "newseries: invalid value, in.tlt line 4 column 40, ORIGIN [ 1e+308 40.8 ] of image 2 lies far beyond "
+                "any image: its coordinates are pixels of the image, below 2147483648 in magnitude: IMAGE 2 FILE "
+                "stack.mrc[1] TILT ANGLE 1 ORIGIN [ 1e308 40.8 ]\n"},
         Failure{"image file missing",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
                 "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\nIMAGE 2 FILE none.mrc\nEND\n",

@@ -86,6 +86,11 @@ int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
    an invalid character) is recorded at that byte with the note "<where>;
    the input is not text". Non-zero then. */
 int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where);
+/* A copy of the len bytes at text as a message shows them: every byte that
+   is not printable text (a control character, a byte that is no part of a
+   UTF-8 character) or that belongs to a character that does not show, as
+   \xNN; malloc'd, NULL when memory runs out. */
+char *ParseShownText(const char *text, uint64_t len);
 /* A note naming the UTF-8 character of len bytes at text (two to four
    bytes), by its code point and what it is: one that does not show in a
    message's line ("U+FEFF, a byte-order mark"), one that looks like an ASCII
