@@ -1,6 +1,7 @@
 // Module "anglefile": the reader's actions that the grammar drives, and
 // the validation at the end of the input.
 #include "anglefile_internal.h"
+#include "numbernote.h"
 #include "y7/recipemsg.h"
 
 // ---------------------------------------------------------------------------
@@ -184,7 +185,8 @@ double Wavelength(double volts) {
 std::string TokenText(const TomoToken *t) { return std::string(t->text ? t->text : "", t->text ? t->len : 0); }
 
 template <class T>
-T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint32_t code, T failed) {
+T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint32_t code, T failed,
+              const char *note = nullptr) {
   if (!c || !c->parse || !t) {
     ExceptionPush(E_ANGLEFILE);
     return failed;
@@ -193,7 +195,7 @@ T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint
   const std::string text = TokenText(t);
   T v{};
   if (parse(text.c_str(), nullptr, &v, nullptr) != 0) {
-    Record(c, t, code);
+    ParseErrorNote(c->parse, ParseLoc{t->line, t->column}, code, note);
     return failed;
   }
   return v;
@@ -202,7 +204,9 @@ T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint
 }  // namespace
 
 extern "C" double AnglefileParseToReal(AnglefileParseCtx *c, const TomoToken *t) {
-  return ParseNumber<double>(c, t, StringParseReal64, E_ANGLEFILE_REAL, DBL_MAX);
+  // The scanner's pattern admits only the form of a number: what is refused
+  // lies beyond the range of a double.
+  return ParseNumber<double>(c, t, StringParseReal64, E_ANGLEFILE_REAL, DBL_MAX, kRealRangeNote);
 }
 
 extern "C" int64_t AnglefileParseToInt(AnglefileParseCtx *c, const TomoToken *t) {

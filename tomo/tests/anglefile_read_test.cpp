@@ -488,7 +488,19 @@ const std::vector<ErrorCase> &ErrorCases() {
                              "ORIGIN [ -2147483648 0.5 ] of image 1 lies far beyond any image: its coordinates are "
                              "pixels of the image, below 2147483648 in magnitude")}}},
       {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]",
+                              "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude")}}},
+      {"a point without digits after it", File("", "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 21, "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]",
+                              "a number has digits after its point: 1.0 or 1, not 1.; expected AMPLITUDE, "
+                              "ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
+                              "REFERENCE, ROTATION, SCALE or TILT")}}},
+      {"a hexadecimal number", File("", "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_SYNTAX,
+         At("syntax error", 3, 8, "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]",
+            "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
+            "REFERENCE, ROTATION, SCALE or TILT (0x1 is no number: a number is written in decimal digits, a real one "
+            "with digits after its point or with an exponent: 16, 1.5, .5, 2e3)")}}},
       {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_INT,
          At("invalid integer number", 3, 7, "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]")}}},

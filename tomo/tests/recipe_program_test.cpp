@@ -18,6 +18,11 @@ std::string Repeat(const std::string &text, int n) {
   return out;
 }
 
+// What a number is, as a message about a number written otherwise says.
+const std::string kNumberForm =
+    "a number is written in decimal digits, a real one with digits after its point or with an exponent: 16, 1.5, "
+    ".5, 2e3";
+
 // The note of a signed and an unsigned integer that meet, n the unsigned one.
 std::string Mixed(const std::string &n) {
   return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
@@ -64,6 +69,24 @@ const Case kCases[] = {
     {"literal far too big", "x: 99999999999999999999999\n", {}, 1, "",
      "recipe: integer conversion error, run.param line 1 column 4, value out of range: an integer is 0 to "
      "18446744073709551615, a negative one -9223372036854775808 to -1: x: 99999999999999999999999\n"},
+    // A number written as another language writes it says what a number is.
+    {"a point without digits after it", "x: 1.\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 5, a number has digits after its point: 1.0 or 1, not 1.: "
+     "x: 1.\n"},
+    {"a real beyond the range of a double", "x: 1e400\n", {}, 1, "",
+     "recipe: floating point conversion error, run.param line 1 column 4, value out of range: a real number is at "
+     "most 1.7976931348623157e+308 in magnitude: x: 1e400\n"},
+    {"a hexadecimal number", "x: 0x10 y: 2\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, expected '{', '=' or ':' (0x10 is no number: " + kNumberForm +
+         "): x: 0x10 y: 2\n"},
+    {"a hexadecimal number at the end", "x: {1, 2}\ny: 0x1f\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 8, unexpected end of input, expected '{', '=' or ':' (0x1f is "
+     "no number: " + kNumberForm + "): y: 0x1f\n"},
+    {"a name after a number in an array", "x: {2, 3e}\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, expected '}', '+', '-', '*', '/' or ',' (3e is no number: " +
+         kNumberForm + "): x: {2, 3e}\n"},
+    {"a name after a blank is no number", "x: 0 x10\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, unexpected end of input, expected '{', '=' or ':': x: 0 x10\n"},
     // Characters that do not show are named and shown escaped.
     {"byte-order mark", "\xef\xbb\xbf" "a: 1\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 1, U+FEFF, a byte-order mark: \\xef\\xbb\\xbfa: 1\n"},
