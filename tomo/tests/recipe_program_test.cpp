@@ -164,6 +164,12 @@ const Case kCases[] = {
     {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
     // The line text shows the bytes that are not text escaped.
     {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\\x01\n"},
+    // Lines that end in CR alone are lines all the same; CR LF too.
+    {"lines ending in CR", "a: 1\rb: ?\rc: 3\r", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 4, expected a value: b: ?\n"},
+    {"lines ending in CR LF", "a: 1\r\nb: ?\r\nc: 3\r\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 4, expected a value: b: ?\n"},
+    {"a file of CR lines that parses", "a: 1\r\rs {\r  b: \"x\"\r}\r", {}, 0, "a: 1\ns.b: \"x\"\n", ""},
     {"unfinished statement", "x: 1 +\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 7, unexpected end of input, expected a value: x: 1 +\n"},
     {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",

@@ -347,6 +347,20 @@ int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what)
       if (ferror(in)) failure = errno != 0 ? errno : EIO;
       break;
     }
+    // A CR alone ends a line as LF does (the line ends of old Mac files), so
+    // that lines are counted and shown one by one; CR LF stays as it is.
+    if (ch == '\r') {
+      int next = getc_unlocked(in);
+      while (next == EOF && ferror(in) && errno == EINTR) {
+        clearerr(in);
+        next = getc_unlocked(in);
+      }
+      if (next != EOF) ungetc(next, in);
+      if (next != '\n') {
+        buffer[n++] = '\n';
+        break;
+      }
+    }
     buffer[n++] = static_cast<char>(ch);
     if (ch == '\n') break;
   }

@@ -128,6 +128,24 @@ TEST(AnglefileProgram, InvalidBytesAreNamedAsInAParameterFile) {
   }
 }
 
+// A tilt file whose lines end in CR alone is read line by line: a message
+// names the line and shows it alone.
+TEST(AnglefileProgram, LinesEndingInCr) {
+  TempDir dir;
+  WriteFile(dir / "cr.tlt", "TILT SERIES s\rAXIS TILT AZIMUTH 0\rIMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\rEND\r");
+  WriteFile(dir / "good.tlt", "TILT SERIES s\rAXIS TILT AZIMUTH 0\r\rIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\rEND\r");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  const auto bad = y7::test::Run("anglefile", {"cr.tlt"}, opt);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "anglefile: syntax error, cr.tlt line 3 column 35, expected AMPLITUDE, ASTIGMATISM, AXIS, "
+                     "CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, REFERENCE, ROTATION, SCALE "
+                     "or TILT: IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\n");
+  const auto good = y7::test::Run("anglefile", {"good.tlt"}, opt);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, kSmallestWritten);
+}
+
 // A file that ends early is said where its last token stands, with what
 // was expected there; one that holds nothing is named in the message.
 TEST(AnglefileProgram, FileThatEndsEarly) {

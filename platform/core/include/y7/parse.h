@@ -52,7 +52,8 @@ int ParseInit(ParseContext *c, const char *path);
    bytes (a name, a number, a string or blanks without an end) is cut there:
    the error is recorded with the note "<what> of more than ... bytes", the
    read answers the end of the input and the scan gives up. Returns the bytes
-   read, 0 at the end of the input, -1 when the read failed. */
+   read, 0 at the end of the input, -1 when the read failed. A CR that no LF
+   follows ends its line as LF does, and is handed on as LF. */
 enum { PARSE_KEPT_BYTES = 65536, PARSE_LONGEST_TOKEN = 65536 };
 int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what);
 /* The kept text of a line, NULL when it is no longer kept. */
