@@ -23,6 +23,8 @@ typedef struct RecipeConst {
 /* Enters a string value in the set's pool (through the running parse's
  * index): 0, or 0x602 with the offset of the text already there. */
 int RecipeStringInsert(Recipe *r, const char *text, uint64_t *offset);
+/* Names the statement whose value is read next, for its messages. */
+void RecipeStatement(Recipe *r, const TomoToken *name);
 
 static void yyerror(Recipe *r, const char *message);
 
@@ -196,7 +198,7 @@ section
   ;
 
 m3
-  : %empty { RecipePushStk(r, &$<tok>0); }
+  : %empty { RecipeStatement(r, &$<tok>-1); RecipePushStk(r, &$<tok>0); }
   ;
 
 parameter
@@ -221,7 +223,7 @@ name
   ;
 
 m4
-  : %empty { RecipePushStk(r, &$<tok>0); }
+  : %empty { RecipeStatement(r, &$<tok>-1); RecipePushStk(r, &$<tok>0); }
   ;
 
 assignment

@@ -320,41 +320,53 @@ TEST_P(NewseriesFailure, EndsWithStatusOneAndLeavesNoFiles) {
 
 constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n}\n";
 
-// The message of a selection written wrongly, which says what one looks like.
-std::string BadSelection(const std::string &name) {
-  return "newseries: invalid selection (image numbers and ranges in ascending order, not overlapping, such as "
-         "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name + ", section tiltseries, file run.param\n";
+// The message of a selection written wrongly on line 3, which says what is
+// wrong in it and what one looks like.
+std::string BadSelection(const std::string &name, const std::string &fault) {
+  return "newseries: invalid selection (" + fault + "; a selection is image numbers and ranges in ascending order, "
+         "not overlapping, such as \"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name +
+         ", section tiltseries, line 3, file run.param\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewseriesFailure,
     ::testing::Values(
         Failure{"no tiltseries section", kTilt, "other {\n  tiltfile: \"in.tlt\"\n}\n",
-                "newseries: undefined section, tiltseries, file run.param\n"},
+                "newseries: undefined section, tiltseries (the file has a section other, which no program reads), "
+                "file run.param\n"},
         Failure{"empty tilt file", "", kParam, "newseries: syntax error, unexpected end of input, in.tlt\n"},
         Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n",
                 "newseries: undefined parameter, tiltfile, section tiltseries, file run.param\n"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
-                "newseries: invalid value, sampling, section tiltseries, file run.param\n"},
-        // A selection written wrongly says what one looks like, and one not
-        // in double quotes says it is wanted so.
+                "newseries: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+        // A selection written wrongly says what is wrong in it and what one
+        // looks like, and one not in double quotes says it is wanted so.
         Failure{"selection with blanks in a range", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1 - 2\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "a range is written without blanks, such as \"6-9\"")},
         Failure{"selection twice", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,1\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "\"1\" after 1: the numbers go up and do not overlap")},
         Failure{"selection descending", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"3-1\"\n}\n",
-                BadSelection("exclude")},
+                BadSelection("exclude", "\"3-1\": a range goes up, \"1-3\"")},
         Failure{"selection without its start", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"-5\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "\"-5\" is no image number or range")},
+        Failure{"selection with another separator", kTilt,
+                "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1;2\"\n}\n",
+                BadSelection("select", "\";2\" after 1: numbers and ranges are separated by a comma or blanks")},
+        Failure{"selection going down", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"7, 3\"\n}\n",
+                BadSelection("exclude", "\"3\" after 7: the numbers go up and do not overlap")},
+        Failure{"selection ending in a comma", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,2,\"\n}\n",
+                BadSelection("select", "a comma at the end")},
+        Failure{"selection of a word", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"a\"\n}\n",
+                BadSelection("select", "\"a\" is no image number or range")},
         Failure{"selection not quoted", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: 2\n}\n",
                 "newseries: invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, "
-                "section tiltseries, file run.param\n"},
+                "section tiltseries, line 3, file run.param\n"},
         // Every bad parameter is said, each with the file.
         Failure{"two bad parameters", kTilt, "tiltseries {\n  tiltfile: 1\n  binning: 2\n}\n",
-                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, file "
-                "run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, file "
-                "run.param\n"},
+                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, line 2, "
+                "file run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, "
+                "line 3, file run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
         Failure{"tilt file missing", nullptr, kParam,
                 "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "
