@@ -213,9 +213,9 @@ TEST(RecipeProgram, Table) {
   }
 }
 
-// NUL bytes are invalid characters: the line text of a message shows them
-// escaped, a string literal does not take one, and an input of nothing else,
-// endless or not, ends with that error.
+// NUL bytes are control characters, as in a tilt file: the line text of a
+// message shows them escaped, a string literal does not take one, and an
+// input of nothing else, endless or not, ends with that error.
 TEST(RecipeProgram, NulBytes) {
   struct Nul {
     std::string text;
@@ -224,10 +224,10 @@ TEST(RecipeProgram, NulBytes) {
   // The most a message shows of a line of NUL bytes.
   const std::string kNuls = Repeat("\\x00", 160);
   const Nul cases[] = {
-      {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\\x00 y: 2\n"},
+      {std::string("x: 1\0 y: 2\n", 12), "recipe: control character, run.param line 1 column 5: x: 1\\x00 y: 2\n"},
       {std::string("x: \"a\0b\"\n", 10),
        "recipe: invalid character, run.param line 1 column 4, unterminated string: x: \"a\\x00b\"\n"},
-      {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: " + kNuls + "...\n"},
+      {std::string(1 << 20, '\0'), "recipe: control character, run.param line 1 column 1: " + kNuls + "...\n"},
       // Inside a comment they are no error of their own, but count toward
       // the same bound: an open comment on an input that is not text ends.
       {"(* " + std::string(1 << 20, '\0'),
@@ -248,7 +248,7 @@ TEST(RecipeProgram, NulBytes) {
   // never ends fails here instead of hanging the run.
   auto result = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("recipe").string(), "/dev/zero"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: " + kNuls + "...\n");
+  EXPECT_EQ(result.err, "recipe: control character, /dev/zero line 1 column 1: " + kNuls + "...\n");
   // An open comment followed by an endless input that is not text.
   result = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
                                      y7::test::Program("recipe").string()});

@@ -105,6 +105,8 @@ TEST(AnglefileProgram, InvalidBytesAreNamedAsInAParameterFile) {
        "invalid character, p.param line 1 column 6: x: 1 \\xff"},
       {"DEL", "\x7f", "control character, t.tlt line 2 column 6: AXIS \\x7f TILT AZIMUTH 0",
        "control character, p.param line 1 column 6: x: 1 \\x7f"},
+      {"NUL", std::string(1, '\0'), "control character, t.tlt line 2 column 6: AXIS \\x00 TILT AZIMUTH 0",
+       "control character, p.param line 1 column 6: x: 1 \\x00"},
       {"a dollar sign", "$", "invalid character, t.tlt line 2 column 6, expected TILT: AXIS $ TILT AZIMUTH 0",
        "invalid character, p.param line 1 column 6: x: 1 $"},
       {"a Greek omicron", "\xce\xbf",
