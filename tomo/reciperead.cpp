@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -232,8 +233,12 @@ uint32_t RecipeReadPush(Recipe *r, const char *section, char **path, bool requir
   ExceptionAppend(section);
   // A section of the file that no program reads is most likely this one
   // misspelled.
-  if (const std::string others = y7::recon::UnreadSections(r, current != nullptr ? current : ""); !others.empty())
-    ExceptionAppend((" (" + others + ")").c_str());
+  try {
+    if (const std::string others = y7::recon::UnreadSections(r, current != nullptr ? current : ""); !others.empty())
+      ExceptionAppend((" (" + others + ")").c_str());
+  } catch (const std::bad_alloc &) {
+    // Only the note is lost.
+  }
   return status;
 }
 
@@ -243,7 +248,7 @@ uint32_t RecipeReadError(const char *path, const char *name, uint32_t code) {
 }
 
 uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, uint32_t code, const char *note,
-                           const char *wanted) {
+                           const char *wanted) try {
   if (code == 0) return 0;
   const RecipeVar *v = nullptr;
   if (r != nullptr && name != nullptr && *name != '\0') {
@@ -265,6 +270,9 @@ uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, 
   // A parameter that the file gives is named with its line.
   if (v != nullptr && v->line != 0) ExceptionAppend((", line " + std::to_string(v->line)).c_str());
   return status;
+} catch (const std::bad_alloc &) {
+  // The entry without what is wrong in it.
+  return RecipeReadErrorNote(path, name, code, note);
 }
 
 uint32_t RecipeReadErrorWanted(const char *path, const char *name, uint32_t code, const char *wanted) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <map>
 #include <string>
 #include <string_view>
@@ -184,7 +185,7 @@ extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
 }
 
 extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclude, const char *section,
-                                       uint64_t line, const char *path) {
+                                       uint64_t line, const char *path) try {
   if (!t || !exclude || exclude[0] == 0 || t->nimages == 0 || !t->images) return 0;
   uint32_t low = UINT32_MAX, high = 0;
   for (uint64_t i = 0; i < t->nimages; ++i) {
@@ -213,4 +214,6 @@ extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclu
   text += " (its images are numbered " + std::to_string(low) + " to " + std::to_string(high) + ")";
   Warn(text);
   return count;
+} catch (const std::bad_alloc &) {
+  return 0;  // a warning only
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -464,8 +465,12 @@ const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t s
   const size_t n = len >= 2 ? Utf8Length(bytes, 0) : 0;
   if (n == 0 || n != len) return nullptr;
   const uint32_t cp = CodePoint(bytes, 0, n);
-  const std::string what = CharacterKind(cp);
-  snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what.c_str());
+  try {
+    const std::string what = CharacterKind(cp);
+    snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what.c_str());
+  } catch (const std::bad_alloc &) {
+    snprintf(note, size, "U+%04X", static_cast<unsigned>(cp));
+  }
   return note;
 }
 
