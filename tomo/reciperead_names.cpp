@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <new>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +99,12 @@ std::string Written(const Recipe *r, const RecipeVar &v) {
   }
 }
 
-// A warning of the running program on the message log.
+// A warning of the running program on the message log; the bytes of a file
+// name that are not text are shown \xNN, as in the error messages.
 void Warn(const std::string &text) {
   const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
-  MessageString(program.c_str(), "warning: ", text.c_str(), "\n", nullptr);
+  std::unique_ptr<char, decltype(&std::free)> shown(ParseShownText(text.data(), text.size()), &std::free);
+  MessageString(program.c_str(), "warning: ", shown ? shown.get() : text.c_str(), "\n", nullptr);
 }
 
 }  // namespace

@@ -196,6 +196,13 @@ TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(y7::test::ReadFile(dir / "map.mrc").substr(1024), y7::test::ReadFile(dir / "plain.mrc").substr(1024));
+  // A file name that is not text is shown escaped in a warning too.
+  fs::rename(dir / "run.param", dir / "r\xffn.param");
+  const auto named = y7::test::Run("backproject", {"r\xffn.param", "named.mrc"}, opt);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.err.substr(0, named.err.find('\n')),
+            "backproject: warning: exclude, section tiltseries, file r\\xffn.param line 4, names no image of the "
+            "series: 7 (its images are numbered 1 to 2)");
 }
 
 // A selection that leaves no image, and a map sampling other than the
