@@ -120,7 +120,11 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
   RunResult r;
   size_t written = 0;
   const uint64_t total = std::max<uint64_t>(opt.input.size(), opt.fill_limit);
-  const std::string filler(65536, opt.fill);
+  // The fill repeated to a block of at least 64 KiB; a write starts in it
+  // where the last one ended, so that the pattern runs on unbroken.
+  const std::string pattern = opt.fill.empty() ? std::string(1, '\0') : opt.fill;
+  std::string filler;
+  while (filler.size() < 65536 + pattern.size()) filler += pattern;
   if (total == 0) in.CloseWrite();
   std::array<pollfd, 3> fds{};
   for (;;) {
@@ -145,8 +149,9 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
     drain(err_i, err, r.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const bool head = written < opt.input.size();
-      const char *from = head ? opt.input.data() + written : filler.data();
-      const size_t n = head ? opt.input.size() - written : std::min<uint64_t>(filler.size(), total - written);
+      const char *from = head ? opt.input.data() + written
+                              : filler.data() + (written - opt.input.size()) % pattern.size();
+      const size_t n = head ? opt.input.size() - written : std::min<uint64_t>(65536, total - written);
       ssize_t k = write(in.write_end(), from, n);
       if (k > 0) written += static_cast<size_t>(k);
       if (k <= 0 || written == total) in.CloseWrite();
@@ -167,8 +172,8 @@ RunResult Run(const fs::path& program, const std::vector<std::string>& args, con
   return r;
 }
 
-void ExpectEndsOnEndlessInput(const fs::path& program, const std::string& head, char fill, const std::string& err,
-                              const std::string& small) {
+void ExpectEndsOnEndlessInput(const fs::path& program, const std::string& head, const std::string& fill,
+                              const std::string& err, const std::string& small) {
   RunOptions few;
   few.input = small;
   const RunResult baseline = Run(program, {"/dev/stdin"}, few);

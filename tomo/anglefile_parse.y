@@ -23,6 +23,12 @@ const char *AnglefileExpectedNote(void) __attribute__((visibility("hidden")));
 #include <stdio.h>
 #include <string.h>
 
+#include "numbernote.h"
+
+/* The tokens handed out, for what a syntax error at a name written right
+ * after a number (0x10) says. */
+static NumberGlue anglefile_glue;
+
 /* The parser's stacks while the scanner reads a token, so that a message of
  * the scanner can name what the parser takes there (AnglefileExpectedNote). */
 static struct {
@@ -38,6 +44,7 @@ static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c, v
   anglefile_waiting.lac_capacity = lac_capacity;
   const int token = anglefile_yylex(&value->token, c);
   anglefile_waiting.states = NULL;
+  NumberGlueSee(&anglefile_glue, &value->token, token == INTCONST || token == REALCONST, token == IDENT);
   return token;
 }
 #undef yylex
@@ -90,6 +97,7 @@ static void anglefile_yyerror(AnglefileParseCtx *c, const char *message) {
 
 %initial-action {
   memset(&$$, 0, sizeof $$);
+  NumberGlueStart(&anglefile_glue);
   AnglefileLexInit(c);
   anglefile_yydebug = 0;
 }
@@ -312,7 +320,7 @@ static void anglefile_expected(const yypcontext_t *ctx, char *note, size_t size)
 /* A syntax error names what the grammar would have taken at that place, so a
  * missing keyword ("AXIS" before the first image) is reported as such. */
 static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
-  char note[1024];
+  char note[1400], glued[256];
   anglefile_expected(ctx, note, sizeof note);
   /* A file that stops where its END would do is most likely without it. */
   if (c && c->parse && c->parse->line == 0) {
@@ -320,6 +328,11 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) 
     const int n = yypcontext_expected_tokens(ctx, expected, YYNTOKENS);
     for (int i = 0; i < n; ++i)
       if (expected[i] == YYSYMBOL_ENDTOKEN) snprintf(note, sizeof note, "END is missing");
+  }
+  /* A name written right after a number (0x10): the number was meant. */
+  if (NumberGlueHint(&anglefile_glue, glued, sizeof glued) != NULL) {
+    const size_t used = strlen(note);
+    snprintf(note + used, sizeof note - used, "%s(%s)", used ? " " : "", glued);
   }
   anglefile_record(c, note[0] ? note : NULL);
   return 0;

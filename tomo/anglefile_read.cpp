@@ -1,6 +1,8 @@
 // Module "anglefile": the reader's actions that the grammar drives, and
 // the validation at the end of the input.
 #include "anglefile_internal.h"
+#include "numbernote.h"
+#include "y7/recipemsg.h"
 
 // ---------------------------------------------------------------------------
 // Reader actions. Errors inside the file are recorded with ParseError at the
@@ -8,6 +10,8 @@
 // series alone while the parser checks the rest of the syntax.
 
 namespace {
+
+using y7::recon::ValueText;
 
 void Record(AnglefileParseCtx *c, const TomoToken *at, uint32_t code) {
   ParseError(c->parse, ParseLoc{at->line, at->column}, code);
@@ -144,20 +148,33 @@ void StoreOnce(AnglefileParseCtx *c, const TomoToken *key, double &field, bool g
   else field = value;
 }
 
-// The same for an angle. Magnitudes from kSetLimit on stand for "not given"
-// inside the series, so such an angle is refused here (E_ANGLEFILE_VAL)
-// rather than failing later without saying where.
-void StoreOnceAngle(AnglefileParseCtx *c, const TomoToken *key, double &field, bool given, double value) {
-  if (!given && !(std::fabs(value) < kSetLimit)) Record(c, key, E_ANGLEFILE_VAL);
-  else StoreOnce(c, key, field, given, value);
+// The same for an angle, named as the file gives it (TILT AZIMUTH). Magnitudes
+// from kSetLimit on stand for "not given" inside the series, so such an angle
+// is refused here (E_ANGLEFILE_VAL) rather than failing later without saying
+// where.
+void StoreOnceAngle(AnglefileParseCtx *c, const TomoToken *key, const char *name, double &field, bool given,
+                    double value) {
+  if (!given && !(std::fabs(value) < kSetLimit)) {
+    const std::string note = std::string(name) + " " + ValueText(value) + ": an angle in degrees is below " +
+                             ValueText(kSetLimit) + " in magnitude";
+    ParseErrorNote(c->parse, ParseLoc{key->line, key->column}, E_ANGLEFILE_VAL, note.c_str());
+  } else {
+    StoreOnce(c, key, field, given, value);
+  }
 }
 
 // An angle of an axis or orientation, chosen by the selector (NULL: an
 // unknown selector); each may be given once.
-void StoreAngle(AnglefileParseCtx *c, const TomoToken *key, double *field, double value) {
+void StoreAngle(AnglefileParseCtx *c, const TomoToken *key, const char *name, double *field, double value) {
   if (!field) Record(c, key, E_ANGLEFILE);
-  else StoreOnceAngle(c, key, *field, *field != DBL_MAX, value);
+  else StoreOnceAngle(c, key, name, *field, *field != DBL_MAX, value);
 }
+
+// An image's origin is a position in its pixels: one this far from the
+// image's corner lies beyond every image that can be read (no axis of an
+// image or a map holds 2^31 pixels), and would only make the work that uses
+// it fail later without saying where.
+constexpr double kOriginLimit = 2147483648.0;
 
 // Electron wavelength (metres) for an acceleration voltage (volts).
 double Wavelength(double volts) {
@@ -168,7 +185,8 @@ double Wavelength(double volts) {
 std::string TokenText(const TomoToken *t) { return std::string(t->text ? t->text : "", t->text ? t->len : 0); }
 
 template <class T>
-T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint32_t code, T failed) {
+T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint32_t code, T failed,
+              const char *note = nullptr) {
   if (!c || !c->parse || !t) {
     ExceptionPush(E_ANGLEFILE);
     return failed;
@@ -177,7 +195,7 @@ T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint
   const std::string text = TokenText(t);
   T v{};
   if (parse(text.c_str(), nullptr, &v, nullptr) != 0) {
-    Record(c, t, code);
+    ParseErrorNote(c->parse, ParseLoc{t->line, t->column}, code, note);
     return failed;
   }
   return v;
@@ -186,7 +204,9 @@ T ParseNumber(AnglefileParseCtx *c, const TomoToken *t, StringParser parse, uint
 }  // namespace
 
 extern "C" double AnglefileParseToReal(AnglefileParseCtx *c, const TomoToken *t) {
-  return ParseNumber<double>(c, t, StringParseReal64, E_ANGLEFILE_REAL, DBL_MAX);
+  // The scanner's pattern admits only the form of a number: what is refused
+  // lies beyond the range of a double.
+  return ParseNumber<double>(c, t, StringParseReal64, E_ANGLEFILE_REAL, DBL_MAX, kRealRangeNote);
 }
 
 extern "C" int64_t AnglefileParseToInt(AnglefileParseCtx *c, const TomoToken *t) {
@@ -230,9 +250,9 @@ extern "C" void AnglefileParseStoreParam(AnglefileParseCtx *c, uint32_t selector
     else field = stored;
   };
   switch (selector) {
-    case 31: StoreOnceAngle(c, key, t->psi, t->psi != DBL_MAX, v); break;
-    case 32: StoreOnceAngle(c, key, t->theta, t->theta != DBL_MAX, v); break;
-    case 33: StoreOnceAngle(c, key, t->phi, t->phi != DBL_MAX, v); break;
+    case 31: StoreOnceAngle(c, key, "PSI", t->psi, t->psi != DBL_MAX, v); break;
+    case 32: StoreOnceAngle(c, key, "THETA", t->theta, t->theta != DBL_MAX, v); break;
+    case 33: StoreOnceAngle(c, key, "PHI", t->phi, t->phi != DBL_MAX, v); break;
     case 34:
       if (t->origin[0] != DBL_MAX || t->origin[1] != DBL_MAX || t->origin[2] != DBL_MAX) {
         Record(c, key, E_ANGLEFILE_DEF);
@@ -275,7 +295,8 @@ extern "C" void AnglefileParseStoreAxis(AnglefileParseCtx *c, int selector, cons
   if (Failed(c)) return;
   AnglefileAxis &ax = t->axes[c->axis];
   double *field = selector == 11 ? &ax.azimuth : selector == 12 ? &ax.elevation : selector == 13 ? &ax.offset : nullptr;
-  StoreAngle(c, key, field, value);
+  const char *name = selector == 11 ? "TILT AZIMUTH" : selector == 12 ? "TILT ELEVATION" : "TILT OFFSET";
+  StoreAngle(c, key, name, field, value);
 }
 
 extern "C" void AnglefileParseStoreOrient(AnglefileParseCtx *c, int selector, const TomoToken *key, double value) {
@@ -300,7 +321,8 @@ extern "C" void AnglefileParseStoreOrient(AnglefileParseCtx *c, int selector, co
   if (Failed(c)) return;
   AnglefileOrient &o = t->orients[c->orient];
   double *field = selector == 21 ? &o.psi : selector == 22 ? &o.theta : selector == 23 ? &o.phi : nullptr;
-  StoreAngle(c, key, field, value);
+  const char *name = selector == 21 ? "PSI" : selector == 22 ? "THETA" : "PHI";
+  StoreAngle(c, key, name, field, value);
 }
 
 extern "C" void AnglefileParseImage(AnglefileParseCtx *c, const TomoToken *key, uint64_t number) {
@@ -444,11 +466,11 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
   switch (selector) {
     case 1:
       if (geo.tilt != DBL_MAX) given_before();
-      else StoreOnceAngle(c, key, geo.tilt, false, value[0]);
+      else StoreOnceAngle(c, key, "TILT ANGLE", geo.tilt, false, value[0]);
       break;
     case 2:
       if (geo.rotation != DBL_MAX) given_before();
-      else StoreOnceAngle(c, key, geo.rotation, false, value[0]);
+      else StoreOnceAngle(c, key, "ROTATION", geo.rotation, false, value[0]);
       break;
     case 3:
       if (geo.corrfactor[0] > 0) given_before();
@@ -465,8 +487,15 @@ extern "C" void AnglefileParseStoreImage(AnglefileParseCtx *c, uint32_t selector
       else geo.scale = value[0];
       break;
     case 5:
-      if (geo.origin[0] != DBL_MAX) given_before();
-      else {
+      if (geo.origin[0] != DBL_MAX) {
+        given_before();
+      } else if (!(std::fabs(value[0]) < kOriginLimit) || !(std::fabs(value[1]) < kOriginLimit)) {
+        const std::string note = "ORIGIN [ " + ValueText(value[0]) + " " + ValueText(value[1]) + " ] of image " +
+                                 std::to_string(img.number) +
+                                 " lies far beyond any image: its coordinates are pixels of the image, below " +
+                                 ValueText(kOriginLimit) + " in magnitude";
+        ParseErrorNote(c->parse, ParseLoc{key->line, key->column}, E_ANGLEFILE_VAL, note.c_str());
+      } else {
         geo.origin[0] = value[0];
         geo.origin[1] = value[1];
       }

@@ -35,10 +35,14 @@ void Fail(Recipe *r, const TomoToken &at, uint32_t code) { Fail(r, at.line, at.c
 // A signed and an unsigned integer met (a minus sign makes an integer
 // signed, a literal is unsigned): said with the ways to write it, with the
 // unsigned value itself when it is a scalar.
-std::string MixedNote(const RecipeVar *unsigned_scalar) {
+std::string MixedNote(const Recipe *r, const RecipeVar *unsigned_scalar) {
   const std::string n = unsigned_scalar != nullptr ? std::to_string(unsigned_scalar->value) : "n";
-  return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
-         ") to make it signed, or as the real " + n + ".0";
+  std::string note = "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
+                     ") to make it signed, or as the real " + n + ".0";
+  // A size has no negative element: the minus is the mistake there.
+  if (const ParseIndex *index = IndexOf(r); index != nullptr && index->statement == "size")
+    note += "; a size is above 0 in every element, written without a minus";
+  return note;
 }
 
 bool Mixed(uint32_t a, uint32_t b) {
@@ -50,7 +54,7 @@ bool Mixed(uint32_t a, uint32_t b) {
 void FailOperand(Recipe *r, const RecipeVar &left, const RecipeVar &right) {
   if (!Mixed(left.type, right.type)) return Fail(r, right, E_RECIPE_OPER);
   const RecipeVar &u = left.type == RecipeTypeUint ? left : right;
-  const std::string note = MixedNote(u.ndim == 0 ? &u : nullptr);
+  const std::string note = MixedNote(r, u.ndim == 0 ? &u : nullptr);
   ParseErrorNote(r->parse, ParseLoc{right.line, right.column}, E_RECIPE_OPER, note.c_str());
 }
 
@@ -184,6 +188,16 @@ uint32_t TakeValues(Recipe *r, uint64_t n, uint64_t *index) {
 
 extern "C" {
 
+void RecipeStatement(Recipe *r, const TomoToken *name) {
+  ParseIndex *index = IndexOf(r);
+  if (index == nullptr || name == nullptr || name->text == nullptr) return;
+  try {
+    index->statement.assign(name->text, name->len);
+  } catch (const std::bad_alloc &) {
+    index->statement.clear();  // only a message loses a note
+  }
+}
+
 void RecipePushStk(Recipe *r, const TomoToken *token) {
   if (NoArgs(r, {token}) || Stopped(r)) return;
   if (uint32_t status = Grow(r->marks, r->nmarks, 1); status != 0) return Fail(r, *token, status);
@@ -217,7 +231,7 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   RecipeMark &mark = r->marks[r->nmarks - 1];
   uint32_t type = kCombine[mark.type][element->type];
   if (type == kNoCombine && Mixed(mark.type, element->type)) {
-    const std::string note = MixedNote(element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr);
+    const std::string note = MixedNote(r, element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr);
     return ParseErrorNote(r->parse, ParseLoc{element->line, element->column}, E_RECIPE_TYPE, note.c_str());
   }
   if (type == kNoCombine) return Fail(r, *element, E_RECIPE_TYPE);
@@ -686,8 +700,16 @@ void RecipeSetVar(Recipe *r, const TomoToken *ident, const TomoToken *op, const 
 
   RecipeVar *record = RecipeLookupVar(r, key);
   if (record == nullptr || record->dims_in_tmp || record->values_in_tmp) return Fail(r, *ident, E_RECIPE);
+  const std::string name(ident->text, ident->len);
   if (record->is_param) {
-    const std::string note = std::string(ident->text, ident->len) + " was defined on line " + std::to_string(record->line);
+    const std::string note = name + " was defined on line " + std::to_string(record->line);
+    return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
+  }
+  // A parameter written over a variable of its section would stay a variable,
+  // which no program reads: the value given with ':' would vanish.
+  if (param) {
+    const std::string note = name + " was defined with \"=\" on line " + std::to_string(record->line) +
+                             ", as a variable; a name is a variable or a parameter, not both";
     return ParseErrorNote(r->parse, ParseLoc{ident->line, ident->column}, E_RECIPE_EXISTS, note.c_str());
   }
   if (record->ndim != value->ndim || value->count > record->count) return Fail(r, *ident, E_RECIPE_LEN);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <locale.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -224,6 +225,8 @@ struct ParseIndex {
   const char *kept_text = nullptr;
   // The line where each section (by its offset in the table) was opened.
   std::unordered_map<uint64_t, uint64_t> section_lines;
+  // The name that the statement being read defines, for its messages.
+  std::string statement;
 
   void Reset(const Recipe *r) {
     owner.store(r);
@@ -235,6 +238,7 @@ struct ParseIndex {
     kept_line = 0;
     kept_text = nullptr;
     section_lines.clear();
+    statement.clear();
   }
 
   // The record index of key, nullopt when there is none.
@@ -269,6 +273,8 @@ using namespace y7_recipe_internal;
 
 extern "C" {
 char *RecipeLexKeep(const char *text, uint64_t len);
+/* The parser names the statement whose value it reads next. */
+void RecipeStatement(Recipe *r, const TomoToken *name);
 }  // extern "C"
 
 #endif  // Y7_RECIPE_INTERNAL_H

@@ -18,13 +18,25 @@ typedef struct RecipeConst {
 #include <stdlib.h>
 #include <string.h>
 
+#include "numbernote.h"
+
 /* Enters a string value in the set's pool (through the running parse's
  * index): 0, or 0x602 with the offset of the text already there. */
 int RecipeStringInsert(Recipe *r, const char *text, uint64_t *offset);
+/* Names the statement whose value is read next, for its messages. */
+void RecipeStatement(Recipe *r, const TomoToken *name);
 
 static void yyerror(Recipe *r, const char *message);
 
-static int recipe_lex_value(RECIPE_YYSTYPE *value, Recipe *r) { return recipe_yylex(&value->tok, r); }
+/* The tokens handed out, for what a syntax error at a name written right
+ * after a number (0x10) says. */
+static NumberGlue recipe_glue;
+
+static int recipe_lex_value(RECIPE_YYSTYPE *value, Recipe *r) {
+  const int token = recipe_yylex(&value->tok, r);
+  NumberGlueSee(&recipe_glue, &value->tok, token == UINTCONST || token == REALCONST, token == IDENT);
+  return token;
+}
 #undef yylex
 #define yylex recipe_lex_value
 
@@ -89,7 +101,7 @@ static void recipe_array_close(void) {
 static RecipeConst recipe_real_const(Recipe *r, const TomoToken *t) {
   double element = 0.0;
   if (StringParseReal64(t->text, NULL, &element, NULL) != 0) {
-    ParseError(r->parse, recipe_loc(t->line, t->column), E_RECIPE_REAL);
+    ParseErrorNote(r->parse, recipe_loc(t->line, t->column), E_RECIPE_REAL, kRealRangeNote);
     element = 0.0;
   }
   uint64_t word;
@@ -139,6 +151,7 @@ static RecipeConst recipe_string_const(Recipe *r, TomoToken *t) {
 %initial-action {
   recipe_yydebug = 0;
   recipe_arrays.n = 0;
+  NumberGlueStart(&recipe_glue);
   RecipeLexInit(r);
   if (r->name != NULL && r->name[0] != '\0') {
     uint32_t status = (uint32_t)RecipeInsertString(r, "PREFIX", r->name);
@@ -185,7 +198,7 @@ section
   ;
 
 m3
-  : %empty { RecipePushStk(r, &$<tok>0); }
+  : %empty { RecipeStatement(r, &$<tok>-1); RecipePushStk(r, &$<tok>0); }
   ;
 
 parameter
@@ -210,7 +223,7 @@ name
   ;
 
 m4
-  : %empty { RecipePushStk(r, &$<tok>0); }
+  : %empty { RecipeStatement(r, &$<tok>-1); RecipePushStk(r, &$<tok>0); }
   ;
 
 assignment
@@ -220,8 +233,13 @@ assignment
 statement
   : PRINT IDENT {
       RecipeVar v = RecipeGetVar(r, &$2);
-      int status = RecipePrintVar(r, &v, NULL, NULL);
-      if (status != 0) ParseError(r->parse, recipe_loc($1.line, $1.column), (uint32_t)status);
+      /* A name that could not be had (undefined, or any statement after the
+       * first error) prints nothing: a line for a value without a name would
+       * only stand beside the error that says why. */
+      if (r->parse->status == 0) {
+        int status = RecipePrintVar(r, &v, NULL, NULL);
+        if (status != 0) ParseError(r->parse, recipe_loc($1.line, $1.column), (uint32_t)status);
+      }
     }
   ;
 
@@ -373,15 +391,17 @@ static void recipe_end_error(Recipe *r, const char *expected) {
     const RecipeOpenSection *open = &r->open[r->nopen - 1];
     ParseErrorText(c, recipe_loc(open->line, open->column), E_RECIPE_OPSEC, NULL, open->text);
   } else {
-    char note[1200];
-    snprintf(note, sizeof note, "unexpected end of input%s%s", expected[0] ? ", " : "", expected);
+    char note[1400], glued[256];
+    const char *hint = NumberGlueHint(&recipe_glue, glued, sizeof glued);
+    snprintf(note, sizeof note, "unexpected end of input%s%s%s%s%s", expected[0] ? ", " : "", expected,
+             hint ? " (" : "", hint ? hint : "", hint ? ")" : "");
     ParseErrorNote(c, recipe_loc(c->token_line, c->token_end), E_CORE_SCAN_SYNTAX, note);
   }
 }
 
 /* A syntax error names what the grammar would have taken at that place. */
 static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
-  char expected[1024], note[1200];
+  char expected[1024], note[1400], glued[256];
   recipe_expected(ctx, expected, sizeof expected);
   ParseContext *c = r->parse;
   if (c->line == 0) {
@@ -397,6 +417,12 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
   if (token == YYSYMBOL_NOT || token == YYSYMBOL_AND || token == YYSYMBOL_OR || token == YYSYMBOL_NEQ ||
       token == YYSYMBOL_LEQ || token == YYSYMBOL_GEQ)
     hint = " (not, and, or, <>, <= and >= are reserved: the language has no such operators)";
+  /* A name written right after a number (0x10): the number was meant. */
+  char number[300];
+  if (NumberGlueHint(&recipe_glue, glued, sizeof glued) != NULL) {
+    snprintf(number, sizeof number, " (%s)", glued);
+    hint = number;
+  }
   snprintf(note, sizeof note, "%s%s", expected, hint);
   ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);
   return 0;

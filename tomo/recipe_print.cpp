@@ -41,7 +41,18 @@ bool AppendValue(const Recipe *r, const RecipeVar &v, ValueStyle style, std::str
       case RecipeTypeString: {
         const char *text = TableText(r->strings, word);
         out += " \"";
-        out += text != nullptr ? text : (style == ValueStyle::Listing ? "?" : "");
+        if (text == nullptr) {
+          out += style == ValueStyle::Listing ? "?" : "";
+        } else if (style == ValueStyle::Listing) {
+          // A listing is read by people: bytes that are not text (a file
+          // name that is not UTF-8, a control character) are shown \xNN,
+          // as in messages. The value itself keeps them.
+          std::unique_ptr<char, decltype(&std::free)> shown(ParseShownText(text, std::strlen(text)), &std::free);
+          if (shown == nullptr) throw std::bad_alloc();
+          out += shown.get();
+        } else {
+          out += text;
+        }
         out += '"';
         break;
       }

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "reciperead_frame.h"
+
+namespace y7::recon {
+std::string UnreadSections(const Recipe *r, std::string_view parent);  // reciperead_names.cpp
+}
 
 using y7::recon::CopyArray;
 using y7::recon::Got;
@@ -96,6 +101,83 @@ double ElectronWavelength(double volts) {
   return 1.9864454404374119e-25 / std::sqrt((1.6374208279482654e-13 + energy) * energy);
 }
 
+// What a selection is, for a message about one written wrongly.
+constexpr char kSelectionForm[] =
+    "image numbers and ranges in ascending order, not overlapping, such as \"1-20\" or \"1, 4, 6-9\", without "
+    "blanks inside a range";
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// What is wrong in a selection's text as the selection parser reads it
+// (numbers and ranges a-b, separated by a comma or blanks, going up and not
+// overlapping), with the part that is wrong as written: "\";2\" after 1:
+// numbers are separated by a comma or blanks". Empty when nothing is found.
+std::string SelectionFault(std::string_view text) {
+  size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < text.size() && Blank(text[i])) ++i;
+  };
+  // The written piece from `from` to the next separator, in quotes.
+  const auto piece = [&](size_t from) {
+    size_t to = from;
+    while (to < text.size() && !Blank(text[to]) && text[to] != ',') ++to;
+    std::string quoted(1, '"');
+    quoted.append(text.substr(from, std::max<size_t>(to, from + 1) - from));
+    quoted += '"';
+    return quoted;
+  };
+  const auto number = [&](uint64_t &value) {
+    const size_t from = i;
+    value = 0;
+    bool over = false;
+    while (i < text.size() && Digit(text[i])) {
+      const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+      over = over || value > (UINT64_MAX - d) / 10;
+      value = value * 10 + d;
+      ++i;
+    }
+    return i > from && !over;
+  };
+  constexpr char kBeyond[] = " is beyond the largest number, 18446744073709551615";
+  skip_blanks();
+  uint64_t last = 0;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      skip_blanks();
+      const bool comma = i < text.size() && text[i] == ',';
+      if (comma) ++i;
+      skip_blanks();
+      if (i >= text.size()) return comma ? "a comma at the end" : std::string();
+      if (text[i] == '-') return "a range is written without blanks, such as \"6-9\"";
+    }
+    if (i >= text.size() || !Digit(text[i])) return piece(i) + " is no image number or range";
+    const size_t start = i;
+    uint64_t lo = 0, hi = 0;
+    if (!number(lo)) return piece(start) + kBeyond;
+    hi = lo;
+    if (i < text.size() && text[i] == '-' && i + 1 < text.size() && Digit(text[i + 1])) {
+      ++i;
+      if (!number(hi)) return piece(start) + kBeyond;
+      if (hi < lo) return piece(start) + ": a range goes up, \"" + std::to_string(hi) + "-" + std::to_string(lo) + "\"";
+    }
+    if (i < text.size() && !Blank(text[i]) && text[i] != ',')
+      return piece(i) + " after " + std::string(text.substr(start, i - start)) +
+             ": numbers and ranges are separated by a comma or blanks";
+    if (!first && lo <= last)
+      return piece(start) + " after " + std::to_string(last) + ": the numbers go up and do not overlap";
+    last = hi;
+  }
+}
+
+// The fault of the selection that the record v of r holds.
+std::string SelectionFault(const Recipe *r, const RecipeVar &v) {
+  if (v.type != RecipeTypeString || v.ndim != 0 || r->strings == nullptr || v.value >= StringTableSize(r->strings))
+    return std::string();
+  const char *pool = r->strings->pool + v.value;
+  return SelectionFault(std::string_view(pool, strnlen(pool, StringTableSize(r->strings) - v.value)));
+}
+
 // The frame's entry: the record gets its initial value, the section is
 // entered; a missing optional section leaves the initial value and succeeds.
 constexpr bool kRequired = true;
@@ -149,14 +231,47 @@ uint32_t RecipeReadPush(Recipe *r, const char *section, char **path, bool requir
     ExceptionAppend(".");
   }
   ExceptionAppend(section);
+  // A section of the file that no program reads is most likely this one
+  // misspelled.
+  try {
+    if (const std::string others = y7::recon::UnreadSections(r, current != nullptr ? current : ""); !others.empty())
+      ExceptionAppend((" (" + others + ")").c_str());
+  } catch (const std::bad_alloc &) {
+    // Only the note is lost.
+  }
   return status;
 }
 
 uint32_t RecipeReadError(const char *path, const char *name, uint32_t code) {
   // A selection that the reader refused says what one looks like.
-  const char *note = code == E_RECIPE_SEL ? "image numbers and ranges in ascending order, not overlapping, such as "
-                                            "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range"
-                                          : nullptr;
+  return RecipeReadErrorNote(path, name, code, code == E_RECIPE_SEL ? kSelectionForm : nullptr);
+}
+
+uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, uint32_t code, const char *note,
+                           const char *wanted) try {
+  if (code == 0) return 0;
+  const RecipeVar *v = nullptr;
+  if (r != nullptr && name != nullptr && *name != '\0') {
+    RecipeVar *found = nullptr;
+    if (RecipeLookup(r, name, &found) == 0) v = found;
+  }
+  const bool shape = code == E_RECIPE_DAT || code == E_RECIPE_DIM || code == E_RECIPE_LEN;
+  std::string text;
+  if (shape && wanted != nullptr && *wanted != '\0') {
+    text = std::string("wanted: ") + wanted;
+  } else if (code == E_RECIPE_SEL) {
+    // What is wrong in the selection as written, then what one looks like.
+    const std::string fault = v != nullptr ? SelectionFault(r, *v) : std::string();
+    text = fault.empty() ? std::string(kSelectionForm) : fault + "; a selection is " + kSelectionForm;
+  } else if (note != nullptr) {
+    text = note;
+  }
+  const uint32_t status = RecipeReadErrorNote(path, name, code, text.c_str());
+  // A parameter that the file gives is named with its line.
+  if (v != nullptr && v->line != 0) ExceptionAppend((", line " + std::to_string(v->line)).c_str());
+  return status;
+} catch (const std::bad_alloc &) {
+  // The entry without what is wrong in it.
   return RecipeReadErrorNote(path, name, code, note);
 }
 

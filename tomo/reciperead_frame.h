@@ -59,14 +59,11 @@ class ReaderFrame {
   // The section path for messages, valid while the frame lives.
   const char *path() const { return path_.c_str(); }
 
-  // One entry for a bad parameter; note (NULL: none) says what it takes.
+  // One entry for a bad parameter, with its line; note (NULL: none) says
+  // what it takes.
   void Error(const char *name, uint32_t code, const char *note = nullptr) {
     if (code == 0) return;
-    if (note != nullptr) {
-      RecipeReadErrorNote(path_.c_str(), name, code, note);
-    } else {
-      RecipeReadError(path_.c_str(), name, code);
-    }
+    RecipeReadErrorAt(r_, path_.c_str(), name, code, note, nullptr);
     failed_ = true;
   }
   void Conflict(const char *name, const char *other) {
@@ -79,7 +76,7 @@ class ReaderFrame {
   Got Check(const char *name, int status, const std::string &wanted = std::string()) {
     if (status == 0) return Got::ok;
     if (status == static_cast<int>(E_RECIPE_UNDEF)) return Got::absent;
-    RecipeReadErrorWanted(path_.c_str(), name, static_cast<uint32_t>(status), wanted.c_str());
+    RecipeReadErrorAt(r_, path_.c_str(), name, static_cast<uint32_t>(status), nullptr, wanted.c_str());
     failed_ = true;
     return Got::bad;
   }

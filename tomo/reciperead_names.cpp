@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "y7/anglefile.h"
 #include "y7/message.h"
 #include "y7/recipe.h"
 #include "y7/reciperead.h"
@@ -95,7 +99,46 @@ std::string Written(const Recipe *r, const RecipeVar &v) {
   }
 }
 
+// A warning of the running program on the message log; the bytes of a file
+// name that are not text are shown \xNN, as in the error messages.
+void Warn(const std::string &text) {
+  const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
+  std::unique_ptr<char, decltype(&std::free)> shown(ParseShownText(text.data(), text.size()), &std::free);
+  MessageString(program.c_str(), "warning: ", shown ? shown.get() : text.c_str(), "\n", nullptr);
+}
+
 }  // namespace
+
+namespace y7::recon {
+
+// The sections directly inside parent (empty: the top level) that no program
+// reads, as a note for the error about a section that is not there: a
+// misspelled one is named. Empty when there is none.
+std::string UnreadSections(const Recipe *r, std::string_view parent) {
+  if (!r || !r->sections || !r->sections->pool) return {};
+  const uint64_t size = StringTableSize(r->sections);
+  std::vector<std::string_view> names;
+  for (uint64_t at = 0; at < size;) {
+    const std::string_view full(r->sections->pool + at, strnlen(r->sections->pool + at, size - at));
+    at += full.size() + 1;
+    const size_t dot = full.rfind('.');
+    const std::string_view outer = dot == std::string_view::npos ? std::string_view() : full.substr(0, dot);
+    if (outer != parent) continue;
+    const bool read = parent.empty() ? std::find(std::begin(kRoots), std::end(kRoots), full) != std::end(kRoots)
+                                     : !InTree(full) || Entered(full);
+    if (!read) names.push_back(dot == std::string_view::npos ? full : full.substr(dot + 1));
+  }
+  if (names.empty()) return {};
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  return names.size() == 1 ? "the file has a section " + list + ", which no program reads"
+                           : "the file has the sections " + list + ", which no program reads";
+}
+
+}  // namespace y7::recon
 
 extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
   if (!r || !r->idents || !r->idents->pool) return 0;
@@ -141,7 +184,40 @@ extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
       warnings.push_back({v.line, "unknown parameter " + std::string(name) + ", section " + std::string(section) + where});
   }
   std::stable_sort(warnings.begin(), warnings.end(), [](const Warning &a, const Warning &b) { return a.line < b.line; });
-  const std::string program = Main && *Main ? std::string(Main) + ": " : std::string();
-  for (const Warning &w : warnings) MessageString(program.c_str(), "warning: ", w.text.c_str(), "\n", nullptr);
+  for (const Warning &w : warnings) Warn(w.text);
   return warnings.size();
+}
+
+extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclude, const char *section,
+                                       uint64_t line, const char *path) try {
+  if (!t || !exclude || exclude[0] == 0 || t->nimages == 0 || !t->images) return 0;
+  uint32_t low = UINT32_MAX, high = 0;
+  for (uint64_t i = 0; i < t->nimages; ++i) {
+    low = std::min(low, t->images[i].number);
+    high = std::max(high, t->images[i].number);
+  }
+  std::string missed;
+  uint64_t count = 0;
+  for (uint64_t k = 0; k < exclude[0]; ++k) {
+    const uint64_t lo = exclude[1 + 2 * k], hi = exclude[2 + 2 * k];
+    const bool any = std::any_of(t->images, t->images + t->nimages,
+                                 [&](const AnglefileImage &img) { return img.number >= lo && img.number <= hi; });
+    if (any) continue;
+    if (count++ > 0) missed += ", ";
+    missed += std::to_string(lo);
+    if (hi != lo) {
+      missed += '-';
+      missed += std::to_string(hi);
+    }
+  }
+  if (count == 0) return 0;
+  const std::string file = path && *path ? std::string(path) : std::string("stdin");
+  std::string text = "exclude, section " + std::string(section ? section : "") + ", file " + file;
+  if (line != 0) text += " line " + std::to_string(line);
+  text += ", names no image of the series: " + missed;
+  text += " (its images are numbered " + std::to_string(low) + " to " + std::to_string(high) + ")";
+  Warn(text);
+  return count;
+} catch (const std::bad_alloc &) {
+  return 0;  // a warning only
 }

@@ -124,7 +124,7 @@ uint32_t TomotransferGetParam(Recipe *r, const char *section, TomotransferParam 
         v.body = x;
         body_given = true;
       } else {
-        f.Error("body", E_RECIPEREAD_VAL);
+        f.Error("body", E_RECIPEREAD_VAL, "the specimen's thickness in voxels, above 0");
       }
       break;
     case Got::bad:
@@ -135,7 +135,7 @@ uint32_t TomotransferGetParam(Recipe *r, const char *section, TomotransferParam 
       v.bwid = x;
       need_body();
     } else {
-      f.Error("bwid", E_RECIPEREAD_VAL);
+      f.Error("bwid", E_RECIPEREAD_VAL, "0 or more");
     }
   }
   if (f.Real("bthr", x) == Got::ok) {
@@ -143,7 +143,7 @@ uint32_t TomotransferGetParam(Recipe *r, const char *section, TomotransferParam 
       v.bthr = x;
       need_body();
     } else {
-      f.Error("bthr", E_RECIPEREAD_VAL);
+      f.Error("bthr", E_RECIPEREAD_VAL, "above 0");
     }
   }
   bool b = false;

@@ -52,16 +52,19 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
   }
   TomoseriesmapParam v = Initial();
   bool failed = false;
-  // A value of the wrong type or shape is told what was wanted.
-  auto report = [&](const char *name, uint32_t code, const char *wanted = nullptr) {
-    RecipeReadErrorWanted(path, name, code, wanted);
+  // A value of the wrong type or shape is told what was wanted, a value out
+  // of its range what the range is; both with the parameter's line.
+  auto report = [&](const char *name, uint32_t code, const char *wanted, const char *range = nullptr) {
+    RecipeReadErrorAt(r, path, name, code, range, wanted);
     failed = true;
   };
 
+  constexpr char kSizes[] = "a size is above 0 in x, y and z";
   if (int st = RecipeReadArraySize(r, "size", v.size, 3, nullptr); st != 0) {
-    report("size", static_cast<uint32_t>(st), "three whole numbers, {x, y, z}");
+    report("size", static_cast<uint32_t>(st), "three whole numbers, {x, y, z}",
+           st == static_cast<int>(E_RECIPE_NEG) ? kSizes : nullptr);
   } else if (v.size[0] == 0 || v.size[1] == 0 || v.size[2] == 0) {
-    report("size", E_RECIPEREAD_VAL);
+    report("size", E_RECIPEREAD_VAL, nullptr, kSizes);
   }
 
   bool binning = false;
@@ -76,7 +79,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
   double x = 0;
   if (int st = RecipeReadScalarCoord(r, "sampling", &x); st == 0) {
     if (!(x >= 1) || !std::isfinite(x))
-      report("sampling", E_RECIPEREAD_VAL);
+      report("sampling", E_RECIPEREAD_VAL, nullptr, "image pixels per voxel, at least 1");
     else
       v.sampling = x;
   } else if (st == static_cast<int>(E_RECIPE_UNDEF)) {
@@ -88,7 +91,7 @@ uint32_t TomoseriesmapGetParam(Recipe *r, const char *section, const Tomoseriesm
 
   if (int st = RecipeReadScalarCoord(r, "area", &x); st == 0) {
     if (x > 1 || std::isnan(x))
-      report("area", E_RECIPEREAD_VAL);
+      report("area", E_RECIPEREAD_VAL, nullptr, "the fraction of each image used, at most 1");
     else
       v.area = x;
   } else if (st != static_cast<int>(E_RECIPE_UNDEF)) {

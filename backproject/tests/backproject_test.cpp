@@ -171,15 +171,16 @@ TEST_F(SeriesmapTest, ParametersTakeDefaultsAndReportBadValues) {
     const char *body;
     const char *error;
   } wrong[] = {
-      {"  size: {8, 8}\n", "incompatible array size (wanted: three whole numbers, {x, y, z}), size, section map"},
-      {"  size: {8.0, 8, 8}\n", "invalid data type (wanted: three whole numbers, {x, y, z}), size, section map"},
-      {"  size: -{8, 8, 8}\n", "value must not be negative, size, section map"},
-      {"  size: {8, 8, 8} binning: 1\n", "invalid data type (wanted: true or false), binning, section map"},
+      {"  size: {8, 8}\n", "incompatible array size (wanted: three whole numbers, {x, y, z}), size, section map, line 2"},
+      {"  size: {8.0, 8, 8}\n", "invalid data type (wanted: three whole numbers, {x, y, z}), size, section map, line 2"},
+      {"  size: -{8, 8, 8}\n", "value must not be negative (a size is above 0 in x, y and z), size, section map, line 2"},
+      {"  size: {8, 8, 8} binning: 1\n", "invalid data type (wanted: true or false), binning, section map, line 2"},
       {"  size: {8, 8, 8} exclude: 4\n",
-       "invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, section map"},
+       "invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, section map, line 2"},
       {"  size: {8, 8, 8} select: \"4-3\"\n",
-       "invalid selection (image numbers and ranges in ascending order, not overlapping, such as \"1-20\" or "
-       "\"1, 4, 6-9\", without blanks inside a range), select, section map"},
+       "invalid selection (\"4-3\": a range goes up, \"3-4\"; a selection is image numbers and ranges in ascending "
+       "order, not overlapping, such as \"1-20\" or \"1, 4, 6-9\", without blanks inside a range), select, section "
+       "map, line 2"},
   };
   for (const auto &c : wrong) {
     TomoseriesmapParam q{};

@@ -118,10 +118,10 @@ TEST_F(AnglefileReader, ScannerErrorsContinue) {
   const Scan s = ScanText("FILE /data/x\n");
   ASSERT_EQ(s.tokens.size(), 3u);
   EXPECT_EQ(s.tokens[1], (Token{kIdent, "data/x", 1, 7}));
-  EXPECT_EQ(s.status, 0xb07u);
+  EXPECT_EQ(s.status, 0xb05u);
   const auto errors = TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].code, 0xb07u);
+  EXPECT_EQ(errors[0].code, 0xb05u);
   EXPECT_NE(errors[0].message.find("line 1 column 6"), std::string::npos) << errors[0].message;
 
   EXPECT_EQ(ScanText("END \x0c END").status, 0xb06u);
@@ -260,6 +260,20 @@ TEST_F(AnglefileReader, ValuesAndUnits) {
   EXPECT_EQ(g5.corrangle, 30);
   EXPECT_EQ(g5.scale, 1.2);
   EXPECT_EQ(g5.origin[1], -20);
+}
+
+// An origin is a position in the image's pixels: any that an image of up to
+// 2^31 - 1 pixels along an axis can have, and more, is taken.
+TEST_F(AnglefileReader, OriginsUpToTheBoundAreTaken) {
+  const std::string head = "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [ 2147483647.5 -2147483647.5 ]\n";
+  Series t = ReadText(head + "IMAGE 2 TILT ANGLE 1 ORIGIN [ -1e9 4e9 ]\nEND\n");
+  EXPECT_FALSE(t);
+  TakeErrors();
+  t = ReadText(head + "IMAGE 2 TILT ANGLE 1 ORIGIN [ -1e9 5e8 ]\nEND\n");
+  ASSERT_TRUE(t) << TakeErrors()[0].message;
+  EXPECT_EQ(t->geom[0].origin[0], 2147483647.5);
+  EXPECT_EQ(t->geom[0].origin[1], -2147483647.5);
+  EXPECT_EQ(t->geom[1].origin[0], -1e9);
 }
 
 TEST_F(AnglefileReader, ImagesReopenAndAxesStartAtTheirFirstValue) {
@@ -464,9 +478,29 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_ANGLEFILE_VAL, At("invalid value", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] SCALE -1")}}},
       {"a tilt angle at the magnitude that stands for none",
        File("", "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_VAL, At("invalid value", 3, 9, "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_VAL, At("invalid value", 3, 9, "IMAGE 1 TILT ANGLE 9e19 ORIGIN [0 0]",
+                             "TILT ANGLE 9e+19: an angle in degrees is below 9e+19 in magnitude")}}},
+      {"an azimuth beyond every angle", "TILT SERIES s\nAXIS TILT AZIMUTH -1e300\n" + kImage1 + "END\n",
+       {{E_ANGLEFILE_VAL, At("invalid value", 2, 6, "AXIS TILT AZIMUTH -1e300",
+                             "TILT AZIMUTH -1e+300: an angle in degrees is below 9e+19 in magnitude")}}},
+      {"an origin far beyond any image", File("", "IMAGE 1 TILT ANGLE 0\nIMAGE 1 ORIGIN [ -2147483648 0.5 ]\n"),
+       {{E_ANGLEFILE_VAL, At("invalid value", 4, 9, "IMAGE 1 ORIGIN [ -2147483648 0.5 ]",
+                             "ORIGIN [ -2147483648 0.5 ] of image 1 lies far beyond any image: its coordinates are "
+                             "pixels of the image, below 2147483648 in magnitude")}}},
       {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"),
-       {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]")}}},
+       {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]",
+                              "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude")}}},
+      {"a point without digits after it", File("", "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 21, "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]",
+                              "a number has digits after its point: 1.0 or 1, not 1.; expected AMPLITUDE, "
+                              "ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
+                              "REFERENCE, ROTATION, SCALE or TILT")}}},
+      {"a hexadecimal number", File("", "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_SYNTAX,
+         At("syntax error", 3, 8, "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]",
+            "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
+            "REFERENCE, ROTATION, SCALE or TILT (0x1 is no number: a number is written in decimal digits, a real one "
+            "with digits after its point or with an exponent: 16, 1.5, .5, 2e3)")}}},
       {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_INT,
          At("invalid integer number", 3, 7, "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]")}}},
@@ -486,21 +520,21 @@ const std::vector<ErrorCase> &ErrorCases() {
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 4, 19, "IMAGE 2 ORIGIN [ 1", "unexpected end of input, expected a number")}}},
       {"nothing at all", "", {{E_CORE_SCAN_SYNTAX, "syntax error, unexpected end of input, t.tlt"}}},
       {"invalid character before the series name", "TILT $ SERIES s\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 1, 6, "TILT $ SERIES s", "expected SERIES")}}},
+       {{E_CORE_SCAN_CHAR, At("invalid character", 1, 6, "TILT $ SERIES s", "expected SERIES")}}},
       {"an absolute file name", File("", "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR,
+         At("invalid character", 3, 14, "IMAGE 1 FILE /data/a.mrc TILT ANGLE 0 ORIGIN [0 0]",
             "expected a name (a name begins with a letter: give a file relative to the working directory, or "
             "through a symbolic link made there)")}}},
       {"a file above the working directory", File("", "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 14, "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR,
+         At("invalid character", 3, 14, "IMAGE 1 FILE ../a.mrc TILT ANGLE 0 ORIGIN [0 0]",
             "expected a name (a name begins with a letter: give a file relative to the working directory, or "
             "through a symbolic link made there)")}}},
       {"a comma between the coordinates", File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 34, "IMAGE 1 TILT ANGLE 0 ORIGIN [ 1.5, 2 ]", "expected a number")}}},
       {"a no-break space", File("", "IMAGE 1 TILT ANGLE\xc2\xa0" "0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 19, "IMAGE 1 TILT ANGLE\\xc2\\xa00 ORIGIN [0 0]",
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 19, "IMAGE 1 TILT ANGLE\\xc2\\xa00 ORIGIN [0 0]",
                                 "U+00A0, a no-break space; expected a number")}}},
       {"control character", File("", "IMAGE 1 TILT ANGLE 0 \x01 ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_CTRL, At("control character", 3, 22, "IMAGE 1 TILT ANGLE 0 \\x01 ORIGIN [0 0]")}}},

@@ -18,6 +18,11 @@ std::string Repeat(const std::string &text, int n) {
   return out;
 }
 
+// What a number is, as a message about a number written otherwise says.
+const std::string kNumberForm =
+    "a number is written in decimal digits, a real one with digits after its point or with an exponent: 16, 1.5, "
+    ".5, 2e3";
+
 // The note of a signed and an unsigned integer that meet, n the unsigned one.
 std::string Mixed(const std::string &n) {
   return "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
@@ -64,13 +69,44 @@ const Case kCases[] = {
     {"literal far too big", "x: 99999999999999999999999\n", {}, 1, "",
      "recipe: integer conversion error, run.param line 1 column 4, value out of range: an integer is 0 to "
      "18446744073709551615, a negative one -9223372036854775808 to -1: x: 99999999999999999999999\n"},
+    // A number written as another language writes it says what a number is.
+    {"a point without digits after it", "x: 1.\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 5, a number has digits after its point: 1.0 or 1, not 1.: "
+     "x: 1.\n"},
+    {"a real beyond the range of a double", "x: 1e400\n", {}, 1, "",
+     "recipe: floating point conversion error, run.param line 1 column 4, value out of range: a real number is at "
+     "most 1.7976931348623157e+308 in magnitude: x: 1e400\n"},
+    {"a hexadecimal number", "x: 0x10 y: 2\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, expected '{', '=' or ':' (0x10 is no number: " + kNumberForm +
+         "): x: 0x10 y: 2\n"},
+    {"a hexadecimal number at the end", "x: {1, 2}\ny: 0x1f\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 8, unexpected end of input, expected '{', '=' or ':' (0x1f is "
+     "no number: " + kNumberForm + "): y: 0x1f\n"},
+    {"a name after a number in an array", "x: {2, 3e}\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, expected '}', '+', '-', '*', '/' or ',' (3e is no number: " +
+         kNumberForm + "): x: {2, 3e}\n"},
+    {"a name after a blank is no number", "x: 0 x10\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 9, unexpected end of input, expected '{', '=' or ':': x: 0 x10\n"},
     // Characters that do not show are named and shown escaped.
     {"byte-order mark", "\xef\xbb\xbf" "a: 1\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 1, U+FEFF, a byte-order mark: \\xef\\xbb\\xbfa: 1\n"},
     {"no-break space in a value", "size: {64,\xc2\xa0" "64, 32}\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 11, U+00A0, a no-break space: size: {64,\\xc2\\xa064, 32}\n"},
+    // Characters beyond ASCII are shown as they are and named, with the
+    // character of the language they look like.
     {"letters beyond ASCII outside a string", "gr\xc3\xb6\xc3\x9f" "e: 1\n", {}, 1, "",
-     "recipe: invalid character, run.param line 1 column 3: gr\xc3\xb6\xc3\x9f" "e: 1\n"},
+     "recipe: invalid character, run.param line 1 column 3, U+00F6, a character beyond ASCII: gr\xc3\xb6\xc3\x9f" "e: 1\n"},
+    {"a Greek omicron in a name", "map { m\xce\xbf" "de: 2 }\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 8, U+03BF, a Greek letter that looks like 'o': map { "
+     "m\xce\xbf" "de: 2 }\n"},
+    {"a Cyrillic capital", "\xd0\x90: 1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 1, U+0410, a Cyrillic letter that looks like 'A': \xd0\x90: 1\n"},
+    {"a fullwidth colon", "mode\xef\xbc\x9a 2\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 5, U+FF1A, a fullwidth character that looks like ':': "
+     "mode\xef\xbc\x9a 2\n"},
+    {"a minus sign", "x: \xe2\x88\x92" "1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 4, U+2212, a typographic character that looks like '-': "
+     "x: \xe2\x88\x92" "1\n"},
     {"division of arrays", "x: {1, 2} / {3, 4}\n", {}, 1, "",
      "recipe: invalid dimension, run.param line 1 column 13: x: {1, 2} / {3, 4}\n"},
     // Signed and unsigned integers meeting say how to write them.
@@ -99,6 +135,12 @@ const Case kCases[] = {
     // using a name does not move that line.
     {"parameter twice", "p: 1\nq: p + 1\np: 2\n", {}, 1, "",
      "recipe: identifier already defined, run.param line 3 column 1, p was defined on line 1: p: 2\n"},
+    // A parameter given over a variable of its section would stay the variable,
+    // which no program reads: its value would vanish.
+    {"parameter over a variable", "map { mode: 2  area = 1\n  area: 0.5 }\n", {}, 1, "",
+     "recipe: identifier already defined, run.param line 2 column 3, area was defined with \"=\" on line 1, as a "
+     "variable; a name is a variable or a parameter, not both:   area: 0.5 }\n"},
+    {"variable over a variable, parameter elsewhere", "a = 1\na = 2\ns { a: a + 1 }\n", {}, 0, "s.a: 3\n", ""},
     {"section twice", "s { }\n  s { }\n", {}, 1, "",
      "recipe: identifier already defined, run.param line 2 column 3, the section s was opened on line 1; a section "
      "is opened once:   s { }\n"},
@@ -122,6 +164,12 @@ const Case kCases[] = {
     {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
     // The line text shows the bytes that are not text escaped.
     {"control character", "x: 1\x01\n", {}, 1, "", "recipe: control character, run.param line 1 column 5: x: 1\\x01\n"},
+    // Lines that end in CR alone are lines all the same; CR LF too.
+    {"lines ending in CR", "a: 1\rb: ?\rc: 3\r", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 4, expected a value: b: ?\n"},
+    {"lines ending in CR LF", "a: 1\r\nb: ?\r\nc: 3\r\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 4, expected a value: b: ?\n"},
+    {"a file of CR lines that parses", "a: 1\r\rs {\r  b: \"x\"\r}\r", {}, 0, "a: 1\ns.b: \"x\"\n", ""},
     {"unfinished statement", "x: 1 +\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 7, unexpected end of input, expected a value: x: 1 +\n"},
     {"later statements after error", "x: 1 < 2\ny: 3\n", {}, 1, "",
@@ -143,8 +191,10 @@ const Case kCases[] = {
     {"comment left open on the first line", "(* a: 1\n", {}, 1, "",
      "recipe: unterminated comment, run.param line 1 column 1: (* a: 1\n"},
     {"print", "x: {1, 2}\nprint x\n", {}, 0, "x: { 1 2 }\n", "x: { 1 2 }\n"},
-    {"print undefined", "print y\n", {}, 1, "",
-     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
+    // A print of what has no value writes no line of its own beside the error.
+    {"print undefined", "print y\n", {}, 1, "", "recipe: undefined identifier, run.param line 1 column 7: print y\n"},
+    {"print after an error", "x: y\nz: 1\nprint z\n", {}, 1, "",
+     "recipe: undefined identifier, run.param line 1 column 4: x: y\n"},
 };
 
 TEST(RecipeProgram, Table) {
@@ -163,9 +213,9 @@ TEST(RecipeProgram, Table) {
   }
 }
 
-// NUL bytes are invalid characters: the line text of a message shows them
-// escaped, a string literal does not take one, and an input of nothing else,
-// endless or not, ends with that error.
+// NUL bytes are control characters, as in a tilt file: the line text of a
+// message shows them escaped, a string literal does not take one, and an
+// input of nothing else, endless or not, ends with that error.
 TEST(RecipeProgram, NulBytes) {
   struct Nul {
     std::string text;
@@ -174,10 +224,10 @@ TEST(RecipeProgram, NulBytes) {
   // The most a message shows of a line of NUL bytes.
   const std::string kNuls = Repeat("\\x00", 160);
   const Nul cases[] = {
-      {std::string("x: 1\0 y: 2\n", 12), "recipe: invalid character, run.param line 1 column 5: x: 1\\x00 y: 2\n"},
+      {std::string("x: 1\0 y: 2\n", 12), "recipe: control character, run.param line 1 column 5: x: 1\\x00 y: 2\n"},
       {std::string("x: \"a\0b\"\n", 10),
        "recipe: invalid character, run.param line 1 column 4, unterminated string: x: \"a\\x00b\"\n"},
-      {std::string(1 << 20, '\0'), "recipe: invalid character, run.param line 1 column 1: " + kNuls + "...\n"},
+      {std::string(1 << 20, '\0'), "recipe: control character, run.param line 1 column 1: " + kNuls + "...\n"},
       // Inside a comment they are no error of their own, but count toward
       // the same bound: an open comment on an input that is not text ends.
       {"(* " + std::string(1 << 20, '\0'),
@@ -198,7 +248,7 @@ TEST(RecipeProgram, NulBytes) {
   // never ends fails here instead of hanging the run.
   auto result = y7::test::Run("/usr/bin/timeout", {"60", y7::test::Program("recipe").string(), "/dev/zero"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "recipe: invalid character, /dev/zero line 1 column 1: " + kNuls + "...\n");
+  EXPECT_EQ(result.err, "recipe: control character, /dev/zero line 1 column 1: " + kNuls + "...\n");
   // An open comment followed by an endless input that is not text.
   result = y7::test::Run("/bin/sh", {"-c", "{ printf '(* '; exec cat /dev/zero 2>/dev/null; } | exec /usr/bin/timeout 60 \"$0\" /dev/stdin",
                                      y7::test::Program("recipe").string()});
@@ -219,21 +269,26 @@ TEST(RecipeProgram, EndlessInputEndsAtTheBound) {
   const struct {
     const char *name;
     std::string head;
-    char fill;
+    std::string fill;
     std::string err;
   } cases[] = {
-      {"NUL in a comment", "a: 1 (* ", '\0',
+      {"NUL in a comment", "a: 1 (* ", std::string(1, '\0'),
        "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\x00", 160, true)},
-      {"0x01 in a comment", "a: 1 (* ", '\x01',
+      {"0x01 in a comment", "a: 1 (* ", "\x01",
        "control character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\x01", 160, true)},
-      {"0xff in a comment", "a: 1 (* ", '\xff',
+      {"0xff in a comment", "a: 1 (* ", "\xff",
        "invalid character, /dev/stdin line 1 column 1008, in the comment opened at line 1 column 6; the input is "
        "not text: " + shown("", "\\xff", 160, true)},
-      {"0x01 after a value", "a: 1 ", '\x01', "control character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\x01", 155, false)},
-      {"0xff after a value", "a: 1 ", '\xff', "invalid character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\xff", 155, false)},
-      {"a name without end", "a: 1 b", 'x',
+      {"0x01 after a value", "a: 1 ", "\x01", "control character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\x01", 155, false)},
+      {"0xff after a value", "a: 1 ", "\xff", "invalid character, /dev/stdin line 1 column 6: " + shown("a: 1 ", "\\xff", 155, false)},
+      // Strings may hold such bytes, but count them too: an endless array
+      // of strings of binary bytes ends at the same bound.
+      {"0x01, 0xfe inside strings", "a: {", "\"\x01\x02\xfe\xff\", ",
+       "invalid character, /dev/stdin line 1 column 2001, in a string; the input is not text: ...\\xff\", " +
+           Repeat("\"\\x01\\x02\\xfe\\xff\", ", 19) + "\"\\x01\\x02\\xfe..."},
+      {"a name without end", "a: 1 b", "x",
        "syntax error, /dev/stdin line 1 column 6, a name, number or string of more than 65536 bytes: a: 1 b" +
            Repeat("x", 154) + "..."},
   };
@@ -261,6 +316,26 @@ TEST(RecipeProgram, ListedIntegersReadBack) {
   const auto again = y7::test::Run("recipe", {"listed.param"}, opt);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, first.out);
+}
+
+// A file name that is not UTF-8 (or holds a control character) is shown
+// with those bytes as \xNN, in messages and in the listing of the name it
+// gives PREFIX; the value itself keeps the bytes.
+TEST(RecipeProgram, NamesThatAreNotTextAreShownEscaped) {
+  TempDir dir;
+  const std::string name = "r\xff\x1b[2Jn.param";
+  WriteFile(dir / name, "p: PREFIX\n");
+  WriteFile(dir / ("bad" + name), "x: y\n");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  const auto listed = y7::test::Run("recipe", {name}, opt);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "p: \"r\\xff\\x1b[2Jn\"\n");
+  const auto failed = y7::test::Run("recipe", {"bad" + name}, opt);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "recipe: undefined identifier, badr\\xff\\x1b[2Jn.param line 1 column 4: x: y\n");
+  const auto missing = y7::test::Run("recipe", {"no" + name}, opt);
+  EXPECT_EQ(missing.err, "recipe: read failure (file not found), nor\\xff\\x1b[2Jn.param\n");
 }
 
 TEST(RecipeProgram, UsageLine) {

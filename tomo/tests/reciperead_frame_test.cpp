@@ -74,7 +74,7 @@ TEST_F(ReaderTest, SectionEntry) {
   EXPECT_EQ(Cursor(), "");
   // Required and missing at the top level: its own name appended.
   EXPECT_EQ(RecipeReadPush(r, "none", &path, true), static_cast<uint32_t>(E_RECIPE_UNSEC));
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section, none")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_UNSEC, "undefined section, none (the file has a section a, which no program reads)")});
   ASSERT_EQ(RecipeReadPush(r, "a", &path, true), 0u);
   ASSERT_NE(path, nullptr);
   EXPECT_STREQ(path, "a");
@@ -142,9 +142,9 @@ TEST_F(ReaderTest, Correlation) {
   EXPECT_EQ(p.code, 4u);
   EXPECT_EQ(RecipeCCF(r, "c3", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(p.code, 0u);
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_VAL, "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section c3")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPEREAD_VAL, "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section c3, line 4")});
   EXPECT_EQ(RecipeCCF(r, "c4", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_DAT, "invalid data type (wanted: a text in double quotes), mode, section c4")});
+  EXPECT_EQ(TakeErrors(), Entries{Entry(E_RECIPE_DAT, "invalid data type (wanted: a text in double quotes), mode, section c4, line 5")});
   EXPECT_EQ(Cursor(), "");
 }
 
@@ -162,9 +162,9 @@ TEST_F(ReaderTest, ContrastTransfer) {
       {"pixel: 1 za: {2000, 2200}", 0, {1e-9, 2100 * 1e-9, 200.0 / 2100, 0, 0}, {}},
       {"defocus: 2000", E_RECIPEREAD_ERROR, {},
        {Entry(E_RECIPE_UNDEF, "undefined parameter, pixel, section ctf")}},
-      {"pixel: 0 defocus: 1", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, pixel, section ctf")}},
+      {"pixel: 0 defocus: 1", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, pixel, section ctf, line 1")}},
       {"pixel: 1 ca: 0 defocus: 1", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPEREAD_VAL, "invalid value, ca, section ctf")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value, ca, section ctf, line 1")}},
       {"pixel: 1 ca: 0.2 za: {2000, 2200}", E_RECIPEREAD_ERROR, {},
        {Entry(E_RECIPEREAD_CONFL, "parameter conflict, za with ca, ctf"),
         Entry(E_RECIPE_UNDEF, "undefined parameter, defocus, section ctf")}},
@@ -173,10 +173,10 @@ TEST_F(ReaderTest, ContrastTransfer) {
       {"pixel: 1", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPE_UNDEF, "undefined parameter, defocus, section ctf")}},
       // A pair with a zero mean has no ratio.
       {"pixel: 1 za: {-100.0, 100.0}", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPEREAD_VAL, "invalid value, za, section ctf"),
+       {Entry(E_RECIPEREAD_VAL, "invalid value, za, section ctf, line 1"),
         Entry(E_RECIPE_UNDEF, "undefined parameter, defocus, section ctf")}},
       {"pixel: 1 za: {1, 2, 3} defocus: 1", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: two numbers, {x, y}), za, section ctf")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: two numbers, {x, y}), za, section ctf, line 1")}},
   };
   for (const CtfCase &c : cases) {
     SCOPED_TRACE(c.body);
@@ -211,12 +211,12 @@ TEST_F(ReaderTest, ElectronOptics) {
       {"U: 300000", 0, {k300, 0.002, 0, 0}, {}},
       {"U: 200000", 0, {2.5079338853012017e-12, 0.002, 0, 0}, {}},
       {"lambda: 0.00197 cs: 2.7 divergence: 0.5 focusspread: 3", 0, {0.00197e-9, 2.7e-3, 0.5e-3, 3e-9}, {}},
-      {"U: 0", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, U, section top.em")}},
+      {"U: 0", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, U, section top.em, line 1")}},
       {"lambda: 0.002 U: 300000", E_RECIPEREAD_ERROR, {},
        {Entry(E_RECIPEREAD_CONFL, "parameter conflict, U with lambda, top.em")}},
       {"lambda: -1 cs: 0", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPEREAD_VAL, "invalid value, lambda, section top.em"),
-        Entry(E_RECIPEREAD_VAL, "invalid value, cs, section top.em")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value, lambda, section top.em, line 1"),
+        Entry(E_RECIPEREAD_VAL, "invalid value, cs, section top.em, line 1")}},
   };
   for (const EmCase &c : cases) {
     SCOPED_TRACE(c.body);
@@ -275,8 +275,8 @@ TEST_F(ImageioReaderTest, FormatAndCapability) {
   EXPECT_EQ(RecipeImageio(r, "c", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(p.format, nullptr);
   EXPECT_EQ(RecipeImageio(r, "d", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, format, section c"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, cap, section d")}));
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, format, section c, line 3"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, cap, section d, line 4")}));
   EXPECT_EQ(RecipeImageioFinal(nullptr), 0u);
 }
 
@@ -299,8 +299,8 @@ TEST_F(ImageioReaderTest, TiffOptions) {
   EXPECT_EQ(*word_, 0x01);
   EXPECT_EQ(RecipeImageio(r, "worse", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(*word_, 0x01);
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, cap, section bad"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"bottomleft\", \"bottomright\", \"topleft\" or \"topright\"), tiff_orientation, section worse")}));
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, cap, section bad, line 5"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"bottomleft\", \"bottomright\", \"topleft\" or \"topright\"), tiff_orientation, section worse, line 6")}));
 }
 
 }  // namespace

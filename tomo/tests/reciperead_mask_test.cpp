@@ -34,26 +34,26 @@ TEST_F(ReaderTest, Mask) {
       {"diameter: {1, 2} sigma: {3, 4}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_CONFL, "parameter conflict, sigma with diameter, m")}},
       {"sigma: {1, 2} apodization: {1, 1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_PAR, "invalid parameter, apodization, section m")}},
+       {Entry(E_RECIPEREAD_PAR, "invalid parameter, apodization, section m, line 1")}},
       {"apodization: {1, 1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_PAR, "invalid parameter, apodization, section m")}},
+       {Entry(E_RECIPEREAD_PAR, "invalid parameter, apodization, section m, line 1")}},
       {"width: {1.0, -1.0}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_VAL, "invalid value, width, section m")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value, width, section m, line 1")}},
       {"width: {1, 2} diameter: {1, 2, 3}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), diameter, section m")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), diameter, section m, line 1")}},
       {"width: {1, 2}", 3, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 3 numbers, {x, y, z}), width, section m")}},
+       {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 3 numbers, {x, y, z}), width, section m, line 1")}},
       {"mean: false value: 1 width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, m")}},
       {"unit: \"Pixel\" width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_VAL, "invalid value (one of \"pixel\" or \"fract\"), unit, section m")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value (one of \"pixel\" or \"fract\"), unit, section m, line 1")}},
       {"mean: true width: {1} value: 3", 0, 0x4, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_PAR, "invalid parameter, mean, section m"),
-        Entry(E_RECIPEREAD_PAR, "invalid parameter, width, section m"),
-        Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section m")}},
+       {Entry(E_RECIPEREAD_PAR, "invalid parameter, mean, section m, line 1"),
+        Entry(E_RECIPEREAD_PAR, "invalid parameter, width, section m, line 1"),
+        Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section m, line 1")}},
       // The transform parameters are read in the mask's own section.
       {"diameter: {2, 2} b: {1, 1}", 0, 0x4, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section m")}},
+       {Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section m, line 1")}},
   };
   for (const MaskCase &c : cases) {
     SCOPED_TRACE(c.body);
@@ -189,10 +189,10 @@ TEST_F(ReaderTest, Wedge) {
     EXPECT_EQ(Cursor(), "");  // left as before the call
     RecipeMaskFinal(&m);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, range, section w2"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, range, section w3"),
-                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section w4"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, apodization, section w8"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_VAL, "invalid value, range, section w2, line 2"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, range, section w3, line 3"),
+                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section w4, line 4"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, apodization, section w8, line 8"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, w8"),
                                    Entry(E_RECIPEREAD_SEC, "invalid section, w1")}));
 }
@@ -236,7 +236,7 @@ TEST_F(ReaderTest, Peak) {
     EXPECT_EQ(p.radius, nullptr);
   }
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, cmwidth with cmdiameter, p6"),
-                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), cmwidth, section p7")}));
+                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), cmwidth, section p7, line 7")}));
 }
 
 struct PreprocFree {
@@ -292,8 +292,8 @@ TEST_F(ReaderTest, Preprocessing) {
   }
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius with filter, meanrad"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius, rad"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, kernel, section badkernel"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"min\", \"max\", \"mean\", \"median\" or \"gauss\"), filter, section badfilter")}));
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, kernel, section badkernel, line 7"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value (one of \"min\", \"max\", \"mean\", \"median\" or \"gauss\"), filter, section badfilter, line 8")}));
 }
 
 TEST_F(ReaderTest, PreprocessingFromStart) {

@@ -14,8 +14,8 @@ TEST_F(ReaderTest, TiffOptionsWithoutTheFormat) {
   ImageioParam p{};
   EXPECT_EQ(RecipeImageio(r, "i", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(RecipeImageio(r, "o", &p), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_PAR, "invalid parameter, tiff_int, section i"),
-                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, tiff_orientation, section o")}));
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_PAR, "invalid parameter, tiff_int, section i, line 1"),
+                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, tiff_orientation, section o, line 3")}));
   // Nothing to change, nothing looked up.
   EXPECT_EQ(RecipeImageio(r, "f", &p), 0u);
 }

@@ -106,19 +106,19 @@ TEST_F(ReaderTest, Transform) {
     EXPECT_EQ(Of(t.A, t.n * t.n), row.A);
     EXPECT_EQ(Of(t.b, t.n), row.b);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r3"),
-                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r3, line 2"),
+                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a, line 3"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, D with A, ad"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with D, drot"),
                                    Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with A, arot"),
-                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a square matrix of numbers, {{a, b}, {c, d}}), A, section big")}));
+                                   Entry(E_RECIPE_LEN, "incompatible array size (wanted: a square matrix of numbers, {{a, b}, {c, d}}), A, section big, line 9")}));
 
   // The fixed-dimension forms refuse "b" and a rotation of the other dimension.
   RecipeTransformParam t{};
   EXPECT_EQ(RecipeTransform3(r, "r2", &t), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
   EXPECT_EQ(RecipeTransform2(r, "a", &t), static_cast<uint32_t>(E_RECIPEREAD_ERROR));
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r2"),
-                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a")}));
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r2, line 1"),
+                                   Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a, line 3")}));
   ASSERT_EQ(RecipeTransform3(r, "r3", &t), 0u);
   EXPECT_EQ(t.n, 3u);
   EXPECT_EQ(RecipeTransformFinal(&t), 0u);
@@ -164,13 +164,13 @@ TEST_F(ReaderTest, Window) {
     EXPECT_EQ(w.p, nullptr);
     EXPECT_EQ(RecipeWindowFinal(&w), 0u);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 whole numbers, {x, y}), size, section w2"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 whole numbers, {x, y}), size, section w2, line 2"),
                                    Entry(E_RECIPE_UNDEF, "undefined parameter, size, section w3"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, size, section w4"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, area, section w4"),
-                                   Entry(E_RECIPEREAD_VAL, "invalid value, area, section w5"),
-                                   Entry(E_RECIPE_DAT, "invalid data type (wanted: a vector of 1 to 3 whole numbers, {x, y}), size, section w6"),
-                                   Entry(E_RECIPE_UNSEC, "undefined section, none")}));
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, size, section w4, line 4"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, area, section w4, line 4"),
+                                   Entry(E_RECIPEREAD_VAL, "invalid value, area, section w5, line 5"),
+                                   Entry(E_RECIPE_DAT, "invalid data type (wanted: a vector of 1 to 3 whole numbers, {x, y}), size, section w6, line 6"),
+                                   Entry(E_RECIPE_UNSEC, "undefined section, none (the file has the sections w1, w2, w3, w4, w5 and w6, which no program reads)")}));
 }
 
 }  // namespace

@@ -192,15 +192,15 @@ TEST_F(ReaderTest, TransferParameters) {
        {Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t")}},
       // An invalid body counts as missing: the valid "bwid" reports it once more.
       {"t { body: 0 bwid: 1 bthr: 2 }", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPEREAD_VAL, "invalid value, body, section t"),
-        Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value (the specimen's thickness in voxels, above 0), body, section t, line 1"),
+        Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t, line 1")}},
       {"t { body: true slab: true }", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPE_DAT, "invalid data type (wanted: a number), body, section t"),
-        Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t")}},
-      {"t { body: 0 }", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value, body, section t")}},
+       {Entry(E_RECIPE_DAT, "invalid data type (wanted: a number), body, section t, line 1"),
+        Entry(E_RECIPE_UNDEF, "undefined parameter, body, section t, line 1")}},
+      {"t { body: 0 }", E_RECIPEREAD_ERROR, {}, {Entry(E_RECIPEREAD_VAL, "invalid value (the specimen's thickness in voxels, above 0), body, section t, line 1")}},
       {"t { body: 10 bwid: -1.0 bthr: 0 }", E_RECIPEREAD_ERROR, {},
-       {Entry(E_RECIPEREAD_VAL, "invalid value, bwid, section t"),
-        Entry(E_RECIPEREAD_VAL, "invalid value, bthr, section t")}},
+       {Entry(E_RECIPEREAD_VAL, "invalid value (0 or more), bwid, section t, line 1"),
+        Entry(E_RECIPEREAD_VAL, "invalid value (above 0), bthr, section t, line 1")}},
   };
   for (const ParamCase &c : cases) {
     SCOPED_TRACE(c.text);

@@ -141,6 +141,12 @@ bool SamplingDiffers(const Tomoseries *series, const TomoseriesmapParam &p, cons
   return true;
 }
 
+// The line where the parameter of that full name is given, 0 when it is not.
+uint64_t ParameterLine(const Recipe *set, const char *name) {
+  RecipeVar *v = nullptr;
+  return RecipeLookup(set, name, &v) == 0 && v != nullptr ? v->line : 0;
+}
+
 // A selection that leaves no image of the series is the parameter file's
 // error: said with the parameters and the file before any work. True when
 // pushed.
@@ -234,6 +240,8 @@ int main(int argc, char **argv) {
     RecipeDestroy(set);
     return 1;
   }
+  // The lines of the exclusions, for a warning once the series' images are known.
+  const uint64_t exclude_lines[2] = {ParameterLine(set, "tiltseries.exclude"), ParameterLine(set, "map.exclude")};
   RecipeDestroy(set);
   // What the map's size and the output refuse is refused before the series
   // is opened; a size that the numbers or the address space cannot hold is
@@ -261,6 +269,10 @@ int main(int argc, char **argv) {
     TomoseriesDestroy(series);
     return 1;
   }
+  // An excluded number that is no image of the series is most likely a typing
+  // error: said, and the map made as the lists say.
+  RecipeWarnExcluded(series->tilt, series->exclude, "tiltseries", exclude_lines[0], paramfile);
+  RecipeWarnExcluded(series->tilt, mparam.exclude, "map", exclude_lines[1], paramfile);
   const uint32_t status =
       timed ? Timed(output, series, &mparam, memory) : TomoseriesmapFile(output, nullptr, series, &mparam);
   // Weighted projections that no memory here holds: once the series' images

@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
   if (!set && ExceptionGet(1) != 0) return 1;
   RecipeWarnUnknown(set, paramfile);
   if (const int status = RecipeSet(set, "tiltseries", nullptr); status != 0) {
-    y7::recon::PushForFile(static_cast<uint32_t>(status), "tiltseries", paramfile);
+    y7::recon::PushSectionForFile(set, status, "tiltseries", paramfile);
     RecipeDestroy(set);
     return 1;
   }

@@ -64,12 +64,14 @@ TEST_F(SeriesregTest, SectionAndParameterErrorsNameTheFile) {
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n",
        {{E_RECIPE_UNDEF, "undefined parameter, size, section tiltseries.window"}}},
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n",
-       {{E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries"}}},
+       {{E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 3"}}},
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { mode: \"XCF\" height: 1 radius: 2 }\n"
        "  window { size: {32, 32} }\n}\n",
-       {{E_RECIPEREAD_VAL, "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section tiltseries.align"},
-        {E_RECIPE_DAT, "invalid data type (wanted: true or false), height, section tiltseries.align"},
-        {E_RECIPE_DIM, "invalid dimension (wanted: a vector of 2 numbers, {x, y}), radius, section tiltseries.align"}}},
+       {{E_RECIPEREAD_VAL,
+         "invalid value (one of \"xcf\", \"mcf\", \"pcf\" or \"dbl\"), mode, section tiltseries.align, line 3"},
+        {E_RECIPE_DAT, "invalid data type (wanted: true or false), height, section tiltseries.align, line 3"},
+        {E_RECIPE_DIM,
+         "invalid dimension (wanted: a vector of 2 numbers, {x, y}), radius, section tiltseries.align, line 3"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

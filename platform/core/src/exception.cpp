@@ -166,7 +166,7 @@ const char *ProgramName() {
 
 void WriteEntries(const std::vector<std::pair<uint32_t, std::string>> &entries) {
   const char *name = ProgramName();
-  for (const auto &[code, message] : entries) fprintf(stderr, "%s: %s\n", name, message.c_str());
+  for (const auto &[code, message] : entries) fprintf(stderr, "%s: %s\n", name, ShownText(message).c_str());
   fflush(stderr);
 }
 
@@ -214,7 +214,7 @@ uint32_t ExceptionReport(void *data) {
     return 0;
   }
   uint64_t index = 0;
-  for (const auto &[code, message] : entries) hook(code, index++, message.c_str(), data);
+  for (const auto &[code, message] : entries) hook(code, index++, y7::core::ShownText(message).c_str(), data);
   return 0;
 }
 

@@ -27,6 +27,12 @@ void RegisterCoreTables();
 // Writes every pending entry to standard error regardless of a report hook.
 void ReportToStderr();
 
+// Text as a message shows it: every byte that is not printable text (a
+// control character, CR and LF among them, a byte that is no part of a UTF-8
+// character) and every byte of a character that prints as nothing or as a
+// false blank, written as \xNN; other characters as they are.
+std::string ShownText(std::string_view text);
+
 // Registers several separate code ranges of one module; the first non-zero
 // status is returned.
 template <size_t N>

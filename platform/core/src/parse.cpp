@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -122,6 +123,73 @@ bool Invisible(uint32_t cp) {
   return false;
 }
 
+// What a character beyond ASCII is, for a message about it: one that does
+// not show, one that looks like a character of the languages (a Greek or
+// Cyrillic letter like a Latin one, a fullwidth colon, a typographic quote
+// or dash), and which one it looks like; else that it is none of ASCII.
+std::string CharacterKind(uint32_t cp) {
+  if (cp == 0xfeff) return "a byte-order mark";
+  if (cp == 0x00a0 || cp == 0x2007 || cp == 0x202f) return "a no-break space";
+  if (Invisible(cp)) return "a character that does not show";
+  const auto like = [](const char *what, char ascii) { return std::string(what) + " that looks like '" + ascii + "'"; };
+  // Fullwidth forms of the printable ASCII characters.
+  if (cp >= 0xff01 && cp <= 0xff5e) return like("a fullwidth character", static_cast<char>(cp - 0xfee0));
+  static constexpr std::pair<uint32_t, char> kPunctuation[] = {
+      {0x2010, '-'}, {0x2011, '-'}, {0x2012, '-'}, {0x2013, '-'}, {0x2014, '-'}, {0x2015, '-'}, {0x2212, '-'},
+      {0xfe63, '-'}, {0x2018, '\''}, {0x2019, '\''}, {0x201a, ','}, {0x201b, '\''}, {0x2032, '\''},
+      {0x201c, '"'}, {0x201d, '"'}, {0x201e, '"'}, {0x201f, '"'}, {0x2033, '"'}, {0x00d7, '*'}, {0x2217, '*'},
+      {0x2215, '/'}, {0x2044, '/'}, {0x2236, ':'}, {0xfe55, ':'}, {0x02d0, ':'}, {0x2024, '.'}, {0x00b8, ','},
+      {0x2039, '<'}, {0x203a, '>'}, {0x2264, '<'}, {0x2265, '>'},
+  };
+  for (auto [code, ascii] : kPunctuation)
+    if (cp == code) return like("a typographic character", ascii);
+  // Letters of other scripts written as the Latin ones are.
+  static constexpr std::pair<uint32_t, char> kLetters[] = {
+      {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039a, 'K'},
+      {0x039c, 'M'}, {0x039d, 'N'}, {0x039f, 'O'}, {0x03a1, 'P'}, {0x03a4, 'T'}, {0x03a5, 'Y'}, {0x03a7, 'X'},
+      {0x03b1, 'a'}, {0x03b9, 'i'}, {0x03ba, 'k'}, {0x03bd, 'v'}, {0x03bf, 'o'}, {0x03c1, 'p'}, {0x03c5, 'u'},
+      {0x03c7, 'x'}, {0x0410, 'A'}, {0x0412, 'B'}, {0x0415, 'E'}, {0x041a, 'K'}, {0x041c, 'M'}, {0x041d, 'H'},
+      {0x041e, 'O'}, {0x0420, 'P'}, {0x0421, 'C'}, {0x0422, 'T'}, {0x0425, 'X'}, {0x0430, 'a'}, {0x0435, 'e'},
+      {0x043e, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'}, {0x0445, 'x'}, {0x0455, 's'}, {0x0456, 'i'},
+      {0x0458, 'j'},
+  };
+  const char *script = cp >= 0x0370 && cp <= 0x03ff   ? "a Greek letter"
+                       : cp >= 0x0400 && cp <= 0x04ff ? "a Cyrillic letter"
+                                                      : nullptr;
+  for (auto [code, ascii] : kLetters)
+    if (cp == code) return like(script, ascii);
+  if (script != nullptr) return script;
+  return "a character beyond ASCII";
+}
+
+}  // namespace
+
+namespace y7::core {
+
+std::string ShownText(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const size_t n = byte == '\r' || byte == '\n' ? 0 : TextLength(text, i);
+    if (n == 1 || (n > 1 && !Invisible(CodePoint(text, i, n)))) {
+      shown.append(text.substr(i, n));
+      i += n;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+      ++i;
+    }
+  }
+  return shown;
+}
+
+}  // namespace y7::core
+
+namespace {
+
 // Bytes of a line that a message shows at most: a longer line is cut to a
 // stretch around the column, marked "..." where it was cut.
 constexpr size_t kShownBytes = 160;
@@ -143,21 +211,7 @@ std::string ShownLine(std::string_view line, uint64_t column, bool cut) {
     end = start + kShownBytes;
   }
   std::string shown = start > 0 ? "..." : "";
-  const std::string_view part = line.substr(start, end - start);
-  for (size_t i = 0; i < part.size();) {
-    const unsigned char byte = static_cast<unsigned char>(part[i]);
-    const size_t n = byte == '\r' || byte == '\n' ? 0 : TextLength(part, i);
-    if (n == 1 || (n > 1 && !Invisible(CodePoint(part, i, n)))) {
-      shown.append(part.substr(i, n));
-      i += n;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xf];
-      ++i;
-    }
-  }
+  shown += y7::core::ShownText(line.substr(start, end - start));
   if (end < line.size() || cut) shown += "...";
   return shown;
 }
@@ -294,6 +348,20 @@ int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what)
       if (ferror(in)) failure = errno != 0 ? errno : EIO;
       break;
     }
+    // A CR alone ends a line as LF does (the line ends of old Mac files), so
+    // that lines are counted and shown one by one; CR LF stays as it is.
+    if (ch == '\r') {
+      int next = getc_unlocked(in);
+      while (next == EOF && ferror(in) && errno == EINTR) {
+        clearerr(in);
+        next = getc_unlocked(in);
+      }
+      if (next != EOF) ungetc(next, in);
+      if (next != '\n') {
+        buffer[n++] = '\n';
+        break;
+      }
+    }
     buffer[n++] = static_cast<char>(ch);
     if (ch == '\n') break;
   }
@@ -381,17 +449,28 @@ int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, 
   return 0;
 }
 
+char *ParseShownText(const char *text, uint64_t len) {
+  if (text == nullptr) return nullptr;
+  try {
+    const std::string shown = y7::core::ShownText(std::string_view(text, len));
+    return strdup(shown.c_str());
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
 const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size) {
   if (text == nullptr || note == nullptr || size == 0) return nullptr;
   const std::string_view bytes(text, len);
   const size_t n = len >= 2 ? Utf8Length(bytes, 0) : 0;
   if (n == 0 || n != len) return nullptr;
   const uint32_t cp = CodePoint(bytes, 0, n);
-  if (!Invisible(cp)) return nullptr;
-  const char *what = cp == 0xfeff                                     ? "a byte-order mark"
-                     : cp == 0x00a0 || cp == 0x2007 || cp == 0x202f ? "a no-break space"
-                                                                      : "a character that does not show";
-  snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what);
+  try {
+    const std::string what = CharacterKind(cp);
+    snprintf(note, size, "U+%04X, %s", static_cast<unsigned>(cp), what.c_str());
+  } catch (const std::bad_alloc &) {
+    snprintf(note, size, "U+%04X", static_cast<unsigned>(cp));
+  }
   return note;
 }
 

@@ -119,6 +119,20 @@ TEST_F(ExceptionTest, TextIsLookedUpWhenReportedNotWhenPushed) {
   EXPECT_EQ(r.lines[0].second, "late text early");
 }
 
+// A text that came from outside (a file name) is reported with its bytes
+// that are not text as \xNN, to the hook (a window's label takes UTF-8 only)
+// as to standard error; printable UTF-8 and tabs stay.
+TEST_F(ExceptionTest, BytesThatAreNotTextAreReportedEscaped) {
+  ExceptionPushMsg(E_CORE_TEXT, "r\xff\xc3.param", nullptr);
+  ExceptionPushMsg(E_CORE_TEXT, "a\x1b[2J\nb\r\x7f\xc2\x85", nullptr);
+  ExceptionPushMsg(E_CORE_TEXT, "gr\xc3\xb6\xc3\x9f" "e\t\xe2\x82\xac \xc2\xa0 \\xff", nullptr);
+  const std::vector<std::pair<uint32_t, std::string>> want = {
+      {E_CORE_TEXT, "r\\xff\\xc3.param"},
+      {E_CORE_TEXT, "a\\x1b[2J\\x0ab\\x0d\\x7f\\xc2\\x85"},
+      {E_CORE_TEXT, "gr\xc3\xb6\xc3\x9f" "e\t\xe2\x82\xac \\xc2\\xa0 \\xff"}};
+  EXPECT_EQ(Report().lines, want);
+}
+
 TEST_F(ExceptionTest, ClearDropsEverythingUnprinted) {
   ExceptionPush(0x7601);
   ExceptionClear();

@@ -85,6 +85,8 @@ TEST_F(ParseTest, TheLineTextIsCutAroundTheColumnAndEscaped) {
       {"\xef\xbb\xbf" "a: 1", 1, "\\xef\\xbb\\xbfa: 1"},
       {"size: {64,\xc2\xa0" "64, 32}", 11, "size: {64,\\xc2\\xa064, 32}"},
       {"a\xe2\x80\x8b" "b \xc2\x85", 2, "a\\xe2\\x80\\x8bb \\xc2\\x85"},
+      // Both ends of the C1 controls, U+0080 and U+009F.
+      {"a\xc2\x80" "b \xc2\x9f", 1, "a\\xc2\\x80b \\xc2\\x9f"},
       // Overlong forms are no UTF-8: the lowest two-byte lead is 0xc2.
       {"a\xc0\x80" "b \xc1\xbf \xe0\x80\x80 \xf0\x80\x80\x80", 1,
        "a\\xc0\\x80b \\xc1\\xbf \\xe0\\x80\\x80 \\xf0\\x80\\x80\\x80"},

@@ -272,7 +272,8 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
   bool bad = false;  // failures that the transfer reader reported itself
   uint64_t mode = TomomapModeTransfer;
   const Got got_mode = f.Unsigned("mode", mode);
-  if (got_mode == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp) f.Error("mode", E_TOMOMAP_MODE);
+  if (got_mode == Got::ok && mode != TomomapModeTransfer && mode != TomomapModeRamp)
+    f.Error("mode", E_TOMOMAP_MODE, "1, weighting for a specimen of thickness body, or 2, ramp weighting");
   words[TomomapWordMode] = mode;
   // Without a valid mode the transfer parameters mean nothing: a missing
   // "body" would only follow from the default mode.
@@ -293,10 +294,17 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
     uint32_t code = 0;
     for (uint32_t t : kTypes)
       if (std::string_view(TypeIdent(t)) == type.get()) code = t;
-    if (code == 0)
-      f.Error("type", E_RECIPEREAD_VAL);
-    else
+    if (code == 0) {
+      std::string types = "one of";
+      for (size_t i = 0; i < std::size(kTypes); ++i) {
+        types += i == 0 ? " \"" : i + 1 == std::size(kTypes) ? " or \"" : ", \"";
+        types += TypeIdent(kTypes[i]);
+        types += '"';
+      }
+      f.Error("type", E_RECIPEREAD_VAL, types.c_str());
+    } else {
       words[TomomapWordType] = code;
+    }
   }
   uint64_t threads = 0;
   if (f.Unsigned("threads", threads) == Got::ok) words[TomomapWordThreads] = threads;

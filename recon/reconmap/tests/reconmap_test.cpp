@@ -1025,16 +1025,23 @@ TEST_F(MapTest, ErrorsNameTheSectionReadFrom) {
     const char *body;
     std::vector<std::string> errors;
   } cases[] = {
-      {"  mode: \"x\"\n", {"invalid data type (wanted: a whole number, 0 or more), mode, section map"}},
-      {"  mode: 3\n", {"invalid map mode, mode, section map"}},
+      {"  mode: \"x\"\n", {"invalid data type (wanted: a whole number, 0 or more), mode, section map, line 2"}},
+      {"  mode: 3\n",
+       {"invalid map mode (1, weighting for a specimen of thickness body, or 2, ramp weighting), mode, section map, "
+        "line 2"}},
       {"  mode: 1\n", {"undefined parameter, body, section map"}},
-      {"  body: -1\n", {"invalid value, body, section map"}},
-      {"  mode: 2\n  type: \"complex32\"\n", {"invalid value, type, section map"}},
-      {"  mode: 2\n  threads: \"a\"\n", {"invalid data type (wanted: a whole number, 0 or more), threads, section map"}},
+      {"  body: -1\n", {"invalid value (the specimen's thickness in voxels, above 0), body, section map, line 2"}},
+      {"  mode: 2\n  type: \"complex32\"\n",
+       {"invalid value (one of \"real32\", \"real64\", \"int16\", \"uint16\", \"int8\" or \"uint8\"), type, section "
+        "map, line 3"}},
+      {"  mode: 2\n  threads: \"a\"\n",
+       {"invalid data type (wanted: a whole number, 0 or more), threads, section map, line 3"}},
   };
   for (const Case &c : cases) {
     for (const char *outer : {"", "run."}) {
-      Recipe *r = Parse(*outer ? std::string("run {\nmap {\n") + c.body + "}\n}\n" : std::string("map {\n") + c.body + "}\n");
+      // Both forms open the map on line 1, so that its lines are the same.
+      Recipe *r =
+          Parse(*outer ? std::string("run { map {\n") + c.body + "}\n}\n" : std::string("map {\n") + c.body + "}\n");
       const std::string section = std::string(outer) + "map";
       ASSERT_EQ(RecipeSet(r, section.c_str(), nullptr), 0);
       TomomapParam p{};

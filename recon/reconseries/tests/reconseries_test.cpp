@@ -185,12 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesParamError,
     ::testing::Values(BadParam{"  outbase: \"x\"\n", {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries")}},
                       BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 0\n",
-                               {Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries")}},
+                               {Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 3")}},
                       BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 1.5\n  binning: true\n",
                                {Entry(E_RECIPEREAD_CONFL, "parameter conflict, binning with sampling, tiltseries")}},
                       BadParam{"  sampling: -1\n",
                                {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries"),
-                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries")}}));
+                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 2")}}));
 
 TEST_F(SeriesTest, OpenBuildsTheSeriesAndCloseWritesOnlyChanges) {
   SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n  sampling: 2\n  exclude: \"4\"\n");

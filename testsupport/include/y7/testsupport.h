@@ -41,18 +41,18 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to the clean environment
   std::filesystem::path cwd;               // default: a fresh temporary directory
   std::string input;                       // standard input
-  // After input, the byte fill repeated, up to fill_limit bytes in all or
+  // After input, the bytes of fill repeated, up to fill_limit bytes in all or
   // until the program stops reading: an input as long as the program reads.
-  char fill = 0;
+  std::string fill = std::string(1, '\0');
   uint64_t fill_limit = 0;
 };
 
-// Runs program on /dev/stdin fed with head and then the byte fill on and on
-// (64 MiB at most, so that the test ends even when the program reads on), and
+// Runs program on /dev/stdin fed with head and then the bytes of fill on and
+// on (64 MiB at most, so that the test ends even when the program reads on), and
 // checks that it ends with status 1 and standard error err, having read
 // little more than a pipe and an input buffer hold, in the memory (within
 // 16 MiB) that it takes for small, an input that it reads without error.
-void ExpectEndsOnEndlessInput(const std::filesystem::path& program, const std::string& head, char fill,
+void ExpectEndsOnEndlessInput(const std::filesystem::path& program, const std::string& head, const std::string& fill,
                               const std::string& err, const std::string& small);
 
 // The directory of the built programs (Y7_BIN_DIR, set by CTest).

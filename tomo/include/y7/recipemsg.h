@@ -8,6 +8,7 @@
 #include <string>
 
 #include "y7/exception.h"
+#include "y7/reciperead.h"
 
 namespace y7::recon {
 
@@ -51,6 +52,18 @@ inline uint32_t PushForFile(uint32_t code, const char *name, const char *path) {
     ExceptionAppend(", ");
     ExceptionAppend(name);
   }
+  NameFile(path);
+  return code;
+}
+
+// The failure of entering the section of a parameter set read from path
+// (RecipeSet's status), pushed as "<message>, <section>, file <path>"; a
+// section that is not there is said as the readers say it, naming the
+// file's sections beside it that no program reads. Returns the code.
+inline uint32_t PushSectionForFile(Recipe *r, int status, const char *section, const char *path) {
+  if (status != static_cast<int>(E_RECIPE_UNSEC) || r == nullptr || section == nullptr)
+    return PushForFile(static_cast<uint32_t>(status), section, path);
+  const uint32_t code = RecipeReadPush(r, section, nullptr, true);
   NameFile(path);
   return code;
 }

@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "y7/anglefile.h"
 #include "y7/core.h"
 #include "y7/imageio.h"
 #include "y7/imageparam.h"
@@ -98,6 +99,13 @@ uint32_t RecipeReadErrorNote(const char *path, const char *name, uint32_t code, 
  * shape (E_RECIPE_DAT, E_RECIPE_DIM, E_RECIPE_LEN) with the note "wanted:
  * <wanted>", any other code as RecipeReadError gives it. */
 uint32_t RecipeReadErrorWanted(const char *path, const char *name, uint32_t code, const char *wanted);
+/* The error of the parameter name of the current section of r: as
+ * RecipeReadErrorNote with note (what the parameter takes), a wrong type or
+ * shape with "wanted: <wanted>" in its place, a selection with what is wrong
+ * in it and what one looks like; then, when the file gives the parameter,
+ * ", line <n>". */
+uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, uint32_t code, const char *note,
+                           const char *wanted);
 uint32_t RecipeReadErrorConflict(const char *path, const char *name, const char *other);
 uint32_t RecipeReadRot(const Recipe *r, const char *name, double *rad, uint64_t *mode);
 
@@ -129,6 +137,14 @@ uint32_t RecipePreprocFinal(RecipePreprocParam *p);
  * and the line of the file at path (NULL: standard input); returns their
  * number. Nothing is pushed: such a parameter is left out, as it always was. */
 uint64_t RecipeWarnUnknown(const Recipe *r, const char *path);
+/* Warns on the message log of every number or range of the exclusion list
+ * exclude (a selection list: the count, then two words per range; NULL:
+ * none) that excludes no image of the series t: "exclude, section <section>,
+ * file <path> line <line>, names no image of the series: 45 (its images are
+ * numbered 1 to 41)". line 0 leaves out the line. Returns the number of such
+ * ranges; nothing is pushed, as the exclusion changes nothing. */
+uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclude, const char *section, uint64_t line,
+                            const char *path);
 
 /* Transfer, transform and window. */
 uint32_t RecipeTransfer(Recipe *r, const char *section, RecipeTransferParam *out);

@@ -93,6 +93,61 @@ TEST(AnglefileProgram, FileThatDoesNotParse) {
   EXPECT_EQ(r.err, "anglefile: syntax error, " + (dir / "bad.tlt").string() + " line 4 column 1, expected a whole number: END\n");
 }
 
+// A byte that no token takes is called what a parameter file calls it, and a
+// character beyond ASCII is named the same way: the message of a tilt file
+// adds what was expected there.
+TEST(AnglefileProgram, InvalidBytesAreNamedAsInAParameterFile) {
+  const struct {
+    const char *name;
+    std::string bytes, tilt, param;
+  } cases[] = {
+      {"0xff", "\xff", "invalid character, t.tlt line 2 column 6, expected TILT: AXIS \\xff TILT AZIMUTH 0",
+       "invalid character, p.param line 1 column 6: x: 1 \\xff"},
+      {"DEL", "\x7f", "control character, t.tlt line 2 column 6: AXIS \\x7f TILT AZIMUTH 0",
+       "control character, p.param line 1 column 6: x: 1 \\x7f"},
+      {"NUL", std::string(1, '\0'), "control character, t.tlt line 2 column 6: AXIS \\x00 TILT AZIMUTH 0",
+       "control character, p.param line 1 column 6: x: 1 \\x00"},
+      {"a dollar sign", "$", "invalid character, t.tlt line 2 column 6, expected TILT: AXIS $ TILT AZIMUTH 0",
+       "invalid character, p.param line 1 column 6: x: 1 $"},
+      {"a Greek omicron", "\xce\xbf",
+       "invalid character, t.tlt line 2 column 6, U+03BF, a Greek letter that looks like 'o'; expected TILT: "
+       "AXIS \xce\xbf TILT AZIMUTH 0",
+       "invalid character, p.param line 1 column 6, U+03BF, a Greek letter that looks like 'o': x: 1 \xce\xbf"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "t.tlt", "TILT SERIES s\nAXIS " + c.bytes + " TILT AZIMUTH 0\nIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\nEND\n");
+    WriteFile(dir / "p.param", "x: 1 " + c.bytes + "\n");
+    RunOptions opt;
+    opt.cwd = dir.path();
+    const auto tilt = y7::test::Run("anglefile", {"t.tlt"}, opt);
+    const auto param = y7::test::Run("recipe", {"p.param"}, opt);
+    EXPECT_EQ(tilt.status, 1);
+    EXPECT_EQ(tilt.err, "anglefile: " + c.tilt + "\n");
+    EXPECT_EQ(param.status, 1);
+    EXPECT_EQ(param.err, "recipe: " + c.param + "\n");
+  }
+}
+
+// A tilt file whose lines end in CR alone is read line by line: a message
+// names the line and shows it alone.
+TEST(AnglefileProgram, LinesEndingInCr) {
+  TempDir dir;
+  WriteFile(dir / "cr.tlt", "TILT SERIES s\rAXIS TILT AZIMUTH 0\rIMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\rEND\r");
+  WriteFile(dir / "good.tlt", "TILT SERIES s\rAXIS TILT AZIMUTH 0\r\rIMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\rEND\r");
+  RunOptions opt;
+  opt.cwd = dir.path();
+  const auto bad = y7::test::Run("anglefile", {"cr.tlt"}, opt);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "anglefile: syntax error, cr.tlt line 3 column 35, expected AMPLITUDE, ASTIGMATISM, AXIS, "
+                     "CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, REFERENCE, ROTATION, SCALE "
+                     "or TILT: IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\n");
+  const auto good = y7::test::Run("anglefile", {"good.tlt"}, opt);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, kSmallestWritten);
+}
+
 // A file that ends early is said where its last token stands, with what
 // was expected there; one that holds nothing is named in the message.
 TEST(AnglefileProgram, FileThatEndsEarly) {
@@ -170,21 +225,21 @@ TEST(AnglefileProgram, EndlessInputEndsAtTheBound) {
   const struct {
     const char *name;
     std::string head;
-    char fill;
+    std::string fill;
     std::string err;
   } cases[] = {
-      {"NUL in a comment", "TILT SERIES x (* ", '\0',
+      {"NUL in a comment", "TILT SERIES x (* ", std::string(1, '\0'),
        "control character, /dev/stdin line 1 column 1017, " + comment + repeat("\\x00", 160) + "..."},
-      {"0x01 in a comment", "TILT SERIES x (* ", '\x01',
+      {"0x01 in a comment", "TILT SERIES x (* ", "\x01",
        "control character, /dev/stdin line 1 column 1017, " + comment + repeat("\\x01", 160) + "..."},
-      {"0xff in a comment", "TILT SERIES x (* ", '\xff',
-       "syntax error, /dev/stdin line 1 column 1017, " + comment + repeat("\\xff", 160) + "..."},
-      {"0x01 after the name", "TILT SERIES x ", '\x01',
+      {"0xff in a comment", "TILT SERIES x (* ", "\xff",
+       "invalid character, /dev/stdin line 1 column 1017, " + comment + repeat("\\xff", 160) + "..."},
+      {"0x01 after the name", "TILT SERIES x ", "\x01",
        "control character, /dev/stdin line 1 column 15: TILT SERIES x " + repeat("\\x01", 146) + "..."},
-      {"0xff after the name", "TILT SERIES x ", '\xff',
-       "syntax error, /dev/stdin line 1 column 15, expected AXIS or PARAMETER: TILT SERIES x " +
+      {"0xff after the name", "TILT SERIES x ", "\xff",
+       "invalid character, /dev/stdin line 1 column 15, expected AXIS or PARAMETER: TILT SERIES x " +
            repeat("\\xff", 146) + "..."},
-      {"a name without end", "TILT SERIES x", 'y',
+      {"a name without end", "TILT SERIES x", "y",
        "syntax error, /dev/stdin line 1 column 13, a name or number of more than 65536 bytes: TILT SERIES x" +
            repeat("y", 147) + "..."},
   };

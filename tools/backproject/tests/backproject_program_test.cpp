@@ -36,7 +36,40 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"map without its body", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 1\n}\n",
        "backproject: undefined parameter, body, section map, file run.param\n"},
       {"bad sampling", "tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -2\n}\n" + std::string(kMap),
-       "backproject: invalid value, sampling, section tiltseries, file run.param\n"},
+       "backproject: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+      // A misspelled section is named; a value out of its range says the
+      // range, a selection what is wrong in it, each with its line.
+      {"misspelled series section", "tiltseris {\n  tiltfile: \"s.tlt\"\n}\n" + std::string(kMap),
+       "backproject: undefined section, tiltseries (the file has a section tiltseris, which no program reads), file "
+       "run.param\n"},
+      {"map values out of their range",
+       std::string(kSeries) + "map {\n  size: {0, 4, 4}\n  sampling: 0.5 area: 1.5\n  exclude: \"1;2\"\n  mode: 3\n"
+                              "  type: \"float\"\n}\n",
+       "backproject: invalid value (a size is above 0 in x, y and z), size, section map, line 6, file run.param\n"
+       "backproject: invalid value (image pixels per voxel, at least 1), sampling, section map, line 7, file "
+       "run.param\n"
+       "backproject: invalid value (the fraction of each image used, at most 1), area, section map, line 7, file "
+       "run.param\n"
+       "backproject: invalid selection (\";2\" after 1: numbers and ranges are separated by a comma or blanks; a "
+       "selection is image numbers and ranges in ascending order, not overlapping, such as \"1-20\" or \"1, 4, 6-9\", "
+       "without blanks inside a range), exclude, section map, line 8, file run.param\n"
+       "backproject: invalid map mode (1, weighting for a specimen of thickness body, or 2, ramp weighting), mode, "
+       "section map, line 9, file run.param\n"
+       "backproject: invalid value (one of \"real32\", \"real64\", \"int16\", \"uint16\", \"int8\" or \"uint8\"), "
+       "type, section map, line 10, file run.param\n"},
+      {"weighting values out of their range",
+       std::string(kSeries) + "map {\n  size: {4, 4, 4} mode: 1\n  body: 0\n  bwid: -1\n  bthr: 0\n}\n",
+       "backproject: invalid value (the specimen's thickness in voxels, above 0), body, section map, line 7, file "
+       "run.param\n"
+       "backproject: invalid value (0 or more), bwid, section map, line 8, file run.param\n"
+       "backproject: invalid value (above 0), bthr, section map, line 9, file run.param\n"},
+      {"a negative size", std::string(kSeries) + "map {\n  size: {-(-4), -4, -(-4)}\n  mode: 2\n}\n",
+       "backproject: value must not be negative (a size is above 0 in x, y and z), size, section map, line 6, file "
+       "run.param\n"},
+      {"a size with a minus", std::string(kSeries) + "map {\n  size: {-64, 64, 32}\n  mode: 2\n}\n",
+       "backproject: incompatible data types, run.param line 6 column 15, signed (negative) and unsigned integers "
+       "mixed: write the unsigned 64 as -(-64) to make it signed, or as the real 64.0; a size is above 0 in every "
+       "element, written without a minus:   size: {-64, 64, 32}\n"},
       {"tilt file missing", std::string(kSeries) + kMap, "backproject: read failure (file not found), s.tlt\n"},
       {"tilt file a directory", "tiltseries {\n  tiltfile: \"d\"\n  outbase: \"s\"\n}\n" + std::string(kMap),
        "backproject: read failure (is a directory), d\n"},
@@ -124,7 +157,7 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
   opt.cwd = dir.path();
   WriteFile(dir / "every.param", std::string(kSeries) +
                                      "map {\n  size: {4, 4, 4} binning: false sampling: 1 area: 0.9 select: \"1-2\"\n"
-                                     "  exclude: \"3\" mode: 1 type: \"int16\" threads: 1 body: 4 bwid: 0.1\n"
+                                     "  exclude: \"2\" mode: 1 type: \"int16\" threads: 1 body: 4 bwid: 0.1\n"
                                      "  bthr: 0.5 slab: true\n}\n");
   auto r = y7::test::Run("backproject", {"every.param", "every.mrc"}, opt);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -144,6 +177,37 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
   ASSERT_EQ(typo.size(), 1024u + 4 * 4 * 4 * 4);
   EXPECT_EQ(typo.substr(0, 200), plain.substr(0, 200));  // sizes, type, statistics
   EXPECT_EQ(typo.substr(1024), plain.substr(1024));
+}
+
+// An excluded number or range that is no image of the series is said, with
+// the parameter's line; the map is made as the lists say.
+TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
+  TempDir dir;
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  exclude: \"7\"\n}\n"
+                               "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1, 3-9, 12\"\n}\n");
+  WriteFile(dir / "plain.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n}\n"
+                                 "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1\"\n}\n");
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "backproject: warning: exclude, section tiltseries, file run.param line 4, names no image of the series: "
+            "7 (its images are numbered 1 to 2)\n"
+            "backproject: warning: exclude, section map, file run.param line 9, names no image of the series: 3-9, "
+            "12 (its images are numbered 1 to 2)\n");
+  const auto plain = y7::test::Run("backproject", {"plain.param", "plain.mrc"}, opt);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(y7::test::ReadFile(dir / "map.mrc").substr(1024), y7::test::ReadFile(dir / "plain.mrc").substr(1024));
+  // A file name that is not text is shown escaped in a warning too.
+  fs::rename(dir / "run.param", dir / "r\xffn.param");
+  const auto named = y7::test::Run("backproject", {"r\xffn.param", "named.mrc"}, opt);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.err.substr(0, named.err.find('\n')),
+            "backproject: warning: exclude, section tiltseries, file r\\xffn.param line 4, names no image of the "
+            "series: 7 (its images are numbered 1 to 2)");
 }
 
 // A selection that leaves no image, and a map sampling other than the

@@ -356,41 +356,53 @@ TEST_P(NewseriesFailure, EndsWithStatusOneAndLeavesNoFiles) {
 
 constexpr char kParam[] = "tiltseries {\n  tiltfile: \"in.tlt\"\n  outbase: \"out\"\n}\n";
 
-// The message of a selection written wrongly, which says what one looks like.
-std::string BadSelection(const std::string &name) {
-  return "newseries: invalid selection (image numbers and ranges in ascending order, not overlapping, such as "
-         "\"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name + ", section tiltseries, file run.param\n";
+// The message of a selection written wrongly on line 3, which says what is
+// wrong in it and what one looks like.
+std::string BadSelection(const std::string &name, const std::string &fault) {
+  return "newseries: invalid selection (" + fault + "; a selection is image numbers and ranges in ascending order, "
+         "not overlapping, such as \"1-20\" or \"1, 4, 6-9\", without blanks inside a range), " + name +
+         ", section tiltseries, line 3, file run.param\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewseriesFailure,
     ::testing::Values(
         Failure{"no tiltseries section", kTilt, "other {\n  tiltfile: \"in.tlt\"\n}\n",
-                "newseries: undefined section, tiltseries, file run.param\n"},
+                "newseries: undefined section, tiltseries (the file has a section other, which no program reads), "
+                "file run.param\n"},
         Failure{"empty tilt file", "", kParam, "newseries: syntax error, unexpected end of input, in.tlt\n"},
         Failure{"parameter file does not parse", kTilt, "tiltseries {\n  tiltfile: \n", "run.param"},
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n",
                 "newseries: undefined parameter, tiltfile, section tiltseries, file run.param\n"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
-                "newseries: invalid value, sampling, section tiltseries, file run.param\n"},
-        // A selection written wrongly says what one looks like, and one not
-        // in double quotes says it is wanted so.
+                "newseries: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+        // A selection written wrongly says what is wrong in it and what one
+        // looks like, and one not in double quotes says it is wanted so.
         Failure{"selection with blanks in a range", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1 - 2\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "a range is written without blanks, such as \"6-9\"")},
         Failure{"selection twice", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,1\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "\"1\" after 1: the numbers go up and do not overlap")},
         Failure{"selection descending", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"3-1\"\n}\n",
-                BadSelection("exclude")},
+                BadSelection("exclude", "\"3-1\": a range goes up, \"1-3\"")},
         Failure{"selection without its start", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"-5\"\n}\n",
-                BadSelection("select")},
+                BadSelection("select", "\"-5\" is no image number or range")},
+        Failure{"selection with another separator", kTilt,
+                "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1;2\"\n}\n",
+                BadSelection("select", "\";2\" after 1: numbers and ranges are separated by a comma or blanks")},
+        Failure{"selection going down", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: \"7, 3\"\n}\n",
+                BadSelection("exclude", "\"3\" after 7: the numbers go up and do not overlap")},
+        Failure{"selection ending in a comma", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1,2,\"\n}\n",
+                BadSelection("select", "a comma at the end")},
+        Failure{"selection of a word", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"a\"\n}\n",
+                BadSelection("select", "\"a\" is no image number or range")},
         Failure{"selection not quoted", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  exclude: 2\n}\n",
                 "newseries: invalid data type (wanted: a selection in double quotes, such as \"1-20\"), exclude, "
-                "section tiltseries, file run.param\n"},
+                "section tiltseries, line 3, file run.param\n"},
         // Every bad parameter is said, each with the file.
         Failure{"two bad parameters", kTilt, "tiltseries {\n  tiltfile: 1\n  binning: 2\n}\n",
-                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, file "
-                "run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, file "
-                "run.param\n"},
+                "newseries: invalid data type (wanted: a text in double quotes), tiltfile, section tiltseries, line 2, "
+                "file run.param\nnewseries: invalid data type (wanted: true or false), binning, section tiltseries, "
+                "line 3, file run.param\n"},
         Failure{"tilt file does not parse", "TILT SERIES s\nAXIS TILT AZIMUTH\n", kParam, "syntax error"},
         Failure{"tilt file missing", nullptr, kParam,
                 "newseries: read failure (file not found), in.tlt, the tiltfile of run.param, looked for from the "
@@ -399,10 +411,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "newseries: read failure (file not found), /nonexistent/in.tlt, the tiltfile of run.param\n"},
         Failure{"azimuth beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 1e308\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\nEND\n",
-                kParam, "newseries: invalid value, in.tlt line 2 column 6: AXIS TILT AZIMUTH 1e308\n"},
+                kParam,
+                "newseries: invalid value, in.tlt line 2 column 6, TILT AZIMUTH 1e+308: an angle in degrees is below "
+                "9e+19 in magnitude: AXIS TILT AZIMUTH 1e308\n"},
         Failure{"tilt angle beyond every angle",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20 ORIGIN [0 0]\nEND\n",
-                kParam, "invalid value, in.tlt line 3 column 27: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
+                kParam,
+                "invalid value, in.tlt line 3 column 27, TILT ANGLE -1e+20: an angle in degrees is below 9e+19 in "
+                "magnitude: IMAGE 1 FILE stack.mrc[0] TILT ANGLE -1e20"},
+        // An origin far beyond any image is refused where it is read.
+        Failure{"origin beyond every image",
+                "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
+                "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 1 ORIGIN [ 1e308 40.8 ]\nEND\n",
+                kParam,
+                "newseries: invalid value, in.tlt line 4 column 40, ORIGIN [ 1e+308 40.8 ] of image 2 lies far beyond "
+                "any image: its coordinates are pixels of the image, below 2147483648 in magnitude: IMAGE 2 FILE "
+                "stack.mrc[1] TILT ANGLE 1 ORIGIN [ 1e308 40.8 ]\n"},
         Failure{"image file missing",
                 "TILT SERIES s\nAXIS TILT AZIMUTH 5\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [0 0]\n"
                 "IMAGE 2 TILT ANGLE 1 ORIGIN [0 0]\nIMAGE 2 FILE none.mrc\nEND\n",

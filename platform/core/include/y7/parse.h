@@ -52,7 +52,8 @@ int ParseInit(ParseContext *c, const char *path);
    bytes (a name, a number, a string or blanks without an end) is cut there:
    the error is recorded with the note "<what> of more than ... bytes", the
    read answers the end of the input and the scan gives up. Returns the bytes
-   read, 0 at the end of the input, -1 when the read failed. */
+   read, 0 at the end of the input, -1 when the read failed. A CR that no LF
+   follows ends its line as LF does, and is handed on as LF. */
 enum { PARSE_KEPT_BYTES = 65536, PARSE_LONGEST_TOKEN = 65536 };
 int64_t ParseRead(ParseContext *c, char *buffer, uint64_t max, const char *what);
 /* The kept text of a line, NULL when it is no longer kept. */
@@ -86,9 +87,18 @@ int ParseInvalidInComment(ParseContext *c, ParseLoc loc, uint32_t code);
    an invalid character) is recorded at that byte with the note "<where>;
    the input is not text". Non-zero then. */
 int ParseNotText(ParseContext *c, ParseLoc loc, const char *text, uint64_t len, const char *where);
-/* A note naming the UTF-8 character of len bytes at text when it does not
-   show in a message's line ("U+FEFF, a byte-order mark"), written into note
-   (size bytes, NUL-terminated); returns note, or NULL for other characters. */
+/* A copy of the len bytes at text as a message shows them: every byte that
+   is not printable text (a control character, a byte that is no part of a
+   UTF-8 character) or that belongs to a character that does not show, as
+   \xNN; malloc'd, NULL when memory runs out. */
+char *ParseShownText(const char *text, uint64_t len);
+/* A note naming the UTF-8 character of len bytes at text (two to four
+   bytes), by its code point and what it is: one that does not show in a
+   message's line ("U+FEFF, a byte-order mark"), one that looks like an ASCII
+   character ("U+03BF, a Greek letter that looks like 'o'", "U+FF1A, a
+   fullwidth character that looks like ':'"), or another ("U+00F6, a
+   character beyond ASCII"). Written into note (size bytes, NUL-terminated);
+   returns note, or NULL when text is no such character. */
 const char *ParseCharNote(const char *text, uint64_t len, char *note, uint64_t size);
 /* Whether the scan has ended on invalid characters. */
 int ParseGaveUp(const ParseContext *c);

@@ -1,0 +1,68 @@
+/* What the parameter and tilt-file readers say of a number written wrongly.
+ * Their parsers follow the tokens they are handed, so that a syntax error at a
+ * name written right after a number (0x10, 1e), or just after one, can say
+ * what a number is. Private to the library; C, for the generated parsers. */
+#ifndef Y7_NUMBERNOTE_H
+#define Y7_NUMBERNOTE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "y7/recipe.h"
+
+static const char kNumberForm[] =
+    "a number is written in decimal digits, a real one with digits after its point or with an exponent: 16, 1.5, "
+    ".5, 2e3";
+/* A point that follows a number: "1." is no number. */
+static const char kNumberPointNote[] = "a number has digits after its point: 1.0 or 1, not 1.";
+/* A real literal beyond the range of a double. */
+static const char kRealRangeNote[] = "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude";
+
+/* Whether the character before column of the current line (a point's) is a
+ * digit: "1." wants the note on a point. */
+static inline int NumberBefore(const ParseContext *p, uint64_t column) {
+  const char *text = ParseLineText(p, p->line);
+  if (text == NULL || column < 2 || strlen(text) < column - 1) return 0;
+  return text[column - 2] >= '0' && text[column - 2] <= '9';
+}
+
+typedef struct NumberGlue {
+  uint64_t count;     /* tokens handed to the parser */
+  uint64_t line, end; /* just after the last token when it was a number; line 0 otherwise */
+  uint64_t glued_at;  /* the count of the latest name written right after a number, 0 for none */
+  char text[64];      /* that number and name as written (cut when long) */
+} NumberGlue;
+
+static inline void NumberGlueStart(NumberGlue *g) { memset(g, 0, sizeof *g); }
+
+/* Follows one token handed to the parser: a number, a name or another. */
+static inline void NumberGlueSee(NumberGlue *g, const TomoToken *t, int number, int name) {
+  g->count += 1;
+  if (t == NULL || t->text == NULL) {
+    g->line = 0;
+    return;
+  }
+  if (name && g->line != 0 && t->line == g->line && t->column == g->end) {
+    const size_t used = strlen(g->text);
+    snprintf(g->text + used, sizeof g->text - used, "%.*s", (int)(t->len < 32 ? t->len : 32), t->text);
+    g->glued_at = g->count;
+  }
+  if (number) {
+    g->line = t->line;
+    g->end = t->column + t->len;
+    snprintf(g->text, sizeof g->text, "%.*s", (int)(t->len < 30 ? t->len : 30), t->text);
+  } else {
+    g->line = 0;
+  }
+}
+
+/* The hint for a syntax error at the last token handed out, when it or the
+ * one before it is a name written right after a number; NULL otherwise. */
+static inline const char *NumberGlueHint(const NumberGlue *g, char *hint, size_t size) {
+  if (g->glued_at == 0 || g->count - g->glued_at > 1) return NULL;
+  snprintf(hint, size, "%s is no number: %s", g->text, kNumberForm);
+  return hint;
+}
+
+#endif
