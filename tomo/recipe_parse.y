@@ -233,13 +233,8 @@ assignment
 statement
   : PRINT IDENT {
       RecipeVar v = RecipeGetVar(r, &$2);
-      /* A name that could not be had (undefined, or any statement after the
-       * first error) prints nothing: a line for a value without a name would
-       * only stand beside the error that says why. */
-      if (r->parse->status == 0) {
-        int status = RecipePrintVar(r, &v, NULL, NULL);
-        if (status != 0) ParseError(r->parse, recipe_loc($1.line, $1.column), (uint32_t)status);
-      }
+      int status = RecipePrintVar(r, &v, NULL, NULL);
+      if (status != 0) ParseError(r->parse, recipe_loc($1.line, $1.column), (uint32_t)status);
     }
   ;
 

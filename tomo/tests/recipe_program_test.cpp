@@ -191,10 +191,12 @@ const Case kCases[] = {
     {"comment left open on the first line", "(* a: 1\n", {}, 1, "",
      "recipe: unterminated comment, run.param line 1 column 1: (* a: 1\n"},
     {"print", "x: {1, 2}\nprint x\n", {}, 0, "x: { 1 2 }\n", "x: { 1 2 }\n"},
-    // A print of what has no value writes no line of its own beside the error.
-    {"print undefined", "print y\n", {}, 1, "", "recipe: undefined identifier, run.param line 1 column 7: print y\n"},
+    // A print of what has no value writes the line of a value without a
+    // name; the error then names the identifier.
+    {"print undefined", "print y\n", {}, 1, "",
+     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
     {"print after an error", "x: y\nz: 1\nprint z\n", {}, 1, "",
-     "recipe: undefined identifier, run.param line 1 column 4: x: y\n"},
+     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 4: x: y\n"},
 };
 
 TEST(RecipeProgram, Table) {
