@@ -177,7 +177,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
   Noting([&] { return RecipeWarnUnknown(r, paramfile); });
   if (s->paramlog) RecipeSetLog(r);
   if (int st = RecipeSet(r, "tiltseries", nullptr)) {
-    if (uint32_t code = y7::recon::PushForFile(static_cast<uint32_t>(st), "tiltseries", paramfile)) {
+    if (uint32_t code = y7::recon::PushSectionForFile(r, st, "tiltseries", paramfile)) {
       std::memset(s, 0, sizeof *s);
       return code;
     }

@@ -47,10 +47,14 @@ TEST_F(SeriesregTest, FailedOpenLeavesTheRecordZeroed) {
 }
 
 TEST_F(SeriesregTest, MissingSeriesSectionNamesItAndTheFile) {
-  y7::test::WriteFile(dir_ / "p.param", "other {\n  tiltfile: \"s.tlt\"\n}\n");
+  // A misspelled section is named beside the one wanted.
+  y7::test::WriteFile(dir_ / "p.param", "tiltseris {\n  tiltfile: \"s.tlt\"\n}\n");
   EXPECT_EQ(TomoGUIopen(path("p.param").c_str(), nullptr, &series_), uint32_t{E_RECIPE_UNSEC});
   EXPECT_EQ(y7::test::TakeErrors(),
-            y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC, "undefined section, tiltseries, file " + path("p.param"))});
+            y7::test::Entries{y7::test::Entry(E_RECIPE_UNSEC,
+                                              "undefined section, tiltseries (the file has a section tiltseris, "
+                                              "which no program reads), file " +
+                                                  path("p.param"))});
 }
 
 // The readers of the series' sections name what is wrong, the section and
