@@ -1,7 +1,7 @@
 // y7calc in place, stopped by a signal at exact moments (the interposer
-// raises it at a chosen system call): where the file may be replaced, the
-// old file stays byte for byte and no temporary file is left; through a hard
-// link the file is rewritten in place and stays marked incomplete. Also: a
+// raises it at a chosen system call): the old file stays byte for byte and
+// no temporary file is left, also through a hard link, where the result is
+// written back into the file at the end. Also: a
 // disk without room for the copy, a file-size limit, and a hang-up signal
 // the program was started to ignore.
 #include <dirent.h>
@@ -197,6 +197,7 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     EXPECT_FALSE(Incomplete(after));
     EXPECT_EQ(Inode(form.file), inode);
     EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+    EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
     for (int sig : kHandled)
       // Early: the first write of data, after the incomplete mark; late: the
       // last write of data. At the final header, which completes the
@@ -214,9 +215,10 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
         }
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(Inode(form.file), inode);
-        // Neither kept nor removed: marked incomplete, for both names.
-        EXPECT_TRUE(Incomplete(ReadFile(P(form.file))));
-        EXPECT_TRUE(ReadFile(P("link.y7")) == ReadFile(P(form.file)));
+        // The result was made apart from the file: it is as it was, under
+        // both names, and nothing else is left.
+        EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+        EXPECT_TRUE(ReadFile(P("link.y7")) == before);
         EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
       }
     fs::remove(P(form.file));
