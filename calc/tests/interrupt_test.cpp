@@ -536,10 +536,14 @@ TEST_F(CalcInterrupted, TwoRunsOnOneNewNameEndWithOneWholeOutput) {
 // stand for a descriptor the program has: an image sent there lands at the
 // descriptor's offset, or appended where it appends, between what the
 // shell wrote before and after, in every format (MRC and TIFF write their
-// headers last); the file it points at keeps its inode.
+// headers last), also one of more than a MiB (sent in pieces); the file it
+// points at keeps its inode.
 TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
   MakeFile("f.y7");
   Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  std::vector<float> big(640 * 480);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 1009);
+  Save(P("big.y7"), Make<float>({640, 480}, TypeReal32, big));
   fs::create_symlink("/dev/stdout", P("out.link"));
   const std::string calc = y7::test::Program("y7calc").string();
   struct Case {
@@ -556,6 +560,7 @@ TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
       {"", "f.y7 '*' 2", "out.link", "echo before > log; @ >> log; echo after >> log"},
       {"MRC", "+ f.y7", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
       {"tiff", "byte t.y7", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+      {"", "big.y7 '*' 2", "/dev/fd/3", "echo before > log; @ 3>> log; echo after >> log"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name + ": " + c.shell);
@@ -584,7 +589,7 @@ TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
       EXPECT_TRUE(got.substr(1024) == image.substr(1024));
     }
     EXPECT_EQ(Inode("log"), inode);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "log", "out.link", "t.y7"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big.y7", "f.y7", "log", "out.link", "t.y7"}));
   }
 }
 
@@ -634,6 +639,51 @@ TEST_F(CalcInterrupted, ASignalOnceTheResultHasItsNameIsNoFailure) {
       std::vector<std::string> names{"f.y7"};
       if (std::string(c.file) == "n.y7") names.push_back("n.y7");
       EXPECT_EQ(Names(), names);
+    }
+  }
+}
+
+// So does one at the last removal or close the run makes once the result is
+// in place: after a hard-linked file is written back (its work file
+// removed), after a replacement or a new file took the name.
+TEST_F(CalcInterrupted, ASignalAtTheLastCallsOfARunWhoseResultIsInPlaceIsNoFailure) {
+  const std::string before = MakeFile("f.y7");
+  struct Case {
+    std::vector<std::string> args;
+    const char *file;  // the result
+    bool linked;       // f.y7 has another hard link
+    const char *call;  // the last of which is signalled
+  } cases[] = {
+      {{"f.y7", "+", "1"}, "f.y7", true, "unlink"},
+      {{"f.y7", "+", "1"}, "f.y7", false, "close"},
+      {{"n.y7", "=", "f.y7", "*", "2"}, "n.y7", false, "close"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.linked ? ", a hard link" : ""));
+    auto reset = [&] {
+      for (const std::string &n : Names()) fs::remove(P(n));
+      y7::test::WriteFile(P("f.y7"), before);
+      if (c.linked) fs::create_hard_link(P("f.y7"), P("link.y7"));
+    };
+    reset();
+    ASSERT_EQ(Calc(c.args, "", true).status, 0);
+    const long last = Count(c.call);
+    ASSERT_GT(last, 0);
+    const std::string result = ReadFile(P(c.file));
+    const std::vector<std::string> names = Names();
+    for (int sig : kHandled) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + c.call + ":" + std::to_string(last));
+      reset();
+      const RunResult r = Calc(c.args, std::string(c.call) + ":" + std::to_string(last) + ":sig=" + std::to_string(sig));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(ReadFile(P(c.file)) == result);
+      std::vector<std::string> now = Names();
+      now.erase(std::remove(now.begin(), now.end(), "counts"), now.end());
+      std::vector<std::string> want = names;
+      want.erase(std::remove(want.begin(), want.end(), "counts"), want.end());
+      EXPECT_EQ(now, want);
     }
   }
 }

@@ -94,9 +94,17 @@ struct FormerBytes {
 // numbers are used up).
 int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
                  CleanupEntry *entry) {
-  uint64_t n = HighestNumber(path) + 1;
-  *name = Numbered(path, n == 0 ? UINT64_MAX : n);
-  if (n == 0) return EOVERFLOW;
+  // The numbers never wrap: above the largest there is none.
+  uint64_t n = HighestNumber(path);
+  auto next = [&] {
+    if (n == UINT64_MAX) {
+      *name = Numbered(path, n);
+      return false;
+    }
+    *name = Numbered(path, ++n);
+    return true;
+  };
+  if (!next()) return EOVERFLOW;
   std::string tmp;
   CleanupEntry unfinished;
   bool no_file = false;
@@ -105,16 +113,10 @@ int KeepNumbered(const std::string &path, const struct stat &like, const FormerB
   if (fd < 0) return errno;
   int err = former.WriteTo(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
-  for (; err == 0; ++n) {
-    if (n == 0) {
-      *name = Numbered(path, UINT64_MAX);
-      err = EOVERFLOW;
-      break;
-    }
-    *name = Numbered(path, n);
+  while (err == 0) {
     err = PutWhereFree(tmp, *name, false, entry);
     if (err == 0) return 0;
-    if (err == EEXIST) err = 0;
+    if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
   }
   ::unlink(tmp.c_str());
   return err;

@@ -203,11 +203,22 @@ class Layout {
   std::map<fs::path, std::string> others_;
 };
 
+// Under the sanitizers a killed child costs a fork of the instrumented
+// process, some ten times that of a plain one, and a kill shows nothing
+// they could: there the sweeps make each write whole (List) and kill only
+// in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKills = false;
+#else
+inline constexpr bool kKills = true;
+#endif
+
 // Kills the write of sweep at each of calls (as its List gave them) in
 // turn, and once more with a long write there cut short, the files reset to
 // old before each; after each, l.Judge finds nothing wrong.
 inline void KillAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
                        const std::string &old, const std::string &now, int pad = -1) {
+  if (!kKills) return;
   for (size_t n = 0; n < calls.size(); ++n)
     for (bool cut : {false, true}) {
       if (cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
