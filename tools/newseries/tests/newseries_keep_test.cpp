@@ -102,6 +102,23 @@ TEST_F(NewseriesKeeps, ACopyThatCannotBeMadeChangesNothing) {
   EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), kSaved);
 }
 
+// A run ended by a signal once it kept the former series file (just after
+// the copy took its numbered name), before the new file took the name,
+// changes nothing: the copy goes with it, and the series file keeps its
+// one name.
+TEST_F(NewseriesKeeps, AnInterruptedRunTakesItsKeptCopyWithIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    WriteFile(dir_ / "out.tlt", kSaved);
+    const std::set<std::string> before = Names();
+    const RunResult r = Run("renameat2:1:after=" + std::to_string(sig));
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
+    EXPECT_EQ(fs::hard_link_count(dir_ / "out.tlt"), 1u);
+    EXPECT_EQ(Names(), before);
+  }
+}
+
 // A name this run gives only while it is free (the new series file, the
 // numbered copy of the former one) that another program takes at the same
 // moment stays that program's file: the run goes on as if the file had been
