@@ -216,8 +216,8 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
     fd_ = ::open(target_.c_str(), (plan.direct ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     // Read only to be kept, compared or copied: a file this user may write
     // but not read is still replaced otherwise.
-    if (fd_ < 0 && errno == EACCES && !plan.direct && !plan.read_former && !plan.from_former)
-      fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unreadable_ = fd_ < 0 && errno == EACCES && !plan.direct && !plan.read_former && !plan.from_former;
+    if (unreadable_) fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       if (errno != ENOENT) return fail(Step::kOpen, errno);
       return 0;  // a new file
@@ -249,11 +249,11 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
   return 0;
 }
 
-int Update::MakeWork(const std::string &dir, const struct stat *like, mode_t mode, bool beside) {
+int Update::MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside) {
   bool no_file = false;
   int fd = -1;
   if (beside) {
-    fd = MakeReplacement(dir, like, mode, &work_, &work_entry_, &no_file);
+    fd = MakeReplacement(target, like, mode, &work_, &work_entry_, &no_file);
     if (fd >= 0 || !(no_file || NoRoom(errno))) return fd;
   }
   // Where the directory takes no file: in the temporary directory.
@@ -393,7 +393,8 @@ int Update::WriteBack() {
     if (const int err = ReadAll(work_fd_, &bytes)) return err;
     if (bytes.size() != length) return EIO;
     bytes.resize(static_cast<size_t>(padded), static_cast<char>(plan_.pad));
-  } else if (kept_.empty()) {
+  } else if (kept_.empty() && !unreadable_) {
+    // (A file this user may write but not read has no bytes to keep.)
     if (const int err = KeepWhileRewritten(old)) return err;
   }
   PuttingInPlace putting;
@@ -485,7 +486,7 @@ void Update::Abandon() {
   rewrite_copy_.clear();
   former_.reset();
   status_ = {};
-  exists_ = touched_ = done_ = false;
+  exists_ = touched_ = done_ = unreadable_ = false;
   way_ = Way::kNone;
   reason_ = Reason::kNone;
 }

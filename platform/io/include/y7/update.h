@@ -22,8 +22,9 @@
 //   byte its readers skip, where the writer names one), or once its former
 //   bytes are whole and flushed in a copy, the next numbered copy
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
-//   which goes again once the new bytes are flushed. A full disk found by
-//   the reservation before that leaves the file as it was.
+//   which goes again once the new bytes are flushed (a file this user may
+//   write but not read has no bytes to keep). A full disk found by the
+//   reservation before that leaves the file as it was.
 // - A file that is not a regular one (a pipe, a device) is written as it
 //   is; a name that stands for a descriptor of this process (/dev/stdout,
 //   /dev/fd/N and their kin) open on a regular file or a socket gets the
@@ -187,7 +188,7 @@ class Update {
   void Abandon();
 
  private:
-  int MakeWork(const std::string &dir, const struct stat *like, mode_t mode, bool beside);
+  int MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside);
   int FillWork();
   int KeepWhileRewritten(uint64_t length);
   int WriteBack();
@@ -198,7 +199,8 @@ class Update {
   std::optional<std::string> former_{};
   struct stat status_ {};
   bool exists_ = false;
-  bool touched_ = false;  // the file itself was written
+  bool touched_ = false;     // the file itself was written
+  bool unreadable_ = false;  // open for writing only: this user may not read it
   bool done_ = false;
   Way way_ = Way::kNone;
   Reason reason_ = Reason::kNone;
