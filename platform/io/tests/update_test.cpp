@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "replace.h"
 #include "updatelayout.h"
 #include "y7/core.h"
 #include "y7/killsweep.h"
