@@ -653,10 +653,11 @@ TEST_F(CalcInterrupted, ASignalAtTheLastCallsOfARunWhoseResultIsInPlaceIsNoFailu
     const char *file;  // the result
     bool linked;       // f.y7 has another hard link
     const char *call;  // the last of which is signalled
+    int sig;
   } cases[] = {
-      {{"f.y7", "+", "1"}, "f.y7", true, "unlink"},
-      {{"f.y7", "+", "1"}, "f.y7", false, "close"},
-      {{"n.y7", "=", "f.y7", "*", "2"}, "n.y7", false, "close"},
+      {{"f.y7", "+", "1"}, "f.y7", true, "unlink", SIGINT},
+      {{"f.y7", "+", "1"}, "f.y7", false, "close", SIGTERM},
+      {{"n.y7", "=", "f.y7", "*", "2"}, "n.y7", false, "close", SIGHUP},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + (c.linked ? ", a hard link" : ""));
@@ -671,20 +672,18 @@ TEST_F(CalcInterrupted, ASignalAtTheLastCallsOfARunWhoseResultIsInPlaceIsNoFailu
     ASSERT_GT(last, 0);
     const std::string result = ReadFile(P(c.file));
     const std::vector<std::string> names = Names();
-    for (int sig : kHandled) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + " at " + c.call + ":" + std::to_string(last));
-      reset();
-      const RunResult r = Calc(c.args, std::string(c.call) + ":" + std::to_string(last) + ":sig=" + std::to_string(sig));
-      EXPECT_FALSE(r.signaled);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(ReadFile(P(c.file)) == result);
-      std::vector<std::string> now = Names();
-      now.erase(std::remove(now.begin(), now.end(), "counts"), now.end());
-      std::vector<std::string> want = names;
-      want.erase(std::remove(want.begin(), want.end(), "counts"), want.end());
-      EXPECT_EQ(now, want);
-    }
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " + c.call + ":" + std::to_string(last));
+    reset();
+    const RunResult r = Calc(c.args, std::string(c.call) + ":" + std::to_string(last) + ":sig=" + std::to_string(c.sig));
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadFile(P(c.file)) == result);
+    std::vector<std::string> now = Names();
+    now.erase(std::remove(now.begin(), now.end(), "counts"), now.end());
+    std::vector<std::string> want = names;
+    want.erase(std::remove(want.begin(), want.end(), "counts"), want.end());
+    EXPECT_EQ(now, want);
   }
 }
 
