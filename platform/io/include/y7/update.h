@@ -129,7 +129,8 @@ struct UpdatePlan {
   bool refuse_closed_directory = false;  // a directory the user may not write fails Decide
   bool refuse_write_protected = false;   // a file the user may not write fails Open
   bool over_taken = false;               // a name taken meanwhile: replaced after that file's update
-  bool tell_kept = false;                // say where the former bytes are while rewritten in place
+  bool tell_kept = false;                // say where the former bytes are kept while the file is
+                                         // rewritten in place (a copy in $TMPDIR is said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
 };
 
