@@ -1,7 +1,7 @@
 // y7calc in place, stopped by a signal at exact moments (the interposer
-// raises it at a chosen system call): where the file may be replaced, the
-// old file stays byte for byte and no temporary file is left; through a hard
-// link the file is rewritten in place and stays marked incomplete. Also: a
+// raises it at a chosen system call): the old file stays byte for byte and
+// no temporary file is left, also through a hard link, where the result is
+// written back into the file at the end. Also: a
 // disk without room for the copy, a file-size limit, and a hang-up signal
 // the program was started to ignore.
 #include <dirent.h>
@@ -197,6 +197,7 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     EXPECT_FALSE(Incomplete(after));
     EXPECT_EQ(Inode(form.file), inode);
     EXPECT_TRUE(ReadFile(P("link.y7")) == after);
+    EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
     for (int sig : kHandled)
       // Early: the first write of data, after the incomplete mark; late: the
       // last write of data. At the final header, which completes the
@@ -214,9 +215,10 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
         }
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(Inode(form.file), inode);
-        // Neither kept nor removed: marked incomplete, for both names.
-        EXPECT_TRUE(Incomplete(ReadFile(P(form.file))));
-        EXPECT_TRUE(ReadFile(P("link.y7")) == ReadFile(P(form.file)));
+        // The result was made apart from the file: it is as it was, under
+        // both names, and nothing else is left.
+        EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
+        EXPECT_TRUE(ReadFile(P("link.y7")) == before);
         EXPECT_EQ(Names(), (std::vector<std::string>{form.file, "link.y7"}));
       }
     fs::remove(P(form.file));
@@ -534,10 +536,14 @@ TEST_F(CalcInterrupted, TwoRunsOnOneNewNameEndWithOneWholeOutput) {
 // stand for a descriptor the program has: an image sent there lands at the
 // descriptor's offset, or appended where it appends, between what the
 // shell wrote before and after, in every format (MRC and TIFF write their
-// headers last); the file it points at keeps its inode.
+// headers last), also one of more than a MiB (sent in pieces); the file it
+// points at keeps its inode.
 TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
   MakeFile("f.y7");
   Save(P("t.y7"), Make<float>({8, 4}, TypeReal32, std::vector<float>(32, 1.5f)));
+  std::vector<float> big(640 * 480);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 1009);
+  Save(P("big.y7"), Make<float>({640, 480}, TypeReal32, big));
   fs::create_symlink("/dev/stdout", P("out.link"));
   const std::string calc = y7::test::Program("y7calc").string();
   struct Case {
@@ -554,6 +560,7 @@ TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
       {"", "f.y7 '*' 2", "out.link", "echo before > log; @ >> log; echo after >> log"},
       {"MRC", "+ f.y7", "/dev/stdout", "echo before > log; @ >> log; echo after >> log"},
       {"tiff", "byte t.y7", "/dev/stdout", "{ echo before; @; echo after; } > log"},
+      {"", "big.y7 '*' 2", "/dev/fd/3", "echo before > log; @ 3>> log; echo after >> log"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name + ": " + c.shell);
@@ -582,7 +589,7 @@ TEST_F(CalcInterrupted, ADescriptorNameWritesThroughTheDescriptor) {
       EXPECT_TRUE(got.substr(1024) == image.substr(1024));
     }
     EXPECT_EQ(Inode("log"), inode);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "log", "out.link", "t.y7"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big.y7", "f.y7", "log", "out.link", "t.y7"}));
   }
 }
 
@@ -650,6 +657,50 @@ TEST_F(CalcInterrupted, ASignalOnceTheResultHasItsNameIsNoFailure) {
       EXPECT_TRUE(ReadFile(P(c.file)) == result);
       EXPECT_EQ(Names(), names);
     }
+  }
+}
+
+// So does one at the last removal or close the run makes once the result is
+// in place: after a hard-linked file is written back (its work file
+// removed), after a replacement or a new file took the name.
+TEST_F(CalcInterrupted, ASignalAtTheLastCallsOfARunWhoseResultIsInPlaceIsNoFailure) {
+  const std::string before = MakeFile("f.y7");
+  struct Case {
+    std::vector<std::string> args;
+    const char *file;  // the result
+    bool linked;       // f.y7 has another hard link
+    const char *call;  // the last of which is signalled
+    int sig;
+  } cases[] = {
+      {{"f.y7", "+", "1"}, "f.y7", true, "unlink", SIGINT},
+      {{"f.y7", "+", "1"}, "f.y7", false, "close", SIGTERM},
+      {{"n.y7", "=", "f.y7", "*", "2"}, "n.y7", false, "close", SIGHUP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.linked ? ", a hard link" : ""));
+    auto reset = [&] {
+      for (const std::string &n : Names()) fs::remove(P(n));
+      y7::test::WriteFile(P("f.y7"), before);
+      if (c.linked) fs::create_hard_link(P("f.y7"), P("link.y7"));
+    };
+    reset();
+    ASSERT_EQ(Calc(c.args, "", true).status, 0);
+    const long last = Count(c.call);
+    ASSERT_GT(last, 0);
+    const std::string result = ReadFile(P(c.file));
+    const std::vector<std::string> names = Names();
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " + c.call + ":" + std::to_string(last));
+    reset();
+    const RunResult r = Calc(c.args, std::string(c.call) + ":" + std::to_string(last) + ":sig=" + std::to_string(c.sig));
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadFile(P(c.file)) == result);
+    std::vector<std::string> now = Names();
+    now.erase(std::remove(now.begin(), now.end(), "counts"), now.end());
+    std::vector<std::string> want = names;
+    want.erase(std::remove(want.begin(), want.end(), "counts"), want.end());
+    EXPECT_EQ(now, want);
   }
 }
 

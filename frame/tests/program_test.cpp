@@ -298,13 +298,15 @@ TEST_F(FrameFiles, OutputInADirectoryTheUserMayNotWrite) {
   r = as_nobody("copy", "ro/new.y7");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "ro" / "new.y7"));
-  // A failed run cannot remove the file: it stays, marked incomplete.
+  // A failed run leaves the file as it was: the image was made apart from
+  // it.
+  const std::string whole = y7::test::ReadFile(dir_ / "ro" / "out.y7");
   r = as_nobody("fail", "ro/out.y7");
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(fs::exists(dir_ / "ro" / "out.y7"));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "ro" / "out.y7"), whole);
   r = Probe("copy", {"ro/out.y7", "again.y7"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("incomplete image file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A CCP4 map of 2 x 3 int8 elements whose gamma angle of 180 degrees only the

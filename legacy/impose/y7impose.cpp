@@ -20,7 +20,7 @@
 
 #include "y7/array.h"
 #include "y7/cleanup.h"
-#include "y7/replace.h"
+#include "y7/update.h"
 #include "y7/exception.h"
 #include "y7/image.h"
 #include "y7/imageio.h"
@@ -68,108 +68,59 @@ uint32_t ImposeFailStatus = 0xffffffffu;
 
 Y7State *container = nullptr;
 
-// The copy of the container that the run transforms; it replaces the
-// container only once the whole transformation is written, so that a run
-// that stops on the way, for whatever reason, leaves the container as it was.
-// The container stays locked for the run: another update of it waits. Where
-// the copy cannot take the container's place (other hard links, an owner or
-// group this user cannot give it), its bytes are written back into the
-// container at the end instead.
-struct Copy {
-  std::string target;  // the container's file, symbolic links resolved
-  std::string temp;    // the copy beside it
-  bool in_place = false;
-  y7::io::CleanupEntry unfinished;
-  y7::io::UpdateLock lock;
-};
-Copy copy;
-
-void DropCopy() {
-  if (copy.temp.empty()) return;
-  unlink(copy.temp.c_str());
-  copy.temp.clear();
-  copy.unfinished.Release();
-}
+// The update of the container (y7/update.h): the run transforms a copy of
+// it, which takes the container's place only once the whole transformation
+// is written (renamed over it, or where no copy may take its place, its
+// bytes written back into it), so that a run that stops on the way, for
+// whatever reason, leaves the container as it was. The container stays
+// locked for the run: another update of it waits.
+y7::io::Update update;
 
 uint32_t CopyFailed(const char *name, int err) {
   return ExceptionPushMsg(E_CORE_WRITE, ", ", name, ": ", y7::io::SysReason(err).c_str(), nullptr);
 }
 
-// Locks the open container s (found as name) for the run; answers 0, or
-// kMoved when another file took its name meanwhile (the caller opens the
-// container again), or the pushed failure.
+// Opens the update of the open container s (found as name): its file is
+// locked for the run. 0, or kMoved when another file took its name
+// meanwhile (the caller opens the container again), or the pushed failure.
 int LockContainer(Y7State *s, const char *name) {
   char resolved[PATH_MAX];
   if (!realpath(FileioGetPath(s->file), resolved)) return static_cast<int>(CopyFailed(name, errno));
-  copy.target = resolved;
-  const int taken = copy.lock.Take(FileioGetFd(s->file), copy.target, name);
-  if (taken > 0) return static_cast<int>(CopyFailed(name, taken));
-  return taken;
-}
-
-// Copies the open container s (found as name) to a new file beside it with
-// the container's permissions, owner and group; answers 0 or the pushed
-// failure.
-uint32_t MakeCopy(Y7State *s, const char *name) {
-  const int in = FileioGetFd(s->file);
-  struct stat st {};
-  if (fstat(in, &st) != 0) return CopyFailed(name, errno);
-  copy.in_place = !y7::io::Replaceable(copy.target, st);
-  int out = copy.in_place ? -1 : y7::io::MakeReplacement(copy.target, &st, 0, &copy.temp, &copy.unfinished);
-  if (out < 0 && (copy.in_place || errno == EPERM)) {
-    // Only a work file, written back at the end: its owner does not matter.
-    copy.in_place = true;
-    out = y7::io::MakeReplacement(copy.target, nullptr, S_IRUSR | S_IWUSR, &copy.temp, &copy.unfinished);
-  }
-  if (out < 0) {
-    const int err = errno;
-    copy.temp.clear();
-    // The directory refuses the copy: it is what the user must mend.
-    if (err == EACCES || err == EPERM || err == EROFS) return y7::io::PushNoFileBeside(name, copy.target, err);
-    return CopyFailed(name, err);
-  }
-  int err = y7::io::CopyBytes(in, out, static_cast<uint64_t>(st.st_size));
-  if (close(out) != 0 && !err) err = errno;
-  if (err) {
-    DropCopy();
-    return CopyFailed(name, err);
+  y7::io::UpdatePlan plan;
+  plan.shown = name;
+  plan.from_former = true;
+  plan.refuse_closed_directory = true;
+  if (const int err = update.Open(resolved, plan)) return static_cast<int>(CopyFailed(name, err));
+  struct stat checked {};
+  const struct stat &locked = update.Status();
+  if (fstat(FileioGetFd(s->file), &checked) != 0 || checked.st_dev != locked.st_dev ||
+      checked.st_ino != locked.st_ino) {
+    update.Abandon();
+    return y7::io::UpdateLock::kMoved;
   }
   return 0;
 }
 
-// Writes the transformed copy's bytes over the container, whose length is
-// reserved first (a full disk leaves it as it was); 0 or the errno.
-int WriteBack() {
-  const int from = open(copy.temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return errno;
-  const int to = open(copy.target.c_str(), O_WRONLY | O_CLOEXEC);
-  struct stat st {};
-  int err = to < 0 ? errno : fstat(from, &st) != 0 ? errno : 0;
-  if (!err) err = y7::io::Reserve(to, static_cast<uint64_t>(st.st_size));
-  if (!err) err = y7::io::CopyBytes(from, to, static_cast<uint64_t>(st.st_size));
-  if (!err && ftruncate(to, st.st_size) != 0) err = errno;
-  if (!err && fsync(to) != 0) err = errno;
-  if (to >= 0 && close(to) != 0 && !err) err = errno;
-  close(from);
-  return err;
+// Copies the container into the update's work file; 0 or the pushed
+// failure.
+uint32_t MakeCopy(const char *name) {
+  const int err = update.Decide();
+  if (err == 0) return 0;
+  // The directory refuses the copy: it is what the user must mend.
+  if (update.failed() == y7::io::Step::kMake && (err == EACCES || err == EPERM || err == EROFS))
+    return y7::io::PushNoFileBeside(name, update.Target(), err);
+  return CopyFailed(name, err);
 }
 
 // The transformed copy takes the container's place.
 uint32_t PlaceCopy(const char *name) {
   // The run's result: once in place, a signal no longer makes the run a
-  // failure, and one during the write-back waits for its end.
+  // failure, and one while it is put in place waits for its end.
   y7::io::LastChangeAhead();
-  y7::io::PuttingInPlace putting(copy.in_place);
-  const int err = copy.in_place ? WriteBack() : y7::io::PutInPlace(copy.temp, copy.target);
-  if (err != 0) {
-    DropCopy();
+  if (const int err = update.Commit()) {
+    update.Abandon();
     return CopyFailed(name, err);
   }
-  putting.Done();
-  if (copy.in_place) unlink(copy.temp.c_str());
-  copy.temp.clear();
-  copy.unfinished.Release();
-  copy.lock.Release();
   return 0;
 }
 
@@ -216,7 +167,7 @@ void ImposeExit() {
     Y7StateFree(container);
     container = nullptr;
   }
-  DropCopy();
+  update.Abandon();
 }
 
 int ImposeInitHook(int *argc, char ***argv, OldModuleDescriptor *) {
@@ -297,7 +248,7 @@ int main(int argc, char **argv) {
     }
   }
   if (ctx.setA || ctx.setb) {
-    const uint32_t copied = MakeCopy(container, args[0]);
+    const uint32_t copied = MakeCopy(args[0]);
     const int checked = Y7OldClose(container);
     Y7StateFree(container);
     container = nullptr;
@@ -305,13 +256,13 @@ int main(int argc, char **argv) {
       // A failed copy has pushed its message; a failed close answers its code.
       if (!copied) ExceptionPush(static_cast<uint32_t>(checked));
       ExceptionReport(nullptr);
-      DropCopy();
+      update.Abandon();
       return 1;
     }
-    container = Y7OldOpenRO(copy.temp.c_str());
+    container = Y7OldOpenRO(update.Work().c_str());
     if (!container) {
       ExceptionReport(nullptr);
-      DropCopy();
+      update.Abandon();
       return 1;
     }
   }
@@ -326,10 +277,10 @@ int main(int argc, char **argv) {
   Y7StateFree(container);
   container = nullptr;
   if (ImposeStatus(static_cast<uint32_t>(closed)) != 0 || status != 0) {
-    DropCopy();
+    update.Abandon();
     return 1;
   }
-  if (!copy.temp.empty() && PlaceCopy(args[0]) != 0) {
+  if (update.way() != y7::io::Way::kNone && PlaceCopy(args[0]) != 0) {
     ExceptionReport(nullptr);
     return 1;
   }

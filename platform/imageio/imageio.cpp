@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -304,16 +305,13 @@ void TellPath(Imageio *h, uint32_t code) {
   if (!H(h)->path_told) ImageioErrPath(h, code);
 }
 
-// Closes and removes what a failed open or create leaves behind.
-void Discard(Handle *x, bool remove_file) {
+// Closes and removes what a failed open or create leaves behind: the update
+// removes what it made, never the file it would have changed.
+void Discard(Handle *x) {
   ReleaseSections(x);
   Unmap(x);
   if (x->pub.file) FileioClose(x->pub.file);
-  if (x->relay >= 0) close(x->relay);
-  if (remove_file && x->removable)
-    unlink(x->temp.empty() ? x->target.c_str() : x->temp.c_str());
-  else if (!x->created && !x->temp.empty())
-    unlink(x->temp.c_str());  // the copy of an update is never kept
+  x->update.Abandon();
   if ((x->pub.flags & ImageioFlagPriv) && x->pub.priv) std::free(x->pub.priv);
   delete x;
 }
@@ -325,119 +323,56 @@ Handle *NewHandle(std::string path) {
     return nullptr;
   }
   x->path = std::move(path);
-  x->target = x->path;
   ImageioSetEndian(&x->pub.flags, ~uint32_t{kFlagSwap});
   return x;
 }
 
-using y7::io::FollowLinks;
-
-// A new temporary file beside target that is to replace it: with like,
-// that file's permissions, owner and group, else mode. Put on the list of
-// files an interrupted run removes. Answers its descriptor, or -1 with errno
-// set (EPERM: like's owner or group cannot be kept by a new file).
-int MakeTemp(Handle *x, const std::string &target, const struct stat *like, mode_t mode, std::string &name) {
-  return y7::io::MakeReplacement(target, like, mode, &name, &x->unfinished);
+// A handle on a descriptor of the update (a duplicate: the update keeps
+// its own), named name; null pushed.
+Fileio *Adopt(int fd, uint32_t mode, const std::string &name) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
+    return nullptr;
+  }
+  return y7::io::FileioAdopt(own, mode, name.c_str());
 }
 
-// A file of length bytes would pass the user's file-size limit (where a
-// write fails with EFBIG, also within a file that is already that long).
-bool BeyondSizeLimit(uint64_t length) {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur;
+// Pushes the failure err of the update of x's file at its step.
+uint32_t UpdateFailed(Handle *x, int err) {
+  const y7::io::Step step = x->update.failed();
+  if (step == y7::io::Step::kOpen || (step == y7::io::Step::kMake && !x->update.Exists())) {
+    y7::io::PushOpenFailure(err, x->path.c_str(), true);
+    return ExceptionGet(1);
+  }
+  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
 }
 
-// Too little room on the disk or in the user's quota.
-bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
-
-// An update with ImageioParamCopy: the regular file opened as x's file is
-// copied byte for byte beside it and the copy takes its place in the
-// handle, marked for deletion, to be renamed over the file at the close.
-// Where no copy may replace the file, or the disk has no room for it, the
-// handle keeps the file itself. False with the failure pushed.
+// An update with ImageioParamCopy: once the format of the file is known,
+// the update copies it byte for byte into its work file (beside it, or
+// where no file may take its place, wherever it can), which takes the file's
+// place in the handle, marked for deletion; the close puts it in the
+// file's place. A name that stands for something else than a regular file
+// keeps the file itself. False with the failure pushed.
 bool UpdateCopy(Handle *x, const struct stat &st) {
   Imageio *h = &x->pub;
   // Beyond the user's file-size limit no byte can be written, in place or
   // into a copy: refused before the file is touched.
-  if (BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
+  if (y7::io::BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
     ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(EFBIG), ", ", x->path.c_str(), nullptr);
     return false;
   }
-  // A name that stands for a descriptor of the process is written through
-  // it: never replaced.
-  if (y7::io::HeldDescriptor(x->path) >= 0) return true;
-  const std::string target = FollowLinks(x->path);
-  struct stat ts;
-  if (stat(target.c_str(), &ts) != 0 || ts.st_dev != st.st_dev || ts.st_ino != st.st_ino ||
-      !y7::io::Replaceable(target, ts))
-    return true;
-  // A copy that cannot keep the file's owner and group would hand the file
-  // to this user: the file is changed in place instead.
-  std::string name;
-  const int fd = MakeTemp(x, target, &ts, 0, name);
-  int err = fd < 0 ? errno : 0;
-  if (fd < 0 && (err == EACCES || err == EPERM || err == EROFS)) return true;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (fd >= 0) {
-    // Reserved first, so that a full disk is found before any copying.
-    err = y7::io::Reserve(fd, size);
-    if (err == 0) err = y7::io::CopyBytes(FileioGetFd(h->file), fd, size);
-    close(fd);
-  }
-  if (err != 0) {
-    if (fd >= 0) unlink(name.c_str());
-    x->unfinished = y7::io::CleanupEntry();
-    if (NoRoom(err)) {
-      std::fprintf(stderr, "%s: no room for a copy of %s beside it: the file is rewritten in place\n",
-                   Main ? Main : "", x->path.c_str());
-      return true;
-    }
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+  if (const int err = x->update.Decide()) {
+    UpdateFailed(x, err);
     return false;
   }
-  FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
-  Fileio *copy = FileioOpen(name.c_str(), &fp);
-  if (!copy) {
-    err = errno;
-    ExceptionPop();
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
-    unlink(name.c_str());
-    return false;
-  }
+  if (x->update.way() == y7::io::Way::kAsIs) return true;
+  Fileio *copy = Adopt(x->update.Fd(), FileioModeRead | FileioModeWrite, x->update.Work());
+  if (!copy) return false;
   FileioClose(h->file);
   h->file = copy;
-  x->target = target;
-  x->temp = name;
-  x->removable = true;
   x->marked = true;
   return true;
-}
-
-// Opens the image file at path; one opened for update is locked for the
-// time of the update (a regular file), so that a second update waits and
-// then reads what the first one wrote. False with the failure pushed.
-bool OpenForUpdate(const char *path, const FileioParam *fp, bool update, Fileio **file, y7::io::UpdateLock *lock) {
-  for (;;) {
-    Fileio *f = FileioOpen(path, fp);
-    if (!f) return false;
-    struct stat st;
-    const int fd = FileioGetFd(f);
-    if (!update || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *file = f;
-      return true;
-    }
-    const char *opened = FileioGetPath(f);
-    const int taken = lock->Take(fd, opened ? opened : path, path);
-    if (taken == 0) {
-      *file = f;
-      return true;
-    }
-    FileioClose(f);
-    if (taken != y7::io::UpdateLock::kMoved) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(taken), ", ", path, nullptr);
-      return false;
-    }
-  }
 }
 
 Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool update) {
@@ -460,22 +395,42 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
   // part-way, so only regular files and block devices are opened.
   FileioParam fp{static_cast<uint32_t>((update ? FileioModeRead | FileioModeWrite : FileioModeRead) | FileioModeData),
                  prm.word ? reinterpret_cast<const char *>(prm.word) : nullptr};
-  Fileio *f = nullptr;
-  y7::io::UpdateLock lock;
-  if (!OpenForUpdate(path, &fp, update, &f, &lock)) return nullptr;
+  Fileio *f = FileioOpen(path, &fp);
+  if (!f) return nullptr;
   const char *resolved = FileioGetPath(f);
   Handle *x = NewHandle(resolved ? resolved : path);
   if (!x) {
     FileioClose(f);
     return nullptr;
   }
-  x->lock = std::move(lock);
+  if (update) {
+    // An update of the file: locked until the close, so that a second
+    // update waits and then reads what the first one wrote; changed in a
+    // copy where asked, else in the file itself.
+    FileioClose(f);
+    f = nullptr;
+    y7::io::UpdatePlan plan;
+    plan.shown = path;
+    plan.from_former = (prm.flags & ImageioParamCopy) != 0;
+    plan.direct = !plan.from_former;
+    if (const int err = x->update.Open(x->path, plan)) {
+      UpdateFailed(x, err);
+      Discard(x);
+      return nullptr;
+    }
+    const int fd = x->update.FileFd() >= 0 ? x->update.FileFd() : x->update.Fd();
+    f = Adopt(fd, fp.mode & ~uint32_t{FileioModeData}, x->path);
+    if (!f) {
+      Discard(x);
+      return nullptr;
+    }
+  }
   Imageio *h = &x->pub;
   h->file = f;
   x->capability = prm.capability;
   x->writable = update;
   struct stat st;
-  x->removable = fstat(FileioGetFd(f), &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = fstat(FileioGetFd(f), &st) == 0 && S_ISREG(st.st_mode);
   const uint32_t base = h->flags | ImageioFlagKeepVar | (update ? ImageioFlagUpdate : 0);
   h->flags = base;
   x->path_told = false;
@@ -484,7 +439,7 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
     h->format = named->format;
     if (uint32_t st = static_cast<uint32_t>(h->format->fmt(h))) {
       TellPath(h, st);
-      Discard(x, false);
+      Discard(x);
       return nullptr;
     }
   } else {
@@ -520,186 +475,59 @@ Imageio *Open(const char *path, ImageMeta *out, const ImageioParam *p, bool upda
       h->format = nullptr;
       PushPath(h, E_IMAGEIO_NOFMT);
       AppendPluginPathNote();
-      Discard(x, false);
+      Discard(x);
       return nullptr;
     }
   }
   x->path_told = false;  // messages of the detection's attempts are gone
   // The copy is made once the format is known and before the format's open
   // for update writes anything.
-  if (update && x->removable && (prm.flags & ImageioParamCopy) && !UpdateCopy(x, st)) {
-    Discard(x, false);
+  if (update && regular && (prm.flags & ImageioParamCopy) && !UpdateCopy(x, st)) {
+    Discard(x);
     return nullptr;
   }
   if (uint32_t st = static_cast<uint32_t>(h->format->old(h))) {
     TellPath(h, st);
-    Discard(x, false);
+    Discard(x);
     return nullptr;
   }
   if (h->meta.dim == 0 || !h->meta.size) {
     PushPath(h, E_IMAGEIO);
-    Discard(x, false);
+    Discard(x);
     return nullptr;
   }
   if (out) *out = h->meta;
   return h;
 }
 
-// A name that stands for a descriptor of this process open on a regular
-// file or a socket (standard output sent to a file, perhaps appended to):
-// the image is built in an anonymous file in memory, where the format may
-// seek and write its header last, and sent whole, in order, through the
-// descriptor at the close, at its offset and in its mode. The file it
-// points at is never truncated or replaced. The descriptor's own copy is
-// kept, so the name may be closed or reused meanwhile.
-Fileio *Relay(Handle *x, int held) {
-  auto fail = [&](int err) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
-    return nullptr;
-  };
-  x->relay = fcntl(held, F_DUPFD_CLOEXEC, 0);
-  if (x->relay < 0) return fail(errno);
-  const int mem = memfd_create("y7image", MFD_CLOEXEC);
-  if (mem < 0) return fail(errno);
-  FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
-  Fileio *f = FileioOpen(("/proc/self/fd/" + std::to_string(mem)).c_str(), &fp);
-  const int err = errno;
-  close(mem);
-  if (!f) {
-    ExceptionPop();
-    return fail(err);
-  }
-  x->removable = false;
-  return f;
-}
-
-// Sends the first n bytes of the file from through the descriptor to with
-// plain writes (at its offset, appended where it appends); 0, or the errno.
-int SendWhole(int from, uint64_t n, int to) {
-  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 20)));
-  for (uint64_t at = 0; at < n;) {
-    const ssize_t r = pread(from, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - at)),
-                            static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r < 0 ? errno : EIO;
-    for (ssize_t done = 0; done < r;) {
-      const ssize_t w = write(to, buf.data() + done, static_cast<size_t>(r - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : ENOSPC;
-      done += w;
-    }
-    at += static_cast<uint64_t>(r);
-  }
-  return 0;
-}
-
-// Gives the complete new image x->temp the name it was made for: where that
-// is still free, or else, once another run gave the name a file of its own
-// meanwhile, over that file, as an output over a file replaces it (after an
-// update of it in progress). 0, or the errno.
-int PutNew(Handle *x) {
-  const int err = y7::io::PutWhereFree(x->temp, x->target);
-  if (err != EEXIST) return err;
-  const int fd = y7::io::OpenLocked(x->target, O_RDONLY, &x->lock, x->path);
-  if (fd >= 0) close(fd);
-  return y7::io::PutInPlace(x->temp, x->target);
-}
-
-// Opens the file a new image goes to (x->target, the name with its symbolic
-// links followed). A free name gets a new file beside it that takes the name
-// once complete, so that an interrupted run removes only that file, never
-// one another run put under the name meanwhile. A name that stands for a
-// descriptor of this process open on a file is written through it (Relay);
-// one that stands for something else other than a regular file (a pipe, a
-// device, also through a link such as /dev/stdout into /proc/self/fd,
-// whose text may name no file at all: "pipe:[N]") is opened as it is
-// given. An existing file gets a temporary file beside it that replaces
-// the old file only once the new one is complete, so a failed run keeps
-// the old file and a reader that maps the old file keeps valid data. The
-// temporary name is short whatever the length of the file's name. Where no
-// such file can replace the old one (a directory the user may not write)
-// or must not (a file with other hard links, which would keep the old
-// data), the old file is opened as it is and rewritten in place once the
-// format has accepted the image.
+// Opens the file a new image goes to through an update of it (y7/update.h):
+// the image is made in the update's work file, which takes the name at the
+// close (a new file where the name is still free, else over the file that
+// has it, or written back into a file no other may replace); or sent
+// through a descriptor of this process the name stands for; or written to
+// what is no regular file (a pipe, a device) as it is. Null pushed.
 Fileio *CreateFile(Handle *x) {
-  if (const int held = y7::io::HeldDescriptor(x->path); held >= 0) {
-    struct stat hs;
-    if (fstat(held, &hs) == 0 && (S_ISREG(hs.st_mode) || S_ISSOCK(hs.st_mode))) return Relay(x, held);
-  }
-  struct stat st;
-  bool present = stat(x->path.c_str(), &st) == 0;
-  bool exists = present && S_ISREG(st.st_mode);
-  x->target = present && !exists ? x->path : FollowLinks(x->path);
-  const std::string &target = x->target;
-  if (exists) {
-    // Replacing a file is an update of it: another one in progress ends
-    // first. A file that cannot be opened to be locked is replaced unlocked.
-    const int fd = y7::io::OpenLocked(target, O_RDONLY, &x->lock, x->path);
-    if (fd >= 0) close(fd);
-    present = stat(target.c_str(), &st) == 0;
-    exists = present && S_ISREG(st.st_mode);
-  }
-  FileioParam fp{FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
-  if (!exists) {
-    // Made here, so removed again on failure or when discarded; a name that
-    // stands for something else (a pipe, a device) is written but never removed.
-    x->removable = !present;
-    // A pipe is opened for writing only, which waits for its reader, as a
-    // shell's redirection does: data sent before a reader came would be lost.
-    if (present && S_ISFIFO(st.st_mode)) fp.mode = FileioModeWrite | FileioModeCreate;
-    if (!present) {
-      std::string tmpl;
-      const int fd = MakeTemp(x, target, nullptr, y7::io::NewFileMode(), tmpl);
-      if (fd >= 0) {
-        close(fd);
-        fp.mode = FileioModeRead | FileioModeWrite;
-        if (Fileio *f = FileioOpen(tmpl.c_str(), &fp)) {
-          x->temp = tmpl;
-          x->fresh = true;
-          return f;
-        }
-        ExceptionPop();
-        unlink(tmpl.c_str());
-        x->unfinished = y7::io::CleanupEntry();
-        fp.mode = FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc;
-      }
-      // Where no file can be made beside it, the open of the name itself
-      // says why.
-    }
-    // The file is opened by the name given (the system follows its links
-    // to the same file, here and below), so that a failure names the file
-    // asked for.
-    return FileioOpen(x->path.c_str(), &fp);
-  }
-  auto in_place = [&]() {
-    x->in_place = true;
-    x->removable = false;
-    fp.mode = FileioModeRead | FileioModeWrite;
-    return FileioOpen(x->path.c_str(), &fp);
-  };
-  if (st.st_nlink > 1) return in_place();
-  std::string tmpl;
-  // The new file keeps the old one's permissions, owner and group; where a
-  // new file cannot have them, the old file is rewritten.
-  const int fd = MakeTemp(x, target, &st, y7::io::NewFileMode(), tmpl);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return in_place();
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), ", ", x->path.c_str(), nullptr);
+  y7::io::UpdatePlan plan;
+  plan.shown = x->path;
+  plan.over_taken = true;
+  int err = x->update.Open(x->path, plan);
+  if (err == 0) err = x->update.Decide();
+  if (err) {
+    UpdateFailed(x, err);
     return nullptr;
   }
-  close(fd);
-  x->temp = tmpl;
-  x->removable = true;
-  fp.mode = FileioModeRead | FileioModeWrite;
-  Fileio *f = FileioOpen(tmpl.c_str(), &fp);
-  if (!f) {
-    // The message names the file the user asked for, not the temporary one.
-    const int err = errno;
-    ExceptionPop();
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
-    unlink(tmpl.c_str());
+  using y7::io::Way;
+  const Way way = x->update.way();
+  uint32_t mode = FileioModeRead | FileioModeWrite;
+  if (way == Way::kAsIs) {
+    // A pipe is written only, and what goes to it is held until the close
+    // (FileioAdopt's spool for a file that cannot seek).
+    struct stat st;
+    const bool fifo = fstat(x->update.Fd(), &st) == 0 && S_ISFIFO(st.st_mode);
+    mode = fifo ? FileioModeWrite | FileioModeCreate : FileioModeRead | FileioModeWrite | FileioModeCreate;
   }
-  return f;
+  x->in_place = way == Way::kInPlace;
+  return Adopt(x->update.Fd(), mode, way == Way::kAsIs ? x->path : x->update.Work());
 }
 
 }  // namespace
@@ -727,18 +555,15 @@ uint32_t Transfer(Imageio *h, bool write, uint64_t first, uint64_t count, void *
   return 0;
 }
 
-// A file rewritten in place: the new image's length is reserved while the
-// file still holds its old data, so that a full disk leaves the old file as
-// it was. Holes of the old file are filled, which changes no byte of it. A
-// file system that cannot reserve blocks is written as before.
 uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (length == 0) return 0;
   const int fd = FileioGetFd(x->pub.file);
   const uint64_t old = FileLength(x);
   // Beyond the file-size limit no reservation is tried: one within the old
   // length would pass, and the writes after it fail part-way.
-  const bool beyond = BeyondSizeLimit(length);
-  const int err = beyond ? EFBIG : y7::io::Reserve(fd, length);
+  int err = y7::io::BeyondSizeLimit(length) ? EFBIG : 0;
+  if (err == 0 && fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0)
+    err = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
   if (err == 0) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
@@ -821,19 +646,19 @@ Imageio *ImageioCreate(const char *path, const ImageMeta *meta, const ImageioPar
   h->format = e->format;
   h->file = CreateFile(x);
   if (!h->file) {
-    Discard(x, false);
+    Discard(x);
     return nullptr;
   }
   x->path_told = false;
   if (uint32_t st = static_cast<uint32_t>(h->format->new_(h))) {
     TellPath(h, st);
-    Discard(x, true);
+    Discard(x);
     return nullptr;
   }
   if (h->meta.size == size.data() || h->meta.low == low.data()) {
     // A format must keep the description in its private record.
     ExceptionPushMsg(E_IMAGEIO, " (format ", h->format->name, " keeps no description)", nullptr);
-    Discard(x, true);
+    Discard(x);
     return nullptr;
   }
   return h;
@@ -845,15 +670,19 @@ int ImageioClose(Imageio *h) {
   ReleaseSections(x);
   uint32_t status = 0;
   bool failed_final = false;
+  using y7::io::Way;
+  const Way way = x->update.way();
+  // Where the final header completes the result (written to the file
+  // itself, sent through a descriptor, or the file rewritten in place from
+  // the work file), a signal waits for it and for the update's commit.
+  std::optional<y7::io::PuttingInPlace> putting;
   if (x->writable && !x->marked) {
     if (x->written) StoreStatistics(h);
     status = static_cast<uint32_t>(h->format->fls ? h->format->fls(h) : ImageioFls(h));
     if (status == 0) {
       h->flags |= ImageioFlagFinal;
-      // Written in place, the image is whole with its final header.
-      y7::io::PuttingInPlace putting(x->temp.empty());
+      if (way == Way::kAsIs || way == Way::kThrough || way == Way::kInPlace) putting.emplace();
       status = static_cast<uint32_t>(h->format->hdrwrite(h));
-      if (status == 0) putting.Done();
     }
     failed_final = status != 0;
   }
@@ -864,34 +693,26 @@ int ImageioClose(Imageio *h) {
   struct stat fst;
   if ((x->marked || failed_final) && fstat(FileioGetFd(h->file), &fst) == 0 && S_ISFIFO(fst.st_mode))
     FileioTruncate(h->file, 0);
-  if (x->relay >= 0) {
-    if (!x->marked && status == 0) {
-      if (const int err = SendWhole(FileioGetFd(h->file), FileLength(x), x->relay)) {
-        ExceptionPushMsg(E_CORE_WRITE, ": ", std::strerror(err), nullptr);
-        status = ImageioErrPath(h, E_CORE_WRITE);
-      }
-    }
-    close(x->relay);
-    x->relay = -1;
-  }
   if (uint32_t st = static_cast<uint32_t>(FileioClose(h->file)); st && !status) {
     status = PushPath(h, st);
     failed_final = x->writable;
   }
   h->file = nullptr;
-  const std::string &actual = x->temp.empty() ? x->target : x->temp;
-  // A copy being updated is dropped like a new file when its last data
-  // cannot be stored: the old file stays.
-  if (x->marked || (failed_final && (x->created || !x->temp.empty()))) {
-    if (x->removable) unlink(actual.c_str());
-  } else if (!x->temp.empty()) {
-    int err = x->fresh ? PutNew(x) : y7::io::PutInPlace(x->temp, x->target);
-    if (err != 0) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
-      status = ImageioErrPath(h, E_IMAGEIO_OPEN);
-      unlink(x->temp.c_str());
+  if (way != Way::kNone) {
+    // A discarded image, or one whose last data could not be stored, is
+    // dropped with what its update made: the file stays as it was.
+    if (x->marked || failed_final) {
+      x->update.Abandon();
+    } else if (const int err = x->update.Commit()) {
+      const uint32_t code = way == Way::kThrough ? uint32_t{E_CORE_WRITE} : uint32_t{E_IMAGEIO_OPEN};
+      ExceptionPushMsg(code, ": ", std::strerror(err), nullptr);
+      status = ImageioErrPath(h, code);
+      x->update.Abandon();
+    } else if (putting) {
+      putting->Done();
     }
   }
+  putting.reset();
   if ((h->flags & ImageioFlagPriv) && h->priv) std::free(h->priv);
   delete x;
   return static_cast<int>(status);
@@ -1104,21 +925,17 @@ int ImageioModeInit(Imageio *h) {
   // Refused before the file is touched: a file rewritten in place keeps its
   // data when no mode can serve the image.
   if (!(x->format_owns_data ? allowed & ImageioModeBuf : allowed)) return static_cast<int>(NoMode(h));
-  const bool was_in_place = x->in_place && !x->format_owns_data;
-  if (was_in_place) {
-    // The format has accepted the image: the old data go now, so that parts
-    // never written read as zeros as in a new file, but only once the new
-    // image's blocks are sure to be there.
+  if (x->in_place && !x->format_owns_data) {
+    // The format has accepted the image: its length is reserved in the work
+    // file at once, so that a full disk or the file-size limit ends the run
+    // before the image is made.
     x->in_place = false;
     if (uint32_t st = ReserveInPlace(x, end)) return static_cast<int>(st);
-    if (uint32_t st = SetLength(x, 0, Reserve::kNone)) return static_cast<int>(st);
   }
   if (!x->format_owns_data) {
     if (x->created) {
       if (!(allowed & ~uint32_t{ImageioModeStd}) && (allowed & ImageioModeStd)) {
-        // Written sequentially: the file grows as the data come; blocks
-        // beyond the end are still held for a file rewritten in place.
-        if (was_in_place && end) fallocate(FileioGetFd(h->file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end));
+        // Written sequentially: the file grows as the data come.
       } else if (uint32_t st = SetLength(x, end, (allowed & ImageioModeMap) ? Reserve::kMapped : Reserve::kAtOnce)) {
         return static_cast<int>(st);
       }

@@ -9,7 +9,7 @@
 
 #include "y7/cleanup.h"
 #include "y7/imageio.h"
-#include "y7/replace.h"
+#include "y7/update.h"
 
 namespace y7::imageio {
 
@@ -39,13 +39,11 @@ struct SpareBuffer {
 // first, so an Imageio * and a Handle * name the same object.
 struct Handle {
   Imageio pub;
-  std::string path;        // the file's name as the caller sees it
-  std::string target;      // a new image's file: path with its symbolic links followed
-  std::string temp;        // replacement file, renamed over target at close
-  y7::io::CleanupEntry unfinished;  // the temporary or new file while it is not complete
-  // An update of an existing file (opened for update, or replaced by a new
-  // image): held until the new contents have the file's name.
-  y7::io::UpdateLock lock;
+  std::string path;  // the file's name as the caller sees it
+  // The update that gives the file its new contents at the close: an image
+  // made, or one opened for update (locked until then); its work file is
+  // the handle's file where it has one.
+  y7::io::Update update;
   uint32_t capability = 0;
   uint32_t format_modes = 0xF;  // I/O modes the format can serve
   bool format_owns_data = false;  // the format encodes the data itself (no raw data at offset)
@@ -53,10 +51,7 @@ struct Handle {
   bool created = false;
   bool written = false;
   bool marked = false;
-  bool removable = false;  // a regular file this handle made, or an existing one opened as an image
-  bool in_place = false;   // a new image written over an existing file (emptied by the mode set-up)
-  bool fresh = false;      // a new image whose name was free: temp takes it only where still free
-  int relay = -1;          // a new image to a descriptor the name stood for: sent through it at the close
+  bool in_place = false;   // a new image whose file is rewritten in place at the close: reserved at once
   bool buffer_dirty = false;
   bool path_told = false;  // a message since the last open or create step names the path
   unsigned char *map = nullptr;  // whole file from offset 0
@@ -130,9 +125,9 @@ uint32_t PushPath(Imageio *h, uint32_t code);
 // the failure.
 bool RegularFile(int fd);
 
-// A file rewritten in place (Handle::in_place): reserves length bytes while
-// the file still holds its old data; a full disk pushes the failure and
-// leaves the file as it was.
+// A new image for a file rewritten in place (Handle::in_place): reserves
+// length bytes of its work file at once, so that a full disk or the
+// file-size limit fails the run before the image is made; pushed.
 uint32_t ReserveInPlace(Handle *x, uint64_t length);
 
 // SHA-512 of a byte stream.

@@ -14,7 +14,7 @@
 #include "seriesreg_ui.h"
 #include "y7/exception.h"
 #include "y7/reconio.h"
-#include "y7/replace.h"
+#include "y7/update.h"
 #include "y7/strings.h"
 #include "y7/sysreason.h"
 

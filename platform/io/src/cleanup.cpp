@@ -43,14 +43,15 @@ struct sigaction gPrevious[NSIG];
 // Where the run stands with its last change (LastChangeAhead).
 enum : int { kWorking = 0, kLastAhead = 1, kPlacing = 2, kPlaced = 3 };
 std::atomic<int> gStage{kWorking};
-std::atomic<int> gDeferred{0};  // a signal that came while kPlacing
+std::atomic<int> gSteps{0};     // PuttingInPlace steps under way
+std::atomic<int> gDeferred{0};  // a signal that came during a step
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void RemoveAndRaise(int sig) {
   // The last change is made: the run is over but for its end.
   const int stage = gStage.load(std::memory_order_acquire);
   if (stage == kPlaced) return;
-  if (stage == kPlacing) {
+  if (stage == kPlacing || gSteps.load(std::memory_order_acquire) > 0) {
     gDeferred.store(sig, std::memory_order_release);
     return;
   }
@@ -96,21 +97,23 @@ void LastChangeAhead() {
   gStage.compare_exchange_strong(working, kLastAhead, std::memory_order_acq_rel);
 }
 
-PuttingInPlace::PuttingInPlace(bool when) {
+PuttingInPlace::PuttingInPlace(bool result) {
+  gSteps.fetch_add(1, std::memory_order_acq_rel);
   int ahead = kLastAhead;
-  active_ = when && gStage.compare_exchange_strong(ahead, kPlacing, std::memory_order_acq_rel);
+  owner_ = result && gStage.compare_exchange_strong(ahead, kPlacing, std::memory_order_acq_rel);
 }
 
 void PuttingInPlace::Done() {
-  if (active_) gStage.store(kPlaced, std::memory_order_release);
-  active_ = false;
+  if (owner_) gStage.store(kPlaced, std::memory_order_release);
+  owner_ = false;
 }
 
 PuttingInPlace::~PuttingInPlace() {
-  if (!active_) return;
-  // Failed: the last change is still ahead, and a signal that came
-  // meanwhile ends the run now.
-  gStage.store(kLastAhead, std::memory_order_release);
+  // Failed: the last change is still ahead.
+  if (owner_) gStage.store(kLastAhead, std::memory_order_release);
+  if (gSteps.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // A signal that came meanwhile ends the run now, unless its result has
+  // its name.
   if (const int sig = gDeferred.exchange(0, std::memory_order_acq_rel)) RemoveAndRaise(sig);
 }
 
@@ -159,6 +162,20 @@ int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset) {
     done += static_cast<uint64_t>(w);
   }
   return 0;
+}
+
+int ReadAll(int fd, std::string *bytes) {
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
 }
 
 int CopyBytes(int from, int to, uint64_t n) {

@@ -17,7 +17,7 @@
 #include "y7/cleanup.h"
 #include "y7/exception.h"
 #include "y7/io.h"
-#include "openerror.h"
+#include "y7/update.h"
 
 struct Fileio {
   int fd = -1;
@@ -117,22 +117,30 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
       }
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    auto *f = new (std::nothrow) Fileio;
-    if (f == nullptr) {
-      close(fd);
-      ExceptionPush(E_CORE_MEM);
-      return nullptr;
-    }
-    f->fd = fd;
-    f->mode = mode;
-    f->path = name;
-    f->seekable = lseek(fd, 0, SEEK_CUR) >= 0;
-    f->spool = !f->seekable && (mode & FileioModeWrite) && (mode & FileioModeCreate);
-    return f;
+    return FileioAdopt(fd, mode, name.c_str());
   }
   PushOpenFailure(first_errno, path, (mode & FileioModeCreate) != 0);
   return nullptr;
 }
+
+}  // extern "C"
+
+Fileio *y7::io::FileioAdopt(int fd, uint32_t mode, const char *path) {
+  auto *f = new (std::nothrow) Fileio;
+  if (f == nullptr) {
+    close(fd);
+    ExceptionPush(E_CORE_MEM);
+    return nullptr;
+  }
+  f->fd = fd;
+  f->mode = mode;
+  f->path = path ? path : "";
+  f->seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+  f->spool = !f->seekable && (mode & FileioModeWrite) && (mode & FileioModeCreate);
+  return f;
+}
+
+extern "C" {
 
 int FileioRead(Fileio *f, uint64_t offset, uint64_t length, void *buf) {
   if (f == nullptr || (buf == nullptr && length > 0)) return E_CORE_ARG;

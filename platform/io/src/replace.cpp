@@ -1,12 +1,13 @@
-// Replacing a file as an in-place change would leave it, and the lock of an
-// update.
-#include "y7/replace.h"
+// The steps of an update: links, the lock, a file beside another that is to
+// take its place, the rename.
+#include "replace.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -207,6 +208,11 @@ std::string DirOf(const std::string &path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int HeldDescriptor(const std::string &path) {
   struct stat fds;
   if (stat("/proc/self/fd", &fds) != 0) return -1;
@@ -302,12 +308,16 @@ bool Replaceable(const std::string &target, const struct stat &st) {
 }
 
 int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
-                    CleanupEntry *entry) {
+                    CleanupEntry *entry, bool *no_file) {
   const size_t slash = target.rfind('/');
   // Short whatever the length of the file's name.
   *name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
+  if (no_file) *no_file = false;
   const int fd = mkstemp(name->data());
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (no_file) *no_file = errno == EACCES || errno == EPERM || errno == EROFS;
+    return -1;
+  }
   *entry = CleanupEntry(*name);
   int err = 0;
   if (like) {
@@ -344,15 +354,16 @@ uint32_t PushNoFileBeside(const std::string &path, const std::string &target, in
                           " is written through a new file beside it)", nullptr);
 }
 
-int PutInPlace(const std::string &temp, const std::string &target) {
+int PutInPlace(const std::string &temp, const std::string &target, CleanupEntry *keep) {
   if (const int err = SyncFile(temp.c_str())) return err;
   PuttingInPlace putting;
   if (rename(temp.c_str(), target.c_str()) != 0) return errno;
+  if (keep) keep->Release();
   putting.Done();
   return 0;
 }
 
-int PutWhereFree(const std::string &temp, const std::string &target, bool result) {
+int PutWhereFree(const std::string &temp, const std::string &target, bool result, CleanupEntry *named) {
   if (const int err = SyncFile(temp.c_str())) return err;
   PuttingInPlace putting(result);
   if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -362,13 +373,31 @@ int PutWhereFree(const std::string &temp, const std::string &target, bool result
     if (link(temp.c_str(), target.c_str()) != 0) return errno;
     unlink(temp.c_str());
   }
+  if (named) *named = CleanupEntry(target);
   putting.Done();
   return 0;
 }
 
-int Reserve(int fd, uint64_t length) {
-  if (length == 0 || fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+int Reserve(int fd, uint64_t length, bool keep_size) {
+  if (length == 0 || fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+}
+
+bool BeyondSizeLimit(uint64_t length) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur;
+}
+
+void PushOpenFailure(int err, const char *path, bool create) {
+  if (err == ENOENT && !create) {
+    ExceptionPushMsg(E_CORE_NOTFOUND, ", ", path, nullptr);
+    return;
+  }
+  // Any other cause as the system gives it, with the path, so that the user
+  // can mend the call (a file that may be read but not written, a directory
+  // that does not exist for a file to be made).
+  const std::string reason = err == ENOENT ? "no such directory" : SysReason(err);
+  ExceptionPushMsg(E_CORE_OPEN, " (", reason.c_str(), "), ", path, nullptr);
 }
 
 mode_t NewFileMode(mode_t mode) {

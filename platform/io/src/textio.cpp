@@ -10,7 +10,7 @@
 
 #include "y7/exception.h"
 #include "y7/io.h"
-#include "openerror.h"
+#include "y7/update.h"
 
 struct Textio {
   FILE *file = nullptr;

@@ -29,7 +29,7 @@
 //
 // Several rules are separated by ",". The calls: pwrite, fsync, fdatasync,
 // rename, fallocate, copy_file_range (the file written), link, renameat2,
-// ftruncate. A
+// ftruncate, unlink, close. A
 // signal is raised before the call is made, so "pwrite:1" stops a run before
 // anything is written and "rename:1" when the result is complete and flushed
 // but not yet in place.
@@ -47,9 +47,11 @@
 
 namespace {
 
-enum Call { kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFdatasync, kFtruncate, kCalls };
-constexpr const char *kNames[kCalls] = {"pwrite", "fsync",     "rename",    "fallocate", "copy_file_range",
-                                        "link",   "renameat2", "fdatasync", "ftruncate"};
+enum Call {
+  kPwrite, kFsync, kRename, kFallocate, kCopyRange, kLink, kRenameat2, kFdatasync, kFtruncate, kUnlink, kClose, kCalls
+};
+constexpr const char *kNames[kCalls] = {"pwrite",    "fsync",     "rename", "fallocate", "copy_file_range", "link",
+                                        "renameat2", "fdatasync", "ftruncate", "unlink", "close"};
 
 struct Rule {
   Call call;
@@ -100,6 +102,18 @@ std::atomic<long> gCounts[kCalls];
   }
 }
 
+template <typename F>
+F Next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The close of the library itself, past the one below: its own files are
+// not counted.
+int CloseOwn(int fd) {
+  static auto next = Next<int (*)(int)>("close");
+  return next(fd);
+}
+
 // The file descriptor fd stands for, into buf.
 const char *FileOf(int fd, char *buf, size_t size) {
   char link[64];
@@ -124,7 +138,7 @@ void Trace(Call call, const char *first, const char *second = nullptr) {
     if (write(fd, line, static_cast<size_t>(n)) != n) {
       // a short trace shows itself to the test that reads it
     }
-    close(fd);
+    CloseOwn(fd);
   }
   errno = saved;
 }
@@ -141,7 +155,7 @@ void MakeFile(const char *name, long length) {
   if (fd < 0) return;
   for (long done = 0; done < length; ++done)
     if (write(fd, "x", 1) != 1) break;
-  close(fd);
+  CloseOwn(fd);
 }
 
 // Counts the call; answers true when the call must fail (errno set). A
@@ -172,11 +186,6 @@ bool Intercept(Call call, int read_fd = -1, const char *target = nullptr, long *
     }
   }
   return false;
-}
-
-template <typename F>
-F Next(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 // The signal of an "after" rule, once the call is made; errno as the call
@@ -268,6 +277,18 @@ int link(const char *from, const char *to) {
   static auto next = Next<int (*)(const char *, const char *)>("link");
   Trace(kLink, from, to);
   return Intercept(kLink, -1, to) ? -1 : next(from, to);
+}
+
+int unlink(const char *name) {
+  static auto next = Next<int (*)(const char *)>("unlink");
+  Trace(kUnlink, name);
+  return Intercept(kUnlink) ? -1 : next(name);
+}
+
+int close(int fd) {
+  static auto next = Next<int (*)(int)>("close");
+  TraceFd(kClose, fd);
+  return Intercept(kClose) ? -1 : next(fd);
 }
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {

@@ -18,7 +18,7 @@
 
 #include "y7/core.h"
 #include "y7/io.h"
-#include "y7/replace.h"
+#include "replace.h"
 #include "y7/testerrors.h"
 #include "y7/testsupport.h"
 

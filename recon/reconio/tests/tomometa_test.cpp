@@ -279,6 +279,48 @@ TEST_F(TomometaTest, FormerContentsThatCannotBeKeptStopTheWrite) {
   ::chmod((dir / "ro").c_str(), 0755);
 }
 
+// A series file of more than a page rewritten in place (another hard link)
+// in a directory that takes no file from the user: its former contents are
+// kept in $TMPDIR while it is rewritten, which standard error names, and
+// the copy goes once the new series is whole.
+TEST_F(TomometaTest, FormerContentsGoToTmpWhereTheDirectoryTakesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a part as the user nobody";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::create_directory(dir / "ro");
+  fs::create_directory(dir / "tmp");
+  fs::permissions(dir / "tmp", fs::perms::all);
+  std::string many = "TILT SERIES s\nAXIS TILT AZIMUTH 5\n";
+  for (int k = 1; k <= 80; ++k)
+    many += "IMAGE " + std::to_string(k) + " TILT ANGLE " + std::to_string(k - 40) + " ORIGIN [1 2]\n";
+  auto t = ReadText(many + "END\n");
+  ASSERT_TRUE(t);
+  const std::string text = WriteText(t.get());
+  ASSERT_GT(text.size(), 4096u);
+  const std::string old(text.size() - 100, 'x');
+  WriteFile(dir / "ro" / "s.tlt", old);
+  fs::create_hard_link(dir / "ro" / "s.tlt", dir / "ro" / "twin.tlt");
+  ::chmod((dir / "ro" / "s.tlt").c_str(), 0666);
+  ::chmod((dir / "ro").c_str(), 0555);
+  const std::string path = (dir / "ro" / "s.tlt").string();
+  const std::string got = AsNobody([&] {
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    std::string said;
+    MessageObserve([](const char *text, void *d) { *static_cast<std::string *>(d) += text; }, &said);
+    const std::string failed = WriteMessages(path, t.get());
+    MessageObserve(nullptr, nullptr);
+    return failed + said;
+  });
+  const std::string prefix = "p: " + path + " is rewritten in place; until that is done, its former contents are kept in " +
+                             (dir / "tmp").string() + "/s.tlt.former-";
+  EXPECT_TRUE(got.starts_with(prefix) && got.ends_with("\n") && got.size() == prefix.size() + 7) << got;
+  EXPECT_EQ(ReadFile(path), text);
+  EXPECT_EQ(ReadFile(dir / "ro" / "twin.tlt"), text);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_EQ(Others(dir / "ro", dir / "ro" / "s.tlt"), 1);  // twin.tlt
+  ::chmod((dir / "ro").c_str(), 0755);
+}
+
 TEST_F(TomometaTest, PendingFollowsChangesUntilWritten) {
   TempDir dir;
   const fs::path path = dir / "s.tlt";

@@ -102,6 +102,23 @@ TEST_F(NewseriesKeeps, ACopyThatCannotBeMadeChangesNothing) {
   EXPECT_EQ(ReadFile(dir_ / "out.tlt.~1~"), kSaved);
 }
 
+// A run ended by a signal once it kept the former series file (just after
+// the copy took its numbered name), before the new file took the name,
+// changes nothing: the copy goes with it, and the series file keeps its
+// one name.
+TEST_F(NewseriesKeeps, AnInterruptedRunTakesItsKeptCopyWithIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    WriteFile(dir_ / "out.tlt", kSaved);
+    const std::set<std::string> before = Names();
+    const RunResult r = Run("renameat2:1:after=" + std::to_string(sig));
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
+    EXPECT_EQ(fs::hard_link_count(dir_ / "out.tlt"), 1u);
+    EXPECT_EQ(Names(), before);
+  }
+}
+
 // A name this run gives only while it is free (the new series file, the
 // numbered copy of the former one) that another program takes at the same
 // moment stays that program's file: the run goes on as if the file had been
@@ -256,24 +273,35 @@ TEST_F(NewseriesKeeps, AWriteProtectedSeriesFileIsRefused) {
 
 // The next numbered copy is one above the highest number present, read
 // whatever its length as long as it fits 64 bits; a longer one is no
-// number of a copy.
+// number of a copy. Above the largest number there is none: the run says
+// the numbers are used up and changes nothing.
 TEST_F(NewseriesKeeps, TheNextCopyIsAboveTheHighestNumberOfAnyLength) {
   const struct Case {
     std::vector<std::string> present;
-    std::string next;
+    std::string next;  // "": none
   } cases[] = {
       {{"out.tlt.~9~", "out.tlt.~10~"}, "out.tlt.~11~"},
       {{"out.tlt.~1000000001~"}, "out.tlt.~1000000002~"},
       {{"out.tlt.~18446744073709551614~", "out.tlt.~7~"}, "out.tlt.~18446744073709551615~"},
       {{"out.tlt.~18446744073709551616~", "out.tlt.~3~"}, "out.tlt.~4~"},
+      {{"out.tlt.~18446744073709551615~", "out.tlt.~3~"}, ""},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.next);
+    SCOPED_TRACE(c.present.front());
     for (const auto &e : fs::directory_iterator(dir_.path()))
       if (e.path().filename().string().starts_with("out.tlt")) fs::remove(e.path());
     WriteFile(dir_ / "out.tlt", kSaved);
     for (const std::string &name : c.present) WriteFile(dir_ / name, "older\n");
+    const std::set<std::string> before = Names();
     const RunResult r = Run();
+    if (c.next.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "newseries: write failure, out.tlt.~18446744073709551615~: the numbers of the copies are used "
+                       "up; the former contents cannot be kept, so out.tlt is left as it was\n");
+      EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);
+      EXPECT_EQ(Names(), before);
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "newseries: out.tlt is made anew; its former contents are kept in " + c.next + "\n");
     EXPECT_EQ(ReadFile(dir_ / c.next), kSaved);

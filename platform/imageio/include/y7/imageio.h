@@ -50,7 +50,9 @@ enum {
    * over the file at the close, so an interrupted or failed update keeps the
    * old file. Where no copy may replace the file (a directory the user may
    * not write, a file with other hard links) or the disk has no room for
-   * one (said on standard error), the file itself is updated, unmarked. */
+   * one beside it (said on standard error), the copy (then in $TMPDIR where
+   * it must) is written back into the file at the close (y7/update.h).
+   * Without this flag the file itself is updated. */
   ImageioParamCopy = 0x4
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace y7::io {
@@ -57,13 +58,14 @@ class CleanupEntry {
 // failed.
 void LastChangeAhead();
 
-// The step that puts a result in place, for the time of the object: after
-// LastChangeAhead, signals wait for its outcome (Done, or a failure when
-// the object goes without it); otherwise, or without when, it changes
-// nothing.
+// A step that a signal must not cut in two, for the time of the object
+// (steps nest): SIGINT, SIGTERM and SIGHUP that come meanwhile take effect
+// when the outermost step ends. With result, the step puts the run's
+// result in place: after LastChangeAhead, its Done (before it ends) makes
+// the signals no longer end the run, and one that came meanwhile is let go.
 class PuttingInPlace {
  public:
-  explicit PuttingInPlace(bool when = true);
+  explicit PuttingInPlace(bool result = true);
   PuttingInPlace(const PuttingInPlace &) = delete;
   PuttingInPlace &operator=(const PuttingInPlace &) = delete;
   ~PuttingInPlace();
@@ -71,7 +73,7 @@ class PuttingInPlace {
   void Done();
 
  private:
-  bool active_ = false;
+  bool owner_ = false;  // this step moved the run to placing its result
 };
 
 // Flushes the data of the file at path to the disk and answers 0, or the
@@ -84,6 +86,10 @@ int SyncFile(const char *path);
 // writes; answers 0, or the errno of the failure (ENOSPC when the system
 // takes no more bytes without saying why).
 int WriteFully(int fd, const void *data, uint64_t n, uint64_t offset);
+
+// Reads the open file fd whole, from its start, into *bytes; answers 0, or
+// the errno of the failure.
+int ReadAll(int fd, std::string *bytes);
 
 // Copies the first n bytes of the file from into the file to, both at
 // offset 0, by the kernel where it can (on some file systems sharing the

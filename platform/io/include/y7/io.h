@@ -63,5 +63,11 @@ extern const struct ModuleDescriptor IOModule, FileioModule, TextioModule;
 
 #ifdef __cplusplus
 }
+
+namespace y7::io {
+/* A handle on the open file fd (its owner from now on), as FileioOpen would
+ * give for path with mode; NULL pushed. */
+Fileio *FileioAdopt(int fd, uint32_t mode, const char *path);
+}
 #endif
 #endif

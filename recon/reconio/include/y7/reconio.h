@@ -7,7 +7,8 @@
  * and flushed to disk: a failed write leaves the old tilt file as it was. The
  * new file keeps the old one's mode, owner and group; a symbolic link stays a
  * link, its target being written; a file that another file cannot replace
- * (other hard links, an owner this user cannot give) is written in place. A
+ * (other hard links, an owner this user cannot give) is rewritten in place,
+ * its former contents kept named until the new text is whole (y7/update.h). A
  * write holds the file's exclusive lock (flock): a second write of the same
  * file, from another process, waits for it. A file that another program
  * changed after this one read it (TomometaLook) or last wrote it is not
@@ -39,9 +40,10 @@ uint32_t TomometaDestroy(Tomometa *meta);
 /* Marks meta as the tilt file of a series made anew: its next write first
  * keeps a former file of other contents under the next numbered name
  * "<path>.~N~" (N one above the highest number present; never in place of a
- * kept copy) and names that copy on standard error; a write of the same
- * contents keeps none. When the copy cannot be made the write fails and the
- * file stays as it was. 0x108 pushed for NULL. */
+ * kept copy, never a second name of the file) and names that copy on
+ * standard error; a write of the same contents keeps none. When the copy
+ * cannot be made (also when the numbers are used up) the write fails and
+ * the file stays as it was. 0x108 pushed for NULL. */
 uint32_t TomometaKeepFormer(Tomometa *meta);
 /* The tilt file's path. */
 const char *TomometaPath(const Tomometa *meta);

@@ -1,0 +1,232 @@
+// One way to change a file: the update transaction that every writer of the
+// suite goes through (image outputs and changes in place, series files,
+// containers). The writers only make the new contents.
+//
+// What holds, whatever the writer and whatever stops the run:
+// - The file ends as an in-place change would leave it: a symbolic link
+//   stays a link and the file it points at (which need not exist yet) is
+//   the one changed; the file keeps its mode, owner, group, extended
+//   attributes (the POSIX ACL among them) and other hard links.
+// - Until Commit the file is as it was: the new contents go to a work file
+//   of the update's own (Work), never to the file.
+// - Commit puts them in the file's place in one of these ways:
+//   a new file (no file had the name) takes the name only while it is free;
+//   a file that another may replace is replaced by renaming the work file,
+//   flushed to the disk first, over it; a file that no other may replace
+//   (it has other hard links, which would keep the old data; its directory
+//   is sticky; its owner, group or an attribute cannot be given to a new
+//   file; its directory takes no new file, or has no room for one) is
+//   rewritten in place, and then its former bytes stay named until the new
+//   ones are whole: the file changes, not even in length, only in one write
+//   of at most a page that leaves the new contents (padded at the end with a
+//   byte its readers skip, where the writer names one), or once its former
+//   bytes are whole and flushed in a copy, the next numbered copy
+//   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
+//   which goes again once the new bytes are flushed (a file this user may
+//   write but not read has no bytes to keep). A full disk found by the
+//   reservation before that leaves the file as it was.
+// - A file that is not a regular one (a pipe, a device) is written as it
+//   is; a name that stands for a descriptor of this process (/dev/stdout,
+//   /dev/fd/N and their kin) open on a regular file or a socket gets the
+//   contents through that descriptor, whole, at the commit.
+// - The whole update holds the file's exclusive advisory lock (flock): a
+//   second update of the file waits (said through the lock-wait hook) and
+//   then works on what the first one left.
+// - Abandon, or the end of the object without a commit, removes what the
+//   update made and nothing else; a file left as it was stays as it was.
+//   SIGINT, SIGTERM and SIGHUP remove what is on the list of cleanup.h;
+//   during a commit's step they wait for its end.
+// - After a SIGKILL at any system call, the file is the old or the new one,
+//   or the copy named as above holds exactly its old bytes; a kept copy is
+//   never a second name of the file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "y7/cleanup.h"
+
+namespace y7::io {
+
+// Called while another program holds the lock of the file path names: at
+// once (first == true), then about every 100 ms until the lock is had.
+// Answering false gives the wait up: the update then fails with ECANCELED
+// and has changed nothing.
+using LockWaitHook = bool (*)(const char *path, bool first, void *data);
+
+// Installs hook for the process; nullptr restores the default, which says
+// "<program>: waiting for <name>: another program is updating it" on
+// standard error at once and then waits.
+void SetLockWaitHook(LockWaitHook hook, void *data);
+
+// The exclusive advisory lock (flock) of a file for the time of an update.
+// Another update of the file waits for it, and then reads what this one
+// wrote. Released when the object goes, after the new file took its name.
+class UpdateLock {
+ public:
+  // Take's answer when the name no longer stands for the file locked.
+  static constexpr int kMoved = -1;
+
+  UpdateLock() = default;
+  UpdateLock(const UpdateLock &) = delete;
+  UpdateLock &operator=(const UpdateLock &) = delete;
+  UpdateLock(UpdateLock &&o) noexcept : fd_(o.fd_), told_(o.told_) { o.fd_ = -1; }
+  UpdateLock &operator=(UpdateLock &&o) noexcept;
+  ~UpdateLock() { Release(); }
+
+  // Locks the file open as fd, which path names, waiting while another
+  // update holds it (a wait goes through the lock-wait hook, which is given
+  // shown, the name the user gave, or path when it is empty). Answers 0
+  // when locked and path still names that file; kMoved when, meanwhile,
+  // another file took the name (the former one was replaced): nothing is
+  // held, and the caller opens path again and locks what it finds;
+  // ECANCELED when the hook gave the wait up; or the errno of a failure. On
+  // a file system without such locks the update goes on unlocked (0). The
+  // lock stays while fd is closed: it is held on a descriptor of its own.
+  // A wait after an earlier one of this object (the name moved meanwhile)
+  // goes on with it: the hook is not told of a new one.
+  int Take(int fd, const std::string &path, const std::string &shown = {});
+  void Release();
+
+ private:
+  int fd_ = -1;
+  bool told_ = false;  // the hook was told of a wait
+};
+
+// How the new contents take the file's place.
+enum class Way {
+  kNone,     // not decided yet
+  kNew,      // no file has the name: the work file takes it while it is free
+  kReplace,  // the work file is renamed over the file
+  kInPlace,  // the file is rewritten from the work file (see Reason)
+  kThrough,  // a descriptor the name stands for gets the contents whole
+  kAsIs      // the file itself: not a regular file, or asked for (direct)
+};
+
+// Why a file is rewritten in place.
+enum class Reason {
+  kNone,
+  kHardLink,      // other hard links would keep the old data
+  kSticky,        // a sticky directory lets no other file take its name
+  kOwner,         // its owner, group or an attribute cannot be given
+  kNoFileBeside,  // its directory takes no new file
+  kNoRoomBeside   // no room beside it for a copy of it
+};
+
+// The step of an update that failed.
+enum class Step { kNone, kOpen, kLock, kProtected, kRead, kMake, kCopy, kKeep, kCommit };
+
+// What the writer asks of an update.
+struct UpdatePlan {
+  std::string shown;                     // the name as the user gave it (messages); empty: the path
+  bool from_former = false;              // the work file starts as a copy of the file
+  bool read_former = false;              // read what the file holds (Former), to compare or keep
+  bool direct = false;                   // the writer changes the file itself (Way::kAsIs)
+  bool refuse_closed_directory = false;  // a directory the user may not write fails Decide
+  bool refuse_write_protected = false;   // a file the user may not write fails Open
+  bool over_taken = false;               // a name taken meanwhile: replaced after that file's update
+  bool tell_kept = false;                // say where the former bytes are kept while the file is
+                                         // rewritten in place (a copy in $TMPDIR is said always)
+  int pad = -1;                          // a byte the file's readers skip at its end, or -1
+};
+
+class Update {
+ public:
+  Update() = default;
+  Update(const Update &) = delete;
+  Update &operator=(const Update &) = delete;
+  ~Update() { Abandon(); }
+
+  // Opens the update of the file path names: follows its links, opens it
+  // and takes its lock (waiting while another update holds it), and reads
+  // it when asked. 0, or the errno of the failure (failed() names the
+  // step): EISDIR for a directory; EACCES for a write-protected file
+  // (Step::kProtected); ECANCELED when the lock-wait hook gave up.
+  int Open(const std::string &path, const UpdatePlan &plan);
+  // Decides how the new contents take the file's place and makes the work
+  // file. 0, or the errno (Step::kMake: no work file can be made beside
+  // the file, EACCES, EPERM or EROFS where the directory refuses it;
+  // Step::kCopy: the file's contents cannot be copied into it).
+  int Decide();
+
+  // What the file held when opened, byte for byte; nullopt where no regular
+  // file had the name, or it was not asked to be read.
+  const std::optional<std::string> &Former() const { return former_; }
+  // Whether a regular file had the name, and its status then.
+  bool Exists() const { return exists_; }
+  const struct stat &Status() const { return status_; }
+  Way way() const { return way_; }
+  Reason reason() const { return reason_; }
+  Step failed() const { return failed_; }
+  // The file changed: the name with its links followed.
+  const std::string &Target() const { return target_; }
+  // The file itself as opened (for reading; for writing too when direct),
+  // or -1 where no regular file had the name.
+  int FileFd() const { return fd_; }
+  // The descriptor of the new contents (read and write), and a name to open
+  // them by.
+  int Fd() const { return work_fd_; }
+  const std::string &Work() const { return work_; }
+
+  // Keeps what the file holds now (Former, where read) as the next numbered
+  // copy "<name>.~N~" beside the name, never in place of another: a copy
+  // with the file's permissions and, where this user may give them, owner,
+  // group and attributes. It is on the cleanup list until the commit, and
+  // goes again when the update changes nothing. 0 and *kept, or the errno
+  // and the name that could not be made (EOVERFLOW: no number is left).
+  int KeepFormer(std::string *kept);
+
+  // Puts the new contents in the file's place (see the invariant above).
+  // 0, or the errno: EEXIST when the name of a new file was taken meanwhile
+  // (without over_taken: nothing done; open the update again).
+  int Commit();
+  // Removes what the update made; the file stays as it was (or, after a
+  // commit that failed part-way in place, as the named copy tells).
+  void Abandon();
+
+ private:
+  int MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside);
+  int FillWork();
+  int KeepWhileRewritten(uint64_t length);
+  int WriteBack();
+  void Close();
+
+  UpdatePlan plan_{};
+  std::string path_, shown_, target_, work_, kept_, rewrite_copy_;
+  std::optional<std::string> former_{};
+  struct stat status_ {};
+  bool exists_ = false;
+  bool touched_ = false;     // the file itself was written
+  bool unreadable_ = false;  // open for writing only: this user may not read it
+  bool done_ = false;
+  Way way_ = Way::kNone;
+  Reason reason_ = Reason::kNone;
+  Step failed_ = Step::kNone;
+  int fd_ = -1;        // the file, locked
+  int live_fd_ = -1;   // the file opened for writing (in place)
+  int work_fd_ = -1;   // the new contents
+  int through_ = -1;   // the descriptor a Way::kThrough update sends them to
+  UpdateLock lock_;
+  CleanupEntry work_entry_, kept_entry_;
+};
+
+// Pushes the failure err of making a new file beside target, which the user
+// names path: the directory is what refuses it, and is named whole, where
+// it can be found ("write failure, directory /data/d: permission denied (c.y7
+// is written through a new file beside it)"). Answers the code.
+uint32_t PushNoFileBeside(const std::string &path, const std::string &target, int err);
+
+// Pushes the failure err to open path ("cannot open file (permission
+// denied), path"; a missing directory of a file to be made as "no such
+// directory", a missing file to be read as not found).
+void PushOpenFailure(int err, const char *path, bool create);
+
+// Whether a file of length bytes would pass the user's file-size limit
+// (where a write fails with EFBIG, also within a file already that long).
+bool BeyondSizeLimit(uint64_t length);
+
+}  // namespace y7::io

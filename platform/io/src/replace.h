@@ -1,0 +1,80 @@
+// The steps an update is made of (update.h puts them together; no writer
+// calls them). Private to the library and its tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "y7/cleanup.h"
+#include "y7/update.h"
+
+namespace y7::io {
+
+// The file a name stands for: symbolic links followed to the file they
+// point at, which need not exist yet. A loop of links is left to the open,
+// which reports it.
+std::string FollowLinks(std::string path);
+
+// The directory of the file at path as a name to open: "." for a bare
+// name, "/" for a file in the root.
+std::string DirOf(const std::string &path);
+
+// The last component of path.
+std::string BaseOf(const std::string &path);
+
+// The descriptor of this process that path stands for (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a symbolic link to one), or
+// -1. Such a name is written through the descriptor, at its offset and in
+// its mode: the file it points at is never replaced, truncated or renamed
+// over.
+int HeldDescriptor(const std::string &path);
+
+// Opens the existing file at path with flags and locks it for an update
+// (UpdateLock::Take, opening again as long as the name moves; a wait names
+// shown, or path when it is empty). Only a regular file is locked. Answers
+// the descriptor, or -1 with errno set.
+int OpenLocked(const std::string &path, int flags, UpdateLock *lock, const std::string &shown = {});
+
+// Whether the file target (st its status) may be replaced by renaming
+// another file over it: it has no other hard link, and a directory with the
+// sticky bit lets the user rename over it.
+bool Replaceable(const std::string &target, const struct stat &st);
+
+// A new empty file beside target that is to take its place, put on the list
+// of files an interrupted run removes (entry). With like (the status of the
+// file target it replaces) it has that file's owner and group, its extended
+// attributes (the POSIX ACL among them) and its permissions unless it has
+// none at all; else, and then, mode.
+// Answers its descriptor, or -1 with errno set: EPERM when like's owner,
+// group or an extended attribute cannot be given to a new file; EACCES,
+// EPERM or EROFS when no file can be made in the directory (*no_file then
+// true, where given).
+int MakeReplacement(const std::string &target, const struct stat *like, mode_t mode, std::string *name,
+                    CleanupEntry *entry, bool *no_file = nullptr);
+
+// Puts the complete file temp, a run's result, in target's place: flushed
+// to the disk, then renamed over target (a step of PuttingInPlace). 0, or
+// the errno of the failure. What keep names goes off the cleanup list in
+// the same step.
+int PutInPlace(const std::string &temp, const std::string &target, CleanupEntry *keep = nullptr);
+
+// Gives the complete file temp the name target only where nothing has it
+// (with result, as a step of PuttingInPlace; else as a plain step, after
+// which *named is on the cleanup list in its place, where given): 0, EEXIST
+// when something has the name (temp stays), or another errno.
+int PutWhereFree(const std::string &temp, const std::string &target, bool result = true,
+                 CleanupEntry *named = nullptr);
+
+// Reserves the first length bytes of the open file fd, so that a full disk
+// is found before anything is written over it; with keep_size the file's
+// length stays as it is. A file system that cannot reserve blocks answers 0
+// and is written as before. 0, or the errno.
+int Reserve(int fd, uint64_t length, bool keep_size = false);
+
+// The permissions a new file gets: what the process' umask leaves of mode.
+mode_t NewFileMode(mode_t mode = 0666);
+
+}  // namespace y7::io

@@ -1,0 +1,494 @@
+// The update transaction: the one place where a file of the suite is
+// replaced or changed in place (see update.h for what holds).
+#include "y7/update.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "replace.h"
+#include "y7/exception.h"
+#include "y7/message.h"
+
+namespace y7::io {
+namespace {
+
+void CloseFd(int &fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+uint64_t PageSize() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+const char *Program() { return Main ? Main : program_invocation_short_name; }
+
+// Too little room on the disk or in the user's quota.
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
+
+uint64_t Length(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Whether the existing file target (st its status) is one this user may
+// not write: replacing it through a new file would pass over the
+// protection that a change in place, or a shell's redirection, keeps.
+bool WriteProtected(const std::string &target, const struct stat &st) {
+  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+std::string Numbered(const std::string &path, uint64_t n) { return path + ".~" + std::to_string(n) + "~"; }
+
+// The highest number N of the numbered copies "<path>.~N~" beside path
+// (any N that fits 64 bits), or 0 when there is none.
+uint64_t HighestNumber(const std::string &path) {
+  const std::string prefix = BaseOf(path) + ".~";
+  uint64_t highest = 0;
+  DIR *dir = ::opendir(DirOf(path).c_str());
+  if (!dir) return 0;
+  while (const dirent *e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() < prefix.size() + 2 || !name.starts_with(prefix) || name.back() != '~') continue;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) continue;
+    highest = std::max(highest, n);
+  }
+  ::closedir(dir);
+  return highest;
+}
+
+// The former bytes of a file: held in memory (read under the lock), else
+// the first length bytes of the open file from.
+struct FormerBytes {
+  const std::optional<std::string> &bytes;
+  int from;
+  uint64_t length;
+
+  // Writes them as the whole of the new file fd (not flushed); 0 or errno.
+  int WriteTo(int fd) const {
+    if (bytes) return WriteFully(fd, bytes->data(), bytes->size(), 0);
+    return CopyBytes(from, fd, length);
+  }
+};
+
+// Keeps former under the next free numbered name of path, never in place of
+// a copy kept before: a new file beside path with the permissions of like
+// and, where this user may give them, its owner, group and attributes,
+// written whole and flushed under a temporary name, then given the number
+// while it is free (on the cleanup list as *entry from then on). 0 and
+// *name, or the errno and the name that could not be made (EOVERFLOW: the
+// numbers are used up).
+int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
+                 CleanupEntry *entry) {
+  // The numbers never wrap: above the largest there is none.
+  uint64_t n = HighestNumber(path);
+  auto next = [&] {
+    if (n == UINT64_MAX) {
+      *name = Numbered(path, n);
+      return false;
+    }
+    *name = Numbered(path, ++n);
+    return true;
+  };
+  if (!next()) return EOVERFLOW;
+  std::string tmp;
+  CleanupEntry unfinished;
+  bool no_file = false;
+  int fd = MakeReplacement(path, &like, NewFileMode(), &tmp, &unfinished, &no_file);
+  if (fd < 0 && errno == EPERM && !no_file) fd = MakeReplacement(path, nullptr, like.st_mode & 07777, &tmp, &unfinished);
+  if (fd < 0) return errno;
+  int err = former.WriteTo(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  while (err == 0) {
+    err = PutWhereFree(tmp, *name, false, entry);
+    if (err == 0) return 0;
+    if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
+  }
+  ::unlink(tmp.c_str());
+  return err;
+}
+
+// Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
+// (readable by this user only), written whole and flushed; on the cleanup
+// list as *entry. 0 and *name, or the errno.
+int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+  const char *tmpdir = std::getenv("TMPDIR");
+  *name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + BaseOf(path) + ".former-XXXXXX";
+  const int fd = ::mkstemp(name->data());
+  if (fd < 0) return errno;
+  *entry = CleanupEntry(*name);
+  int err = former.WriteTo(fd);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err) {
+    ::unlink(name->c_str());
+    entry->Release();
+  }
+  return err;
+}
+
+// Sends the first n bytes of the file from through the descriptor to with
+// plain writes (at its offset, appended where it appends); 0, or the errno.
+int SendWhole(int from, uint64_t n, int to) {
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 20)));
+  for (uint64_t at = 0; at < n;) {
+    const ssize_t r = ::pread(from, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - at)),
+                              static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    for (ssize_t done = 0; done < r;) {
+      const ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : ENOSPC;
+      done += w;
+    }
+    at += static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
+// Opens what is no regular file (a pipe, a device) by the name as given, to
+// be written as it is: a pipe for writing only, which waits for its reader
+// as a shell's redirection does. The descriptor, or -1 with errno set.
+int OpenAsIs(const std::string &path, const struct stat &st) {
+  if (S_ISFIFO(st.st_mode)) return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return fd >= 0 || errno != EACCES ? fd : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int Update::Open(const std::string &path, const UpdatePlan &plan) {
+  Abandon();
+  failed_ = Step::kNone;
+  plan_ = plan;
+  path_ = path;
+  shown_ = plan.shown.empty() ? path : plan.shown;
+  auto fail = [&](Step step, int err) {
+    failed_ = step;
+    Close();
+    return err;
+  };
+  struct stat ps;
+  const bool present = ::stat(path.c_str(), &ps) == 0;
+  if (present && S_ISDIR(ps.st_mode)) return fail(Step::kOpen, EISDIR);
+  // What is no regular file is written as it is, by the name as given: the
+  // text of a pipe's link names no file. So is a name that stands for a
+  // descriptor of this process (a regular file behind it locked as any).
+  auto as_is = [&](const struct stat &st) {
+    target_ = work_ = path;
+    fd_ = OpenAsIs(path, st);
+    if (fd_ < 0) return fail(Step::kOpen, errno);
+    work_fd_ = fd_;
+    way_ = Way::kAsIs;
+    const int taken = S_ISREG(st.st_mode) ? lock_.Take(fd_, path, shown_) : 0;
+    return taken > 0 ? fail(Step::kLock, taken) : 0;
+  };
+  struct stat hs;
+  const int held = HeldDescriptor(path);
+  if (held >= 0 && ::fstat(held, &hs) == 0) {
+    // A new output through a descriptor open on a regular file or a socket
+    // goes through it whole, at its offset and in its mode.
+    if (plan.from_former || plan.direct || !(S_ISREG(hs.st_mode) || S_ISSOCK(hs.st_mode))) return as_is(hs);
+    target_ = path;
+    through_ = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (through_ < 0) return fail(Step::kOpen, errno);
+    way_ = Way::kThrough;
+    return 0;
+  }
+  if (present && !S_ISREG(ps.st_mode)) return as_is(ps);
+  target_ = FollowLinks(path);
+  for (;;) {
+    fd_ = ::open(target_.c_str(), (plan.direct ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    // Read only to be kept, compared or copied: a file this user may write
+    // but not read is still replaced otherwise.
+    unreadable_ = fd_ < 0 && errno == EACCES && !plan.direct && !plan.read_former && !plan.from_former;
+    if (unreadable_) fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno != ENOENT) return fail(Step::kOpen, errno);
+      return 0;  // a new file
+    }
+    if (::fstat(fd_, &status_) != 0) return fail(Step::kOpen, errno);
+    if (S_ISDIR(status_.st_mode)) return fail(Step::kOpen, EISDIR);
+    if (!S_ISREG(status_.st_mode)) {
+      CloseFd(fd_);
+      return as_is(status_);
+    }
+    const int taken = lock_.Take(fd_, target_, shown_);
+    if (taken == 0) break;
+    CloseFd(fd_);
+    if (taken != UpdateLock::kMoved) return fail(Step::kLock, taken);
+  }
+  exists_ = true;
+  if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) return fail(Step::kOpen, errno);
+  if (plan.refuse_write_protected && WriteProtected(target_, status_)) return fail(Step::kProtected, EACCES);
+  if (plan.read_former) {
+    std::string bytes;
+    if (const int err = ReadAll(fd_, &bytes)) return fail(Step::kRead, err);
+    former_ = std::move(bytes);
+  }
+  if (plan.direct) {
+    work_ = target_;
+    work_fd_ = fd_;
+    way_ = Way::kAsIs;
+  }
+  return 0;
+}
+
+int Update::MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside) {
+  bool no_file = false;
+  int fd = -1;
+  if (beside) {
+    fd = MakeReplacement(target, like, mode, &work_, &work_entry_, &no_file);
+    if (fd >= 0 || !(no_file || NoRoom(errno))) return fd;
+  }
+  // Where the directory takes no file: in the temporary directory.
+  const char *tmpdir = std::getenv("TMPDIR");
+  work_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/.y7tmp-XXXXXX";
+  fd = ::mkstemp(work_.data());
+  if (fd >= 0) work_entry_ = CleanupEntry(work_);
+  return fd;
+}
+
+int Update::FillWork() {
+  const uint64_t size = static_cast<uint64_t>(status_.st_size);
+  // Reserved first, so that a full disk is found before any copying.
+  int err = Reserve(work_fd_, size);
+  if (err == 0) err = CopyBytes(fd_, work_fd_, size);
+  return err;
+}
+
+int Update::Decide() {
+  auto fail = [&](Step step, int err) {
+    failed_ = step;
+    return err;
+  };
+  auto drop_work = [&] {
+    CloseFd(work_fd_);
+    ::unlink(work_.c_str());
+    work_entry_.Release();
+    work_.clear();
+  };
+  if (way_ == Way::kAsIs) return 0;
+  if (way_ == Way::kThrough) {
+    // Built in memory, where a format may seek and write its header last.
+    work_fd_ = ::memfd_create("y7update", MFD_CLOEXEC);
+    if (work_fd_ < 0) return fail(Step::kMake, errno);
+    work_ = "/proc/self/fd/" + std::to_string(work_fd_);
+    return 0;
+  }
+  if (!exists_) {
+    work_fd_ = MakeReplacement(target_, nullptr, NewFileMode(), &work_, &work_entry_);
+    if (work_fd_ < 0) return fail(Step::kMake, errno);
+    way_ = Way::kNew;
+    return 0;
+  }
+  if (status_.st_nlink > 1) {
+    reason_ = Reason::kHardLink;
+  } else if (!Replaceable(target_, status_)) {
+    reason_ = Reason::kSticky;
+  } else {
+    bool no_file = false;
+    work_fd_ = MakeReplacement(target_, &status_, NewFileMode(), &work_, &work_entry_, &no_file);
+    const int err = errno;
+    if (work_fd_ >= 0) {
+      way_ = Way::kReplace;
+      if (!plan_.from_former) return 0;
+      const int copied = FillWork();
+      if (copied == 0) return 0;
+      drop_work();
+      if (!NoRoom(copied)) return fail(Step::kCopy, copied);
+      MessageString(Program(), ": no room for a copy of ", shown_.c_str(),
+                    " beside it: the file is rewritten in place\n", nullptr);
+      reason_ = Reason::kNoRoomBeside;
+    } else if (no_file) {
+      // A directory this user may not write (where an immutable one lets
+      // nobody make a file: EPERM) may be refused.
+      if (plan_.refuse_closed_directory && err != EPERM) return fail(Step::kMake, err);
+      reason_ = Reason::kNoFileBeside;
+    } else if (err == EPERM) {
+      reason_ = Reason::kOwner;
+    } else {
+      return fail(Step::kMake, err);
+    }
+  }
+  way_ = Way::kInPlace;
+  live_fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (live_fd_ < 0) return fail(Step::kOpen, errno);
+  // The new contents are made beside the file, or where its directory takes
+  // none, in the temporary directory; only this user reads them.
+  const bool beside = reason_ != Reason::kNoFileBeside && reason_ != Reason::kNoRoomBeside;
+  work_fd_ = MakeWork(target_, nullptr, S_IRUSR | S_IWUSR, beside);
+  if (work_fd_ < 0) return fail(Step::kMake, errno);
+  if (plan_.from_former) {
+    if (const int err = FillWork()) {
+      drop_work();
+      return fail(Step::kCopy, err);
+    }
+  }
+  return 0;
+}
+
+int Update::KeepFormer(std::string *kept) {
+  kept->clear();
+  if (!exists_) return 0;
+  const FormerBytes former{former_, fd_, static_cast<uint64_t>(status_.st_size)};
+  const int err = KeepNumbered(path_, status_, former, kept, &kept_entry_);
+  if (err) {
+    failed_ = Step::kKeep;
+    return err;
+  }
+  kept_ = *kept;
+  return 0;
+}
+
+// Keeps the former bytes (length of them) named while the file is
+// rewritten: the next numbered copy beside the name, or where the directory
+// takes none or has no room, a copy in the temporary directory; said on
+// standard error where asked, or where in the temporary directory (a name
+// nobody could guess).
+int Update::KeepWhileRewritten(uint64_t length) {
+  const FormerBytes former{former_, fd_, length};
+  int err = KeepNumbered(path_, status_, former, &rewrite_copy_, &kept_entry_);
+  const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
+  if (elsewhere) err = KeepInTmp(path_, former, &rewrite_copy_, &kept_entry_);
+  if (err) {
+    rewrite_copy_.clear();
+    return err;
+  }
+  if (plan_.tell_kept || elsewhere)
+    MessageString(Program(), ": ", shown_.c_str(),
+                  " is rewritten in place; until that is done, its former contents are kept in ",
+                  rewrite_copy_.c_str(), "\n", nullptr);
+  return 0;
+}
+
+int Update::WriteBack() {
+  const uint64_t length = Length(work_fd_), old = Length(live_fd_);
+  const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
+  // One write of at most a page, which a kill cannot cut short, leaves the
+  // new contents (padded with a byte the readers skip): the former bytes
+  // need no copy then.
+  const bool one = padded <= PageSize() && (plan_.pad >= 0 || length >= old);
+  if (BeyondSizeLimit(padded)) return EFBIG;
+  // Reserved without a change of the length, so that a full disk is found
+  // while the file is as it was.
+  if (const int err = Reserve(live_fd_, padded, true)) return err;
+  std::string bytes;
+  if (one) {
+    if (const int err = ReadAll(work_fd_, &bytes)) return err;
+    if (bytes.size() != length) return EIO;
+    bytes.resize(static_cast<size_t>(padded), static_cast<char>(plan_.pad));
+  } else if (kept_.empty() && !unreadable_) {
+    // (A file this user may write but not read has no bytes to keep.)
+    if (const int err = KeepWhileRewritten(old)) return err;
+  }
+  PuttingInPlace putting;
+  // The copy of the former bytes is theirs from now on: kept whatever stops
+  // the write.
+  kept_entry_.Release();
+  touched_ = true;
+  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, length);
+  if (err == 0 && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
+  if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
+  if (err) return err;
+  putting.Done();
+  if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+  rewrite_copy_.clear();
+  return 0;
+}
+
+int Update::Commit() {
+  if (done_) return 0;
+  int err = 0;
+  switch (way_) {
+    case Way::kNone:
+      err = EINVAL;
+      break;
+    case Way::kAsIs:
+      break;
+    case Way::kThrough: {
+      PuttingInPlace putting;
+      err = SendWhole(work_fd_, Length(work_fd_), through_);
+      if (err == 0) putting.Done();
+      break;
+    }
+    case Way::kNew:
+      err = PutWhereFree(work_, target_);
+      if (err == EEXIST && plan_.over_taken) {
+        // Another run gave the name a file meanwhile: after its update in
+        // progress, it is replaced as an existing file would be.
+        const int fd = OpenLocked(target_, O_RDONLY | O_NONBLOCK, &lock_, shown_);
+        if (fd >= 0) ::close(fd);
+        err = PutInPlace(work_, target_);
+      }
+      break;
+    case Way::kReplace:
+      err = PutInPlace(work_, target_, &kept_entry_);
+      break;
+    case Way::kInPlace:
+      err = WriteBack();
+      break;
+  }
+  if (err) {
+    failed_ = Step::kCommit;
+    return err;
+  }
+  done_ = true;
+  if (way_ == Way::kNew || way_ == Way::kReplace) work_.clear();  // the work file has the name
+  kept_entry_.Release();
+  Abandon();
+  return 0;
+}
+
+void Update::Close() {
+  lock_.Release();
+  if (work_fd_ == fd_) work_fd_ = -1;
+  CloseFd(fd_);
+  CloseFd(live_fd_);
+  CloseFd(work_fd_);
+  CloseFd(through_);
+}
+
+void Update::Abandon() {
+  const bool made = way_ == Way::kNew || way_ == Way::kReplace || way_ == Way::kInPlace;
+  if (made && !work_.empty()) {
+    if (work_fd_ >= 0 && work_fd_ != fd_) CloseFd(work_fd_);
+    ::unlink(work_.c_str());
+  }
+  work_entry_.Release();
+  // A copy of the former bytes only repeats a file that did not change.
+  if (!touched_) {
+    if (!kept_.empty() && !done_) ::unlink(kept_.c_str());
+    if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+  }
+  kept_entry_.Release();
+  Close();
+  path_.clear();
+  shown_.clear();
+  target_.clear();
+  work_.clear();
+  kept_.clear();
+  rewrite_copy_.clear();
+  former_.reset();
+  status_ = {};
+  exists_ = touched_ = done_ = unreadable_ = false;
+  way_ = Way::kNone;
+  reason_ = Reason::kNone;
+}
+
+}  // namespace y7::io

@@ -1,0 +1,234 @@
+// The files around an update under test, for each way a file is changed,
+// and what must hold of them whenever the update stops: the file is the
+// old or the new one, or a copy named as the update names it holds exactly
+// the old bytes; what another run made is still there; no kept copy is a
+// second name of the file. Shared by the tests of the update transaction
+// and of the writers built on it.
+#pragma once
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "y7/killsweep.h"
+#include "y7/testsupport.h"
+
+namespace y7::io::test {
+
+namespace fs = std::filesystem;
+
+// Where the file stands, which decides how an update changes it.
+enum class Place {
+  kNew,          // no file has the name
+  kReplace,      // a plain file: replaced
+  kHardLink,     // another hard link: in place
+  kSticky,       // root's file in a sticky directory, written by nobody: in place
+  kOwner,        // root's file written by nobody, who cannot give it its owner: in place
+  kNoFileBeside  // a directory nobody may write: in place, the copies in $TMPDIR
+};
+
+inline const char *PlaceName(Place p) {
+  switch (p) {
+    case Place::kNew: return "a new file";
+    case Place::kReplace: return "a replacement";
+    case Place::kHardLink: return "a hard link";
+    case Place::kSticky: return "a sticky directory";
+    case Place::kOwner: return "an owner that cannot be given";
+    case Place::kNoFileBeside: return "a directory that takes no file";
+  }
+  return "";
+}
+
+// Whether the update runs as the user nobody there.
+inline bool AsNobody(Place p) { return p == Place::kSticky || p == Place::kOwner || p == Place::kNoFileBeside; }
+
+// Becomes the user nobody (group nogroup, no other groups); false when that
+// fails. For a child process only.
+inline bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+// Runs fn in a child process, as nobody where asked, and answers what it
+// returns ("cannot become nobody" when that fails).
+inline std::string InChild(bool nobody, const std::function<std::string()> &fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string out = !nobody || BecomeNobody() ? fn() : "cannot become nobody";
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// A fresh directory for the files of a sweep, removed with them: in memory
+// (/dev/shm) where there is such a place, so that the flushes of hundreds
+// of runs cost nothing; else under the temporary directory.
+class SweepDir {
+ public:
+  SweepDir() {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    std::string tmpl = (base / "y7sweep-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~SweepDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  SweepDir(const SweepDir &) = delete;
+  SweepDir &operator=(const SweepDir &) = delete;
+  const fs::path &path() const { return path_; }
+  fs::path operator/(const std::string &name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// The directories of an update at place: dir holds the file "f" (and for
+// a hard link, or where linked asks for one, its twin "twin"), tmp is the
+// $TMPDIR of the update. Each holds files another run made, which must
+// stay.
+class Layout {
+ public:
+  explicit Layout(Place place, bool linked = false, std::string name = "f")
+      : place_(place), linked_(linked || place == Place::kHardLink), name_(std::move(name)) {
+    fs::permissions(top_.path(), fs::perms::all);
+    fs::create_directory(dir());
+    fs::create_directory(tmp());
+    fs::permissions(tmp(), fs::perms::all);
+    others_ = {{dir() / (name_ + ".~1~"), "an older copy\n"},
+               {dir() / ".y7tmp-theirs", "another run's work\n"},
+               {tmp() / (name_ + ".former-theirs"), "another run's copy\n"}};
+  }
+  ~Layout() { fs::permissions(dir(), fs::perms::all); }
+
+  Place place() const { return place_; }
+  bool linked() const { return linked_; }
+  fs::path dir() const { return top_ / "d"; }
+  fs::path tmp() const { return top_ / "t"; }
+  fs::path file() const { return dir() / name_; }
+  fs::path twin() const { return dir() / "twin"; }
+
+  // The files as at the start: the file with old (none for a new file),
+  // the others' files, nothing else; the directory as place wants it.
+  void Reset(const std::string &old) {
+    fs::permissions(dir(), fs::perms::all);
+    for (const fs::path &d : {dir(), tmp()})
+      for (const auto &e : fs::directory_iterator(d)) fs::remove(e.path());
+    for (const auto &[p, bytes] : others_) y7::test::WriteFile(p, bytes);
+    if (place_ != Place::kNew) {
+      y7::test::WriteFile(file(), old);
+      if (linked_) fs::create_hard_link(file(), twin());
+      if (place_ == Place::kSticky || place_ == Place::kOwner || place_ == Place::kNoFileBeside)
+        fs::permissions(file(), fs::perms(0666));
+    }
+    if (place_ == Place::kSticky) fs::permissions(dir(), fs::perms(01777));
+    if (place_ == Place::kNoFileBeside) fs::permissions(dir(), fs::perms(0755));
+  }
+
+  // What is wrong after the update stopped ("" when nothing): the file is
+  // the old bytes or the new ones (followed by pad bytes only, where pad is
+  // one), or a numbered copy beside it or a copy in tmp holds exactly the
+  // old bytes; a hard link sees the same file; the others' files are as
+  // they were; every numbered copy made is a whole copy of the old bytes,
+  // never a second name of the file.
+  std::string Judge(const std::string &old, const std::string &now_wanted, int pad = -1) const {
+    std::string faults;
+    const bool there = fs::exists(file());
+    const std::string now = there ? y7::test::ReadFile(file()) : "";
+    bool whole = there ? now == old || now == now_wanted : place_ == Place::kNew;
+    if (there && pad >= 0 && !whole && now.starts_with(now_wanted))
+      whole = now.find_first_not_of(static_cast<char>(pad), now_wanted.size()) == std::string::npos;
+    struct stat fst {};
+    const bool stated = there && stat(file().c_str(), &fst) == 0;
+    bool copied = false;
+    for (const fs::path &d : {dir(), tmp()})
+      for (const auto &e : fs::directory_iterator(d)) {
+        const std::string n = e.path().filename().string();
+        const bool numbered = d == dir() && n.starts_with(name_ + ".~") && n.ends_with("~");
+        const bool former = d == tmp() && n.starts_with(name_ + ".former-");
+        if (!(numbered || former) || others_.count(e.path())) continue;
+        const std::string bytes = y7::test::ReadFile(e.path());
+        if (bytes == old) copied = true;
+        else if (numbered) faults += n + " is a numbered copy that does not hold the old bytes; ";
+        struct stat cst {};
+        if (numbered && stated && stat(e.path().c_str(), &cst) == 0 && cst.st_ino == fst.st_ino)
+          faults += n + " is a second name of the file; ";
+      }
+    if (!whole && !copied)
+      faults += "the file is " + std::to_string(now.size()) + " bytes, neither old nor new, and no copy holds the old bytes; ";
+    if (linked_ && (!fs::exists(twin()) || y7::test::ReadFile(twin()) != now))
+      faults += "the hard link does not see the file; ";
+    if (stated && fst.st_nlink != (linked_ ? 2u : 1u)) faults += "the file's link count changed; ";
+    for (const auto &[p, bytes] : others_)
+      if (!fs::exists(p) || y7::test::ReadFile(p) != bytes) faults += p.filename().string() + " of another run is gone; ";
+    return faults;
+  }
+
+  // The names in dir and tmp but the others' files (tmp's with "t/").
+  std::set<std::string> Made() const {
+    std::set<std::string> names;
+    for (const fs::path &d : {dir(), tmp()})
+      for (const auto &e : fs::directory_iterator(d))
+        if (!others_.count(e.path())) names.insert((d == tmp() ? "t/" : "") + e.path().filename().string());
+    return names;
+  }
+
+ private:
+  Place place_;
+  bool linked_;
+  std::string name_;
+  SweepDir top_;
+  std::map<fs::path, std::string> others_;
+};
+
+// Under the sanitizers a killed child costs a fork of the instrumented
+// process, some ten times that of a plain one, and a kill shows nothing
+// they could: there the sweeps make each write whole (List) and kill only
+// in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKills = false;
+#else
+inline constexpr bool kKills = true;
+#endif
+
+// Kills the write of sweep at each of calls (as its List gave them) in
+// turn, and once more with a long write there cut short, the files reset to
+// old before each; after each, l.Judge finds nothing wrong.
+inline void KillAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
+                       const std::string &old, const std::string &now, int pad = -1) {
+  if (!kKills) return;
+  for (size_t n = 0; n < calls.size(); ++n)
+    for (bool cut : {false, true}) {
+      if (cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
+      l.Reset(old);
+      const auto killed = sweep.KillAt(n, cut);
+      if (!killed && cut) continue;
+      SCOPED_TRACE("killed at " + calls[n].name + " (call " + std::to_string(n) + ")" + (cut ? ", cut" : ""));
+      ASSERT_TRUE(killed && killed->number == calls[n].number) << "the write went another way";
+      EXPECT_EQ(l.Judge(old, now, pad), "");
+    }
+}
+
+}  // namespace y7::io::test

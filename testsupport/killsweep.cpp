@@ -1,0 +1,274 @@
+#include "y7/killsweep.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <cstdint>
+#include <vector>
+
+namespace y7::test {
+namespace {
+
+// The offset of the mark's lseek on no descriptor: no program seeks there.
+constexpr off_t kMark = 0x79377377;
+
+std::string NameOf(long nr) {
+  switch (nr) {
+    case SYS_read: return "read";
+    case SYS_write: return "write";
+    case SYS_pread64: return "pread64";
+    case SYS_pwrite64: return "pwrite64";
+    case SYS_openat: return "openat";
+    case SYS_open: return "open";
+    case SYS_close: return "close";
+    case SYS_fstat: return "fstat";
+    case SYS_newfstatat: return "newfstatat";
+    case SYS_statx: return "statx";
+    case SYS_lseek: return "lseek";
+    case SYS_fsync: return "fsync";
+    case SYS_fdatasync: return "fdatasync";
+    case SYS_ftruncate: return "ftruncate";
+    case SYS_fallocate: return "fallocate";
+    case SYS_copy_file_range: return "copy_file_range";
+    case SYS_rename: return "rename";
+    case SYS_renameat: return "renameat";
+    case SYS_renameat2: return "renameat2";
+    case SYS_link: return "link";
+    case SYS_linkat: return "linkat";
+    case SYS_unlink: return "unlink";
+    case SYS_unlinkat: return "unlinkat";
+    case SYS_flock: return "flock";
+    case SYS_fcntl: return "fcntl";
+    case SYS_fchown: return "fchown";
+    case SYS_fchmod: return "fchmod";
+    case SYS_listxattr: return "listxattr";
+    case SYS_flistxattr: return "flistxattr";
+    case SYS_getxattr: return "getxattr";
+    case SYS_fgetxattr: return "fgetxattr";
+    case SYS_fsetxattr: return "fsetxattr";
+    case SYS_fremovexattr: return "fremovexattr";
+    case SYS_getdents64: return "getdents64";
+    case SYS_faccessat: return "faccessat";
+    case SYS_faccessat2: return "faccessat2";
+    case SYS_readlink: return "readlink";
+    case SYS_memfd_create: return "memfd_create";
+    case SYS_getrlimit: return "getrlimit";
+    case SYS_prlimit64: return "prlimit64";
+    case SYS_umask: return "umask";
+    default: {
+      std::string name = "#";
+      name += std::to_string(nr);
+      return name;
+    }
+  }
+}
+
+// Calls that are no kill points: the end, and calls that touch no file
+// and depend on what the process it was forked from did before (the memory
+// it holds, handlers set once, random seeds, times, ids): a kill there is a
+// kill at the next call.
+constexpr long kSkipped[] = {SYS_exit_group,   SYS_exit,   SYS_brk,          SYS_mmap,          SYS_munmap,
+                             SYS_mremap,       SYS_madvise, SYS_mprotect,    SYS_getrandom,     SYS_rt_sigaction,
+                             SYS_rt_sigprocmask, SYS_futex, SYS_clock_gettime, SYS_gettid,       SYS_getpid,
+                             SYS_getuid,       SYS_geteuid, SYS_getgid,      SYS_getegid,       SYS_sched_yield,
+                             SYS_rt_sigreturn, SYS_setuid, SYS_setgid,       SYS_setgroups,     SYS_kill,
+                             SYS_tgkill};
+
+// Stops the calling process at every call but the skipped ones (only ==
+// -1), or at flock, the mark's lseek and only: a seccomp filter whose stops
+// its tracer sees.
+bool TraceCalls(long only) {
+  std::vector<sock_filter> prog{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  auto to = [&](long nr, uint32_t ret) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
+  };
+  if (only < 0) {
+    for (long nr : kSkipped) to(nr, SECCOMP_RET_ALLOW);
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  } else {
+    for (long nr : {long{SYS_flock}, long{SYS_lseek}, only}) to(nr, SECCOMP_RET_TRACE);
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+// Whether a call may change what files hold or which names they have: a
+// kill before any other one leaves what a kill before the next such call
+// leaves.
+bool Changes(long nr, const uint64_t *args) {
+  switch (nr) {
+    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
+    case SYS_ftruncate: case SYS_truncate: case SYS_fallocate: case SYS_copy_file_range: case SYS_sendfile:
+    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_link: case SYS_linkat: case SYS_symlink:
+    case SYS_symlinkat: case SYS_unlink: case SYS_unlinkat: case SYS_mkdir: case SYS_mkdirat: case SYS_rmdir:
+    case SYS_mknod: case SYS_mknodat: case SYS_chmod: case SYS_fchmod: case SYS_fchmodat: case SYS_chown:
+    case SYS_fchown: case SYS_lchown: case SYS_fchownat: case SYS_setxattr: case SYS_lsetxattr:
+    case SYS_fsetxattr: case SYS_removexattr: case SYS_lremovexattr: case SYS_fremovexattr:
+      return true;
+    case SYS_open: return (args[1] & (O_CREAT | O_TRUNC)) != 0;
+    case SYS_openat: return (args[2] & (O_CREAT | O_TRUNC)) != 0;
+    default: return false;
+  }
+}
+
+// The register that holds a write's length, or nullptr.
+unsigned long long *LengthOf(user_regs_struct &regs) {
+  switch (regs.orig_rax) {
+    case SYS_write:
+    case SYS_pwrite64: return &regs.rdx;
+    case SYS_copy_file_range: return &regs.r8;
+    default: return nullptr;
+  }
+}
+
+// A child that runs body, traced from its start and stopped at the calls
+// TraceCalls(only) names; -1 when it cannot be made.
+pid_t Start(const std::function<int()> &body, long only) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    if (!TraceCalls(only)) ::_exit(126);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  return pid;
+}
+
+int Ended(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Kills the stopped child and waits for its end.
+void Kill(pid_t pid) {
+  int status = 0;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, __WALL) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+  }
+}
+
+// Follows the child pid from stop to stop. At each traced call after the
+// lock it asks at(call): true when it killed the child there. Answers how
+// the child ended (-1: killed by at).
+template <class At>
+int Follow(pid_t pid, At at) {
+  bool started = false;
+  int sig = 0, status = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_CONT, pid, nullptr, sig) != 0) break;
+    sig = 0;
+    if (::waitpid(pid, &status, __WALL) != pid) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return Ended(status);
+    if (!WIFSTOPPED(status)) continue;
+    if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      sig = WSTOPSIG(status);  // a signal for the child: delivered
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+    const long nr = static_cast<long>(info.seccomp.nr);
+    const bool lock = nr == SYS_flock && (info.seccomp.args[1] & LOCK_EX);
+    const bool mark = nr == SYS_lseek && static_cast<int>(info.seccomp.args[0]) == -1 &&
+                      static_cast<off_t>(info.seccomp.args[1]) == kMark;
+    if (!started) {
+      started = lock || mark;
+      continue;
+    }
+    Syscall call{nr, NameOf(nr)};
+    call.changes = Changes(nr, info.seccomp.args);
+    if (at(call)) return -1;
+  }
+  Kill(pid);
+  return Ended(status);
+}
+
+}  // namespace
+
+void SweepMark() { ::lseek(-1, kMark, SEEK_SET); }
+
+bool KillSweep::Cuttable(const Syscall &call) {
+  return call.number == SYS_write || call.number == SYS_pwrite64 || call.number == SYS_copy_file_range;
+}
+
+std::vector<Syscall> KillSweep::List(int *status, bool changes) const {
+  std::vector<Syscall> all;
+  const pid_t pid = Start(body_, -1);
+  if (pid < 0) return all;
+  const int ended = Follow(pid, [&](const Syscall &call) {
+    all.push_back(call);
+    return false;
+  });
+  if (status) *status = ended;
+  // A kill point is counted among the calls of its kind.
+  calls_.clear();
+  std::map<long, size_t> seen;
+  for (const Syscall &call : all) {
+    const size_t k = seen[call.number]++;
+    if (!changes || call.changes) calls_.push_back({call, k});
+  }
+  std::vector<Syscall> listed;
+  for (const auto &[call, k] : calls_) listed.push_back(call);
+  return listed;
+}
+
+std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut) const {
+  std::optional<Syscall> killed;
+  if (n >= calls_.size()) return killed;
+  // The call is the k-th of its kind after the lock: only calls of that
+  // kind stop the child.
+  const long nr = calls_[n].first.number;
+  size_t k = calls_[n].second;
+  const pid_t pid = Start(body_, nr);
+  if (pid < 0) return killed;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  Follow(pid, [&](const Syscall &call) {
+    if (call.number != nr || k-- > 0) return false;
+    if (cut) {
+      // A kill cuts a long write after whole pages, never a write of one
+      // page or less.
+      user_regs_struct regs{};
+      unsigned long long *length = nullptr;
+      if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0 || !(length = LengthOf(regs)) ||
+          *length <= static_cast<unsigned long long>(page)) {
+        Kill(pid);
+        return true;
+      }
+      *length = std::max<unsigned long long>(page, *length / 2 / page * page);
+      ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+      // The call made, short, then the kill as it returns.
+      int status = 0;
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
+      ::waitpid(pid, &status, __WALL);
+    }
+    killed = call;
+    Kill(pid);
+    return true;
+  });
+  return killed;
+}
+
+}  // namespace y7::test
