@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -1013,6 +1014,80 @@ TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
   const uint64_t cube[3] = {40, 40, 40};
   EXPECT_EQ(Map(Series(s, 40, 40), cube, 1, &tiles).size(), 40u * 40 * 40);
   EXPECT_EQ(tiles, std::vector<uint64_t>(21, 0));
+}
+
+// A voxel's value does not depend on the map it is computed in: the
+// weighting is a function of the frequency alone, whatever the padded array
+// or tile a projection is transformed in (those of a long map grow with its
+// length). The points x, y, z in {-1, 0} of an ordinary map, of a map long
+// along x (its projections padded as a whole as far as it reaches) and of a
+// map long along y (in tiles), from images
+// that are all 1, which give a uniform map, and from images of the specimen
+// on a sloped background, whose continued edges the weighting spreads over
+// the whole map. Mode 1's weight, the inverse transfer function, has no
+// term of the padding either: its uniform map is the same in every shape.
+TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
+  struct Case {
+    const char *what;
+    Tilts tilts;
+    double body;  // mode 1 with this body; 0: mode 2
+    std::vector<bool> sloped;
+  } cases[] = {{"azimuth -35", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 0, {false, true}},
+               {"azimuth 0", Tilts{2, -60, 60, 21, 0, 0}, 0, {false, true}},
+               {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
+               {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
+  constexpr uint64_t n = 48;
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {1000, 2, 2}, {2, 2000, 2}};
+  for (const Case &c : cases)
+    for (bool sloped : c.sloped) {
+      std::vector<Projection> projs = Series(c.tilts, n, n);
+      for (Projection &p : projs)
+        for (uint64_t y = 0; y < n; ++y)
+          for (uint64_t x = 0; x < n; ++x) {
+            float &v = p.data[y * n + x];
+            v = sloped ? v + static_cast<float>(0.3 + 0.01 * static_cast<double>(x) + 0.005 * static_cast<double>(y)) : 1.0f;
+          }
+      std::vector<std::vector<float>> points;
+      float peak = 0;
+      for (const auto &size : shapes) {
+        SCOPED_TRACE(std::string(c.what) + (sloped ? ", sloped" : ", all 1") + ", " + std::to_string(size[0]) + " x " +
+                     std::to_string(size[1]) + " x " + std::to_string(size[2]));
+        MapPtr map = Loaded(projs, size.data(), 2, c.body);
+        ASSERT_TRUE(map);
+        ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+        const bool ordinary = &size == &shapes[0];
+        const auto tiled = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                         [](const Tomomap::Weighted &w) { return w.tiles > 0; });
+        if (&size == &shapes[2])
+          EXPECT_GT(tiled, 0);
+        else
+          EXPECT_EQ(tiled, 0);
+        const std::vector<float> m = Summed(map.get(), size.data());
+        ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
+        if (ordinary)
+          for (float v : m) peak = std::max(peak, std::abs(v));
+        if (!sloped) {
+          const auto [lo, hi] = std::minmax_element(m.begin(), m.end());
+          EXPECT_LE(*hi - *lo, 1e-5f * *hi);
+        }
+        std::vector<float> &at = points.emplace_back();
+        for (int64_t z : {-1, 0})
+          for (int64_t y : {-1, 0})
+            for (int64_t x : {-1, 0}) {
+              const auto i = static_cast<uint64_t>(x + static_cast<int64_t>(size[0] / 2));
+              const auto j = static_cast<uint64_t>(y + static_cast<int64_t>(size[1] / 2));
+              const auto k = static_cast<uint64_t>(z + static_cast<int64_t>(size[2] / 2));
+              at.push_back(m[(k * size[1] + j) * size[0] + i]);
+            }
+      }
+      ASSERT_EQ(points.size(), 3u);
+      EXPECT_GT(peak, 0.0f);
+      for (size_t s = 1; s < points.size(); ++s)
+        for (size_t v = 0; v < points[0].size(); ++v)
+          EXPECT_NEAR(points[s][v], points[0][v], 1e-4 * peak)
+              << c.what << (sloped ? ", sloped" : ", all 1") << ", shape " << s << ", point " << v << " of "
+              << ::testing::PrintToString(points[0]) << " against " << ::testing::PrintToString(points[s]);
+    }
 }
 
 }  // namespace direct
