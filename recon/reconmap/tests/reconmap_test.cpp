@@ -898,9 +898,12 @@ namespace rm = y7::reconmap;
 // The map of the projections weighted with their transforms laid out as
 // asked and, with own_grid, every projection summed on its own grid
 // (bilinear, as the direct summing samples); mode 1 where body > 0. The
-// tiles each projection took go to tiles.
+// tiles each projection took go to tiles, the kept frames to frames. The
+// work arrays are filled with NaN before each projection, so that a sample
+// the weighting reads without having written it shows.
 std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
-                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr) {
+                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr,
+                         std::vector<Tomomap::Weighted> *frames = nullptr) {
   MapPtr map = Loaded(projs, size, 1, body);
   if (!map) return {};
   std::vector<double> dtheta;
@@ -910,11 +913,37 @@ std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t si
   map->weighted.resize(projs.size());
   rm::WeightScratch scratch;
   for (uint64_t i = 0; i < projs.size(); ++i) {
+    scratch.kept.assign(std::max<size_t>(scratch.kept.capacity(), 1 << 20), std::nanf(""));
     EXPECT_EQ(rm::WeightProjection(*map, i, dtheta, axis, plan[i], map->weighted[i], scratch, how), 0u);
     if (tiles) tiles->push_back(map->weighted[i].tiles);
   }
+  if (frames) *frames = map->weighted;
   map->ready = true;
   return Summed(map.get(), size);
+}
+
+// The largest difference of two maps, or of the samples of two sets of
+// frames of the same layout, over the largest |value| of the second; NaN
+// where a value is not finite or the layouts differ.
+double Apart(const std::vector<float> &a, const std::vector<float> &b) {
+  if (a.size() != b.size() || b.empty()) return NAN;
+  double peak = 0, worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!std::isfinite(a[i]) || !std::isfinite(b[i])) return NAN;
+    peak = std::max(peak, std::abs(static_cast<double>(b[i])));
+    worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
+  }
+  return worst / peak;
+}
+
+double Apart(const std::vector<Tomomap::Weighted> &a, const std::vector<Tomomap::Weighted> &b) {
+  std::vector<float> x, y;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i].data.size() != b[i].data.size() || a[i].aligned != b[i].aligned) return NAN;
+    x.insert(x.end(), a[i].data.begin(), a[i].data.end());
+    y.insert(y.end(), b[i].data.begin(), b[i].data.end());
+  }
+  return a.size() == b.size() ? Apart(x, y) : NAN;
 }
 
 struct ThinCase {
@@ -924,6 +953,9 @@ struct ThinCase {
   uint64_t bin = 1;
   bool edges = true;  // the background that does not fade to 0
   double body = 0;    // mode 1 with this body; 0: mode 2
+  double frac[2] = {0, 0};  // the projections' origins moved by these fractions
+  uint64_t n = 48;          // projections n x n
+  bool direct = true;       // against the independent summings as well
   friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -935,27 +967,45 @@ class ThinMapTest : public MapTest, public ::testing::WithParamInterface<ThinCas
 // straightforward summing, whose padded transform wraps the continued edges
 // of projections with a background round close to the map's ends; of
 // projections whose background fades to 0 it is the straightforward
-// summing to a thousandth of the peak as well. Summed on the projections'
-// own grid, bilinearly, as the direct summing samples. Beside a projection
-// its continued edges are the same along one axis; their weight is that of
-// the ramp along the other: beside it across the tilt axis (azimuth 0, long
-// x; azimuth 90, long y) the continued edges make much of the map.
+// summing to a thousandth of the peak as well, and so are the map and every
+// sample its frames keep against those of the whole padded transform: on
+// the projections' own grid, and in frames resampled along map x where they
+// are planned, whose cubic spline reads around each sample (with origins
+// between pixels, all four columns and rows with a weight above 0). Summed
+// on the projections' own grid, bilinearly, as the direct summing samples.
+// Beside a projection its continued edges are the same along one axis;
+// their weight is that of the ramp along the other: beside it across the
+// tilt axis (azimuth 0, long x; azimuth 90, long y) the continued edges make
+// much of the map.
 TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
   const ThinCase &c = GetParam();
-  const uint64_t n = 48;
-  std::vector<Projection> projs = Series(c.tilts, n, n, c.bin);
+  std::vector<Projection> projs = Series(c.tilts, c.n, c.n, c.bin, c.frac);
   if (c.edges) AddBackground(projs);
   std::vector<uint64_t> tiles;
-  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles);
+  std::vector<Tomomap::Weighted> frames;
+  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles, &frames);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
   EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(tiles);
+  // Against the whole padded transform, where the background fades to 0
+  // (the whole array's own wrap-round brings a background's continued edges
+  // round close to the map's ends).
+  for (bool own_grid : {true, false}) {
+    if (c.edges) break;
+    std::vector<Tomomap::Weighted> tiled, whole;
+    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Tiles, false, c.body, nullptr, &tiled);
+    const std::vector<float> b = MapAs(projs, c.size, rm::Transforms::Whole, own_grid, c.body, nullptr, &whole);
+    const char *frame = own_grid ? ", own grid" : ", frames as planned";
+    EXPECT_LE(Apart(a, b), 1e-3) << c.what << frame;
+    EXPECT_LE(Apart(own_grid ? frames : tiled, whole), 1e-3) << c.what << frame;
+  }
+  if (!c.direct) return;
   std::vector<std::string> options = {"--wide", "3"};
   if (c.body > 0)
     for (const char *v : {"--transfer", "", "1", "0", "0"}) options.push_back(v);
   if (c.body > 0) options[3] = std::to_string(c.body);
   const Measures m = Compare(dir_.path(), projs, c.size, map, {}, options);
   ASSERT_FALSE(std::isnan(m.wide_map)) << c.what;
-  EXPECT_LE(m.wide_map, m.wide_direct) << c.what;
+  EXPECT_LE(m.wide_map, m.wide_direct + 1e-5) << c.what;  // both may be the wide summing to rounding
   EXPECT_LE(m.wide_map, 1e-3) << c.what;
   if (!c.edges) {
     EXPECT_LE(m.diff, 1e-3) << c.what;
@@ -977,7 +1027,20 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth -35, thick", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {64, 64, 24}},
         ThinCase{"mode 1, azimuth -35, long x", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}, 1, true, 24},
         ThinCase{"mode 1, azimuth -35, long y, no background", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
-                 {2, 400, 2}, 1, false, 24}));
+                 {2, 400, 2}, 1, false, 24},
+        // Origins between pixels: the cubic spline reads up to two columns
+        // and rows beyond a frame sample's pixel with a weight above 0. The
+        // last three are projections whose frames on their own grid start
+        // on the last column of a tile, which holds nothing else they read.
+        // Against the whole padded transform only.
+        ThinCase{"azimuth -35, long x, origins between pixels", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {400, 2, 2}, 1, false, 0, {0.37, 0.61}, 48, false},
+        ThinCase{"azimuth -35, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 66, false},
+        ThinCase{"azimuth 90, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 400, 2}, 1, false, 0, {0.61, 0.37}, 66, false},
+        ThinCase{"azimuth 0, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false}));
 
 // The weighting takes tiles by itself where they cost less than the whole
 // padded projections, as for long thin maps across the projections (at
