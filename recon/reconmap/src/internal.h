@@ -93,6 +93,8 @@ struct WeightScratch {
   std::vector<float> weight;  // of a tile's window
   std::vector<float> kept;    // what the frame reads of the tiles
   std::vector<int64_t> off;   // row offsets of the weighted projection
+  std::vector<double> ramp;   // the ramp's table, made for a kernel of ramp_reach
+  uint64_t ramp_reach = UINT64_MAX;
 };
 
 // How each projection is kept after weighting, decided for the whole map

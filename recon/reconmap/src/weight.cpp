@@ -91,6 +91,107 @@ struct Ramp {
   double Perp(double fx, double fy) const { return std::sqrt(std::max(0.0, fx * fx * xx + 2 * fx * fy * xy + fy * fy * yy)); }
 };
 
+// The direction across the axis in a projection of n[0] x n[1] pixels and
+// how far the ramp's kernel reaches along it. The tilt axis lies in every
+// central plane, so the quadratic form of Ramp is (l . f)^2 for an image
+// direction l, |K_perp| = |l| |dir . f|; where the projections share no
+// axis exactly, the form's larger axis stands for l. The kernel reaches
+// half as far as two pixels of the projection lie apart along dir: along
+// each image axis no further than half the projection's size, which the
+// padded array holds beyond the projection on either side at least. So a
+// weighted value anywhere in the projection takes in what its kernel
+// reaches of the projection and its continued edges, never what lies round
+// the padded array's ends, and is the same in any padded array or tile.
+struct RampAxis {
+  double slope = 0;        // |l|
+  double dir[2] = {1, 0};  // l / |l|
+  uint64_t reach = 0;      // pixels along dir
+  RampAxis(const Ramp &r, const uint64_t n[2]) {
+    const double mean = (r.xx + r.yy) / 2, d = std::hypot((r.xx - r.yy) / 2, r.xy), top = mean + d;
+    if (!(top > 0)) return;
+    slope = std::sqrt(top);
+    // The eigenvector of the larger eigenvalue, from the row that holds
+    // more of it.
+    double v[2] = {r.xy, top - r.xx};
+    if (std::abs(top - r.yy) > std::abs(top - r.xx)) v[0] = top - r.yy, v[1] = r.xy;
+    const double l = std::hypot(v[0], v[1]);
+    if (l > 0) dir[0] = v[0] / l, dir[1] = v[1] / l;
+    double chord = 1e15;
+    for (int a = 0; a < 2; ++a)
+      if (std::abs(dir[a]) > 0) chord = std::min(chord, static_cast<double>(n[a] - 1) / std::abs(dir[a]));
+    reach = static_cast<uint64_t>(std::floor(chord / 2 + 1e-9));
+  }
+};
+
+// The ramp |nu| (nu in cycles per sample) of a kernel cut off beyond
+// `reach` samples: the band-limited ramp's samples h(0) = 1/4,
+// h(n) = -1/(pi^2 n^2) for odd n, 0 for even n, whose transform
+// H(nu) = 1/4 + 2 sum_{odd n <= reach} h(n) cos(2 pi n nu) is the ramp
+// with a floor at zero frequency of about 1/(pi^2 reach). Transforming the
+// kernel rather than sampling |nu| at a transform's frequencies makes the
+// weighting a function of the frequency alone, the same on any grid: a
+// projection's weighted value does not depend on how far it is padded.
+// H is summed at nu = k / m, 32 samples per sample of the kernel's reach,
+// and read between them by the cubic through the four samples around nu
+// (H is even and of period 1), kept as its coefficients on each interval.
+// A thread keeps its table from one projection to the next of the same
+// reach.
+class RampTable {
+ public:
+  RampTable() = default;
+  RampTable(uint64_t reach, WeightScratch &scratch) : m_(static_cast<double>(Length(reach))) {
+    std::vector<double> &coef = scratch.ramp;
+    if (scratch.ramp_reach != reach) {
+      const uint64_t m = Length(reach), half = m / 2;
+      std::vector<double> cosine(m), h(half + 4);
+      for (uint64_t j = 0; j < m; ++j) cosine[j] = std::cos(2 * kPi * static_cast<double>(j) / static_cast<double>(m));
+      // h[k + 1] = H(k / m), the samples beyond [0, 1/2] by symmetry.
+      for (uint64_t k = 0; k <= half; ++k) {
+        double v = 0.25;
+        for (uint64_t n = 1, at = k; n <= reach; n += 2, at = (at + 2 * k) % m)
+          v -= 2.0 / (kPi * kPi * static_cast<double>(n * n)) * cosine[at];
+        h[k + 1] = v;
+      }
+      h[0] = h[2];
+      h[half + 2] = h[half];
+      h[half + 3] = h[half - 1];
+      coef.resize(4 * (half + 1));
+      for (uint64_t i = 0; i <= half; ++i) {
+        const double *q = h.data() + i;
+        double *c = coef.data() + 4 * i;
+        c[0] = q[1];
+        c[1] = -q[0] / 3 - q[1] / 2 + q[2] - q[3] / 6;
+        c[2] = q[0] / 2 - q[1] + q[2] / 2;
+        c[3] = -q[0] / 6 + q[1] / 2 - q[2] / 2 + q[3] / 6;
+      }
+      scratch.ramp_reach = reach;
+    }
+    coef_ = coef.data();
+  }
+  // H(nu) for 0 <= nu <= 1/2.
+  double At(double nu) const {
+    const double x = std::min(nu, 0.5) * m_, i = std::floor(x), f = x - i;
+    const double *c = coef_ + 4 * static_cast<uint64_t>(i);
+    return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
+  }
+  // What making the table for a kernel's reach takes at most.
+  static uint64_t Bytes(uint64_t reach) {
+    const uint64_t m = Length(reach);
+    return (4 * (m / 2 + 1) + m + m / 2 + 4) * sizeof(double);
+  }
+
+ private:
+  static uint64_t Length(uint64_t reach) { return 32 * (reach + 1); }
+
+  double m_ = 1;
+  const double *coef_ = nullptr;
+};
+
+// How far the ramp's kernel reaches in projection index.
+uint64_t KernelReach(const Tomomap &map, uint64_t index, const double axis[3]) {
+  return RampAxis(Ramp(map.transfer[index].A, axis), map.proj[index].size).reach;
+}
+
 // Cosine roll-off over the last fifth of the band up to Nyquist.
 double Rolloff(double r) {
   constexpr double r0 = 0.4, r1 = 0.5;
@@ -821,14 +922,14 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
 
 // The weight by which the transform of projection index on a grid of gx x
 // gy points is multiplied, a row of half-complex columns at a time: the
-// ramp of mode 2, whose floor at zero frequency is that of the whole padded
-// array px x py whatever the grid, or the inverse transfer function of mode
-// 1; times the gains of a resampled frame.
+// ramp of mode 2 (its table made for the projection's RampAxis), or the
+// inverse transfer function of mode 1; times the gains of a resampled
+// frame. Either is a function of the frequency alone, whatever the grid.
 class Weigher {
  public:
   Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
-          const FramePlan &plan, uint64_t px, uint64_t py, uint64_t gx, uint64_t gy, std::vector<double> &h)
-      : ramp_(map.transfer[index].A, axis), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
+          const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h)
+      : ramp_(map.transfer[index].A, axis), table_(table), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
     const TomomapProj &p = map.proj[index];
     const TomotransferElem &e = map.transfer[index];
     transfer_ = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
@@ -851,13 +952,22 @@ class Weigher {
       body_ = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
       bthr_ = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
     } else {
-      // The line of zero frequency across the axis keeps the mean of a
-      // band-limited ramp on the whole padded array: 2 / (pi^2 n) for n
-      // points.
-      const double s = std::max(ramp_.Perp(1.0 / static_cast<double>(px), 0),
-                                ramp_.Perp(0, 1.0 / static_cast<double>(py)));
-      floor_ = 2.0 / (kPi * kPi) * s;
+      slope_ = RampAxis(ramp_, p.size).slope;
+      inverse_ = slope_ > 0 ? 1 / slope_ : 0;
       scale_ = dtheta[index];
+      // A ramp along one image axis (the tilt axis along the other, as the
+      // padding takes it) is the table's value at that axis's frequency:
+      // once per row or column.
+      if (slope_ > 0 && ramp_.xx < 1e-12 * ramp_.yy) {
+        along_.resize(gy);
+        for (uint64_t y = 0; y < gy; ++y)
+          along_[y] = table_.At(std::abs(Freq(y, gy) / static_cast<double>(gy)) * std::sqrt(ramp_.yy) * inverse_);
+        along_y_ = true;
+      } else if (slope_ > 0 && ramp_.yy < 1e-12 * ramp_.xx) {
+        along_.resize(hx_);
+        for (uint64_t x = 0; x < hx_; ++x)
+          along_[x] = table_.At(static_cast<double>(x) / static_cast<double>(gx) * std::sqrt(ramp_.xx) * inverse_);
+      }
     }
   }
 
@@ -872,19 +982,28 @@ class Weigher {
     }
     const double fy = Freq(y, gy_) / static_cast<double>(gy_);
     for (uint64_t x = 0; x < hx_; ++x) {
-      const double fx = static_cast<double>(x) / static_cast<double>(gx_);
-      row[x] = static_cast<float>(scale_ * std::max(ramp_.Perp(fx, fy), floor_) *
-                                  Rolloff(std::sqrt(fx * fx + fy * fy)) * gains_x_[x] * gains_y_[y]);
+      const double fx = static_cast<double>(x) / static_cast<double>(gx_), r2 = fx * fx + fy * fy;
+      // Nothing beyond the roll-off's band; within it |dir . f| <= |f| < 1/2.
+      if (!(r2 < 0.25) || slope_ == 0) {
+        row[x] = 0.0f;
+        continue;
+      }
+      const double roll = r2 <= 0.16 ? 1.0 : Rolloff(std::sqrt(r2));
+      const double h = along_.empty() ? table_.At(ramp_.Perp(fx, fy) * inverse_) : along_[along_y_ ? y : x];
+      row[x] = static_cast<float>(scale_ * slope_ * h * roll * gains_x_[x] * gains_y_[y]);
     }
   }
 
  private:
   Ramp ramp_;
+  const RampTable &table_;
   uint64_t gx_, gy_, hx_;
   std::vector<double> &h_;
   std::vector<double> gains_x_, gains_y_;
+  std::vector<double> along_;  // the ramp of each row (along_y_) or column, where it runs along one axis
+  bool along_y_ = false;
   bool transfer_ = false;
-  double body_ = 0, bthr_ = 0, floor_ = 0, scale_ = 0;
+  double body_ = 0, bthr_ = 0, slope_ = 0, inverse_ = 0, scale_ = 0;
 };
 
 // Multiplies the half-complex transform of a gx x gy grid by the weight.
@@ -968,15 +1087,16 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  const uint64_t table = transfer ? 0 : RampTable::Bytes(KernelReach(map, index, axis));
   if (lay.tiles.count == 0) {
-    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t);
+    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t) + table;
     return b;
   }
   uint64_t read = 0;
   for (uint64_t r = 0; r < lay.reads.lo.size(); ++r)
     read += static_cast<uint64_t>(std::max<int64_t>(lay.reads.hi[r] - lay.reads.lo[r], 0));
   b.scratch = grid(lay.tiles.wx, lay.tiles.wy) + (lay.tiles.wx / 2 + 1) * lay.tiles.wy * sizeof(float) +
-              read * sizeof(float) + lay.reads.lo.size() * sizeof(int64_t);
+              read * sizeof(float) + lay.reads.lo.size() * sizeof(int64_t) + table;
   return b;
 }
 
@@ -987,6 +1107,9 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   Layout lay = Lay(map, index, axis, plan, how);
   const auto ox = static_cast<int64_t>(lay.ox), oy = static_cast<int64_t>(lay.oy);
   std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
+  const RampTable table = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer
+                              ? RampTable()
+                              : RampTable(KernelReach(map, index, axis), scratch);
   if (lay.tiles.count == 0) {
     const uint64_t px = lay.px, py = lay.py;
     if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
@@ -995,7 +1118,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     spectrum.resize(2 * (px / 2 + 1) * py);
     const uint64_t size[2] = {px, py};
     if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-    Multiply(Weigher(map, index, dtheta, axis, plan, px, py, px, py, scratch.h), py, spectrum, scratch.row);
+    Multiply(Weigher(map, index, dtheta, axis, plan, table, px, py, scratch.h), py, spectrum, scratch.row);
     if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
     scratch.off.resize(py);
     for (uint64_t y = 0; y < py; ++y) scratch.off[y] = static_cast<int64_t>(y * px);
@@ -1012,7 +1135,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     }
     std::vector<float> &kept = scratch.kept;
     kept.resize(total);
-    const Weigher weigher(map, index, dtheta, axis, plan, lay.px, lay.py, t.wx, t.wy, scratch.h);
+    const Weigher weigher(map, index, dtheta, axis, plan, table, t.wx, t.wy, scratch.h);
     const uint64_t hx = weigher.Columns();
     std::vector<float> &weight = scratch.weight;
     weight.resize(hx * t.wy);

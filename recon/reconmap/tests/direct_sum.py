@@ -6,9 +6,13 @@ Each projection is padded (its edges continued) to twice its size, or along
 an axis on which the ramp does not change to its size and a margin, and to
 as far as the map's voxels project; it is weighted in one transform by the
 ramp across the common tilt axis (the direction least covered by the plane
-normals), with a floor at zero frequency, a cosine roll-off to Nyquist and
-its share of the half circle; and every voxel adds the weighted projection
-sampled bilinearly at the point where it projects.
+normals), a cosine roll-off to Nyquist and its share of the half circle; and
+every voxel adds the weighted projection sampled bilinearly at the point
+where it projects. The ramp is that of the band-limited ramp's kernel cut
+off beyond half the longest distance between two of the projection's pixels
+across the axis (h(0) = 1/4, h(n) = -1/(pi^2 n^2) for odd n, 0 for even n),
+whose transform is evaluated by its defining sum, not on the padded grid:
+the weighting does not depend on how far a projection is padded.
 
 With --transfer body bthr slab bwid the weighting is mode 1's instead: each
 projection's transform divided by body times the slab transfer function of
@@ -38,11 +42,12 @@ Printed, one measure a line:
   zero n                planes x = const all zero in the map where the
                         direct summing reaches a thousandth of its peak
   wide d_map d_direct   with --wide: the largest difference to the summing
-                        whose projections are padded K times further (the
-                        floor of the ramp kept), of the map and of the
-                        direct summing, over the wide summing's peak: what
-                        the padding's wrap-round leaves in either
+                        whose projections are padded K times further, of
+                        the map and of the direct summing, over the wide
+                        summing's peak: what the padding's wrap-round
+                        leaves in either
 """
+import functools
 import sys
 
 import numpy as np
@@ -121,6 +126,36 @@ def voxel_points(size):
     return np.stack([i, j, k]).reshape(3, -1).astype(np.float64)
 
 
+def ramp_axis(perp, size):
+    """The ramp's slope, its direction in the image (the larger axis of the
+    quadratic form perp^2) and how far its kernel reaches: half the longest
+    distance along that direction between two pixels of a projection of
+    size (w, h)."""
+    xx, yy = perp(1.0, 0.0) ** 2, perp(0.0, 1.0) ** 2
+    xy = (perp(1.0, 1.0) ** 2 - xx - yy) / 2
+    values, vectors = np.linalg.eigh(np.array([[xx, xy], [xy, yy]]))
+    slope, direction = np.sqrt(max(values[1], 0.0)), vectors[:, 1]
+    chord = min((n - 1) / abs(d) for n, d in zip(size, direction) if abs(d) > 0)
+    return slope, int(np.floor(chord / 2 + 1e-9))
+
+
+@functools.lru_cache(maxsize=None)
+def ramp_table(reach):
+    """H(nu) = h(0) + 2 sum over odd n <= reach of h(n) cos(2 pi n nu),
+    summed in double on a grid of 0 <= nu <= 1/2 512 times finer than the
+    kernel resolves."""
+    grid = np.arange(256 * (reach + 1) + 1) / (512.0 * (reach + 1))
+    table = np.full(grid.shape, 0.25)
+    for n in range(1, reach + 1, 2):
+        table -= 2 / (np.pi ** 2 * n * n) * np.cos(2 * np.pi * n * grid)
+    return grid, table
+
+
+def truncated_ramp(reach, nu):
+    """H(nu) read linearly between the samples of ramp_table."""
+    return np.interp(nu, *ramp_table(reach))
+
+
 def transfer_weight(projs, i, fx, fy, transfer):
     """Mode 1's weight of projection i at the frequencies (fx, fy)."""
     body, bthr, slab, bwid = transfer
@@ -165,11 +200,14 @@ def direct_sum(projs, size, order=1, wide=1, transfer=None):
         if transfer:
             weight = transfer_weight(projs, i, fx, fy, transfer)
         else:
-            floor = 2 / np.pi ** 2 * max(perp(1.0 / PX0, 0.0), perp(0.0, 1.0 / PY0))
             r = np.sqrt(fx * fx + fy * fy)
             rolloff = np.where(r <= 0.4, 1.0, np.where(r >= 0.5, 0.0, 0.5 * (1 + np.cos(np.pi * (r - 0.4) / 0.1))))
-            ramp = perp(np.broadcast_to(fx, r.shape), np.broadcast_to(fy, r.shape))
-            weight = s * np.maximum(ramp, floor) * rolloff
+            slope, reach = ramp_axis(perp, (w, h))
+            if slope > 0:
+                nu = np.minimum(perp(np.broadcast_to(fx, r.shape), np.broadcast_to(fy, r.shape)) / slope, 0.5)
+                weight = s * slope * truncated_ramp(reach, nu) * rolloff
+            else:
+                weight = np.zeros(r.shape)
         weighted = np.fft.irfft2(np.fft.rfft2(big) * weight, s=big.shape)
         total += ndimage.map_coordinates(weighted, [py + oy, px + ox], order=order, mode="nearest")
     nx, ny, nz = size

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -897,9 +898,12 @@ namespace rm = y7::reconmap;
 // The map of the projections weighted with their transforms laid out as
 // asked and, with own_grid, every projection summed on its own grid
 // (bilinear, as the direct summing samples); mode 1 where body > 0. The
-// tiles each projection took go to tiles.
+// tiles each projection took go to tiles, the kept frames to frames. The
+// work arrays are filled with NaN before each projection, so that a sample
+// the weighting reads without having written it shows.
 std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
-                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr) {
+                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr,
+                         std::vector<Tomomap::Weighted> *frames = nullptr) {
   MapPtr map = Loaded(projs, size, 1, body);
   if (!map) return {};
   std::vector<double> dtheta;
@@ -909,11 +913,37 @@ std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t si
   map->weighted.resize(projs.size());
   rm::WeightScratch scratch;
   for (uint64_t i = 0; i < projs.size(); ++i) {
+    scratch.kept.assign(std::max<size_t>(scratch.kept.capacity(), 1 << 20), std::nanf(""));
     EXPECT_EQ(rm::WeightProjection(*map, i, dtheta, axis, plan[i], map->weighted[i], scratch, how), 0u);
     if (tiles) tiles->push_back(map->weighted[i].tiles);
   }
+  if (frames) *frames = map->weighted;
   map->ready = true;
   return Summed(map.get(), size);
+}
+
+// The largest difference of two maps, or of the samples of two sets of
+// frames of the same layout, over the largest |value| of the second; NaN
+// where a value is not finite or the layouts differ.
+double Apart(const std::vector<float> &a, const std::vector<float> &b) {
+  if (a.size() != b.size() || b.empty()) return NAN;
+  double peak = 0, worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!std::isfinite(a[i]) || !std::isfinite(b[i])) return NAN;
+    peak = std::max(peak, std::abs(static_cast<double>(b[i])));
+    worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
+  }
+  return worst / peak;
+}
+
+double Apart(const std::vector<Tomomap::Weighted> &a, const std::vector<Tomomap::Weighted> &b) {
+  std::vector<float> x, y;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i].data.size() != b[i].data.size() || a[i].aligned != b[i].aligned) return NAN;
+    x.insert(x.end(), a[i].data.begin(), a[i].data.end());
+    y.insert(y.end(), b[i].data.begin(), b[i].data.end());
+  }
+  return a.size() == b.size() ? Apart(x, y) : NAN;
 }
 
 struct ThinCase {
@@ -923,6 +953,9 @@ struct ThinCase {
   uint64_t bin = 1;
   bool edges = true;  // the background that does not fade to 0
   double body = 0;    // mode 1 with this body; 0: mode 2
+  double frac[2] = {0, 0};  // the projections' origins moved by these fractions
+  uint64_t n = 48;          // projections n x n
+  bool direct = true;       // against the independent summings as well
   friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -934,27 +967,45 @@ class ThinMapTest : public MapTest, public ::testing::WithParamInterface<ThinCas
 // straightforward summing, whose padded transform wraps the continued edges
 // of projections with a background round close to the map's ends; of
 // projections whose background fades to 0 it is the straightforward
-// summing to a thousandth of the peak as well. Summed on the projections'
-// own grid, bilinearly, as the direct summing samples. Beside a projection
-// its continued edges are the same along one axis; their weight is that of
-// the ramp along the other: beside it across the tilt axis (azimuth 0, long
-// x; azimuth 90, long y) the continued edges make much of the map.
+// summing to a thousandth of the peak as well, and so are the map and every
+// sample its frames keep against those of the whole padded transform: on
+// the projections' own grid, and in frames resampled along map x where they
+// are planned, whose cubic spline reads around each sample (with origins
+// between pixels, all four columns and rows with a weight above 0). Summed
+// on the projections' own grid, bilinearly, as the direct summing samples.
+// Beside a projection its continued edges are the same along one axis;
+// their weight is that of the ramp along the other: beside it across the
+// tilt axis (azimuth 0, long x; azimuth 90, long y) the continued edges make
+// much of the map.
 TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
   const ThinCase &c = GetParam();
-  const uint64_t n = 48;
-  std::vector<Projection> projs = Series(c.tilts, n, n, c.bin);
+  std::vector<Projection> projs = Series(c.tilts, c.n, c.n, c.bin, c.frac);
   if (c.edges) AddBackground(projs);
   std::vector<uint64_t> tiles;
-  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles);
+  std::vector<Tomomap::Weighted> frames;
+  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles, &frames);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
   EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(tiles);
+  // Against the whole padded transform, where the background fades to 0
+  // (the whole array's own wrap-round brings a background's continued edges
+  // round close to the map's ends).
+  for (bool own_grid : {true, false}) {
+    if (c.edges) break;
+    std::vector<Tomomap::Weighted> tiled, whole;
+    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Tiles, false, c.body, nullptr, &tiled);
+    const std::vector<float> b = MapAs(projs, c.size, rm::Transforms::Whole, own_grid, c.body, nullptr, &whole);
+    const char *frame = own_grid ? ", own grid" : ", frames as planned";
+    EXPECT_LE(Apart(a, b), 1e-3) << c.what << frame;
+    EXPECT_LE(Apart(own_grid ? frames : tiled, whole), 1e-3) << c.what << frame;
+  }
+  if (!c.direct) return;
   std::vector<std::string> options = {"--wide", "3"};
   if (c.body > 0)
     for (const char *v : {"--transfer", "", "1", "0", "0"}) options.push_back(v);
   if (c.body > 0) options[3] = std::to_string(c.body);
   const Measures m = Compare(dir_.path(), projs, c.size, map, {}, options);
   ASSERT_FALSE(std::isnan(m.wide_map)) << c.what;
-  EXPECT_LE(m.wide_map, m.wide_direct) << c.what;
+  EXPECT_LE(m.wide_map, m.wide_direct + 1e-5) << c.what;  // both may be the wide summing to rounding
   EXPECT_LE(m.wide_map, 1e-3) << c.what;
   if (!c.edges) {
     EXPECT_LE(m.diff, 1e-3) << c.what;
@@ -976,7 +1027,20 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth -35, thick", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {64, 64, 24}},
         ThinCase{"mode 1, azimuth -35, long x", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}, 1, true, 24},
         ThinCase{"mode 1, azimuth -35, long y, no background", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
-                 {2, 400, 2}, 1, false, 24}));
+                 {2, 400, 2}, 1, false, 24},
+        // Origins between pixels: the cubic spline reads up to two columns
+        // and rows beyond a frame sample's pixel with a weight above 0. The
+        // last three are projections whose frames on their own grid start
+        // on the last column of a tile, which holds nothing else they read.
+        // Against the whole padded transform only.
+        ThinCase{"azimuth -35, long x, origins between pixels", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {400, 2, 2}, 1, false, 0, {0.37, 0.61}, 48, false},
+        ThinCase{"azimuth -35, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 66, false},
+        ThinCase{"azimuth 90, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 400, 2}, 1, false, 0, {0.61, 0.37}, 66, false},
+        ThinCase{"azimuth 0, long y, origins between pixels, first column read the last of a tile",
+                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false}));
 
 // The weighting takes tiles by itself where they cost less than the whole
 // padded projections, as for long thin maps across the projections (at
@@ -1013,6 +1077,80 @@ TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
   const uint64_t cube[3] = {40, 40, 40};
   EXPECT_EQ(Map(Series(s, 40, 40), cube, 1, &tiles).size(), 40u * 40 * 40);
   EXPECT_EQ(tiles, std::vector<uint64_t>(21, 0));
+}
+
+// A voxel's value does not depend on the map it is computed in: the
+// weighting is a function of the frequency alone, whatever the padded array
+// or tile a projection is transformed in (those of a long map grow with its
+// length). The points x, y, z in {-1, 0} of an ordinary map, of a map long
+// along x (its projections padded as a whole as far as it reaches) and of a
+// map long along y (in tiles), from images
+// that are all 1, which give a uniform map, and from images of the specimen
+// on a sloped background, whose continued edges the weighting spreads over
+// the whole map. Mode 1's weight, the inverse transfer function, has no
+// term of the padding either: its uniform map is the same in every shape.
+TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
+  struct Case {
+    const char *what;
+    Tilts tilts;
+    double body;  // mode 1 with this body; 0: mode 2
+    std::vector<bool> sloped;
+  } cases[] = {{"azimuth -35", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 0, {false, true}},
+               {"azimuth 0", Tilts{2, -60, 60, 21, 0, 0}, 0, {false, true}},
+               {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
+               {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
+  constexpr uint64_t n = 48;
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {1000, 2, 2}, {2, 2000, 2}};
+  for (const Case &c : cases)
+    for (bool sloped : c.sloped) {
+      std::vector<Projection> projs = Series(c.tilts, n, n);
+      for (Projection &p : projs)
+        for (uint64_t y = 0; y < n; ++y)
+          for (uint64_t x = 0; x < n; ++x) {
+            float &v = p.data[y * n + x];
+            v = sloped ? v + static_cast<float>(0.3 + 0.01 * static_cast<double>(x) + 0.005 * static_cast<double>(y)) : 1.0f;
+          }
+      std::vector<std::vector<float>> points;
+      float peak = 0;
+      for (const auto &size : shapes) {
+        SCOPED_TRACE(std::string(c.what) + (sloped ? ", sloped" : ", all 1") + ", " + std::to_string(size[0]) + " x " +
+                     std::to_string(size[1]) + " x " + std::to_string(size[2]));
+        MapPtr map = Loaded(projs, size.data(), 2, c.body);
+        ASSERT_TRUE(map);
+        ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
+        const bool ordinary = &size == &shapes[0];
+        const auto tiled = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                         [](const Tomomap::Weighted &w) { return w.tiles > 0; });
+        if (&size == &shapes[2])
+          EXPECT_GT(tiled, 0);
+        else
+          EXPECT_EQ(tiled, 0);
+        const std::vector<float> m = Summed(map.get(), size.data());
+        ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
+        if (ordinary)
+          for (float v : m) peak = std::max(peak, std::abs(v));
+        if (!sloped) {
+          const auto [lo, hi] = std::minmax_element(m.begin(), m.end());
+          EXPECT_LE(*hi - *lo, 1e-5f * *hi);
+        }
+        std::vector<float> &at = points.emplace_back();
+        for (int64_t z : {-1, 0})
+          for (int64_t y : {-1, 0})
+            for (int64_t x : {-1, 0}) {
+              const auto i = static_cast<uint64_t>(x + static_cast<int64_t>(size[0] / 2));
+              const auto j = static_cast<uint64_t>(y + static_cast<int64_t>(size[1] / 2));
+              const auto k = static_cast<uint64_t>(z + static_cast<int64_t>(size[2] / 2));
+              at.push_back(m[(k * size[1] + j) * size[0] + i]);
+            }
+      }
+      ASSERT_EQ(points.size(), 3u);
+      EXPECT_GT(peak, 0.0f);
+      for (size_t s = 1; s < points.size(); ++s)
+        for (size_t v = 0; v < points[0].size(); ++v)
+          EXPECT_NEAR(points[s][v], points[0][v], 1e-4 * peak)
+              << c.what << (sloped ? ", sloped" : ", all 1") << ", shape " << s << ", point " << v << " of "
+              << ::testing::PrintToString(points[0]) << " against " << ::testing::PrintToString(points[s]);
+    }
 }
 
 }  // namespace direct
