@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -48,6 +49,9 @@ constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
 constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+// a + b, or the most a count holds.
+uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 uint32_t PushMsg(uint32_t code, const char *text) { return ExceptionPushMsg(code, text, nullptr); }
 
@@ -175,20 +179,65 @@ bool RewrittenInPlace(const char *name) {
   return access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
+// The directory of name, with its slash ("." for a name without one).
+std::string Directory(const char *name) {
+  std::string dir(name);
+  const size_t slash = dir.find_last_of('/');
+  return slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+}
+
 // Whether no file in the directory of name can be length bytes long (the
 // file system's largest file, or the file-size limit): a file made there
 // without a name and stretched to that length, which takes no blocks, is
 // refused as too large.
 bool BeyondFileLength(const char *name, uint64_t length) {
-  std::string dir(name);
-  const size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
   if (length > static_cast<uint64_t>(INT64_MAX)) return true;
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool beyond = ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EFBIG;
   close(fd);
   return beyond;
+}
+
+// Whether the file system that name would be made on reserves blocks for a
+// file ahead of its writes: a file made there without a name is asked to.
+// Where no such file can be made, it is taken as reserving nothing.
+bool Reserves(const char *name) {
+  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
+  close(fd);
+  return reserves;
+}
+
+// The bytes that a file made at name can still take on its file system
+// (with the blocks kept for the superuser where this is one); UINT64_MAX
+// where that cannot be told.
+uint64_t FreeBytes(const char *name) {
+  struct statvfs fs {};
+  if (statvfs(Directory(name).c_str(), &fs) != 0) return UINT64_MAX;
+  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  uint64_t bytes = 0;
+  return MulSize(blocks, fs.f_frsize, &bytes) == 0 ? bytes : UINT64_MAX;
+}
+
+bool BeyondFree(const char *name, uint64_t length) { return length > FreeBytes(name); }
+
+// The bytes before the data in a file of the output's format and element
+// type, those of a one-voxel map made there and removed again; 0 where none
+// can be made (its failure is not kept).
+uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
+  const uint64_t one[3] = {1, 1, 1};
+  int64_t low[3];
+  const ImageMeta meta = MapMeta(one, type, low);
+  const uint64_t errors = ExceptionCount();
+  uint64_t header = 0;
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+    header = h->offset;
+    ImageioClose(h);
+  }
+  while (ExceptionCount() > errors) ExceptionPop();
+  return header;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
@@ -567,21 +616,41 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
-  const ImageMeta meta = MapMeta(p->size, MapType(p->words), low);
-  Imageio *h = ImageioCreate(name, &meta, &prm);
-  if (h) return static_cast<uint32_t>(ImageioClose(h));
-  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  const uint32_t type = MapType(p->words);
+  const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
-  if (code != E_IMAGEIO_OPEN || !BeyondFileLength(name, bytes)) return code;
-  // The map's size is what the file system or the file-size limit refuses:
-  // said with the map's bytes instead.
-  ExceptionPop();
-  struct rlimit limit {};
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
-    text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
-  else
-    text += " is more than a file of its file system can hold";
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+    const uint64_t header = h->offset;
+    if (const auto st = static_cast<uint32_t>(ImageioClose(h)); st != 0) return st;
+    // Where the file system reserves no blocks, the file took none: a disk
+    // too full for the map is found here by its free space, not once the
+    // map has been computed and its writing fails.
+    if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
+    text += " with its header of " + std::to_string(header) + " is more than the " +
+            std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
+    return PushMsg(E_IMAGEIO_SIZE, text.c_str());
+  }
+  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  if (code != E_IMAGEIO_OPEN) return code;
+  // The map's size may be what the file-size limit, the file system's
+  // largest file or its free space refuses: said with the map's bytes and
+  // its header (the file the map takes).
+  const uint64_t header = HeaderBytes(name, prm, type);
+  const uint64_t length = Add(bytes, header);
+  if (header) text += " with its header of " + std::to_string(header);
+  struct rlimit limit {};
+  if (BeyondFileLength(name, length)) {
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
+      text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
+    else
+      text += " is more than a file of its file system can hold";
+  } else if (BeyondFree(name, length)) {
+    text += " is more than the " + std::to_string(FreeBytes(name)) + " bytes free on its file system";
+  } else {
+    return code;
+  }
+  ExceptionPop();
   text += std::string(", ") + name;
   return PushMsg(E_IMAGEIO_SIZE, text.c_str());
 }

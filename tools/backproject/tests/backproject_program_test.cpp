@@ -2,9 +2,14 @@
 // file, or the tilt file that the series names, with the reason it cannot
 // be read; nothing is written.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -205,8 +210,16 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
       {"EM's sizes", "70000, 2, 2", {"run.param", "map.em"}, nullptr, false,
        "backproject: image size too large (at most 65535 per axis) (format EM), map.em, map.size, file run.param\n"},
       {"the file-size limit", "64, 64, 64", {"run.param", "map.mrc"}, "ulimit -f 128", false,
-       "backproject: image size too large, a map of 1048576 bytes is beyond the file-size limit of 65536 bytes, "
-       "map.mrc, map.size, file run.param\n"},
+       "backproject: image size too large, a map of 1048576 bytes with its header of 1024 is beyond the file-size "
+       "limit of 65536 bytes, map.mrc, map.size, file run.param\n"},
+      // The file holds a header before the map: a limit of the map's bytes
+      // alone is too little.
+      {"the file-size limit at the map's bytes, MRC", "64, 64, 64", {"run.param", "map.mrc"}, "ulimit -f 2048", false,
+       "backproject: image size too large, a map of 1048576 bytes with its header of 1024 is beyond the file-size "
+       "limit of 1048576 bytes, map.mrc, map.size, file run.param\n"},
+      {"the file-size limit at the map's bytes, EM", "64, 64, 64", {"run.param", "map.em"}, "ulimit -f 2048", false,
+       "backproject: image size too large, a map of 1048576 bytes with its header of 512 is beyond the file-size "
+       "limit of 1048576 bytes, map.em, map.size, file run.param\n"},
       {"in memory, beyond the machine's memory", "20000, 20000, 20000", {"-t", "-m", "run.param"}, nullptr, false,
        "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
        "swap of this machine, map.size, file run.param\n"},
@@ -236,6 +249,106 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
     EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
     for (const char *name : {"map.mrc", "map.y7", "map.em", "s_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
+}
+
+// Runs backproject in dir after the shell's line before it (a ulimit, or
+// none) with args; through the interposer where its variables are given.
+y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, const std::vector<std::string> &args,
+                             const std::map<std::string, std::string> &interpose = {}) {
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  if (!interpose.empty()) {
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env = interpose;
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  }
+  std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
+  for (const std::string &a : args) line += " " + a;
+  return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+}
+
+// A file system that reserves no blocks for a file ahead of its writes (all
+// reservations answer EOPNOTSUPP, as ext2's do) takes a map only as far as
+// its free space goes: one beyond it is refused at the start, as on a file
+// system that reserves; and a write that fails later says why.
+TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy) {
+  TempDir dir;
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  // Sections of 4 GiB, more of them than the free space holds.
+  const uint64_t sections = static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize / (uint64_t{4} << 30) + 2;
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {32768, 32768, " + std::to_string(sections) +
+                                   "}\n  mode: 2\n}\n");
+  const std::string beyond = "backproject: image size too large, a map of " +
+                             std::to_string(sections << 32) + " bytes with its header of 1024 is more than the <N> "
+                             "bytes free on its file system, map.mrc, map.size, file big.param\n";
+  const std::string none = "fallocate:1:err=95,fallocate:2:err=95,fallocate:3:err=95,fallocate:4:err=95";
+  for (const std::string &rules : {std::string(), none}) {
+    SCOPED_TRACE(rules.empty() ? "a file system that reserves" : "one that does not");
+    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, rules.empty() ? std::map<std::string, std::string>{}
+                                                                          : std::map<std::string, std::string>{
+                                                                                {"Y7_INTERPOSE", rules}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, beyond)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+  // A write of the map's data that fails (the disk full), halfway through
+  // the writes of a run.
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {128, 128, 64}\n  mode: 2\n}\n");
+  const auto counted = RunAfter(dir, "", {"run.param", "map.mrc"}, {{"Y7_INTERPOSE_COUNT", (dir / "count").string()}});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  fs::remove(dir / "map.mrc");
+  const std::string count = y7::test::ReadFile(dir / "count");
+  ASSERT_EQ(count.compare(0, 7, "pwrite "), 0) << count;
+  const long writes = std::stol(count.substr(7));
+  const auto r = RunAfter(dir, "", {"run.param", "map.mrc"},
+                          {{"Y7_INTERPOSE", "pwrite:" + std::to_string(writes / 2 + 1) + ":err=28"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: write failure, map.mrc: no space left on device\n");
+  EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+}
+
+// The first of the programs at these paths that is there; empty for none.
+fs::path Found(std::initializer_list<const char *> paths) {
+  for (const char *p : paths)
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+// The same on a real file system that reserves no blocks: on an ext2 of 64
+// MiB a map of 256 MiB is refused at the start, and one that fits is made.
+// Where an image cannot be mounted (no superuser, no loop device), skipped.
+TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
+  const fs::path mke2fs = Found({"/usr/sbin/mke2fs", "/sbin/mke2fs"});
+  const fs::path mount = Found({"/usr/bin/mount", "/bin/mount"}), umount = Found({"/usr/bin/umount", "/bin/umount"});
+  if (geteuid() != 0 || mke2fs.empty() || mount.empty() || umount.empty())
+    GTEST_SKIP() << "mounting a file system needs the superuser, mke2fs and mount";
+  TempDir dir;
+  fs::resize_file((WriteFile(dir / "e2.img", ""), dir / "e2.img"), uint64_t{64} << 20);
+  ASSERT_EQ(y7::test::Run(mke2fs, {"-q", "-t", "ext2", "-F", (dir / "e2.img").string()}).status, 0);
+  fs::create_directory(dir / "e2");
+  const auto mounted = y7::test::Run(mount, {"-o", "loop", (dir / "e2.img").string(), (dir / "e2").string()});
+  if (mounted.status != 0) GTEST_SKIP() << "no loop device to mount: " << mounted.err;
+  struct Unmount {
+    fs::path umount, at;
+    ~Unmount() { y7::test::Run(umount, {at.string()}); }
+  } unmount{umount, dir / "e2"};
+  MakeSeries(dir);
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {512, 512, 256}\n  mode: 2\n}\n");
+  auto r = RunAfter(dir, "", {"big.param", "e2/map.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: image size too large, a map of 268435456 bytes with its header of 1024 is "
+                             "more than the <N> bytes free on its file system, e2/map.mrc, map.size, file "
+                             "big.param\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "e2" / "map.mrc"));
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {64, 64, 64}\n  mode: 2\n}\n");
+  r = RunAfter(dir, "", {"run.param", "e2/map.mrc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "e2" / "map.mrc"), 1024u + (1u << 20));
 }
 
 }  // namespace
