@@ -102,18 +102,28 @@ bool Matches(const std::string &text, const std::string &pattern) {
   return std::regex_match(text, std::regex(re));
 }
 
-// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
-void MakeSeries(const TempDir &dir) {
+// A series in dir, stack.mrc and s.tlt: count images of n x n pixels, the
+// numpy expression data of that shape (rng a random generator), at azimuth
+// and tilts from first in steps, the specimen's origin at their centres.
+void MakeImages(const TempDir &dir, int count, int n, int azimuth, int first, int step, const std::string &data) {
   const auto made = y7::test::RunPython(
       "import sys, mrcfile, numpy as np\n"
+      "rng = np.random.default_rng(2)\n"
+      "shape = (" + std::to_string(count) + ", " + std::to_string(n) + ", " + std::to_string(n) + ")\n"
       "with mrcfile.new(sys.argv[1]) as m:\n"
-      "    m.set_data(np.ones((2, 8, 8), dtype=np.float32))\n",
+      "    m.set_data((" + data + ").astype(np.float32))\n",
       {(dir / "stack.mrc").string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  WriteFile(dir / "s.tlt",
-            "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
-            "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+  std::string tilt = "TILT SERIES s\nAXIS TILT AZIMUTH " + std::to_string(azimuth) + "\n";
+  for (int i = 0; i < count; ++i)
+    tilt += "IMAGE " + std::to_string(i + 1) + " FILE stack.mrc[" + std::to_string(i) + "] TILT ANGLE " +
+            std::to_string(first + step * i) + " ORIGIN [" + std::to_string(n / 2) + " " + std::to_string(n / 2) +
+            "]\n";
+  WriteFile(dir / "s.tlt", tilt + "END\n");
 }
+
+// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
+void MakeSeries(const TempDir &dir) { MakeImages(dir, 2, 8, 0, 0, 10, "np.ones(shape)"); }
 
 // Every name that the readers of the map take is read without a warning; a
 // name that none takes is warned about, and the map is made as without it.
@@ -268,6 +278,97 @@ y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, cons
   for (const std::string &a : args) line += " " + a;
   return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+// A series of nine images of 32 x 32 pixels of noise on a background in
+// dir, at azimuth -35 and tilts from -60 to 60: stack.mrc and s.tlt.
+void MakeNineImages(const TempDir &dir) { MakeImages(dir, 9, 32, -35, -60, 15, "0.4 + rng.normal(0, 0.05, shape)"); }
+
+// Under an address-space limit a map is made with the threads that the
+// limit leaves room for (eight are asked for, more than any of these
+// limits holds), the same map as without a limit; or it is refused before
+// any projection is weighted, naming what it needs and the limit. Never is
+// the run ended by the Fourier library, or failed by a thread that cannot
+// be started.
+TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
+  TempDir dir;
+  MakeNineImages(dir);
+  const struct {
+    const char *size;
+    int limit_kb;
+    std::string err;  // empty: made; <N>: any whole number
+  } cases[] = {
+      {"32, 32, 16", 40000, ""},
+      {"32, 32, 16", 60000, ""},
+      {"4000, 2, 2", 40000, ""},
+      {"4000, 2, 2", 100000, ""},
+      {"2, 4000, 2", 60000, ""},
+      {"2, 2, 120000", 40000,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the <N> bytes left of the "
+       "address-space limit of 40960000 bytes, map.size, file run.param\n"},
+      {"2, 2, 400000", 40000,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
+       "40960000 bytes, map.size, file run.param\n"},
+  };
+  std::string made_size;  // of the map without a limit in free.mrc
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " under " + std::to_string(c.limit_kb) + " kB");
+    WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n  threads: 8\n}\n");
+    if (c.err.empty() && made_size != c.size) {
+      const auto free = RunAfter(dir, "", {"run.param", "free.mrc"});
+      ASSERT_EQ(free.status, 0) << free.err;
+      made_size = c.size;
+    }
+    fs::remove(dir / "map.mrc");
+    const auto r = RunAfter(dir, "ulimit -v " + std::to_string(c.limit_kb), {"run.param", "map.mrc"});
+    EXPECT_FALSE(r.signaled) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The same map (the header's labels hold the time of writing).
+    const std::string map = y7::test::ReadFile(dir / "map.mrc"), free = y7::test::ReadFile(dir / "free.mrc");
+    EXPECT_EQ(map.size(), free.size());
+    EXPECT_TRUE(map.substr(0, 200) == free.substr(0, 200) && map.substr(1024) == free.substr(1024));
+  }
+}
+
+// Images whose projections the limit cannot hold are said with the image
+// and the limit.
+TEST(BackprojectProgram, ImagesBeyondAnAddressSpaceLimitAreNamed) {
+  TempDir dir;
+  MakeImages(dir, 3, 1536, 0, 0, 10, "np.ones(shape)");
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n");
+  const auto r = RunAfter(dir, "ulimit -v 40000", {"run.param", "map.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: out of memory, the projection of image <N>, beyond the <N> bytes left of "
+                             "the address-space limit of 40960000 bytes\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+}
+
+// A map that runs far along the beam keeps long, thin frames: refused by
+// what they take before they are laid out (which takes that memory).
+TEST(BackprojectProgram, ALongMapIsRefusedBeforeItsFramesAreLaidOut) {
+  TempDir dir;
+  MakeNineImages(dir);
+  WriteFile(dir / "small.param", std::string(kSeries) + "map {\n  size: {2, 2, 4}\n  mode: 2\n}\n");
+  WriteFile(dir / "long.param", std::string(kSeries) + "map {\n  size: {2, 2, 4000000}\n  mode: 2\n}\n");
+  const auto small = RunAfter(dir, "ulimit -v 1000000", {"small.param", "small.mrc"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  const auto r = RunAfter(dir, "ulimit -v 1000000", {"long.param", "long.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: out of memory for the weighted projections, <N> bytes, beyond the "
+                             "address-space limit of 1024000000 bytes, map.size, file long.param\n"))
+      << r.err;
+  EXPECT_LT(r.peak_kb, small.peak_kb + 32 * 1024);
+  EXPECT_FALSE(fs::exists(dir / "long.mrc"));
+}
+#endif
 
 // A file system that reserves no blocks for a file ahead of its writes (all
 // reservations answer EOPNOTSUPP, as ext2's do) takes a map only as far as
