@@ -192,6 +192,24 @@ TEST(BackprojectProgram, ParametersThatTheSeriesRefuses) {
   }
 }
 
+// Runs backproject in dir after the shell's line before it (a ulimit, or
+// none) with args; through the interposer where its variables are given.
+y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, const std::vector<std::string> &args,
+                             const std::map<std::string, std::string> &interpose = {}) {
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  if (!interpose.empty()) {
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env = interpose;
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  }
+  std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
+  for (const std::string &a : args) line += " " + a;
+  return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+}
+
 // Map sizes that the output's format, the numbers, the file-size limit or
 // the memory cannot hold are refused at the start, before the series is
 // opened (its tilt file is not there), naming map.size, the file and the
@@ -249,34 +267,12 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
     TempDir dir;
     if (c.series) MakeSeries(dir);
     WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n}\n");
-    y7::test::RunOptions opt;
-    opt.cwd = dir.path();
-    std::string line = c.limit ? std::string(c.limit) + " && exec \"$0\"" : "exec \"$0\"";
-    for (const std::string &a : c.args) line += " " + a;
-    const auto r = y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+    const auto r = RunAfter(dir, c.limit ? c.limit : "", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
     for (const char *name : {"map.mrc", "map.y7", "map.em", "s_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
-}
-
-// Runs backproject in dir after the shell's line before it (a ulimit, or
-// none) with args; through the interposer where its variables are given.
-y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, const std::vector<std::string> &args,
-                             const std::map<std::string, std::string> &interpose = {}) {
-  y7::test::RunOptions opt;
-  opt.cwd = dir.path();
-  if (!interpose.empty()) {
-    const char *lib = std::getenv("Y7_LIB_DIR");
-    opt.env = interpose;
-    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  }
-  std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
-  for (const std::string &a : args) line += " " + a;
-  return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
