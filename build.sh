@@ -15,8 +15,9 @@ if [[ $mode == test ]]; then
   # Tests check our numbers against SciPy, read saved frames with PIL, run
   # the display under a virtual X server with Mesa's software renderer, and
   # need a decimal-comma locale; setfacl gives files the access lists that
-  # replaced files must keep.
-  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales acl)
+  # replaced files must keep; mke2fs makes a small file system that reserves
+  # no blocks ahead of the writes (ext2) for the tests of a full disk.
+  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales acl e2fsprogs)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -24,6 +24,18 @@ uint32_t Pending() {
   return code != 0 ? code : ExceptionPush(E_TOMOSERIESMAP);
 }
 
+// An image whose projection the memory left cannot hold, under an
+// address-space limit: said with the image and the limit.
+void NameMemoryLimit(uint64_t number) {
+  uint64_t limit = 0;
+  const uint64_t left = MemoryLeft(&limit);
+  if (ExceptionGet(1) != E_CORE_MEM || limit == UINT64_MAX) return;
+  const std::string text = ", the projection of image " + std::to_string(number) + ", beyond the " +
+                           std::to_string(left) + " bytes left of the address-space limit of " +
+                           std::to_string(limit) + " bytes";
+  ExceptionAppend(text.c_str());
+}
+
 TomoseriesmapParam Initial() {
   TomoseriesmapParam p{};
   p.area = 0.95;
@@ -203,7 +215,10 @@ Tomomap *TomoseriesmapCreate(Tomoseries *s, const TomoseriesmapParam *p) {
     if (!take) continue;
     TomomapProj &pr = proj[count];
     uint64_t shift[2] = {0, 0};
-    if (TomoseriesExtract(&copy, &ctx, k, &pr.data, pr.origin, &pr, shift, pr.size, &pr.count) != 0) return fail();
+    if (TomoseriesExtract(&copy, &ctx, k, &pr.data, pr.origin, &pr, shift, pr.size, &pr.count) != 0) {
+      NameMemoryLimit(number);
+      return fail();
+    }
     pr.origin[0] -= static_cast<double>(shift[0]);
     pr.origin[1] -= static_cast<double>(shift[1]);
     ++count;

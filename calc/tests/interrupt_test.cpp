@@ -166,7 +166,7 @@ TEST_F(CalcInterrupted, ReplaceableFileIsOldOrNew) {
     const ino_t kept = Inode(form.file);
     const RunResult full = Calc(form.args, "pwrite:" + std::to_string(writes) + ":err=28");
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, std::string("y7calc: write failure, ") + form.file + "\n");
+    EXPECT_EQ(full.err, std::string("y7calc: write failure, ") + form.file + ": no space left on device\n");
     EXPECT_TRUE(ReadFile(P(form.file)) == before) << "the file changed";
     EXPECT_EQ(Inode(form.file), kept);
     EXPECT_EQ(Names(), std::vector<std::string>{form.file});

@@ -1,8 +1,10 @@
 // The steps that every image-format plug-in shares (see y7/plugframe.h).
 #include "y7/imageio_tail.h"
 #include "y7/plugframe.h"
+#include "y7/sysreason.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace y7::plug {
@@ -31,9 +33,13 @@ int ReadBytes(Imageio *h, uint64_t offset, void *buf, size_t n) {
 // a program may hold several images.
 int WriteHeaderBytes(Imageio *h, const void *buf, size_t n) {
   int st = h->mode == ImageioModeStd ? FileioWriteStd(h->file, 0, n, buf) : FileioWrite(h->file, 0, n, buf);
+  const int err = errno;
   if (st == 0) st = FileioFlush(h->file);
-  if (st != 0) return static_cast<int>(ImageioErrPath(h, ExceptionPush(static_cast<uint32_t>(st))));
-  return 0;
+  if (st == 0) return 0;
+  ImageioErrPath(h, ExceptionPush(static_cast<uint32_t>(st)));
+  // A write that failed says why (a full disk).
+  if (st == static_cast<int>(E_CORE_WRITE) && err != 0) ExceptionAppend((": " + y7::io::SysReason(err)).c_str());
+  return st;
 }
 
 void SwapWords(std::span<unsigned char> bytes, size_t first, size_t count) {

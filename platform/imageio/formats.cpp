@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ void InstallSwap(Imageio *h) {
 
 uint32_t WriteHeaderBytes(Imageio *h, const void *bytes, uint64_t n) {
   const int st = h->mode == ImageioModeStd ? FileioWriteStd(h->file, 0, n, bytes) : FileioWrite(h->file, 0, n, bytes);
-  if (st) return PushPath(h, static_cast<uint32_t>(st));
+  if (st) return StoreFailure(h, st, errno);
   if (int fl = FileioFlush(h->file)) return PushPath(h, static_cast<uint32_t>(fl));
   return 0;
 }

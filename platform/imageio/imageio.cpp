@@ -28,6 +28,7 @@
 #include "internal.h"
 #include "y7/array.h"
 #include "y7/core.h"
+#include "y7/sysreason.h"
 
 namespace y7::imageio {
 namespace {
@@ -582,6 +583,12 @@ uint32_t PushPath(Imageio *h, uint32_t code) {
   return ImageioErrPath(h, code);
 }
 
+uint32_t StoreFailure(Imageio *h, int code, int err) {
+  PushPath(h, static_cast<uint32_t>(code));
+  if (code == static_cast<int>(E_CORE_WRITE) && err != 0) ExceptionAppend((": " + y7::io::SysReason(err)).c_str());
+  return static_cast<uint32_t>(code);
+}
+
 ImageioSwapFn SwapRoutine(uint32_t type) {
   const uint32_t comps = (type >> 12) & 0xff;
   const uint32_t unit = comps ? (type & 0xff) / comps : 0;
@@ -1073,7 +1080,7 @@ int ImageioWr(Imageio *h, uint64_t off, uint64_t n, const void *buf) {
   H(h)->written = true;
   if (!((h->flags & kFlagSwap) && h->swapwr)) {
     if (int st = FileioWrite(h->file, h->offset + off * es, n * es, buf))
-      return static_cast<int>(PushPath(h, static_cast<uint32_t>(st)));
+      return static_cast<int>(StoreFailure(h, st, errno));
     return 0;
   }
   // Swapped through a bounded copy: the caller's data stay as they are.
@@ -1083,7 +1090,7 @@ int ImageioWr(Imageio *h, uint64_t off, uint64_t n, const void *buf) {
     const uint64_t c = std::min(per, n - done);
     h->swapwr(c * h->swapunits, static_cast<const unsigned char *>(buf) + done * es, tmp.data());
     if (int st = FileioWrite(h->file, h->offset + (off + done) * es, c * es, tmp.data()))
-      return static_cast<int>(PushPath(h, static_cast<uint32_t>(st)));
+      return static_cast<int>(StoreFailure(h, st, errno));
     done += c;
   }
   return 0;
@@ -1117,7 +1124,7 @@ int ImageioWrStd(Imageio *h, uint64_t off, uint64_t n, const void *buf) {
     src = tmp.data();
   }
   if (int st = FileioWriteStd(h->file, h->offset + off * es, n * es, src))
-    return static_cast<int>(PushPath(h, static_cast<uint32_t>(st)));
+    return static_cast<int>(StoreFailure(h, st, errno));
   x->stream_pos += n * es;
   return 0;
 }

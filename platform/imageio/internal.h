@@ -118,6 +118,10 @@ void StoreStatistics(Imageio *h);
 
 // Pushes code and appends the handle's path; returns code.
 uint32_t PushPath(Imageio *h, uint32_t code);
+// A failed store (code from the file library, err the errno just after it),
+// pushed with the file's name and, for a write, the reason: a full disk is
+// said as one.
+uint32_t StoreFailure(Imageio *h, int code, int err);
 
 // Whether the open file fd is a regular file, the only kind that has a
 // length to set or empty (a device or a pipe is written as it is); a file

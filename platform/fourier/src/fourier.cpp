@@ -113,6 +113,27 @@ uint32_t Shape(uint64_t dim, const uint64_t *size, uint64_t count, FourierPlan &
   return 0;
 }
 
+// What FFTW takes of its own for transforms of a plan's shape: work, at most
+// while one is planned and carried out (plans keep far less than they take
+// while they are made; carrying one out takes buffers of a few rows at
+// most), and kept, at most what the plans of both directions keep. Bounds
+// with a margin of two over what FFTW was seen to take for real
+// transforms of two axes of lengths up to tens of thousands and of one axis
+// up to millions.
+struct Needs {
+  uint64_t work = 0, kept = 0;
+};
+
+Needs NeedsOf(const FourierPlan &p) {
+  uint64_t lengths = 0;
+  for (uint64_t n : p.size) lengths += n;
+  // A quarter of the bytes of the real arrays: one byte per real element.
+  uint64_t elements = 0;
+  if (MulSize(p.rlen, p.count, &elements) != 0) elements = UINT64_MAX / 2;
+  constexpr uint64_t kPerLength = 128;
+  return {elements + kPerLength * lengths + (uint64_t{2} << 20), kPerLength * lengths + (uint64_t{512} << 10)};
+}
+
 bool Overlap(const void *a, uint64_t abytes, const void *b, uint64_t bbytes) {
   const auto pa = reinterpret_cast<uintptr_t>(a);
   const auto pb = reinterpret_cast<uintptr_t>(b);
@@ -134,6 +155,9 @@ uint32_t Execute(const FourierPlan *p, Direction dir, const void *src, void *dst
     if (!tmp) return E_CORE_MEM;
     out = tmp.get();
   }
+  // FFTW ends the process where an allocation of its own fails: under an
+  // address-space limit it is asked only where what it may take is left.
+  if (MemoryLeft(nullptr) < NeedsOf(*p).work) return E_CORE_MEM;
   void *in = const_cast<void *>(src);  // forward plans preserve their input
   fftwf_plan plan = Cache().Get(*p, dir, in, out);
   if (!plan) return E_CORE_MEM;
@@ -182,6 +206,19 @@ uint32_t FourierPlanReal(uint64_t dim, const uint64_t *size, uint64_t count, Fou
     return E_CORE_MEM;
   }
   *plan = p.release();
+  return 0;
+}
+
+uint32_t FourierRealNeeds(uint64_t dim, const uint64_t *size, uint64_t count, uint64_t *work, uint64_t *kept) {
+  FourierPlan p;
+  try {
+    if (const uint32_t status = y7::fourier::Shape(dim, size, count, p); status != 0) return status;
+  } catch (const std::bad_alloc &) {
+    return E_CORE_MEM;
+  }
+  const y7::fourier::Needs needs = y7::fourier::NeedsOf(p);
+  if (work) *work = needs.work;
+  if (kept) *kept = needs.kept;
   return 0;
 }
 

@@ -1,6 +1,10 @@
 // Fourier transforms against numpy's FFT, round trips, the sign and layout
-// conventions, placement, threads and argument errors.
+// conventions, placement, threads, argument errors and an address-space
+// limit.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -13,6 +17,7 @@
 
 #include "y7/fourier.h"
 #include "y7/testsupport.h"
+#include "y7/types.h"
 
 namespace {
 
@@ -299,5 +304,52 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"length beyond int", 1, {uint64_t{1} << 31}, 1, 0, false, 0x10a},
                       BadCase{"batch beyond int", 1, {4}, uint64_t{1} << 31, 0, false, 0x10a},
                       BadCase{"elements beyond int", 2, {65536, 65536}, 1, 0, false, 0x10a}));
+
+#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+// FFTW ends the process where an allocation of its own fails. Under an
+// address-space limit a transform whose own needs (FourierRealNeeds) are
+// not left is refused with 0x109 instead, and one that has them is made:
+// shapes whose plans take megabytes, each planned afresh in a child
+// process with the limit set just beyond its arrays.
+TEST(Memory, TransformsUnderAnAddressSpaceLimitAreMadeOrRefused) {
+  const struct {
+    std::vector<uint64_t> size;
+    bool room;  // all the needs left, else a megabyte
+  } cases[] = {
+      {{1870, 2240}, false}, {{1870, 2240}, true}, {{887808}, false}, {{887808}, true}, {{2310, 1638}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size[0]) + (c.size.size() > 1 ? " x " + std::to_string(c.size[1]) : "") +
+                 (c.room ? ", the needs left" : ", a megabyte left"));
+    uint64_t work = 0, kept = 0;
+    ASSERT_EQ(FourierRealNeeds(c.size.size(), c.size.data(), 1, &work, &kept), 0u);
+    EXPECT_GT(work, kept);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const Shape s{c.size, 1};
+      const std::vector<float> src = Noise(Real(s), 7);
+      std::vector<cfloat> dst(Cmplx(s));
+      double sum = 0;
+      for (float v : src) sum += v;
+      // The limit: what the process maps now (told under a limit far
+      // beyond it) and what is to be left.
+      struct rlimit l {};
+      getrlimit(RLIMIT_AS, &l);
+      l.rlim_cur = uint64_t{1} << 46;
+      if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
+      l.rlim_cur -= MemoryLeft(nullptr) - (c.room ? work : uint64_t{1} << 20);
+      if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
+      const uint32_t st = FourierReal(c.size.size(), c.size.data(), src.data(), dst.data(), 1, 0);
+      if (!c.room) _exit(st == 0x109 ? 0 : 3);
+      _exit(st == 0 && std::abs(dst[0].real() - sum) < 1e-3 * static_cast<double>(src.size()) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+#endif
 
 }  // namespace

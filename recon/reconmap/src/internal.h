@@ -1,6 +1,7 @@
 // Private state of the map objects and computations of liby7reconmap.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -80,8 +81,15 @@ class NextItem {
 // Runs fn(next) on up to `threads` threads (no more than n); each takes the
 // items [0, n) from next until none is left, so a thread that meets cheap
 // items takes more of them. Each item must be computed the same way by any
-// thread, so that results never depend on the thread count.
+// thread, so that results never depend on the thread count. A thread that
+// the system does not start leaves its items to those that run.
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn);
+
+// The most threads, from 1 to wanted, whose work fits the address space
+// left under the process's limit: each takes `each` bytes for its work and
+// the others what a started thread takes, beside `shared` bytes that the
+// work takes once. Without a limit: wanted.
+unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared);
 
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
@@ -119,9 +127,15 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]);
 // and keeping it as planned takes: bytes of the work arrays of one thread,
 // and of the kept frame.
 struct WeightBytes {
-  uint64_t scratch = 0, kept = 0;
+  uint64_t scratch = 0, kept = 0;  // scratch: with what the transforms take of their own
+  // The transform shapes used (x, y; y 0 for a line; x 0 for none), whose
+  // plans stay held.
+  std::array<std::array<uint64_t, 2>, 3> shapes{};
 };
 WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
+// A first estimate of the bytes of the kept frame of projection index (its
+// samples and row offsets), before the frame is laid out.
+uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
 
 // How the weighting transforms a projection: the whole of it padded as far
 // as the map's voxels project, in one transform; or in tiles of that padded

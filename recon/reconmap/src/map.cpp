@@ -9,14 +9,17 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <set>
 #include <string_view>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,6 +28,7 @@
 
 #include "internal.h"
 #include "reciperead_frame.h"
+#include "y7/fourier.h"
 #include "y7/reciperead.h"
 
 namespace y7::reconmap {
@@ -48,6 +52,9 @@ constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
 constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+// a + b, or the most a count holds.
+uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 uint32_t PushMsg(uint32_t code, const char *text) { return ExceptionPushMsg(code, text, nullptr); }
 
@@ -175,20 +182,65 @@ bool RewrittenInPlace(const char *name) {
   return access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
+// The directory of name, with its slash ("." for a name without one).
+std::string Directory(const char *name) {
+  std::string dir(name);
+  const size_t slash = dir.find_last_of('/');
+  return slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+}
+
 // Whether no file in the directory of name can be length bytes long (the
 // file system's largest file, or the file-size limit): a file made there
 // without a name and stretched to that length, which takes no blocks, is
 // refused as too large.
 bool BeyondFileLength(const char *name, uint64_t length) {
-  std::string dir(name);
-  const size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
   if (length > static_cast<uint64_t>(INT64_MAX)) return true;
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool beyond = ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EFBIG;
   close(fd);
   return beyond;
+}
+
+// Whether the file system that name would be made on reserves blocks for a
+// file ahead of its writes: a file made there without a name is asked to.
+// Where no such file can be made, it is taken as reserving nothing.
+bool Reserves(const char *name) {
+  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
+  close(fd);
+  return reserves;
+}
+
+// The bytes that a file made at name can still take on its file system
+// (with the blocks kept for the superuser where this is one); UINT64_MAX
+// where that cannot be told.
+uint64_t FreeBytes(const char *name) {
+  struct statvfs fs {};
+  if (statvfs(Directory(name).c_str(), &fs) != 0) return UINT64_MAX;
+  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  uint64_t bytes = 0;
+  return MulSize(blocks, fs.f_frsize, &bytes) == 0 ? bytes : UINT64_MAX;
+}
+
+bool BeyondFree(const char *name, uint64_t length) { return length > FreeBytes(name); }
+
+// The bytes before the data in a file of the output's format and element
+// type, those of a one-voxel map made there and removed again; 0 where none
+// can be made (its failure is not kept).
+uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
+  const uint64_t one[3] = {1, 1, 1};
+  int64_t low[3];
+  const ImageMeta meta = MapMeta(one, type, low);
+  const uint64_t errors = ExceptionCount();
+  uint64_t header = 0;
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+    header = h->offset;
+    ImageioClose(h);
+  }
+  while (ExceptionCount() > errors) ExceptionPop();
+  return header;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
@@ -238,6 +290,21 @@ MemoryLimit Memory() {
     m.address_space = true;
   }
   return m;
+}
+
+// The memory that need bytes go beyond: the limit, or, where they would fit
+// under an address-space limit, what is left of it.
+std::string Beyond(const MemoryLimit &limit, uint64_t left, uint64_t need) {
+  if (!limit.address_space || need > limit.bytes) return limit.Text();
+  return "the " + std::to_string(left) + " bytes left of " + limit.Text();
+}
+
+// What summing a map into a file takes besides the weighted projections:
+// the pieces begun in the map's element type (two, and one the image
+// library keeps for the next), and a piece of sums to convert.
+uint64_t SumBytes(const uint64_t size[3], uint32_t type) {
+  const uint64_t piece = std::max<uint64_t>(1, SlabSections(size) / 2) * size[0] * size[1];
+  return piece * (3 * TypeSize(type) + (type == TypeReal32 ? 0 : sizeof(float)));
 }
 
 void ReturnFreed() {
@@ -334,12 +401,28 @@ bool HasAvx2() {
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn) {
   NextItem next(n);
   const uint64_t parts = std::min<uint64_t>(threads, n);
-  // Joined however this returns: a thread that cannot be started leaves the
-  // items to those that run.
+  // Joined however this returns.
   std::vector<std::jthread> pool;
   if (parts > 1) pool.reserve(parts - 1);
-  for (uint64_t t = 1; t < parts; ++t) pool.emplace_back([&] { fn(next); });
+  try {
+    for (uint64_t t = 1; t < parts; ++t) pool.emplace_back([&] { fn(next); });
+  } catch (const std::system_error &) {
+    // A thread that cannot be started leaves the items to those that run.
+  }
   if (n) fn(next);
+}
+
+unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared) {
+  uint64_t limit = 0;
+  const uint64_t left = MemoryLeft(&limit);
+  if (limit == UINT64_MAX) return wanted;
+  unsigned k = 1;
+  for (; k < wanted; ++k) {
+    // k + 1 threads: the work of each, and k of them started.
+    uint64_t need = 0;
+    if (MulSize(each, k + 1, &need) != 0 || Add(Add(shared, need), MemoryThreadBytes(k)) > left) break;
+  }
+  return k;
 }
 
 }  // namespace y7::reconmap
@@ -495,45 +578,58 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   RampGeometry(*map, dtheta, axis);
   const std::vector<FramePlan> plan = PlanFrames(*map, axis);
   // Weighted projections that could never be held are refused before any
-  // is made (a process gets killed where its memory runs out): first by the
-  // areas they keep, before even their frames are laid out, then by what
-  // the frames and the work arrays take.
+  // is made (a process gets killed where its memory runs out, and the
+  // transform library ends it where an allocation of its own fails): first
+  // by the frames they keep, before even those are laid out, then by what
+  // the frames, the summing and the work of one thread take; as many threads
+  // weight as the rest holds.
   const MemoryLimit limit = Memory();
-  const uint64_t memory = limit.bytes;
+  const uint64_t memory = limit.address_space ? MemoryLeft(nullptr) : limit.bytes;
   auto refuse = [&](uint64_t need) {
-    const std::string text = ", " + std::to_string(need) + " bytes, beyond " + limit.Text();
+    const std::string text = ", " + std::to_string(need) + " bytes, beyond " + Beyond(limit, memory, need);
     return PushMsg(E_TOMOMAP_MEMORY, text.c_str());
   };
-  double area = 0;
-  for (uint64_t i = 0; i < map->count; ++i) area += static_cast<double>(KeptArea(*map, i, axis));
-  if (area * sizeof(float) > static_cast<double>(memory))
-    return refuse(area * sizeof(float) >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(area * sizeof(float)));
+  const uint64_t sum = map->size[0] ? SumBytes(map->size, MapType(map->setup.words)) : 0;
+  uint64_t frames = sum;
+  for (uint64_t i = 0; i < map->count; ++i) frames = Add(frames, FrameBytes(*map, i, axis, plan[i]));
+  if (frames > memory) return refuse(frames);
   uint64_t projected = 0;
   std::vector<WeightBytes> bytes(map->count);
   for (uint64_t i = 0; i < map->count; ++i) projected += map->proj[i].count * sizeof(float);
   // Laying out the frames and tiles that tell the memory takes a little
-  // time per projection: on all threads.
-  ParallelFor(map->count, Threads(*map), [&](NextItem &next) {
+  // time per projection: on all threads, but on this one alone under an
+  // address-space limit, where threads would keep what the allocator
+  // reserves for them out of the memory the weighting is told.
+  ParallelFor(map->count, limit.address_space ? 1 : Threads(*map), [&](NextItem &next) {
     for (uint64_t i; next(i);) {
       try {
         bytes[i] = WeightNeeds(*map, i, axis, plan[i]);
       } catch (const std::bad_alloc &) {  // a layout beyond the memory: refused below
-        bytes[i] = WeightBytes{UINT64_MAX, UINT64_MAX};
+        bytes[i] = WeightBytes{UINT64_MAX, UINT64_MAX, {}};
       }
     }
   });
-  uint64_t scratch = 0, kept = 0;
+  // The plans of the transforms stay held, once for each shape.
+  std::set<std::array<uint64_t, 2>> shapes;
+  uint64_t scratch = 0, kept = sum;
   for (const WeightBytes &b : bytes) {
     scratch = std::max(scratch, b.scratch);
-    kept = kept + b.kept < kept ? UINT64_MAX : kept + b.kept;
+    kept = Add(kept, b.kept);
+    for (const auto &shape : b.shapes)
+      if (shape[0] != 0) shapes.insert(shape);
   }
-  if (kept > memory - std::min(memory, scratch)) return refuse(kept + scratch < kept ? UINT64_MAX : kept + scratch);
+  for (const auto &shape : shapes) {
+    uint64_t plans = UINT64_MAX;
+    FourierRealNeeds(shape[1] ? 2 : 1, shape.data(), 1, nullptr, &plans);
+    kept = Add(kept, plans);
+  }
+  if (Add(kept, scratch) > memory) return refuse(Add(kept, scratch));
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
   // memory the projections take.
   const uint64_t room = kWeightBytes + projected / 8;
-  const auto threads = static_cast<unsigned>(
-      std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, Threads(*map)));
+  const auto threads = static_cast<unsigned>(std::clamp<uint64_t>(
+      room / std::max<uint64_t>(scratch, 1), 1, FittingThreads(Threads(*map), scratch, kept)));
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
   ParallelFor(map->count, threads, [&](NextItem &next) {
@@ -554,8 +650,13 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     }
   });
   ReturnFreed();
-  for (uint32_t st : status)
+  for (uint32_t st : status) {
+    // A transform refused for the memory left: what the others took grew
+    // beyond what was foreseen.
+    if (st == E_CORE_MEM && limit.address_space)
+      return PushMsg(E_TOMOMAP_MEMORY, (", beyond " + Beyond(limit, MemoryLeft(nullptr), 0)).c_str());
     if (st != 0) return ExceptionPush(st);
+  }
   map->weighted = std::move(weighted);
   map->ready = true;
   return 0;
@@ -575,21 +676,41 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
-  const ImageMeta meta = MapMeta(p->size, MapType(p->words), low);
-  Imageio *h = ImageioCreate(name, &meta, &prm);
-  if (h) return static_cast<uint32_t>(ImageioClose(h));
-  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  const uint32_t type = MapType(p->words);
+  const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
-  if (code != E_IMAGEIO_OPEN || !BeyondFileLength(name, bytes)) return code;
-  // The map's size is what the file system or the file-size limit refuses:
-  // said with the map's bytes instead.
-  ExceptionPop();
-  struct rlimit limit {};
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
-    text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
-  else
-    text += " is more than a file of its file system can hold";
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+    const uint64_t header = h->offset;
+    if (const auto st = static_cast<uint32_t>(ImageioClose(h)); st != 0) return st;
+    // Where the file system reserves no blocks, the file took none: a disk
+    // too full for the map is found here by its free space, not once the
+    // map has been computed and its writing fails.
+    if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
+    text += " with its header of " + std::to_string(header) + " is more than the " +
+            std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
+    return PushMsg(E_IMAGEIO_SIZE, text.c_str());
+  }
+  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  if (code != E_IMAGEIO_OPEN) return code;
+  // The map's size may be what the file-size limit, the file system's
+  // largest file or its free space refuses: said with the map's bytes and
+  // its header (the file the map takes).
+  const uint64_t header = HeaderBytes(name, prm, type);
+  const uint64_t length = Add(bytes, header);
+  if (header) text += " with its header of " + std::to_string(header);
+  struct rlimit limit {};
+  if (BeyondFileLength(name, length)) {
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
+      text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
+    else
+      text += " is more than a file of its file system can hold";
+  } else if (BeyondFree(name, length)) {
+    text += " is more than the " + std::to_string(FreeBytes(name)) + " bytes free on its file system";
+  } else {
+    return code;
+  }
+  ExceptionPop();
   text += std::string(", ") + name;
   return PushMsg(E_IMAGEIO_SIZE, text.c_str());
 }
@@ -634,10 +755,15 @@ Tomocomp *TomocompBeginMem(Tomomap *map, const TomoseriesmapParam *p) {
   if (!c) return nullptr;
   const uint64_t n = c->size[0] * c->size[1] * c->size[2];
   const uint64_t head = (sizeof(TomomapImage) + 63) / 64 * 64;
-  void *block = std::malloc(head + n * TypeSize(c->type));
+  const uint64_t bytes = head + n * TypeSize(c->type);
+  void *block = std::malloc(bytes);
   if (!block) {
     delete c;
-    ExceptionPush(E_CORE_MEM);
+    const MemoryLimit limit = Memory();
+    const uint64_t left = limit.address_space ? MemoryLeft(nullptr) : limit.bytes;
+    const std::string text = ", a map of " + std::to_string(bytes) + " bytes in memory is beyond " +
+                             Beyond(limit, left, bytes);
+    PushMsg(E_CORE_MEM, text.c_str());
     return nullptr;
   }
   auto *im = new (block) TomomapImage{};
@@ -656,7 +782,6 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   if (!c->map->ready) return PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
   const uint64_t nx = c->size[0], ny = c->size[1], nz = c->size[2];
   const uint64_t section = nx * ny, slab = SlabSections(c->size);
-  const unsigned threads = Threads(*c->map);
   const bool direct = c->type == TypeReal32;
   // A file takes pieces of half a slab: while one piece is written (and its
   // statistics taken) by a thread of its own, the next is summed, and the
@@ -692,6 +817,11 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
   if (c->file)
     for (uint64_t i = 0; i < std::min<uint64_t>(2, pieces); ++i)
       if (uint32_t st = begin_piece(i)) return st;
+  // The summing threads, and the thread that writes, where the memory left
+  // holds them beside one more piece begun.
+  const uint64_t more = c->file ? piece * section * TypeSize(c->type) : 0;
+  const unsigned threads = FittingThreads(Threads(*c->map), 0, more);
+  const bool writing_thread = c->file && FittingThreads(threads + 1, 0, more) > threads;
   for (uint64_t i = 0; i < pieces; ++i) {
     const auto [k0, k1] = sections(i);
     const uint64_t count = (k1 - k0) * section;
@@ -700,7 +830,15 @@ uint32_t TomobackprojSum(Tomocomp *c) try {
       // The thread of piece i - 2 has begun this one.
       if (uint32_t st = finish()) return st;
       dst = begun[i];
-      if (i > 0) writer = std::jthread([&store_piece, &status, i] { status = store_piece(i - 1); });
+      if (i > 0 && writing_thread) {
+        try {
+          writer = std::jthread([&store_piece, &status, i] { status = store_piece(i - 1); });
+        } catch (const std::system_error &) {
+          // Written by this thread, as below.
+        }
+      }
+      if (i > 0 && !writer.joinable())
+        if (uint32_t st = store_piece(i - 1)) return st;
     } else {
       dst = static_cast<char *>(c->image->data) + k0 * section * TypeSize(c->type);
     }

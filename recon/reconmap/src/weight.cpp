@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <vector>
 
@@ -1040,6 +1041,13 @@ void Pad(const TomomapProj &p, int64_t ox, int64_t oy, int64_t x0, int64_t y0, u
   }
 }
 
+// A work array of n values: one that must grow is let go first, so that
+// the old and the new never take memory side by side.
+void Grow(std::vector<float> &v, uint64_t n) {
+  if (n > v.capacity()) v = std::vector<float>();
+  v.resize(n);
+}
+
 }  // namespace
 
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
@@ -1084,20 +1092,52 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
   auto grid = [&](uint64_t gx, uint64_t gy) {
     return (gx * gy + (gx + 2) * gy) * sizeof(float) + (transfer ? (gx / 2 + 1) * gy * sizeof(double) : 0);
   };
+  // What the transforms of these shapes take of their own, the most of one.
+  auto transforms = [](std::initializer_list<std::array<uint64_t, 2>> shapes) {
+    uint64_t most = 0;
+    for (const auto &s : shapes) {
+      uint64_t work = UINT64_MAX;
+      FourierRealNeeds(s[1] ? 2 : 1, s.data(), 1, &work, nullptr);
+      most = std::max(most, work);
+    }
+    return most;
+  };
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
   const uint64_t table = transfer ? 0 : RampTable::Bytes(KernelReach(map, index, axis));
   if (lay.tiles.count == 0) {
-    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t) + table;
+    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t) + table + transforms({{lay.px, lay.py}});
+    b.shapes[0] = {lay.px, lay.py};
     return b;
   }
   uint64_t read = 0;
   for (uint64_t r = 0; r < lay.reads.lo.size(); ++r)
     read += static_cast<uint64_t>(std::max<int64_t>(lay.reads.hi[r] - lay.reads.lo[r], 0));
-  b.scratch = grid(lay.tiles.wx, lay.tiles.wy) + (lay.tiles.wx / 2 + 1) * lay.tiles.wy * sizeof(float) +
-              read * sizeof(float) + lay.reads.lo.size() * sizeof(int64_t) + table;
+  const uint64_t wx = lay.tiles.wx, wy = lay.tiles.wy;
+  // A window of the continued edges alone is transformed as one column or
+  // row.
+  b.scratch = grid(wx, wy) + (wx / 2 + 1) * wy * sizeof(float) + read * sizeof(float) +
+              lay.reads.lo.size() * sizeof(int64_t) + table + transforms({{wx, wy}, {wy, 0}, {wx, 0}});
+  b.shapes = {{{wx, wy}, {wy, 0}, {wx, 0}}};
   return b;
+}
+
+uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
+  const Region r = KeptRegion(map, index, axis);
+  const double *A = map.transfer[index].A;
+  const auto width = static_cast<double>(r.x1 - r.x0 + 1), height = static_cast<double>(r.y1 - r.y0 + 1);
+  // A frame on the projection's grid holds the box; an aligned one the
+  // area at a sample per step of map x, in rows across that step.
+  double samples = width * height, rows = height;
+  if (plan.aligned && !(A[0] == 1.0 && A[1] == 0.0)) {
+    const double ax = A[0] * plan.sub, ay = A[1] * plan.sub, step = std::hypot(ax, ay);
+    samples = static_cast<double>(r.Area()) / step;
+    rows = (std::abs(ay) * width + std::abs(ax) * height) / step + 2;
+  }
+  // Each row keeps its offset and its range.
+  const double bytes = samples * sizeof(float) + rows * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
 uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta,
@@ -1113,9 +1153,9 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   if (lay.tiles.count == 0) {
     const uint64_t px = lay.px, py = lay.py;
     if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
-    padded.resize(px * py);
+    Grow(padded, px * py);
     Pad(p, ox, oy, 0, 0, px, py, padded.data());
-    spectrum.resize(2 * (px / 2 + 1) * py);
+    Grow(spectrum, 2 * (px / 2 + 1) * py);
     const uint64_t size[2] = {px, py};
     if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
     Multiply(Weigher(map, index, dtheta, axis, plan, table, px, py, scratch.h), py, spectrum, scratch.row);
@@ -1134,14 +1174,14 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       total += static_cast<uint64_t>(std::max<int64_t>(reads.hi[r] - reads.lo[r], 0));
     }
     std::vector<float> &kept = scratch.kept;
-    kept.resize(total);
+    Grow(kept, total);
     const Weigher weigher(map, index, dtheta, axis, plan, table, t.wx, t.wy, scratch.h);
     const uint64_t hx = weigher.Columns();
     std::vector<float> &weight = scratch.weight;
-    weight.resize(hx * t.wy);
+    Grow(weight, hx * t.wy);
     for (uint64_t y = 0; y < t.wy; ++y) weigher.Row(y, weight.data() + y * hx);
-    padded.resize(t.wx * t.wy);
-    spectrum.resize(2 * hx * t.wy);
+    Grow(padded, t.wx * t.wy);
+    Grow(spectrum, 2 * hx * t.wy);
     const uint64_t size[2] = {t.wx, t.wy};
     const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
     std::vector<float> &line = scratch.row;

@@ -3,12 +3,14 @@
 // be read; nothing is written. An output that is one of the run's inputs is
 // refused, and a signal once the map has its name is no failure.
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <string>
@@ -135,18 +137,28 @@ bool Matches(const std::string &text, const std::string &pattern) {
   return std::regex_match(text, std::regex(re));
 }
 
-// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
-void MakeSeries(const TempDir &dir) {
+// A series in dir, stack.mrc and s.tlt: count images of n x n pixels, the
+// numpy expression data of that shape (rng a random generator), at azimuth
+// and tilts from first in steps, the specimen's origin at their centres.
+void MakeImages(const TempDir &dir, int count, int n, int azimuth, int first, int step, const std::string &data) {
   const auto made = y7::test::RunPython(
       "import sys, mrcfile, numpy as np\n"
+      "rng = np.random.default_rng(2)\n"
+      "shape = (" + std::to_string(count) + ", " + std::to_string(n) + ", " + std::to_string(n) + ")\n"
       "with mrcfile.new(sys.argv[1]) as m:\n"
-      "    m.set_data(np.ones((2, 8, 8), dtype=np.float32))\n",
+      "    m.set_data((" + data + ").astype(np.float32))\n",
       {(dir / "stack.mrc").string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  WriteFile(dir / "s.tlt",
-            "TILT SERIES s\nAXIS TILT AZIMUTH 0\nIMAGE 1 FILE stack.mrc[0] TILT ANGLE 0 ORIGIN [4 4]\n"
-            "IMAGE 2 FILE stack.mrc[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+  std::string tilt = "TILT SERIES s\nAXIS TILT AZIMUTH " + std::to_string(azimuth) + "\n";
+  for (int i = 0; i < count; ++i)
+    tilt += "IMAGE " + std::to_string(i + 1) + " FILE stack.mrc[" + std::to_string(i) + "] TILT ANGLE " +
+            std::to_string(first + step * i) + " ORIGIN [" + std::to_string(n / 2) + " " + std::to_string(n / 2) +
+            "]\n";
+  WriteFile(dir / "s.tlt", tilt + "END\n");
 }
+
+// A series of two 8 x 8 images in dir: stack.mrc and s.tlt.
+void MakeSeries(const TempDir &dir) { MakeImages(dir, 2, 8, 0, 0, 10, "np.ones(shape)"); }
 
 // Every name that the readers of the map take is read without a warning; a
 // name that none takes is warned about, and the map is made as without it.
@@ -246,6 +258,24 @@ TEST(BackprojectProgram, ParametersThatTheSeriesRefuses) {
   }
 }
 
+// Runs backproject in dir after the shell's line before it (a ulimit, or
+// none) with args; through the interposer where its variables are given.
+y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, const std::vector<std::string> &args,
+                             const std::map<std::string, std::string> &interpose = {}) {
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  if (!interpose.empty()) {
+    const char *lib = std::getenv("Y7_LIB_DIR");
+    opt.env = interpose;
+    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  }
+  std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
+  for (const std::string &a : args) line += " " + a;
+  return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+}
+
 // Map sizes that the output's format, the numbers, the file-size limit or
 // the memory cannot hold are refused at the start, before the series is
 // opened (its tilt file is not there), naming map.size, the file and the
@@ -274,8 +304,16 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
       {"EM's sizes", "70000, 2, 2", {"run.param", "map.em"}, nullptr, false,
        "backproject: image size too large (at most 65535 per axis) (format EM), map.em, map.size, file run.param\n"},
       {"the file-size limit", "64, 64, 64", {"run.param", "map.mrc"}, "ulimit -f 128", false,
-       "backproject: image size too large, a map of 1048576 bytes is beyond the file-size limit of 65536 bytes, "
-       "map.mrc, map.size, file run.param\n"},
+       "backproject: image size too large, a map of 1048576 bytes with its header of 1024 is beyond the file-size "
+       "limit of 65536 bytes, map.mrc, map.size, file run.param\n"},
+      // The file holds a header before the map: a limit of the map's bytes
+      // alone is too little.
+      {"the file-size limit at the map's bytes, MRC", "64, 64, 64", {"run.param", "map.mrc"}, "ulimit -f 2048", false,
+       "backproject: image size too large, a map of 1048576 bytes with its header of 1024 is beyond the file-size "
+       "limit of 1048576 bytes, map.mrc, map.size, file run.param\n"},
+      {"the file-size limit at the map's bytes, EM", "64, 64, 64", {"run.param", "map.em"}, "ulimit -f 2048", false,
+       "backproject: image size too large, a map of 1048576 bytes with its header of 512 is beyond the file-size "
+       "limit of 1048576 bytes, map.em, map.size, file run.param\n"},
       {"in memory, beyond the machine's memory", "20000, 20000, 20000", {"-t", "-m", "run.param"}, nullptr, false,
        "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
        "swap of this machine, map.size, file run.param\n"},
@@ -295,11 +333,7 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
     TempDir dir;
     if (c.series) MakeSeries(dir);
     WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n}\n");
-    y7::test::RunOptions opt;
-    opt.cwd = dir.path();
-    std::string line = c.limit ? std::string(c.limit) + " && exec \"$0\"" : "exec \"$0\"";
-    for (const std::string &a : c.args) line += " " + a;
-    const auto r = y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
+    const auto r = RunAfter(dir, c.limit ? c.limit : "", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
@@ -405,6 +439,179 @@ TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_TRUE(Contents(dir) == before);
     }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+// A series of nine images of 32 x 32 pixels of noise on a background in
+// dir, at azimuth -35 and tilts from -60 to 60: stack.mrc and s.tlt.
+void MakeNineImages(const TempDir &dir) { MakeImages(dir, 9, 32, -35, -60, 15, "0.4 + rng.normal(0, 0.05, shape)"); }
+
+// Under an address-space limit a map is made with the threads that the
+// limit leaves room for (eight are asked for, more than any of these
+// limits holds), the same map as without a limit; or it is refused before
+// any projection is weighted, naming what it needs and the limit. Never is
+// the run ended by the Fourier library, or failed by a thread that cannot
+// be started.
+TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
+  TempDir dir;
+  MakeNineImages(dir);
+  const struct {
+    const char *size;
+    int limit_kb;
+    std::string err;  // empty: made; <N>: any whole number
+  } cases[] = {
+      {"32, 32, 16", 40000, ""},
+      {"32, 32, 16", 60000, ""},
+      {"4000, 2, 2", 40000, ""},
+      {"4000, 2, 2", 100000, ""},
+      {"2, 4000, 2", 60000, ""},
+      {"2, 2, 120000", 40000,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the <N> bytes left of the "
+       "address-space limit of 40960000 bytes, map.size, file run.param\n"},
+      {"2, 2, 400000", 40000,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
+       "40960000 bytes, map.size, file run.param\n"},
+  };
+  std::string made_size;  // of the map without a limit in free.mrc
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " under " + std::to_string(c.limit_kb) + " kB");
+    WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n  threads: 8\n}\n");
+    if (c.err.empty() && made_size != c.size) {
+      const auto free = RunAfter(dir, "", {"run.param", "free.mrc"});
+      ASSERT_EQ(free.status, 0) << free.err;
+      made_size = c.size;
+    }
+    fs::remove(dir / "map.mrc");
+    const auto r = RunAfter(dir, "ulimit -v " + std::to_string(c.limit_kb), {"run.param", "map.mrc"});
+    EXPECT_FALSE(r.signaled) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The same map (the header's labels hold the time of writing).
+    const std::string map = y7::test::ReadFile(dir / "map.mrc"), free = y7::test::ReadFile(dir / "free.mrc");
+    EXPECT_EQ(map.size(), free.size());
+    EXPECT_TRUE(map.substr(0, 200) == free.substr(0, 200) && map.substr(1024) == free.substr(1024));
+  }
+}
+
+// Images whose projections the limit cannot hold are said with the image
+// and the limit.
+TEST(BackprojectProgram, ImagesBeyondAnAddressSpaceLimitAreNamed) {
+  TempDir dir;
+  MakeImages(dir, 3, 1536, 0, 0, 10, "np.ones(shape)");
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n");
+  const auto r = RunAfter(dir, "ulimit -v 40000", {"run.param", "map.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: out of memory, the projection of image <N>, beyond the <N> bytes left of "
+                             "the address-space limit of 40960000 bytes\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+}
+
+// A map that runs far along the beam keeps long, thin frames: refused by
+// what they take before they are laid out (which takes that memory).
+TEST(BackprojectProgram, ALongMapIsRefusedBeforeItsFramesAreLaidOut) {
+  TempDir dir;
+  MakeNineImages(dir);
+  WriteFile(dir / "small.param", std::string(kSeries) + "map {\n  size: {2, 2, 4}\n  mode: 2\n}\n");
+  WriteFile(dir / "long.param", std::string(kSeries) + "map {\n  size: {2, 2, 4000000}\n  mode: 2\n}\n");
+  const auto small = RunAfter(dir, "ulimit -v 1000000", {"small.param", "small.mrc"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  const auto r = RunAfter(dir, "ulimit -v 1000000", {"long.param", "long.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: out of memory for the weighted projections, <N> bytes, beyond the "
+                             "address-space limit of 1024000000 bytes, map.size, file long.param\n"))
+      << r.err;
+  EXPECT_LT(r.peak_kb, small.peak_kb + 32 * 1024);
+  EXPECT_FALSE(fs::exists(dir / "long.mrc"));
+}
+#endif
+
+// A file system that reserves no blocks for a file ahead of its writes (all
+// reservations answer EOPNOTSUPP, as ext2's do) takes a map only as far as
+// its free space goes: one beyond it is refused at the start, as on a file
+// system that reserves; and a write that fails later says why.
+TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy) {
+  TempDir dir;
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  // Sections of 4 GiB, more of them than the free space holds.
+  const uint64_t sections = static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize / (uint64_t{4} << 30) + 2;
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {32768, 32768, " + std::to_string(sections) +
+                                   "}\n  mode: 2\n}\n");
+  const std::string beyond = "backproject: image size too large, a map of " +
+                             std::to_string(sections << 32) + " bytes with its header of 1024 is more than the <N> "
+                             "bytes free on its file system, map.mrc, map.size, file big.param\n";
+  const std::string none = "fallocate:1:err=95,fallocate:2:err=95,fallocate:3:err=95,fallocate:4:err=95";
+  for (const std::string &rules : {std::string(), none}) {
+    SCOPED_TRACE(rules.empty() ? "a file system that reserves" : "one that does not");
+    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, rules.empty() ? std::map<std::string, std::string>{}
+                                                                          : std::map<std::string, std::string>{
+                                                                                {"Y7_INTERPOSE", rules}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, beyond)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+  // A write of the map's data that fails (the disk full), halfway through
+  // the writes of a run.
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {128, 128, 64}\n  mode: 2\n}\n");
+  const auto counted = RunAfter(dir, "", {"run.param", "map.mrc"}, {{"Y7_INTERPOSE_COUNT", (dir / "count").string()}});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  fs::remove(dir / "map.mrc");
+  const std::string count = y7::test::ReadFile(dir / "count");
+  ASSERT_EQ(count.compare(0, 7, "pwrite "), 0) << count;
+  const long writes = std::stol(count.substr(7));
+  const auto r = RunAfter(dir, "", {"run.param", "map.mrc"},
+                          {{"Y7_INTERPOSE", "pwrite:" + std::to_string(writes / 2 + 1) + ":err=28"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: write failure, map.mrc: no space left on device\n");
+  EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+}
+
+// The first of the programs at these paths that is there; empty for none.
+fs::path Found(std::initializer_list<const char *> paths) {
+  for (const char *p : paths)
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+// The same on a real file system that reserves no blocks: on an ext2 of 64
+// MiB a map of 256 MiB is refused at the start, and one that fits is made.
+// Where an image cannot be mounted (no superuser, no loop device), skipped.
+TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
+  const fs::path mke2fs = Found({"/usr/sbin/mke2fs", "/sbin/mke2fs"});
+  const fs::path mount = Found({"/usr/bin/mount", "/bin/mount"}), umount = Found({"/usr/bin/umount", "/bin/umount"});
+  if (geteuid() != 0 || mke2fs.empty() || mount.empty() || umount.empty())
+    GTEST_SKIP() << "mounting a file system needs the superuser, mke2fs and mount";
+  TempDir dir;
+  fs::resize_file((WriteFile(dir / "e2.img", ""), dir / "e2.img"), uint64_t{64} << 20);
+  ASSERT_EQ(y7::test::Run(mke2fs, {"-q", "-t", "ext2", "-F", (dir / "e2.img").string()}).status, 0);
+  fs::create_directory(dir / "e2");
+  const auto mounted = y7::test::Run(mount, {"-o", "loop", (dir / "e2.img").string(), (dir / "e2").string()});
+  if (mounted.status != 0) GTEST_SKIP() << "no loop device to mount: " << mounted.err;
+  struct Unmount {
+    fs::path umount, at;
+    ~Unmount() { y7::test::Run(umount, {at.string()}); }
+  } unmount{umount, dir / "e2"};
+  MakeSeries(dir);
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {512, 512, 256}\n  mode: 2\n}\n");
+  auto r = RunAfter(dir, "", {"big.param", "e2/map.mrc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Matches(r.err, "backproject: image size too large, a map of 268435456 bytes with its header of 1024 is "
+                             "more than the <N> bytes free on its file system, e2/map.mrc, map.size, file "
+                             "big.param\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "e2" / "map.mrc"));
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {64, 64, 64}\n  mode: 2\n}\n");
+  r = RunAfter(dir, "", {"run.param", "e2/map.mrc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "e2" / "map.mrc"), 1024u + (1u << 20));
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ TEST_F(Outputs, FailuresNameTheOutputAsGiven) {
     std::string name;
     const char *err;
   } cases[] = {
-      {"so", "y7calc: write failure, so\n"},
-      {"/dev/stdout", "y7calc: write failure, /dev/stdout\n"},
+      {"so", "y7calc: write failure, so: no space left on device\n"},
+      {"/dev/stdout", "y7calc: write failure, /dev/stdout: no space left on device\n"},
       {"dangling.y7", "y7calc: cannot open file (no such directory), dangling.y7\n"},
   };
   y7::test::RunOptions opt;

@@ -63,6 +63,16 @@ int MulSize(uint64_t a, uint64_t b, uint64_t *product);
 /* The core's time: seconds since the epoch << 32 | (microseconds + 1). */
 uint64_t TimeGet(void);
 
+/* The address space this process may still take: its address-space limit
+ * (RLIMIT_AS) less what it maps now; UINT64_MAX where no limit is set. limit
+ * (may be NULL) receives the limit, UINT64_MAX for none. */
+uint64_t MemoryLeft(uint64_t *limit);
+/* The address space that `threads` threads started now may take at most of
+ * their own: their stacks and, for those that find no arena of the C
+ * library's allocator left by a thread that ended, the reservation a new
+ * arena makes (twice as much while it is made). */
+uint64_t MemoryThreadBytes(uint64_t threads);
+
 /* Membership in selection lists {count, lo0, hi0, lo1, hi1, ...}: non-zero when
  * number is in select (or select is NULL) and not in exclude. */
 int SelectExclude(const uint64_t *select, const uint64_t *exclude, uint64_t number);

@@ -22,6 +22,10 @@
  * alignment of the arrays) and kept for the life of the process; all
  * functions may be called from several threads at once.
  *
+ * Under an address-space limit a transform is refused with 0x109 where less
+ * is left than FourierRealNeeds tells (the transform library itself would
+ * end the process where an allocation of its own fails).
+ *
  * Codes (returned, never pushed): 0x108 a missing array, a zero rank, size or
  * batch count, an unknown flag bit; 0x10a a length, batch or element count
  * beyond the range of the transform library (INT_MAX); 0x109 no memory or no
@@ -51,6 +55,12 @@ typedef struct FourierPlan FourierPlan;
 /* Makes a plan for count transforms of shape size[0..dim-1]; *plan receives
  * it (NULL on failure). */
 uint32_t FourierPlanReal(uint64_t dim, const uint64_t *size, uint64_t count, FourierPlan **plan);
+/* What transforms of this shape (either direction, arrays that do not
+ * overlap) take of their own beyond the caller's arrays: *work at most while
+ * one is planned and carried out, *kept at most what stays held for those
+ * that follow (the plans of both directions). Either may be NULL. 0, or the
+ * status of a shape that cannot be transformed. */
+uint32_t FourierRealNeeds(uint64_t dim, const uint64_t *size, uint64_t count, uint64_t *work, uint64_t *kept);
 /* Frees a plan; NULL is allowed. */
 uint32_t FourierPlanDestroy(FourierPlan *plan);
 /* The shape of a plan: rank, sizes (dim values, x first), batch count; the

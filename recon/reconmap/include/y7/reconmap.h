@@ -19,7 +19,9 @@
  *            with a cosine roll-off to Nyquist (default 1)
  *   type     element type of the map: "real32" (default), "real64", "int16",
  *            "uint16", "int8", "uint8"; integer maps are rounded and clamped
- *   threads  threads summing the map, 0: one per processor (default 0)
+ *   threads  threads weighting and summing the map, 0: one per processor
+ *            (default 0); under an address-space limit as many of them as
+ *            the rest of the limit holds
  *
  * Pointer results push their failure and return NULL; status results are
  * pushed. */
@@ -141,19 +143,24 @@ uint8_t *TomomapGetSelected(Tomomap *map);
 /* One element per projection, to be filled with the projection matrix and
  * its inverse. */
 TomotransferElem *TomobackprojGetTransfer(Tomomap *map);
-/* Weights every projection (mode 1 or 2). */
+/* Weights every projection (mode 1 or 2). What the weighted projections,
+ * the summing of a file and the work of one thread take beyond the memory
+ * (under an address-space limit, what is left of it) is refused with
+ * E_TOMOMAP_MEMORY before any projection is weighted. */
 uint32_t TomobackprojWeight(Tomomap *map, uint64_t reserved);
 
 /* Checks, before any projection is extracted, what a computation will
  * need: the map's element type, sizes and byte count (within what a
  * process addresses, a row and a section of the map within 2^31 - 1
  * voxels), and for a file the format, its element types and size limits,
- * the largest file the output's file system and the file-size limit take,
- * and the output's directory (the output is made marked for deletion and
- * closed again, so nothing is left; a file that the output would rewrite in
- * place is not touched); in memory, the address-space limit. path NULL or
- * "": the output name given. Pushed status: E_CORE_OVERFLOW, E_CORE_MEM or
- * E_IMAGEIO_SIZE where the map's size is what cannot be held. */
+ * the largest file the output's file system and the file-size limit take
+ * (the map with its header), its free space where it reserves no blocks
+ * ahead of the writes, and the output's directory (the output is made
+ * marked for deletion and closed again, so nothing is left; a file that the
+ * output would rewrite in place is not touched); in memory, the
+ * address-space limit. path NULL or "": the output name given. Pushed
+ * status: E_CORE_OVERFLOW, E_CORE_MEM or E_IMAGEIO_SIZE where the map's size
+ * is what cannot be held. */
 uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *outname, const TomoseriesmapParam *p);
 uint32_t TomocompCheckMem(const TomoseriesmapParam *p);
 /* A computation writing the map to path (NULL or "": the setup's output
