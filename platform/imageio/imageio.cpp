@@ -562,9 +562,7 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   const uint64_t old = FileLength(x);
   // Beyond the file-size limit no reservation is tried: one within the old
   // length would pass, and the writes after it fail part-way.
-  int err = y7::io::BeyondSizeLimit(length) ? EFBIG : 0;
-  if (err == 0 && fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0)
-    err = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+  const int err = y7::io::BeyondSizeLimit(length) ? EFBIG : y7::io::Reserve(fd, length);
   if (err == 0) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.

@@ -68,12 +68,6 @@ int PutInPlace(const std::string &temp, const std::string &target, CleanupEntry 
 int PutWhereFree(const std::string &temp, const std::string &target, bool result = true,
                  CleanupEntry *named = nullptr);
 
-// Reserves the first length bytes of the open file fd, so that a full disk
-// is found before anything is written over it; with keep_size the file's
-// length stays as it is. A file system that cannot reserve blocks answers 0
-// and is written as before. 0, or the errno.
-int Reserve(int fd, uint64_t length, bool keep_size = false);
-
 // The permissions a new file gets: what the process' umask leaves of mode.
 mode_t NewFileMode(mode_t mode = 0666);
 

@@ -225,6 +225,12 @@ uint32_t PushNoFileBeside(const std::string &path, const std::string &target, in
 // directory", a missing file to be read as not found).
 void PushOpenFailure(int err, const char *path, bool create);
 
+// Reserves the first length bytes of the open file fd, so that a full disk
+// is found before anything is written over it; with keep_size the file's
+// length stays as it is. A file system that cannot reserve blocks answers 0
+// and is written as before. 0, or the errno.
+int Reserve(int fd, uint64_t length, bool keep_size = false);
+
 // Whether a file of length bytes would pass the user's file-size limit
 // (where a write fails with EFBIG, also within a file already that long).
 bool BeyondSizeLimit(uint64_t length);
