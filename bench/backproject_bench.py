@@ -83,6 +83,8 @@ def run(prog, param, out):
         sys.exit("backproject failed: " + err)
     times, peak = {}, 0.0
     for line in err.splitlines():
+        if line.startswith("peak address space") or line.startswith("threads"):
+            continue
         if line.startswith("peak"):
             peak = float(line.split()[1]) / 1024  # kB
             continue

@@ -308,7 +308,10 @@ TomomapImage *TomoseriesmapMem(Tomoseries *s, const TomoseriesmapParam *p) {
     return nullptr;
   }
   if (TomocompCheckMem(p) != 0) return nullptr;
-  Tomomap *map = TomoseriesmapCreate(s, p);
+  // The weighting counts the map's block beside the weighted projections.
+  TomoseriesmapParam in_memory = *p;
+  in_memory.flags |= TomoseriesmapInMemory;
+  Tomomap *map = TomoseriesmapCreate(s, &in_memory);
   if (!map) {
     Pending();
     return nullptr;

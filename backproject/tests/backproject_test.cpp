@@ -400,8 +400,9 @@ TEST_F(SeriesmapTest, DriverWritesTheMapFile) {
 
 TEST_F(SeriesmapTest, DriverTimesItsStepsToAFileOrInMemory) {
   const y7::test::RunOptions opt = DriverParam();
-  const auto steps = ContainsRegex("^extract\\+weight [0-9.]+ [0-9.]+ s\nsum [0-9.]+ [0-9.]+ s\n"
-                                   "sum thread [0-9.]+ [0-9.]+ s\nclose [0-9.]+ [0-9.]+ s\npeak ");
+  const auto steps = ContainsRegex("^extract\\+weight [0-9.]+ [0-9.]+ s\nthreads [0-9]+\nsum [0-9.]+ [0-9.]+ s\n"
+                                   "sum thread [0-9.]+ [0-9.]+ s\nclose [0-9.]+ [0-9.]+ s\npeak [^\n]+\n"
+                                   "peak address space [^\n]+ kB\n$");
   auto r = y7::test::Run(y7::test::Program("backproject"), {"-t", "b.param", "map.mrc"}, opt);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, steps);

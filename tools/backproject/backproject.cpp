@@ -77,6 +77,24 @@ void Print(const char *what, const Clock &since, bool thread = false) {
   if (thread) std::fprintf(stderr, "%s thread %.3f %.3f s\n", what, wall, ThreadSeconds() - since.thread);
 }
 
+// The threads that weighted the map; under an address-space limit, the
+// limits that hold its work on one thread, on those and on one more.
+void PrintThreads(const Tomomap *map) {
+  TomomapThreads t{};
+  if (TomomapGetThreads(map, &t) != 0) return;
+  std::fprintf(stderr, "threads %llu", static_cast<unsigned long long>(t.threads));
+  if (t.limit_one != 0) {
+    std::fprintf(stderr, " (address space: 1 thread %llu bytes", static_cast<unsigned long long>(t.limit_one));
+    if (t.threads > 1) std::fprintf(stderr, ", %llu threads %llu bytes", static_cast<unsigned long long>(t.threads),
+                                    static_cast<unsigned long long>(t.limit_used));
+    if (t.limit_more != 0)
+      std::fprintf(stderr, ", %llu threads %llu bytes", static_cast<unsigned long long>(t.threads + 1),
+                   static_cast<unsigned long long>(t.limit_more));
+    std::fputc(')', stderr);
+  }
+  std::fputc('\n', stderr);
+}
+
 // The map through the library's steps, each timed: to a file, or in
 // memory and then dropped.
 uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam *p, bool memory) {
@@ -90,9 +108,14 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
     std::free(name);
   }
   if (checked != 0) return checked;
-  Tomomap *map = TomoseriesmapCreate(series, p);
+  // The weighting counts the block of a map in memory beside the weighted
+  // projections.
+  TomoseriesmapParam weighted = *p;
+  if (memory) weighted.flags |= TomoseriesmapInMemory;
+  Tomomap *map = TomoseriesmapCreate(series, &weighted);
   if (!map) return ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOSERIESMAP);
   Print("extract+weight", t0);
+  PrintThreads(map);
   Tomocomp *comp = memory ? TomocompBeginMem(map, p) : TomocompBeginFile(output, nullptr, map, p);
   if (!comp) {
     TomomapDestroy(map);
@@ -115,12 +138,17 @@ uint32_t Timed(const char *output, Tomoseries *series, const TomoseriesmapParam 
   }
   Print("close", t2);
   TomomapDestroy(map);
-  // Peak resident memory of this program (not of the process it came from).
+  // Peak resident memory of this program (not of the process it came from),
+  // and its peak address space, which an address-space limit bounds.
   if (std::FILE *f = std::fopen("/proc/self/status", "r")) {
     char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::strncmp(line, "VmHWM:", 6) == 0) std::fprintf(stderr, "peak %s", line + 6);
+    std::string peak, space;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) peak = line + 6;
+      if (std::strncmp(line, "VmPeak:", 7) == 0) space = line + 7;
+    }
     std::fclose(f);
+    std::fprintf(stderr, "peak %speak address space %s", peak.c_str(), space.c_str());
   }
   return result;
 }

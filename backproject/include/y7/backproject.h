@@ -33,7 +33,8 @@ enum {
 enum {
   TomoseriesmapMsg = 0x1,       /* progress messages */
   TomoseriesmapMsgSeries = 0x2, /* keep the series' own messages while extracting */
-  TomoseriesmapBinning = 0x10
+  TomoseriesmapBinning = 0x10,
+  TomoseriesmapInMemory = TomomapInMemory /* the map is to be summed in memory (TomoseriesmapMem sets it) */
 };
 
 /* Defaults of the caller: a sampling (0 or less: none) and a flag word

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +37,11 @@ bool MappedBytes(uint64_t &bytes) {
 }
 
 // Each thread's allocations come from an arena of the C library's allocator
-// that reserves 64 MiB of address space at once, and twice that while it is
-// made (to align it). An arena outlives its thread and serves the next one.
+// that reserves 64 MiB of address space at once. The first one made takes
+// twice that for a moment (to align it; those that follow are made next to
+// it), when the others are not there yet: so two arenas' at most. One that
+// finds no room is not made (the thread's allocations are then mapped one
+// by one). An arena outlives its thread and serves the next one.
 constexpr uint64_t kArenaBytes = uint64_t{64} << 20;
 
 // A number in the first line of text that starts with key.
@@ -100,7 +104,8 @@ uint64_t MemoryThreadBytes(uint64_t threads) {
   }
   const uint64_t free_arenas = FreeArenas();
   const uint64_t arenas = threads > free_arenas ? threads - free_arenas : 0;
-  return threads * (static_cast<uint64_t>(stack) + static_cast<uint64_t>(guard)) + arenas * 2 * kArenaBytes;
+  return threads * (static_cast<uint64_t>(stack) + static_cast<uint64_t>(guard)) +
+         (arenas == 0 ? 0 : std::max<uint64_t>(arenas, 2) * kArenaBytes);
 }
 
 }  // extern "C"

@@ -113,25 +113,37 @@ uint32_t Shape(uint64_t dim, const uint64_t *size, uint64_t count, FourierPlan &
   return 0;
 }
 
+// Whether n has no prime factor above 19.
+bool SmallFactors(uint64_t n) {
+  for (uint64_t f : {2, 3, 5, 7, 11, 13, 17, 19})
+    while (n % f == 0) n /= f;
+  return n == 1;
+}
+
 // What FFTW takes of its own for transforms of a plan's shape: work, at most
-// while one is planned and carried out (plans keep far less than they take
-// while they are made; carrying one out takes buffers of a few rows at
-// most), and kept, at most what the plans of both directions keep. Bounds
-// with a margin of two over what FFTW was seen to take for real
-// transforms of two axes of lengths up to tens of thousands and of one axis
-// up to millions.
+// while one is planned and carried out, and kept, at most what the plans of
+// both directions keep. Neither grows with the batch or the elements: FFTW
+// takes tables and buffers of the lengths, and a megabyte or so besides
+// while it plans. A length of small factors takes up to about 20 bytes per
+// point while planned and carried out and 17 kept; a length with a large
+// prime factor up to about 80 (the most where it is not the fastest axis)
+// and 52 kept. Bounds with a margin over what was seen for real transforms
+// of one axis up to millions long and of two axes of up to tens of
+// thousands.
 struct Needs {
   uint64_t work = 0, kept = 0;
 };
 
 Needs NeedsOf(const FourierPlan &p) {
   uint64_t lengths = 0;
-  for (uint64_t n : p.size) lengths += n;
-  // A quarter of the bytes of the real arrays: one byte per real element.
-  uint64_t elements = 0;
-  if (MulSize(p.rlen, p.count, &elements) != 0) elements = UINT64_MAX / 2;
+  bool small = true;
+  for (uint64_t n : p.size) {
+    lengths += n;
+    small = small && SmallFactors(n);
+  }
   constexpr uint64_t kPerLength = 128;
-  return {elements + kPerLength * lengths + (uint64_t{2} << 20), kPerLength * lengths + (uint64_t{512} << 10)};
+  const uint64_t per = small ? kPerLength / 4 : kPerLength;
+  return {per * lengths + (uint64_t{2} << 20), per / 2 * lengths + (uint64_t{48} << 10)};
 }
 
 bool Overlap(const void *a, uint64_t abytes, const void *b, uint64_t bbytes) {

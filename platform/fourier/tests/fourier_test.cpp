@@ -310,20 +310,27 @@ INSTANTIATE_TEST_SUITE_P(
 // address-space limit a transform whose own needs (FourierRealNeeds) are
 // not left is refused with 0x109 instead, and one that has them is made:
 // shapes whose plans take megabytes, each planned afresh in a child
-// process with the limit set just beyond its arrays.
+// process with the limit set just beyond its arrays, at the needs and a
+// page short of them. A long axis of a prime length takes FFTW the most for
+// its length (tens of bytes per point).
 TEST(Memory, TransformsUnderAnAddressSpaceLimitAreMadeOrRefused) {
+  enum Left { kMegabyte, kNeeds, kPageShort };
   const struct {
     std::vector<uint64_t> size;
-    bool room;  // all the needs left, else a megabyte
+    Left left;
   } cases[] = {
-      {{1870, 2240}, false}, {{1870, 2240}, true}, {{887808}, false}, {{887808}, true}, {{2310, 1638}, true},
+      {{1870, 2240}, kMegabyte}, {{1870, 2240}, kNeeds},  {{887808}, kMegabyte},      {{887808}, kNeeds},
+      {{2310, 1638}, kNeeds},    {{1000003}, kNeeds},     {{1000003}, kPageShort},
   };
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.size[0]) + (c.size.size() > 1 ? " x " + std::to_string(c.size[1]) : "") +
-                 (c.room ? ", the needs left" : ", a megabyte left"));
+                 (c.left == kMegabyte ? ", a megabyte left" : c.left == kNeeds ? ", the needs left"
+                                                                               : ", a page less than the needs"));
     uint64_t work = 0, kept = 0;
     ASSERT_EQ(FourierRealNeeds(c.size.size(), c.size.data(), 1, &work, &kept), 0u);
     EXPECT_GT(work, kept);
+    const uint64_t left = c.left == kMegabyte ? uint64_t{1} << 20 : c.left == kNeeds ? work : work - page;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -333,15 +340,15 @@ TEST(Memory, TransformsUnderAnAddressSpaceLimitAreMadeOrRefused) {
       double sum = 0;
       for (float v : src) sum += v;
       // The limit: what the process maps now (told under a limit far
-      // beyond it) and what is to be left.
+      // beyond it) and what is to be left, in whole pages.
       struct rlimit l {};
       getrlimit(RLIMIT_AS, &l);
       l.rlim_cur = uint64_t{1} << 46;
       if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
-      l.rlim_cur -= MemoryLeft(nullptr) - (c.room ? work : uint64_t{1} << 20);
+      l.rlim_cur -= MemoryLeft(nullptr) - (left + page - 1) / page * page;
       if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
       const uint32_t st = FourierReal(c.size.size(), c.size.data(), src.data(), dst.data(), 1, 0);
-      if (!c.room) _exit(st == 0x109 ? 0 : 3);
+      if (c.left != kNeeds) _exit(st == 0x109 ? 0 : 3);
       _exit(st == 0 && std::abs(dst[0].real() - sum) < 1e-3 * static_cast<double>(src.size()) ? 0 : 4);
     }
     int status = 0;

@@ -45,6 +45,10 @@ struct Tomomap {
   TomotransferElem *transfer = nullptr;
   std::vector<Weighted> weighted;
   bool ready = false;  // weighted
+  // The threads that weighted, and the address-space limits that hold the
+  // work on one, on those and on one more (0: none told).
+  uint64_t threads = 0;
+  uint64_t limits[3] = {0, 0, 0};
 };
 
 struct Tomocomp {
@@ -58,7 +62,13 @@ struct Tomocomp {
 
 namespace y7::reconmap {
 
-// The threads to use for a map: its thread word, else one per processor.
+// a + b, or the most a count holds.
+inline uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned Processors();
+// The threads to use for a map: its thread word, else one per processor
+// the process may run on.
 unsigned Threads(const Tomomap &map);
 // Whether the processor has AVX2 (never off x86-64).
 bool HasAvx2();
@@ -85,11 +95,17 @@ class NextItem {
 // the system does not start leaves its items to those that run.
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn);
 
+// What k threads take whose work takes `each` bytes on each beside `shared`
+// bytes once: the work, and what all but the calling thread take when
+// started.
+uint64_t ThreadsNeed(uint64_t k, uint64_t each, uint64_t shared);
 // The most threads, from 1 to wanted, whose work fits the address space
 // left under the process's limit: each takes `each` bytes for its work and
 // the others what a started thread takes, beside `shared` bytes that the
 // work takes once. Without a limit: wanted.
 unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared);
+// The same within `left` bytes.
+unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared, uint64_t left);
 
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
@@ -133,6 +149,10 @@ struct WeightBytes {
   std::array<std::array<uint64_t, 2>, 3> shapes{};
 };
 WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
+// What weighting projection index takes at most, told before its frame is
+// laid out: the work arrays of one thread (scratch), and the plans of its
+// transforms (kept; its frame not counted).
+WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
 // A first estimate of the bytes of the kept frame of projection index (its
 // samples and row offsets), before the frame is laid out.
 uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -50,11 +51,15 @@ constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
 // Bytes the weighting threads' work arrays may take beyond an eighth of the
 // projections' own.
 constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
+// Frames whose layout takes little time and memory (about a second's): laid
+// out before a refusal, so that it names what they take.
+constexpr uint64_t kLayoutBytes = uint64_t{64} << 20;
+// What is mapped beyond the blocks counted: a heap of the C library's
+// allocator grows by the request and a pad of 128 KiB, in whole pages; the
+// transform library makes tables of its planner once, about 200 KiB.
+constexpr uint64_t kAllocatorPad = uint64_t{512} << 10;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
-
-// a + b, or the most a count holds.
-uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 uint32_t PushMsg(uint32_t code, const char *text) { return ExceptionPushMsg(code, text, nullptr); }
 
@@ -303,8 +308,30 @@ std::string Beyond(const MemoryLimit &limit, uint64_t left, uint64_t need) {
 // the pieces begun in the map's element type (two, and one the image
 // library keeps for the next), and a piece of sums to convert.
 uint64_t SumBytes(const uint64_t size[3], uint32_t type) {
-  const uint64_t piece = std::max<uint64_t>(1, SlabSections(size) / 2) * size[0] * size[1];
-  return piece * (3 * TypeSize(type) + (type == TypeReal32 ? 0 : sizeof(float)));
+  const uint64_t sections = std::max<uint64_t>(1, SlabSections(size) / 2), piece = sections * size[0] * size[1];
+  const uint64_t begun = std::min<uint64_t>(3, (size[2] + sections - 1) / sections);
+  return piece * (begun * TypeSize(type) + (type == TypeReal32 ? 0 : sizeof(float)));
+}
+
+// The block of a map summed in memory: its description, rounded to a
+// cache line, and its elements.
+uint64_t BlockHead() { return (sizeof(TomomapImage) + 63) / 64 * 64; }
+
+// What the output takes beside the weighted projections: the pieces of a
+// file, or the block of a map in memory and, for a map not of real32, a
+// slab of sums to convert.
+uint64_t OutputBytes(const Tomomap &map) {
+  if (map.size[0] == 0) return 0;
+  const uint32_t type = MapType(map.setup.words);
+  if (!(map.setup.flags & TomomapInMemory)) return SumBytes(map.size, type);
+  const uint64_t slab = type == TypeReal32 ? 0 : SlabSections(map.size) * map.size[0] * map.size[1] * sizeof(float);
+  return Add(Add(BlockHead(), map.size[0] * map.size[1] * map.size[2] * TypeSize(type)), slab);
+}
+
+// Bytes in whole pages, as an address-space limit counts them.
+uint64_t Pages(uint64_t bytes) {
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return bytes > UINT64_MAX - page ? UINT64_MAX : (bytes + page - 1) / page * page;
 }
 
 void ReturnFreed() {
@@ -383,10 +410,28 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
 
 }  // namespace
 
+unsigned Processors() {
+  // A batch scheduler's CPU set, a container's or taskset's leaves the
+  // process fewer processors than the machine has: more threads than those
+  // only take turns. The set may be larger than the fixed cpu_set_t.
+  for (int count = CPU_SETSIZE; count <= (1 << 20); count *= 2) {
+    cpu_set_t *set = CPU_ALLOC(count);
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(bytes, set);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int allowed = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return std::max(1, allowed);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned Threads(const Tomomap &map) {
   const uint64_t w = map.setup.words[TomomapWordThreads];
   if (w != 0) return static_cast<unsigned>(std::min<uint64_t>(w, 256));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return Processors();
 }
 
 bool HasAvx2() {
@@ -412,17 +457,23 @@ void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem
   if (n) fn(next);
 }
 
+uint64_t ThreadsNeed(uint64_t k, uint64_t each, uint64_t shared) {
+  // The work of each, and all but the calling one started.
+  uint64_t need = 0;
+  if (k == 0 || MulSize(each, k, &need) != 0) return UINT64_MAX;
+  return Add(Add(shared, need), MemoryThreadBytes(k - 1));
+}
+
+unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared, uint64_t left) {
+  unsigned k = 1;
+  while (k < wanted && ThreadsNeed(k + 1, each, shared) <= left) ++k;
+  return k;
+}
+
 unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared) {
   uint64_t limit = 0;
   const uint64_t left = MemoryLeft(&limit);
-  if (limit == UINT64_MAX) return wanted;
-  unsigned k = 1;
-  for (; k < wanted; ++k) {
-    // k + 1 threads: the work of each, and k of them started.
-    uint64_t need = 0;
-    if (MulSize(each, k + 1, &need) != 0 || Add(Add(shared, need), MemoryThreadBytes(k)) > left) break;
-  }
-  return k;
+  return limit == UINT64_MAX ? wanted : FittingThreads(wanted, each, shared, left);
 }
 
 }  // namespace y7::reconmap
@@ -581,18 +632,40 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   // is made (a process gets killed where its memory runs out, and the
   // transform library ends it where an allocation of its own fails): first
   // by the frames they keep, before even those are laid out, then by what
-  // the frames, the summing and the work of one thread take; as many threads
-  // weight as the rest holds.
+  // the frames and the work of one thread take, and what the output takes
+  // beside the frames once they are made; as many threads weight as the
+  // rest holds.
   const MemoryLimit limit = Memory();
-  const uint64_t memory = limit.address_space ? MemoryLeft(nullptr) : limit.bytes;
+  uint64_t ceiling = 0;
+  const uint64_t left = MemoryLeft(&ceiling);
+  const uint64_t memory = limit.address_space ? left : limit.bytes;
+  // Under an address-space limit a need is said as the limit that holds it:
+  // what the process maps now and the need, in whole pages.
+  const uint64_t mapped = limit.address_space && ceiling != UINT64_MAX ? ceiling - std::min(left, ceiling) : 0;
+  auto whole = [&](uint64_t need) { return limit.address_space ? Pages(Add(mapped, need)) : need; };
   auto refuse = [&](uint64_t need) {
-    const std::string text = ", " + std::to_string(need) + " bytes, beyond " + Beyond(limit, memory, need);
+    const std::string text = ", " + std::to_string(whole(need)) + " bytes, beyond " + limit.Text();
     return PushMsg(E_TOMOMAP_MEMORY, text.c_str());
   };
-  const uint64_t sum = map->size[0] ? SumBytes(map->size, MapType(map->setup.words)) : 0;
-  uint64_t frames = sum;
+  const uint64_t output = OutputBytes(*map);
+  uint64_t frames = 0;
   for (uint64_t i = 0; i < map->count; ++i) frames = Add(frames, FrameBytes(*map, i, axis, plan[i]));
-  if (frames > memory) return refuse(frames);
+  // What the frames and the work of one thread take at most, told without
+  // laying the frames out: their first estimate, which is within a third of
+  // what is laid out, the plans of the transforms of each, and the most work
+  // of one.
+  auto bound = [&] {
+    uint64_t most = 0, all = Add(Add(frames, frames / 3), kAllocatorPad);
+    for (uint64_t i = 0; i < map->count; ++i) {
+      const WeightBytes b = WeightBound(*map, i, axis, plan[i]);
+      most = std::max(most, b.scratch);
+      all = Add(all, b.kept);
+    }
+    return Add(all, std::max(most, output));
+  };
+  // Large frames beyond the memory are refused before they are laid out,
+  // which takes memory and time of its own.
+  if (frames > memory && frames > kLayoutBytes) return refuse(bound());
   uint64_t projected = 0;
   std::vector<WeightBytes> bytes(map->count);
   for (uint64_t i = 0; i < map->count; ++i) projected += map->proj[i].count * sizeof(float);
@@ -609,27 +682,56 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
       }
     }
   });
+  // A layout beyond the memory.
+  if (std::any_of(bytes.begin(), bytes.end(), [](const WeightBytes &b) { return b.kept == UINT64_MAX; }))
+    return refuse(bound());
   // The plans of the transforms stay held, once for each shape.
   std::set<std::array<uint64_t, 2>> shapes;
-  uint64_t scratch = 0, kept = sum;
+  uint64_t scratch = 0, held = kAllocatorPad;
   for (const WeightBytes &b : bytes) {
     scratch = std::max(scratch, b.scratch);
-    kept = Add(kept, b.kept);
     for (const auto &shape : b.shapes)
       if (shape[0] != 0) shapes.insert(shape);
   }
   for (const auto &shape : shapes) {
     uint64_t plans = UINT64_MAX;
     FourierRealNeeds(shape[1] ? 2 : 1, shape.data(), 1, nullptr, &plans);
-    kept = Add(kept, plans);
+    held = Add(held, plans);
   }
-  if (Add(kept, scratch) > memory) return refuse(Add(kept, scratch));
+  // Of the projections themselves, those that the allocator mapped apart,
+  // above the heap it grows, go back to the system when they are freed; a
+  // freed place in the heap serves only later blocks that fit it.
+  const auto heap = reinterpret_cast<uintptr_t>(sbrk(0));
+  // On one thread the projections are weighted in order, each freed once
+  // weighted, the work arrays held at the most that any took so far; the
+  // output is made once the work arrays and all the projections are gone.
+  uint64_t laid = 0, freed = 0, work = 0, one = 0;
+  for (uint64_t i = 0; i < map->count; ++i) {
+    laid = Add(laid, bytes[i].kept);
+    work = std::max(work, bytes[i].scratch);
+    one = std::max(one, Add(laid, work) - std::min(freed, Add(laid, work)));
+    if (reinterpret_cast<uintptr_t>(map->proj[i].data) > heap) freed += map->proj[i].count * sizeof(float);
+  }
+  const uint64_t kept = Add(held, laid), later = output > freed ? output - freed : 0;
+  one = Add(held, std::max(one, Add(laid, later)));
+  if (one > memory) return refuse(one);
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
   // memory the projections take.
   const uint64_t room = kWeightBytes + projected / 8;
-  const auto threads = static_cast<unsigned>(std::clamp<uint64_t>(
-      room / std::max<uint64_t>(scratch, 1), 1, FittingThreads(Threads(*map), scratch, kept)));
+  const auto wanted = static_cast<unsigned>(std::min<uint64_t>(Threads(*map), map->count));
+  // The threads are fitted to what was left before the layout, as the need
+  // on one thread was.
+  const unsigned fitting = limit.address_space ? FittingThreads(wanted, scratch, kept, memory) : wanted;
+  const auto threads =
+      static_cast<unsigned>(std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, fitting));
+  map->threads = threads;
+  auto need_on = [&](uint64_t k) {
+    return whole(k == 1 ? one : std::max(ThreadsNeed(k, scratch, kept), Add(kept, later)));
+  };
+  map->limits[0] = limit.address_space ? need_on(1) : 0;
+  map->limits[1] = limit.address_space ? need_on(threads) : 0;
+  map->limits[2] = limit.address_space && threads < wanted ? need_on(threads + 1) : 0;
   std::vector<Tomomap::Weighted> weighted(map->count);
   std::vector<uint32_t> status(map->count, 0);
   ParallelFor(map->count, threads, [&](NextItem &next) {
@@ -754,7 +856,7 @@ Tomocomp *TomocompBeginMem(Tomomap *map, const TomoseriesmapParam *p) {
   Tomocomp *c = Begin(map, p);
   if (!c) return nullptr;
   const uint64_t n = c->size[0] * c->size[1] * c->size[2];
-  const uint64_t head = (sizeof(TomomapImage) + 63) / 64 * 64;
+  const uint64_t head = BlockHead();
   const uint64_t bytes = head + n * TypeSize(c->type);
   void *block = std::malloc(bytes);
   if (!block) {
@@ -886,5 +988,12 @@ TomomapImage *TomocompEndMem(Tomocomp *c, uint32_t status) {
 }
 
 void TomomapImageFree(TomomapImage *image) { std::free(image); }
+
+uint32_t TomomapGetThreads(const Tomomap *map, TomomapThreads *out) {
+  if (!map || !out) return ExceptionPush(E_CORE_ARG);
+  if (!map->ready) return PushMsg(E_TOMOMAP_STATE, ", projections not weighted");
+  *out = TomomapThreads{map->threads, map->limits[0], map->limits[1], map->limits[2]};
+  return 0;
+}
 
 }  // extern "C"

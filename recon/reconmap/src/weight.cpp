@@ -834,6 +834,22 @@ struct Tiling {
   }
 };
 
+// The margins of a tile's window around the tile along x and y for
+// projection index: the projection's length, times the share of the
+// weight's variation along that axis, and the blur.
+std::array<uint64_t, 2> TileMargins(const Tomomap &map, uint64_t index, const double axis[3]) {
+  const TomomapProj &p = map.proj[index];
+  const Ramp ramp(map.transfer[index].A, axis);
+  const double reach = static_cast<double>(std::max(p.size[0], p.size[1]));
+  const double across = ramp.xx + ramp.yy;
+  const double cx = across > 0 ? std::sqrt(ramp.xx / across) : 1.0, cy = across > 0 ? std::sqrt(ramp.yy / across) : 1.0;
+  return {static_cast<uint64_t>(std::ceil(reach * cx)) + kTileBlur,
+          static_cast<uint64_t>(std::ceil(reach * cy)) + kTileBlur};
+}
+
+// Tiles of 64 to kTileMost pixels a side.
+constexpr uint64_t kTileMost = 1024;
+
 // The tiles of a size that hold reads, and their cost: a window of the
 // continued edges alone needs only the transform of its column or row.
 void Mark(Tiling &t, uint64_t py, int64_t ox, int64_t oy, const uint64_t n[2], const Reads &reads) {
@@ -865,16 +881,11 @@ void Mark(Tiling &t, uint64_t py, int64_t ox, int64_t oy, const uint64_t n[2], c
 Tiling Tiles(const Tomomap &map, uint64_t index, const double axis[3], uint64_t px, uint64_t py, int64_t ox,
              int64_t oy, const Reads &reads) {
   const TomomapProj &p = map.proj[index];
-  const Ramp ramp(map.transfer[index].A, axis);
-  const double reach = static_cast<double>(std::max(p.size[0], p.size[1]));
-  const double across = ramp.xx + ramp.yy;
-  const double cx = across > 0 ? std::sqrt(ramp.xx / across) : 1.0, cy = across > 0 ? std::sqrt(ramp.yy / across) : 1.0;
-  const uint64_t mx = static_cast<uint64_t>(std::ceil(reach * cx)) + kTileBlur;
-  const uint64_t my = static_cast<uint64_t>(std::ceil(reach * cy)) + kTileBlur;
+  const auto [mx, my] = TileMargins(map, index, axis);
   Tiling best;
-  // Tiles of 64 to 1024 pixels a side, as far as the array reaches.
-  for (uint64_t sx = 64; sx <= 1024 && (sx == 64 || sx / 2 < px); sx *= 2)
-    for (uint64_t sy = 64; sy <= 1024 && (sy == 64 || sy / 2 < py); sy *= 2) {
+  // Tiles of 64 pixels a side and more, as far as the array reaches.
+  for (uint64_t sx = 64; sx <= kTileMost && (sx == 64 || sx / 2 < px); sx *= 2)
+    for (uint64_t sy = 64; sy <= kTileMost && (sy == 64 || sy / 2 < py); sy *= 2) {
       Tiling t;
       t.mx = mx, t.my = my;
       t.wx = FactorGE2(sx + 2 * mx, 19), t.wy = FactorGE2(sy + 2 * my, 19);
@@ -921,6 +932,14 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   return lay;
 }
 
+// A work array of n values: one that must grow is let go first, so that
+// the old and the new never take memory side by side.
+template <class T>
+void Grow(std::vector<T> &v, uint64_t n) {
+  if (n > v.capacity()) v = std::vector<T>();
+  v.resize(n);
+}
+
 // The weight by which the transform of projection index on a grid of gx x
 // gy points is multiplied, a row of half-complex columns at a time: the
 // ramp of mode 2 (its table made for the projection's RampAxis), or the
@@ -948,7 +967,7 @@ class Weigher {
     gains_x_ = resampled ? SplineGains(gx, hx_, spread_x, grid_x) : std::vector<double>(hx_, 1.0);
     gains_y_ = resampled ? SplineGains(gy, gy, spread_y, grid_y) : std::vector<double>(gy, 1.0);
     if (transfer_) {
-      h_.resize(hx_ * gy);
+      Grow(h_, hx_ * gy);
       Transfer(map, index, gx, gy, h_);
       body_ = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
       bthr_ = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
@@ -1041,13 +1060,6 @@ void Pad(const TomomapProj &p, int64_t ox, int64_t oy, int64_t x0, int64_t y0, u
   }
 }
 
-// A work array of n values: one that must grow is let go first, so that
-// the old and the new never take memory side by side.
-void Grow(std::vector<float> &v, uint64_t n) {
-  if (n > v.capacity()) v = std::vector<float>();
-  v.resize(n);
-}
-
 }  // namespace
 
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
@@ -1086,14 +1098,34 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   return plan;
 }
 
-WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
-  const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen);
-  const bool transfer = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
-  auto grid = [&](uint64_t gx, uint64_t gy) {
+namespace {
+
+// What the plans of transforms of these shapes keep.
+uint64_t PlansKept(std::initializer_list<std::array<uint64_t, 2>> shapes) {
+  uint64_t kept = 0;
+  for (const auto &s : shapes) {
+    uint64_t plans = UINT64_MAX;
+    FourierRealNeeds(s[1] ? 2 : 1, s.data(), 1, nullptr, &plans);
+    kept = Add(kept, plans);
+  }
+  return kept;
+}
+
+// What one thread's work arrays take to weight projection index: of the
+// whole padded array px x py, or of tiles in windows of wx x wy, the frame
+// reading `read` samples of them in `rows` rows; with what the transforms
+// take of their own, the most of one.
+struct WorkBytes {
+  const Tomomap &map;
+  bool transfer;
+  uint64_t table;
+  WorkBytes(const Tomomap &m, uint64_t index, const double axis[3])
+      : map(m), transfer(static_cast<uint32_t>(m.setup.words[TomomapWordMode]) == TomomapModeTransfer),
+        table(transfer ? 0 : RampTable::Bytes(KernelReach(m, index, axis))) {}
+  uint64_t Grid(uint64_t gx, uint64_t gy) const {
     return (gx * gy + (gx + 2) * gy) * sizeof(float) + (transfer ? (gx / 2 + 1) * gy * sizeof(double) : 0);
-  };
-  // What the transforms of these shapes take of their own, the most of one.
-  auto transforms = [](std::initializer_list<std::array<uint64_t, 2>> shapes) {
+  }
+  static uint64_t Transforms(std::initializer_list<std::array<uint64_t, 2>> shapes) {
     uint64_t most = 0;
     for (const auto &s : shapes) {
       uint64_t work = UINT64_MAX;
@@ -1101,13 +1133,28 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
       most = std::max(most, work);
     }
     return most;
-  };
+  }
+  uint64_t Whole(uint64_t px, uint64_t py) const {
+    return Grid(px, py) + py * sizeof(int64_t) + table + Transforms({{px, py}});
+  }
+  // A window of the continued edges alone is transformed as one column or
+  // row.
+  uint64_t Tiles(uint64_t wx, uint64_t wy, uint64_t read, uint64_t rows) const {
+    return Grid(wx, wy) + (wx / 2 + 1) * wy * sizeof(float) + read * sizeof(float) + rows * sizeof(int64_t) +
+           table + Transforms({{wx, wy}, {wy, 0}, {wx, 0}});
+  }
+};
+
+}  // namespace
+
+WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
+  const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen);
+  const WorkBytes work(map, index, axis);
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
-  const uint64_t table = transfer ? 0 : RampTable::Bytes(KernelReach(map, index, axis));
   if (lay.tiles.count == 0) {
-    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t) + table + transforms({{lay.px, lay.py}});
+    b.scratch = work.Whole(lay.px, lay.py);
     b.shapes[0] = {lay.px, lay.py};
     return b;
   }
@@ -1115,12 +1162,31 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
   for (uint64_t r = 0; r < lay.reads.lo.size(); ++r)
     read += static_cast<uint64_t>(std::max<int64_t>(lay.reads.hi[r] - lay.reads.lo[r], 0));
   const uint64_t wx = lay.tiles.wx, wy = lay.tiles.wy;
-  // A window of the continued edges alone is transformed as one column or
-  // row.
-  b.scratch = grid(wx, wy) + (wx / 2 + 1) * wy * sizeof(float) + read * sizeof(float) +
-              lay.reads.lo.size() * sizeof(int64_t) + table + transforms({{wx, wy}, {wy, 0}, {wx, 0}});
+  b.scratch = work.Tiles(wx, wy, read, lay.reads.lo.size());
   b.shapes = {{{wx, wy}, {wy, 0}, {wx, 0}}};
   return b;
+}
+
+WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
+  const WorkBytes work(map, index, axis);
+  uint64_t px = 0, py = 0;
+  PaddedSize(map, index, axis, px, py);
+  // The frame reads the kept area with the reach of the interpolation
+  // around it, in the largest windows the tiles may take.
+  const Region r = KeptRegion(map, index, axis);
+  const auto w = static_cast<uint64_t>(r.x1 - r.x0 + 1), h = static_cast<uint64_t>(r.y1 - r.y0 + 1);
+  const auto [mx, my] = TileMargins(map, index, axis);
+  const uint64_t wx = FactorGE2(kTileMost + 2 * mx, 19), wy = FactorGE2(kTileMost + 2 * my, 19);
+  WeightBytes b;
+  b.scratch = work.Tiles(wx, wy, r.Area() + 8 * (w + h), std::min(py, h + 8));
+  b.kept = PlansKept({{wx, wy}, {wy, 0}, {wx, 0}});
+  // The whole array is taken where the frame holds an eighth of it (a
+  // frame's samples at least its area, at its step along map x), else
+  // where its tiles would cost more; where it is too large, tiles.
+  if (px * py > static_cast<uint64_t>(INT32_MAX)) return b;
+  const uint64_t whole = work.Whole(px, py), plans = PlansKept({{px, py}});
+  if (px * py <= 8 * (FrameBytes(map, index, axis, plan) / sizeof(float))) return {whole, plans, {}};
+  return {std::max(whole, b.scratch), std::max(plans, b.kept), {}};
 }
 
 uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {

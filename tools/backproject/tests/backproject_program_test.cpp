@@ -3,10 +3,12 @@
 // be read; nothing is written. An output that is one of the run's inputs is
 // refused, and a signal once the map has its name is no failure.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -441,10 +443,72 @@ TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
 // A series of nine images of 32 x 32 pixels of noise on a background in
 // dir, at azimuth -35 and tilts from -60 to 60: stack.mrc and s.tlt.
 void MakeNineImages(const TempDir &dir) { MakeImages(dir, 9, 32, -35, -60, 15, "0.4 + rng.normal(0, 0.05, shape)"); }
+
+// The first of the programs at these paths that is there; empty for none.
+fs::path Found(std::initializer_list<const char *> paths) {
+  for (const char *p : paths)
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+// What the -t line "threads" says: the threads that weighted, and under an
+// address-space limit the limits that hold the map's work on one thread and
+// on those (0 where it says none).
+struct ThreadsLine {
+  int threads = 0;
+  uint64_t one = 0, used = 0;
+};
+ThreadsLine ThreadsOf(const std::string &err) {
+  std::smatch m;
+  ThreadsLine t;
+  if (!std::regex_search(err, m, std::regex("(^|\n)threads ([0-9]+)( \\(address space: 1 thread ([0-9]+) bytes(, "
+                                            "[0-9]+ threads ([0-9]+) bytes)?.*\\))?\n")))
+    return t;
+  t.threads = std::stoi(m[2]);
+  if (m[4].matched) t.one = std::stoull(m[4]);
+  t.used = m[6].matched ? std::stoull(m[6]) : t.one;
+  return t;
+}
+
+// "threads: 0" weights on one thread for each processor the process may run
+// on (as many as there are images at most): under taskset (as under a batch
+// scheduler's or a container's set of processors) on those it is given, not
+// on every one of the machine.
+TEST(BackprojectProgram, ThreadsFollowTheProcessorsTheRunIsGiven) {
+  const fs::path taskset = Found({"/usr/bin/taskset", "/bin/taskset"});
+  if (taskset.empty()) GTEST_SKIP() << "no taskset";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+  ASSERT_FALSE(allowed.empty());
+  TempDir dir;
+  MakeNineImages(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n  threads: 0\n}\n");
+  struct Case {
+    std::string cpus;  // for taskset -c; empty: as the test runs
+    int threads;
+  };
+  std::vector<Case> cases = {{"", std::min(static_cast<int>(allowed.size()), 9)}, {std::to_string(allowed.back()), 1}};
+  if (allowed.size() > 1) cases.push_back({std::to_string(allowed[0]) + "," + std::to_string(allowed[1]), 2});
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cpus.empty() ? "as the test runs" : "taskset -c " + c.cpus);
+    const std::string program = y7::test::Program("backproject").string();
+    const auto r = c.cpus.empty() ? y7::test::Run(program, {"-t", "run.param", "map.mrc"}, opt)
+                                  : y7::test::Run(taskset, {"-c", c.cpus, program, "-t", "run.param", "map.mrc"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ThreadsOf(r.err).threads, c.threads) << r.err;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
 
 // Under an address-space limit a map is made with the threads that the
 // limit leaves room for (eight are asked for, more than any of these
@@ -466,8 +530,8 @@ TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
       {"4000, 2, 2", 100000, ""},
       {"2, 4000, 2", 60000, ""},
       {"2, 2, 120000", 40000,
-       "backproject: out of memory for the weighted projections, <N> bytes, beyond the <N> bytes left of the "
-       "address-space limit of 40960000 bytes, map.size, file run.param\n"},
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
+       "40960000 bytes, map.size, file run.param\n"},
       {"2, 2, 400000", 40000,
        "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
        "40960000 bytes, map.size, file run.param\n"},
@@ -496,6 +560,60 @@ TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
     const std::string map = y7::test::ReadFile(dir / "map.mrc"), free = y7::test::ReadFile(dir / "free.mrc");
     EXPECT_EQ(map.size(), free.size());
     EXPECT_TRUE(map.substr(0, 200) == free.substr(0, 200) && map.substr(1024) == free.substr(1024));
+  }
+}
+
+// Under an address-space limit a refusal names the limit that holds the map
+// on one thread: raised to it, the run makes the map (the same as without a
+// limit, on one thread); a page less is refused again, naming it. The limit
+// that -t names for two threads weights on two, a page less on one. A map
+// in memory counts its block among them: one that the limit cannot hold
+// beside the weighted projections is refused with the rest, before any is
+// weighted ("extract+weight" is never said).
+TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
+  TempDir dir;
+  MakeNineImages(dir);
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    const char *size;
+    bool memory;  // summed in memory (-t -m), else written to map.mrc
+  } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"96, 96, 96", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.size) + (c.memory ? " in memory" : ""));
+    WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n  threads: 2\n}\n");
+    const std::vector<std::string> args =
+        c.memory ? std::vector<std::string>{"-t", "-m", "run.param"} : std::vector<std::string>{"-t", "run.param", "map.mrc"};
+    const auto free = RunAfter(dir, "ulimit -v 4000000", args);
+    ASSERT_EQ(free.status, 0) << free.err;
+    const ThreadsLine told = ThreadsOf(free.err);
+    ASSERT_EQ(told.threads, 2) << free.err;
+    ASSERT_GT(told.used, told.one) << free.err;
+    const std::string made = c.memory ? "" : y7::test::ReadFile(dir / "map.mrc");
+    const struct {
+      uint64_t limit;
+      int threads;  // 0: refused
+    } rows[] = {{told.used, 2}, {told.used - page, 1}, {told.one, 1}, {told.one - page, 0}};
+    for (const auto &row : rows) {
+      SCOPED_TRACE("under " + std::to_string(row.limit) + " bytes");
+      fs::remove(dir / "map.mrc");
+      const auto r = RunAfter(dir, "ulimit -v " + std::to_string(row.limit / 1024), args);
+      EXPECT_FALSE(r.signaled) << r.err;
+      if (row.threads == 0) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "backproject: out of memory for the weighted projections, " + std::to_string(told.one) +
+                             " bytes, beyond the address-space limit of " + std::to_string(row.limit) +
+                             " bytes, map.size, file run.param\n");
+        EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ThreadsOf(r.err).threads, row.threads) << r.err;
+      if (c.memory) continue;
+      // The same map (the header's labels hold the time of writing).
+      const std::string map = y7::test::ReadFile(dir / "map.mrc");
+      EXPECT_EQ(map.size(), made.size());
+      EXPECT_TRUE(map.substr(0, 200) == made.substr(0, 200) && map.substr(1024) == made.substr(1024));
+    }
   }
 }
 
@@ -572,13 +690,6 @@ TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "backproject: write failure, map.mrc: no space left on device\n");
   EXPECT_FALSE(fs::exists(dir / "map.mrc"));
-}
-
-// The first of the programs at these paths that is there; empty for none.
-fs::path Found(std::initializer_list<const char *> paths) {
-  for (const char *p : paths)
-    if (fs::exists(p)) return p;
-  return {};
 }
 
 // The same on a real file system that reserves no blocks: on an ext2 of 64

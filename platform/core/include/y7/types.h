@@ -67,10 +67,10 @@ uint64_t TimeGet(void);
  * (RLIMIT_AS) less what it maps now; UINT64_MAX where no limit is set. limit
  * (may be NULL) receives the limit, UINT64_MAX for none. */
 uint64_t MemoryLeft(uint64_t *limit);
-/* The address space that `threads` threads started now may take at most of
- * their own: their stacks and, for those that find no arena of the C
- * library's allocator left by a thread that ended, the reservation a new
- * arena makes (twice as much while it is made). */
+/* The address space that `threads` threads started now take of their own:
+ * their stacks and, for those that find no arena of the C library's
+ * allocator left by a thread that ended, the reservation a new arena makes
+ * (twice as much for the first, for a moment). */
 uint64_t MemoryThreadBytes(uint64_t threads);
 
 /* Membership in selection lists {count, lo0, hi0, lo1, hi1, ...}: non-zero when

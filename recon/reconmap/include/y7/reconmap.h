@@ -70,7 +70,8 @@ enum {
 enum {
   TomomapMsgProgress = 0x1,
   TomomapMsgSeries = 0x2,
-  TomomapBinning = 0x10
+  TomomapBinning = 0x10,
+  TomomapInMemory = 0x20 /* the map is to be summed in memory (its block counts with the weighting) */
 };
 
 /* Map setup, also the record of the map parameters. */
@@ -143,10 +144,13 @@ uint8_t *TomomapGetSelected(Tomomap *map);
 /* One element per projection, to be filled with the projection matrix and
  * its inverse. */
 TomotransferElem *TomobackprojGetTransfer(Tomomap *map);
-/* Weights every projection (mode 1 or 2). What the weighted projections,
- * the summing of a file and the work of one thread take beyond the memory
- * (under an address-space limit, what is left of it) is refused with
- * E_TOMOMAP_MEMORY before any projection is weighted. */
+/* Weights every projection (mode 1 or 2). What the weighted projections
+ * with the work of one thread, or with the output (the pieces of a file, or
+ * the map in memory where the setup has TomomapInMemory), take beyond the
+ * memory (under an address-space limit, what is left of it) is refused with
+ * E_TOMOMAP_MEMORY before any projection is weighted; under an
+ * address-space limit the refusal names the limit that holds it on one
+ * thread. */
 uint32_t TomobackprojWeight(Tomomap *map, uint64_t reserved);
 
 /* Checks, before any projection is extracted, what a computation will
@@ -170,6 +174,14 @@ uint32_t TomocompCheckMem(const TomoseriesmapParam *p);
 Tomocomp *TomocompBeginFile(const char *path, const void *outarg, Tomomap *map, const TomoseriesmapParam *p);
 /* A computation building the map in memory. */
 Tomocomp *TomocompBeginMem(Tomomap *map, const TomoseriesmapParam *p);
+/* The threads that weighted the map, and under an address-space limit the
+ * limits (bytes, whole pages) that hold its work on one thread, on those
+ * threads, and on one more where more were wanted (0: not told). */
+typedef struct TomomapThreads {
+  uint64_t threads;
+  uint64_t limit_one, limit_used, limit_more;
+} TomomapThreads;
+uint32_t TomomapGetThreads(const Tomomap *map, TomomapThreads *out);
 /* Sums the weighted projections into the map, slab by slab. */
 uint32_t TomobackprojSum(Tomocomp *comp);
 /* Ends the computation: with status 0 the file is kept, else removed;
