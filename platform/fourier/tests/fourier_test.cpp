@@ -306,14 +306,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"elements beyond int", 2, {65536, 65536}, 1, 0, false, 0x10a}));
 
 #if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+// Transforms a noise array of that shape with `left` bytes left under an
+// address-space limit, and ends the process: 0 where it was made (made) or
+// refused with 0x109 (not made), else another status.
+[[noreturn]] void TransformUnder(const std::vector<uint64_t> &size, uint64_t left, bool made) {
+  const Shape s{size, 1};
+  const std::vector<float> src = Noise(Real(s), 7);
+  std::vector<cfloat> dst(Cmplx(s));
+  double sum = 0;
+  for (float v : src) sum += v;
+  // The limit: what the process maps now (told under a limit far beyond
+  // it) and what is to be left, in whole pages.
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit l {};
+  getrlimit(RLIMIT_AS, &l);
+  l.rlim_cur = uint64_t{1} << 46;
+  if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
+  l.rlim_cur -= MemoryLeft(nullptr) - (left + page - 1) / page * page;
+  if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
+  const uint32_t st = FourierReal(size.size(), size.data(), src.data(), dst.data(), 1, 0);
+  if (!made) _exit(st == 0x109 ? 0 : 3);
+  _exit(st == 0 && std::abs(dst[0].real() - sum) < 1e-3 * static_cast<double>(src.size()) ? 0 : 4);
+}
+
 // FFTW ends the process where an allocation of its own fails. Under an
 // address-space limit a transform whose own needs (FourierRealNeeds) are
 // not left is refused with 0x109 instead, and one that has them is made:
-// shapes whose plans take megabytes, each planned afresh in a child
-// process with the limit set just beyond its arrays, at the needs and a
-// page short of them. A long axis of a prime length takes FFTW the most for
-// its length (tens of bytes per point).
+// shapes whose plans take megabytes, each planned in a process started
+// afresh (one that has run other transforms holds free blocks that lend
+// FFTW room the limit does not count), with the limit set just beyond its
+// arrays, at the needs and a page short of them. A long axis of a prime
+// length takes FFTW the most for its length (tens of bytes per point).
 TEST(Memory, TransformsUnderAnAddressSpaceLimitAreMadeOrRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   enum Left { kMegabyte, kNeeds, kPageShort };
   const struct {
     std::vector<uint64_t> size;
@@ -331,30 +356,7 @@ TEST(Memory, TransformsUnderAnAddressSpaceLimitAreMadeOrRefused) {
     ASSERT_EQ(FourierRealNeeds(c.size.size(), c.size.data(), 1, &work, &kept), 0u);
     EXPECT_GT(work, kept);
     const uint64_t left = c.left == kMegabyte ? uint64_t{1} << 20 : c.left == kNeeds ? work : work - page;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const Shape s{c.size, 1};
-      const std::vector<float> src = Noise(Real(s), 7);
-      std::vector<cfloat> dst(Cmplx(s));
-      double sum = 0;
-      for (float v : src) sum += v;
-      // The limit: what the process maps now (told under a limit far
-      // beyond it) and what is to be left, in whole pages.
-      struct rlimit l {};
-      getrlimit(RLIMIT_AS, &l);
-      l.rlim_cur = uint64_t{1} << 46;
-      if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
-      l.rlim_cur -= MemoryLeft(nullptr) - (left + page - 1) / page * page;
-      if (setrlimit(RLIMIT_AS, &l) != 0) _exit(2);
-      const uint32_t st = FourierReal(c.size.size(), c.size.data(), src.data(), dst.data(), 1, 0);
-      if (c.left != kNeeds) _exit(st == 0x109 ? 0 : 3);
-      _exit(st == 0 && std::abs(dst[0].real() - sum) < 1e-3 * static_cast<double>(src.size()) ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EXIT(TransformUnder(c.size, left, c.left == kNeeds), ::testing::ExitedWithCode(0), "");
   }
 }
 #endif

@@ -577,7 +577,7 @@ TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
   const struct {
     const char *size;
     bool memory;  // summed in memory (-t -m), else written to map.mrc
-  } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"96, 96, 96", true}};
+  } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"128, 128, 1024", true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.size) + (c.memory ? " in memory" : ""));
     WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n  threads: 2\n}\n");
