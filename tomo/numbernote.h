@@ -35,10 +35,10 @@ static inline int NumberBefore(const ParseContext *p, uint64_t column) {
 typedef struct NumberGlue {
   uint64_t count;     /* tokens handed to the parser */
   uint64_t line, end; /* just after the last token when it was a number; line 0 otherwise */
-  uint64_t column;    /* where that number begins */
+  uint64_t column;    /* where that last number begins */
   uint64_t glued_at;  /* the count of the latest name written right after a number, 0 for none */
-  ParseLoc at;        /* where that number begins */
-  char *line_text;    /* a copy of its line (NULL: none kept), for a message said later */
+  ParseLoc at;        /* where the number before that name begins */
+  char *line_text;    /* a copy of that number's line (NULL: none kept), for a message said later */
   char text[64];      /* that number and name as written (cut when long) */
 } NumberGlue;
 

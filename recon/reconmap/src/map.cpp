@@ -249,7 +249,7 @@ std::optional<uint64_t> Probe(const char *path, ImageioParam prm, const uint64_t
   std::optional<uint64_t> header;
   if (Imageio *h = ImageioCreate(path, &meta, &prm)) {
     header = h->offset;
-    if (ImageioClose(h) != 0) header.reset();
+    ImageioClose(h);
   }
   while (ExceptionCount() > errors) ExceptionPop();
   return header;
@@ -715,36 +715,29 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
-  uint32_t code = 0;
-  uint64_t header = 0;
   if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
-    header = h->offset;
-    code = static_cast<uint32_t>(ImageioClose(h));
-    if (code == 0) {
-      // Where the file system reserves no blocks, the file took none: a disk
-      // too full for the map is found here by its free space, not once the
-      // map has been computed and its writing fails.
-      if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
-      text += " with its header of " + std::to_string(header) + " is more than the " +
-              std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
-      return PushMsg(E_IMAGEIO_SIZE, text.c_str());
-    }
-    // A header within the file-size limit fails only where the file is
-    // given the map's length, which the limit may refuse.
-  } else {
-    code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
-    // A type the format cannot store: said with those of its types that it can.
-    if (code == E_IMAGEIO_TYPE) {
-      if (const auto taken = TypesTaken(name, prm); !taken.empty())
-        ExceptionAppend((" (a map in this format is " + TypeNames(taken) + ")").c_str());
-      return code;
-    }
-    header = HeaderBytes(name, prm, type);
+    const uint64_t header = h->offset;
+    if (const auto st = static_cast<uint32_t>(ImageioClose(h)); st != 0) return st;
+    // Where the file system reserves no blocks, the file took none: a disk
+    // too full for the map is found here by its free space, not once the
+    // map has been computed and its writing fails.
+    if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
+    text += " with its header of " + std::to_string(header) + " is more than the " +
+            std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
+    return PushMsg(E_IMAGEIO_SIZE, text.c_str());
+  }
+  const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  // A type the format cannot store: said with those of its types that it can.
+  if (code == E_IMAGEIO_TYPE) {
+    if (const auto taken = TypesTaken(name, prm); !taken.empty())
+      ExceptionAppend((" (a map in this format is " + TypeNames(taken) + ")").c_str());
+    return code;
   }
   if (code != E_IMAGEIO_OPEN) return code;
   // The map's size may be what the file-size limit, the file system's
   // largest file or its free space refuses: said with the map's bytes and
   // its header (the file the map takes).
+  const uint64_t header = HeaderBytes(name, prm, type);
   const uint64_t length = Add(bytes, header);
   if (header) text += " with its header of " + std::to_string(header);
   struct rlimit limit {};
