@@ -82,6 +82,9 @@ endfunction()
 # not among the suite's programs in bin/, and never installed.
 function(y7_test_helper name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A tree built while the helper was built among the programs keeps a stale
+  # copy there.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
 # Test code is compiled for a short CI: in the checking tree unoptimised
