@@ -238,6 +238,9 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
     if (taken == 0) break;
     CloseFd(fd_);
     if (taken != UpdateLock::kMoved) return fail(Step::kLock, taken);
+    // Another file took the name meanwhile, or a link to one did: the file
+    // the name now leads to is the one changed, and a link stays a link.
+    target_ = FollowLinks(path);
   }
   exists_ = true;
   if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) return fail(Step::kOpen, errno);

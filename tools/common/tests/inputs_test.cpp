@@ -43,6 +43,12 @@ struct Case {
   const char *tiltfile = nullptr;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kNamingsPerRow = 1;
+#else
+constexpr size_t kNamingsPerRow = 2;
+#endif
+
 // Every file of the directory, with its bytes or where its link points.
 std::map<std::string, std::string> Contents(const fs::path &dir) {
   std::map<std::string, std::string> files;
@@ -148,11 +154,13 @@ TEST_F(Inputs, EveryProgramRefusesEachOfItsInputsAsItsOutput) {
                                       "IMAGE 1 FILE st.tlt[0] TILT ANGLE 0 ORIGIN [4 4]\nEND\n");
   // Each row with two of the namings, in turn: every naming meets most
   // programs and every way of reading (before and after the output is made).
+  // Under the sanitizers, where a run costs several times as much and the
+  // names show nothing new to them, with one.
   for (size_t row = 0; row < std::size(cases); ++row) {
     const Case &c = cases[row];
     const bool series = c.param != nullptr;
-    for (size_t k : {row % std::size(kNamings), (row + 2) % std::size(kNamings)}) {
-      const auto &n = kNamings[k];
+    for (size_t turn = 0; turn < kNamingsPerRow; ++turn) {
+      const auto &n = kNamings[(row + 2 * turn) % std::size(kNamings)];
       // An outbase names no descriptor.
       if (series && n.naming == Naming::kDescriptor) continue;
       SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args) + ", " + c.input + " by " + n.what);
