@@ -4,8 +4,9 @@ address-space limit (ulimit -v). For each map: the limit that it names for one
 thread (from -t at a generous limit); a run at that limit, which must make the
 map on one thread, and its peak address space (VmPeak) beside the figure; a
 run a page below it, which must be refused naming the same figure; and, with
-one thread per processor, the limit named for the threads used against the
-peak of that run. Maps: thin ones (n x 2 x 2 for n = 1000 to 16000, 3000 x 3 x
+one thread per processor, the limit named for the threads that a generous
+limit holds, and a run at that limit, which must use as many, its peak beside
+the figure. Maps: thin ones (n x 2 x 2 for n = 1000 to 16000, 3000 x 3 x
 3, 2 x 2 x 4000, 2 x 4000 x 2) and ordinary ones, from 61 images of 256^2 at
 azimuth 30 with shifts and rotations of +-2 degrees (modes 1 and 2) and from
 41 images of 128^2 at azimuth -35 (mode 2), to a file and in memory (-t -m).
@@ -57,12 +58,13 @@ def run(prog, kb, memory):
         m = re.match(r"peak address space\s+(\d+) kB", line)
         if m:
             r["peak"] = int(m.group(1)) * 1024
-        m = re.match(r"threads (\d+)(?: \(address space: 1 thread (\d+) bytes(?:, (\d+) threads (\d+) bytes)?)?", line)
+        m = re.match(r"threads (\d+)(?: \(address space: 1 thread (\d+) bytes)?", line)
         if m:
             r["threads"] = int(m.group(1))
             if m.group(2):
                 r["one"] = int(m.group(2))
-                r["used"] = int(m.group(4)) if m.group(4) else r["one"]
+                used = re.search(rf", {r['threads']} threads (\d+) bytes", line)
+                r["used"] = int(used.group(1)) if used else r["one"]
         m = re.search(r"weighted projections, (\d+) bytes", line)
         if m:
             r["named"] = int(m.group(1))
@@ -88,8 +90,8 @@ def main():
         os.chdir(tmp)
         series("s61", 256, 61, 30, 5)
         series("t41", 128, 41, -35, 11)
-        print(f"{'map':>28} | 1 thread: limit named, peak at it, ratio, a page below | all threads: threads, "
-              f"limit named, peak, ratio")
+        print(f"{'map':>28} | 1 thread: limit named, peak at it, ratio, a page below | one per processor: "
+              f"threads, limit named, peak at it, ratio")
         for name, size, mode, memory in maps:
             label = f"{name} {size[0]}x{size[1]}x{size[2]} mode {mode}{' mem' if memory else ''}"
             param(name, size, mode, 1)
@@ -101,14 +103,19 @@ def main():
             below = run(prog, one // 1024 - 4, memory)
             below_ok = not below["ok"] and below.get("named") == one
             ratio = one / at["peak"] if at["ok"] and "peak" in at else float("nan")
+            # On one thread per processor: the limit named for the threads
+            # that a generous limit holds, and a run at that limit.
             param(name, size, mode, 0)
-            every = run(prog, GENEROUS_KB, memory)
-            ratio_k = every["used"] / every["peak"] if every["ok"] and "peak" in every else float("nan")
+            told = run(prog, GENEROUS_KB, memory)
+            every = run(prog, told["used"] // 1024, memory)
+            same = every.get("threads") == told.get("threads")
+            ratio_k = told["used"] / every["peak"] if every["ok"] and "peak" in every else float("nan")
             worst = [max(worst[0], ratio, ratio_k), min(worst[1], ratio, ratio_k)]
             print(f"{label:>28} | {one / 1e6:8.1f} MB {at.get('peak', 0) / 1e6:8.1f} MB {ratio:5.2f} "
                   f"{'made' if at['ok'] else 'FAILED'}, {'refused' if below_ok else 'NOT REFUSED AS NAMED'} | "
-                  f"{every.get('threads', 0):3d} {every.get('used', 0) / 1e6:8.1f} MB "
-                  f"{every.get('peak', 0) / 1e6:8.1f} MB {ratio_k:5.2f}", flush=True)
+                  f"{told.get('threads', 0):3d} {told.get('used', 0) / 1e6:8.1f} MB "
+                  f"{every.get('peak', 0) / 1e6:8.1f} MB {ratio_k:5.2f} "
+                  f"{'made' if every['ok'] else 'FAILED'}{'' if same else ' ON OTHER THREADS'}", flush=True)
     print(f"limit named / peak: from {worst[1]:.2f} to {worst[0]:.2f}")
 
 

@@ -19,9 +19,11 @@
  *            with a cosine roll-off to Nyquist (default 1)
  *   type     element type of the map: "real32" (default), "real64", "int16",
  *            "uint16", "int8", "uint8"; integer maps are rounded and clamped
- *   threads  threads weighting and summing the map, 0: one per processor
- *            (default 0); under an address-space limit as many of them as
- *            the rest of the limit holds
+ *   threads  threads weighting and summing the map, 0: one for each
+ *            processor the process may run on (default 0); the weighting
+ *            on as many as there are projections at most; under an
+ *            address-space limit as many of them as the rest of the limit
+ *            holds
  *
  * Pointer results push their failure and return NULL; status results are
  * pushed. */
