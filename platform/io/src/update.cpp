@@ -424,10 +424,10 @@ uint32_t Update::PushSettled(int err) const {
   if (failed_ != Step::kCommit || left_ == Left::kAsItWas) return 0;
   std::string text = ", " + shown_ + ": " + SysReason(err);
   text += left_ == Left::kNewUnflushed ? "; its new contents are in place but may not be on the disk"
-                                       : "; it is left part-written";
+                                       : "; it may be left part-written";
   const std::string &copy = Copy();
   if (!copy.empty()) text += "; its former contents are kept in " + copy;
-  else if (left_ == Left::kPartWritten) text += "; its former contents could not be read, and are lost";
+  else if (left_ == Left::kPartWritten) text += ", and its former contents could not be kept";
   return ExceptionPushMsg(E_CORE_WRITE, text.c_str(), nullptr);
 }
 
@@ -546,6 +546,17 @@ int Update::WriteBack() {
       kept_.clear();
     } else {
       left_ = Left::kPartWritten;
+      // The former bytes held here go nowhere with the process: kept now.
+      if (one && !unreadable_) {
+        const std::optional<std::string> held(std::move(page));
+        const FormerBytes former{held, -1, old};
+        CleanupEntry entry;
+        if (KeepNumbered(path_, status_, former, &rewrite_copy_, &entry) == 0 ||
+            KeepInTmp(path_, former, &rewrite_copy_, &entry) == 0)
+          entry.Release();
+        else
+          rewrite_copy_.clear();
+      }
     }
     return err;
   }

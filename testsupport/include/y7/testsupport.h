@@ -115,6 +115,30 @@ RunResult InterruptWhileWaiting(const std::filesystem::path& program, const std:
                                 const RunOptions& opt, const std::filesystem::path& locked,
                                 const std::string& wanted, bool* said);
 
+// A small file system of its own, of type ("ext2": one that cannot reserve
+// blocks ahead of the writes; "ext4": one that can) and mib MiB, made in a
+// file in memory (/dev/shm, else the temporary directory) and mounted on a
+// fresh directory; unmounted and removed with the object. A disk a test may
+// fill without filling the machine's. Needs the superuser, mke2fs and a
+// loop device: where one is missing, path() is empty and why() says what.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& type, uint64_t mib);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::filesystem::path& path() const { return at_; }
+  const std::string& why() const { return why_; }
+  // The bytes free there for the superuser.
+  uint64_t Free() const;
+  // Fills it with the file "fill" until no more than left bytes are free.
+  void Fill(uint64_t left) const;
+
+ private:
+  std::filesystem::path image_, at_;
+  std::string why_;
+};
+
 // Runs the rest of the command line as the user nobody and group nogroup,
 // with no other groups: prepend to a program and its arguments.
 std::vector<std::string> AsNobody(const std::filesystem::path& program, const std::vector<std::string>& args);

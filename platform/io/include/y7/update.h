@@ -216,7 +216,7 @@ class Update {
   // used up: "the numbers of the copies are used up"), or a commit that
   // failed once the file had changed ("write failure, f: input/output
   // error; its new contents are in place but may not be on the disk; its
-  // former contents are kept in f.~2~", or "...; it is left part-written;
+  // former contents are kept in f.~2~", or "...; it may be left part-written;
   // ..."). 0 where the failure is none of these: nothing is pushed, the
   // file is as it was, and the writer says why in its own words. Before
   // Abandon.
