@@ -50,6 +50,26 @@ fs::path BinDir() {
 
 fs::path Program(std::string_view name) { return BinDir() / name; }
 
+std::string ReservedBeyond(const fs::path& trace, uint64_t room) {
+  std::string beyond;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("fallocate ")) continue;
+    const size_t space = line.rfind(' ');
+    if (std::strtoull(line.c_str() + space + 1, nullptr, 10) > room) beyond += line + "\n";
+  }
+  return beyond;
+}
+
+void Interpose(RunOptions& opt, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) opt.env[name] = value;
+  const char* lib = std::getenv("Y7_LIB_DIR");
+  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+  // The sanitizers' run-time then comes after the interposer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
 namespace {
 
 class Pipe {

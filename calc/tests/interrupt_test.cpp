@@ -50,11 +50,7 @@ class CalcInterrupted : public y7::tooltest::ToolTest {
                 bool count = false) {
     RunOptions opt;
     opt.cwd = dir_.path();
-    const char *lib = std::getenv("Y7_LIB_DIR");
-    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-    // The sanitizers' run-time then comes after the interposer.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    y7::test::Interpose(opt);
     if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
     if (count) opt.env["Y7_INTERPOSE_COUNT"] = P("counts").string();
     return y7::test::Run(program, args, opt);

@@ -60,6 +60,16 @@ std::filesystem::path BinDir();
 // The full path of a built program.
 std::filesystem::path Program(std::string_view name);
 
+// Makes a run with opt go through the interposer (liby7interpose.so in
+// Y7_LIB_DIR, preloaded ahead of the sanitizers' run-time) with its
+// variables vars (Y7_INTERPOSE and its kin).
+void Interpose(RunOptions& opt, const std::map<std::string, std::string>& vars = {});
+
+// The reservations in the interposer's trace at trace that reach beyond
+// room bytes, a line each ("" for none): what would have taken more of the
+// disk than the free space the interposer showed.
+std::string ReservedBeyond(const std::filesystem::path& trace, uint64_t room);
+
 // Runs program (a built program name or a path) with args. The environment
 // holds only PATH, HOME, LC_ALL=C, the sanitizer settings and opt.env; no
 // y7_* or <program>_* variable unless the test sets it.

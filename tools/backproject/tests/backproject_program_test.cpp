@@ -264,13 +264,7 @@ y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, cons
                              const std::map<std::string, std::string> &interpose = {}) {
   y7::test::RunOptions opt;
   opt.cwd = dir.path();
-  if (!interpose.empty()) {
-    const char *lib = std::getenv("Y7_LIB_DIR");
-    opt.env = interpose;
-    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  }
+  if (!interpose.empty()) y7::test::Interpose(opt, interpose);
   std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
   for (const std::string &a : args) line += " " + a;
   return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
@@ -411,10 +405,7 @@ TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
   opt.cwd = dir.path();
   ASSERT_EQ(y7::test::Run("backproject", {"run.param", "map.y7"}, opt).status, 0);
   const std::string map = y7::test::ReadFile(dir / "map.y7");
-  const char *lib = std::getenv("Y7_LIB_DIR");
-  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  y7::test::Interpose(opt);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP})
     for (const bool former : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (former ? ", over a former map" : ", a new map"));
@@ -532,30 +523,30 @@ TEST(BackprojectProgram, ALongMapIsRefusedBeforeItsFramesAreLaidOut) {
 }
 #endif
 
-// A file system that reserves no blocks for a file ahead of its writes (all
-// reservations answer EOPNOTSUPP, as ext2's do) takes a map only as far as
-// its free space goes: one beyond it is refused at the start, as on a file
-// system that reserves; and a write that fails later says why.
+// A map beyond the free space is refused at the start, before a block of
+// it is asked for, on a file system that reserves blocks ahead of the
+// writes and on one that does not (every reservation answers EOPNOTSUPP, as
+// ext2's do). The free space is the interposer's, so that the test never
+// fills the disk it runs on, whatever the program does: its trace shows
+// every reservation asked for, and none goes beyond the free space. A write
+// that fails later says why.
 TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy) {
   TempDir dir;
-  struct statvfs fs {};
-  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
-  // Sections of 4 GiB, more of them than the free space holds.
-  const uint64_t sections = static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize / (uint64_t{4} << 30) + 2;
-  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {32768, 32768, " + std::to_string(sections) +
-                                   "}\n  mode: 2\n}\n");
-  const std::string beyond = "backproject: image size too large, a map of " +
-                             std::to_string(sections << 32) + " bytes with its header of 1024 is more than the <N> "
-                             "bytes free on its file system, map.mrc, map.size, file big.param\n";
-  const std::string none = "fallocate:1:err=95,fallocate:2:err=95,fallocate:3:err=95,fallocate:4:err=95";
-  for (const std::string &rules : {std::string(), none}) {
+  const uint64_t room = uint64_t{64} << 20;
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {256, 256, 512}\n  mode: 2\n}\n");
+  const std::string beyond = "backproject: image size too large, a map of 134217728 bytes with its header of 1024 is "
+                             "more than the <N> bytes free on its file system, map.mrc, map.size, file big.param\n";
+  for (const std::string &rules : {std::string(), std::string("fallocate:*:err=95")}) {
     SCOPED_TRACE(rules.empty() ? "a file system that reserves" : "one that does not");
-    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, rules.empty() ? std::map<std::string, std::string>{}
-                                                                          : std::map<std::string, std::string>{
-                                                                                {"Y7_INTERPOSE", rules}});
+    fs::remove(dir / "trace");
+    std::map<std::string, std::string> vars{{"Y7_INTERPOSE_ROOM", std::to_string(room)},
+                                            {"Y7_INTERPOSE_TRACE", (dir / "trace").string()}};
+    if (!rules.empty()) vars["Y7_INTERPOSE"] = rules;
+    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, vars);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Matches(r.err, beyond)) << r.err;
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+    EXPECT_EQ(y7::test::ReservedBeyond(dir / "trace", room), "");
   }
   // A write of the map's data that fails (the disk full), halfway through
   // the writes of a run.
