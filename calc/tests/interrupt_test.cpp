@@ -21,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,87 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
     fs::remove(P(form.file));
     fs::remove(P("link.y7"));
   }
+}
+
+// A write-back in place (the file has another hard link) that fails:
+// nothing written, or part of it (a disk that fills part-way), puts the
+// former bytes back and leaves nothing else, said as a plain failure; where
+// putting them back fails too, the message names the copy that holds them.
+// Once the new contents are whole, a failed flush says that they are in
+// place, and where the former ones are. Numbers of the copies used up are
+// said as every program says them. The copy's name reaches the disk
+// (its directory flushed) before the file is written.
+TEST_F(CalcInterrupted, AFailedWriteBackPutsTheFormerBytesBackOrSaysWhereTheyAre) {
+  const std::string before = MakeFile("f.y7");
+  fs::create_hard_link(P("f.y7"), P("link.y7"));
+  const RunResult whole = Run(y7::test::Program("y7calc").string(), {"f.y7", "atan"}, "", true);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string after = ReadFile(P("f.y7"));
+  const long copies = Count("copy_file_range"), flushes = Count("fsync");
+  fs::remove(P("counts"));
+  const std::string back = "copy_file_range:" + std::to_string(copies);
+  const std::string part = back + ":short=4096," + "copy_file_range:" + std::to_string(copies + 1) + ":err=28";
+  const std::vector<std::string> as_it_was{"f.y7", "link.y7"}, kept{"f.y7", "f.y7.~1~", "link.y7"};
+  const struct {
+    std::string rules;
+    const char *err;
+    bool changed;  // the file is not as it was
+  } cases[] = {
+      {back + ":err=28", "y7calc: cannot create or replace image file: No space left on device, f.y7\n", false},
+      {part, "y7calc: cannot create or replace image file: No space left on device, f.y7\n", false},
+      {part + ",copy_file_range:" + std::to_string(copies + 2) + ":err=5",
+       "y7calc: write failure, f.y7: no space left on device; it may be left part-written; its former contents are "
+       "kept in f.y7.~1~\n",
+       true},
+      {"fsync:" + std::to_string(flushes) + ":err=5",
+       "y7calc: write failure, f.y7: input/output error; its new contents are in place but may not be on the disk; "
+       "its former contents are kept in f.y7.~1~\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rules);
+    for (const char *name : {"f.y7.~1~", "f.y7"}) fs::remove(P(name));
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::create_hard_link(P("f.y7"), P("link.y7.new"));
+    fs::rename(P("link.y7.new"), P("link.y7"));
+    const RunResult r = Calc({"f.y7", "atan"}, c.rules);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Names(), c.changed ? kept : as_it_was);
+    EXPECT_EQ(ReadFile(P("f.y7")) == before, !c.changed);
+    if (c.changed) {
+      EXPECT_TRUE(ReadFile(P("f.y7.~1~")) == before);
+    }
+  }
+  EXPECT_TRUE(ReadFile(P("f.y7")) == after) << "a whole new file";
+  // The numbers used up.
+  fs::remove(P("f.y7.~1~"));
+  y7::test::WriteFile(P("f.y7"), before);
+  y7::test::WriteFile(P("f.y7.~18446744073709551615~"), "the last copy");
+  const RunResult r = Calc({"f.y7", "atan"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: write failure, f.y7.~18446744073709551615~: the numbers of the copies are used up; the "
+                   "former contents cannot be kept, so f.y7 is left as it was\n");
+  EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  fs::remove(P("f.y7.~18446744073709551615~"));
+  // The order of the calls that name the copy and write the file.
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  y7::test::Interpose(opt, {{"Y7_INTERPOSE_TRACE", P("trace").string()}});
+  ASSERT_EQ(y7::test::Run(y7::test::Program("y7calc"), {"f.y7", "atan"}, opt).status, 0);
+  std::vector<std::string> lines;
+  std::istringstream trace(ReadFile(P("trace")));
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  const std::string dir = fs::canonical(dir_.path()).string(), file = dir + "/f.y7";
+  const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+    return l.starts_with("renameat2 ") && l.ends_with(" f.y7.~1~");
+  });
+  ASSERT_NE(named, lines.end()) << ReadFile(P("trace"));
+  const auto written = std::find_if(named, lines.end(), [&](const std::string &l) {
+    return l == "copy_file_range " + file || l == "pwrite " + file;
+  });
+  ASSERT_NE(written, lines.end()) << ReadFile(P("trace"));
+  EXPECT_NE(std::find(named, written, "fsync " + dir), written) << "the directory is not flushed in between";
 }
 
 // No room for the copy: said on standard error, and the file is rewritten

@@ -13,6 +13,11 @@
 //                                           rename, renameat2 or link gives,
 //                                           just before it, as made by
 //                                           another program
+//   Y7_INTERPOSE="copy_file_range:<n>:short=<bytes>"
+//                                           the n-th call copies no more
+//                                           than that many bytes (a short
+//                                           copy, as a disk that fills
+//                                           part-way makes)
 //   Y7_INTERPOSE="rename:<n>:after=<signal>"
 //                                           raise the signal just after the
 //                                           n-th call (rename, renameat2
@@ -74,6 +79,7 @@ struct Rule {
   long make;  // >= 0: make a file of this length at the target name instead
   long part;  // >= 0: write this many bytes, then SIGKILL
   int after;  // raise this signal after the call instead
+  long most;  // >= 0: copy no more than this many bytes
 };
 
 Rule gRules[8];
@@ -98,12 +104,13 @@ std::atomic<long> gCounts[kCalls];
         sscanf(r, "%31[^:]:*:%3[a-z]=%d", name, kind, &value) != 3)
       continue;
     const bool cut = strcmp(kind, "cut") == 0, make = strcmp(kind, "new") == 0;
-    const bool part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0;
+    const bool part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0, most = strcmp(kind, "sho") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
         gRules[gRuleCount++] =
             Rule{static_cast<Call>(c), n,  strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1,
-                 make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0};
+                 make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0,
+                 most ? long{value} : -1};
   }
 }
 
@@ -176,13 +183,16 @@ void MakeFile(const char *name, long length) {
 // call that reads a file passes its descriptor, for a rule that cuts it; one
 // that gives a name passes the name, for a rule that makes a file there; a
 // write passes part, which a rule that cuts it short sets; a rename or a
-// write passes after, which a rule that signals after the call sets.
+// write passes after, which a rule that signals after the call sets; a copy
+// passes most, which a rule that shortens it sets.
 bool Intercept(Call call, int read_fd = -1, const char *target = nullptr, long *part = nullptr,
-               int *after = nullptr) {
+               int *after = nullptr, long *most = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
     if (gRules[i].call != call || (gRules[i].n != n && gRules[i].n != 0)) continue;
-    if (gRules[i].after) {
+    if (gRules[i].most >= 0) {
+      if (most) *most = gRules[i].most;
+    } else if (gRules[i].after) {
       if (after) *after = gRules[i].after;
     } else if (gRules[i].part >= 0) {
       if (part) *part = gRules[i].part;
@@ -350,7 +360,10 @@ int fstatvfs64(int fd, struct statvfs64 *buf) {
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
   static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
   TraceFd(kCopyRange, out);
-  return Intercept(kCopyRange, in) ? -1 : next(in, in_off, out, out_off, n, flags);
+  long most = -1;
+  if (Intercept(kCopyRange, in, nullptr, nullptr, nullptr, &most)) return -1;
+  if (most >= 0 && n > static_cast<size_t>(most)) n = static_cast<size_t>(most);
+  return next(in, in_off, out, out_off, n, flags);
 }
 
 int link(const char *from, const char *to) {
