@@ -337,6 +337,76 @@ TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
   EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
 }
 
+// On a disk that is really full (a small file system of its own, filled),
+// a file that could be replaced is rewritten in place instead: no copy of
+// it fits beside it, so the new image is made in $TMPDIR, and its former
+// bytes are kept there, the copy named. Killed as the new contents are
+// flushed, the file is whole and the named copy holds its former bytes;
+// the whole run leaves nothing. With room beside a hard-linked file, the
+// copy is the next numbered one beside it, and $TMPDIR holds nothing.
+TEST_F(CalcInterrupted, OnAReallyFullDiskTheFormerBytesAreKeptInTmpdirAndNamed) {
+  const y7::test::SmallFileSystem disk("ext4", 8);
+  if (disk.path().empty()) GTEST_SKIP() << disk.why();
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"f.y7", "atan"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  const fs::path tmp = dir_.path() / "tmp", file = disk.path() / "f.y7";
+  fs::create_directory(tmp);
+  // The names in d; after a kill, but for the work file it leaves.
+  auto files = [](const fs::path &d, bool killed = false) {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(d))
+      if (!killed || !e.path().filename().string().starts_with(".y7tmp-")) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The run, counted; with a kill at the last flush where given its count.
+  auto run = [&](long kill_at) {
+    RunOptions opt;
+    opt.cwd = disk.path();
+    y7::test::Interpose(opt, {{"TMPDIR", tmp.string()}, {"Y7_INTERPOSE_COUNT", P("counts").string()}});
+    if (kill_at) opt.env["Y7_INTERPOSE"] = "fsync:" + std::to_string(kill_at) + ":sig=9";
+    return y7::test::Run(y7::test::Program("y7calc"), {"f.y7", "atan"}, opt);
+  };
+  y7::test::WriteFile(file, before);
+  disk.Fill(0);
+  long flushes = 0;
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed as the new contents are flushed" : "whole");
+    y7::test::WriteFile(file, before);
+    const RunResult r = run(killed ? flushes : 0);
+    if (!killed) flushes = Count("fsync");
+    EXPECT_EQ(r.status, killed ? 128 + SIGKILL : 0) << r.err;
+    const std::string prefix = tmp.string() + "/f.y7.former-";
+    const std::string lead = "y7calc: no room for a copy of f.y7 beside it: the file is rewritten in place\n"
+                             "y7calc: f.y7 is rewritten in place; until that is done, its former contents are kept in " +
+                             prefix;
+    ASSERT_TRUE(r.err.starts_with(lead) && r.err.ends_with("\n")) << r.err;
+    const fs::path copy = prefix + r.err.substr(lead.size(), r.err.size() - lead.size() - 1);
+    EXPECT_TRUE(ReadFile(file) == after) << "the file is not the new one";
+    EXPECT_EQ(files(disk.path(), killed), (std::vector<std::string>{"f.y7", "fill", "lost+found"}));
+    if (killed) {
+      EXPECT_EQ(files(tmp, true), std::vector<std::string>{copy.filename().string()});
+      EXPECT_TRUE(ReadFile(copy) == before) << "the named copy does not hold the former bytes";
+    } else {
+      EXPECT_TRUE(files(tmp).empty());
+    }
+  }
+  // With room beside a hard-linked file.
+  for (const auto &e : fs::directory_iterator(tmp)) fs::remove(e.path());
+  fs::remove(disk.path() / "fill");
+  y7::test::WriteFile(file, before);
+  fs::create_hard_link(file, disk.path() / "link.y7");
+  ASSERT_EQ(run(0).status, 0);
+  y7::test::WriteFile(file, before);
+  const RunResult r = run(Count("fsync"));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files(disk.path(), true), (std::vector<std::string>{"f.y7", "f.y7.~1~", "link.y7", "lost+found"}));
+  EXPECT_TRUE(ReadFile(disk.path() / "f.y7.~1~") == before);
+  EXPECT_TRUE(files(tmp, true).empty());
+}
+
 // A hang-up signal ignored when the program started stays ignored: the run
 // goes on to its whole result, in place and into a new file.
 TEST_F(CalcInterrupted, IgnoredHangUpStaysIgnored) {
