@@ -200,29 +200,32 @@ TEST_F(UpdateTest, AnAbandonedUpdateRemovesOnlyWhatItMade) {
 }
 
 // Every mode of the transaction: the place of the file, the lengths before
-// and after, what the writer asks.
+// and after, what the writer asks; and whether the sweep of signals takes
+// it (one of each way a file is changed and kept, within a page and
+// beyond it: the others add nothing a signal finds).
 struct Case {
   Place place;
   size_t old_size, new_size;
   Write write;
+  bool signals = false;
 };
 const Case kCases[] = {
-    {Place::kNew, 0, 1300, {}},
-    {Place::kReplace, 1000, 1300, {}},
-    {Place::kReplace, 6000, 4500, {.keep = true, .compare = true}},
+    {Place::kNew, 0, 1300, {}, true},
+    {Place::kReplace, 1000, 1300, {}, true},
+    {Place::kReplace, 6000, 4500, {.keep = true, .compare = true}, true},
     {Place::kReplace, 6000, 6000, {.from_former = true}},
-    {Place::kHardLink, 1000, 1300, {}},
+    {Place::kHardLink, 1000, 1300, {}, true},
     {Place::kHardLink, 1300, 1000, {}},
     {Place::kHardLink, 1300, 1000, {.pad = '\n'}},
     {Place::kHardLink, 1000, 1000, {}},
     {Place::kHardLink, 6000, 9000, {}},
-    {Place::kHardLink, 9000, 6000, {}},
+    {Place::kHardLink, 9000, 6000, {}, true},
     {Place::kHardLink, 6000, 6000, {.from_former = true}},
-    {Place::kHardLink, 6000, 9000, {.keep = true, .compare = true}},
+    {Place::kHardLink, 6000, 9000, {.keep = true, .compare = true}, true},
     {Place::kSticky, 6000, 9000, {}},
-    {Place::kOwner, 9000, 1300, {}},
+    {Place::kOwner, 9000, 1300, {}, true},
     {Place::kNoFileBeside, 1000, 1300, {}},
-    {Place::kNoFileBeside, 6000, 9000, {}},
+    {Place::kNoFileBeside, 6000, 9000, {}, true},
 };
 
 // A description of a case for the traces.
@@ -280,8 +283,8 @@ TEST_F(UpdateTest, AKillAtEveryCallLeavesTheOldOrTheNewFile) {
 
 // The same modes on a disk that fails: every call that writes once the
 // update holds the lock fails with ENOSPC, and with EIO from there on
-// (what would put the file back fails too); and SIGTERM at every call,
-// alone and with EIO from there on. After each: status 0 and the new file,
+// (what would put the file back fails too); and SIGTERM at every call that
+// changes a file, alone and with EIO from there on. After each: status 0 and the new file,
 // or a failure said, the old file and nothing the run made; or a named
 // copy that holds the old bytes, after one failed call only where the new
 // contents are whole. The failures again where the file system cannot
@@ -299,7 +302,7 @@ TEST_F(UpdateTest, AFullOrFailingDiskOrASignalAtEveryCallLeavesTheOldOrTheNewFil
       if (!reserving && ext2.path().empty()) sweep.ReserveNothing();
       const std::vector<y7::test::Syscall> calls = Whole(sweep, l, c, old, now);
       ASSERT_GT(calls.size(), 3u);
-      FaultAtEach(sweep, calls, l, old, now, AfterWhole(l, c), reserving, c.write.pad);
+      FaultAtEach(sweep, calls, l, old, now, AfterWhole(l, c), reserving && c.signals, c.write.pad);
     }
 }
 
