@@ -24,7 +24,12 @@
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
 //   which goes again once the new bytes are flushed (a file this user may
 //   write but not read has no bytes to keep). A full disk found by the
-//   reservation before that leaves the file as it was.
+//   reservation before that leaves the file as it was; a write-back that
+//   fails puts the former bytes back, so that the file is as it was and the
+//   copy goes; only where that fails too (or only the flush of the whole
+//   new contents) does the copy stay, and the failure names it.
+// - Every reservation compares the room it takes with the free space
+//   first: a file too large for the disk takes no block of it.
 // - A file that is not a regular one (a pipe, a device) is written as it
 //   is; a name that stands for a descriptor of this process (/dev/stdout,
 //   /dev/fd/N and their kin) open on a regular file or a socket gets the
@@ -38,7 +43,8 @@
 //   during a commit's step they wait for its end.
 // - After a SIGKILL at any system call, the file is the old or the new one,
 //   or the copy named as above holds exactly its old bytes; a kept copy is
-//   never a second name of the file.
+//   never a second name of the file. The same after any call that writes
+//   fails (ENOSPC, EIO), the copy then named in the failure.
 #pragma once
 
 #include <sys/stat.h>
