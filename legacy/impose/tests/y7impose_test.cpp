@@ -352,6 +352,28 @@ TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
   }
 }
 
+// A container rewritten in place (it has another hard link; beyond a page,
+// so that its former bytes need a copy) whose former bytes no numbered copy
+// can keep, the numbers being used up: said as every program says it, and
+// nothing changes.
+TEST_F(Impose, NumbersOfCopiesUsedUpLeaveTheContainer) {
+  std::vector<Record> records;
+  while (records.size() < 200) records.push_back(Records()[records.size() % 4]);
+  Write(Make(records));
+  ASSERT_GT(File().size(), 4096u);
+  fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+  y7::test::WriteFile(Path("c.y7.~18446744073709551615~"), "the last copy");
+  const std::string before = File();
+  const RunResult r = Run({"-dim", "2", "-r", "30", "c.y7", "coo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: write failure, " + Path("c.y7").string() +
+                       ".~18446744073709551615~: the numbers of the copies are used up; the former contents cannot "
+                       "be kept, so c.y7 is left as it was\n");
+  EXPECT_TRUE(File() == before);
+  for (const auto &e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+}
+
 TEST_F(Impose, Real64ImageCannotBeReferenced) {
   WriteReal64(Path("b.img"));
   Write(Make(Records()));

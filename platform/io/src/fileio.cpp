@@ -257,8 +257,11 @@ int FileioAllocate(Fileio *f, uint64_t length) {
   uint64_t size = 0;
   if (int st = FileioAccess(f, &size)) return st;
   if (length <= size) return 0;
-  int r = posix_fallocate(f->fd, static_cast<off_t>(size), static_cast<off_t>(length - size));
-  if (r == EINVAL || r == EOPNOTSUPP) r = ftruncate(f->fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+  // The free space is compared first: a length the disk cannot hold takes
+  // no block of it.
+  int r = y7::io::ReserveForMapping(f->fd, length);
+  if (r == 0 && FileioAccess(f, &size) == 0 && size < length)
+    r = ftruncate(f->fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
   return r == 0 ? 0 : E_CORE_FILE;
 }
 

@@ -139,22 +139,18 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     if (const int err = update.Decide()) return PushFailure(path, update, err);
     if (keep && update.Exists() && update.Former() != text) {
       if (const int err = update.KeepFormer(kept)) {
-        const std::string tried = *kept;
         kept->clear();
-        const std::string why = err == EOVERFLOW ? "the numbers of the copies are used up" : y7::io::SysReason(err);
-        return ExceptionPushMsg(E_CORE_WRITE, ", ", tried.c_str(), ": ", why.c_str(),
-                                "; the former contents cannot be kept, so ", path.c_str(), " is left as it was",
-                                nullptr);
+        return update.PushSettled(err);
       }
     }
     int err = y7::io::WriteFully(update.Fd(), text.data(), text.size(), 0);
     if (err == 0) err = update.Commit();
     if (err == EEXIST && update.way() == y7::io::Way::kNew) continue;  // then an update of that file
     if (err) {
-      // A failed write changes nothing (or, part-way in place, the copy
-      // named on standard error keeps the former contents): a numbered copy
-      // it kept goes with it.
+      // A failed write changes nothing, and a numbered copy it kept goes
+      // with it; or it says what it left and where the former contents are.
       kept->clear();
+      if (const uint32_t settled = update.PushSettled(err)) return settled;
       return PushReason(E_CORE_WRITE, path, err);
     }
     return 0;

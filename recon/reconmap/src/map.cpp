@@ -21,7 +21,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -32,6 +31,7 @@
 #include "reciperead_frame.h"
 #include "y7/fourier.h"
 #include "y7/reciperead.h"
+#include "y7/update.h"
 
 namespace y7::reconmap {
 namespace {
@@ -182,21 +182,11 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   return c;
 }
 
-// Whether a new file at name would be rewritten in place instead of going
-// through a temporary file beside it (the file has other links, or its
-// directory takes no new file), or is no regular file at all (a device, or a
-// pipe whose reader a trial file would end): then only the real output may
-// touch it.
-bool RewrittenInPlace(const char *name) {
+// Whether name is no regular file (a device, or a pipe whose reader a trial
+// file would end): then only the real output may touch it.
+bool NotAFile(const char *name) {
   struct stat st {};
-  if (stat(name, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return true;
-  char *real = realpath(name, nullptr);
-  if (!real) return true;
-  std::string dir(real);
-  std::free(real);
-  dir.erase(dir.find_last_of('/') + 1);
-  return access(dir.c_str(), W_OK | X_OK) != 0;
+  return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // The directory of name, with its slash ("." for a name without one).
@@ -218,30 +208,6 @@ bool BeyondFileLength(const char *name, uint64_t length) {
   close(fd);
   return beyond;
 }
-
-// Whether the file system that name would be made on reserves blocks for a
-// file ahead of its writes: a file made there without a name is asked to.
-// Where no such file can be made, it is taken as reserving nothing.
-bool Reserves(const char *name) {
-  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
-  close(fd);
-  return reserves;
-}
-
-// The bytes that a file made at name can still take on its file system
-// (with the blocks kept for the superuser where this is one); UINT64_MAX
-// where that cannot be told.
-uint64_t FreeBytes(const char *name) {
-  struct statvfs fs {};
-  if (statvfs(Directory(name).c_str(), &fs) != 0) return UINT64_MAX;
-  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-  uint64_t bytes = 0;
-  return MulSize(blocks, fs.f_frsize, &bytes) == 0 ? bytes : UINT64_MAX;
-}
-
-bool BeyondFree(const char *name, uint64_t length) { return length > FreeBytes(name); }
 
 // A map of the given size and type made at path and removed again: the
 // bytes before its data, or nullopt where none can be made (its failure is
@@ -807,9 +773,11 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   if (uint32_t st = CheckMap(p); st != 0) return st;
   const char *name = path && *path ? path : outname;
   if (!name || !*name) return PushMsg(E_CORE_ARG, ", no output name");
-  if (RewrittenInPlace(name)) return 0;
-  // A file made and removed again: the format, the element type, the sizes
-  // and the directory are checked as the output will check them.
+  if (NotAFile(name)) return 0;
+  // A file made and removed again: the format, the element type, the sizes,
+  // the directory and the room on the disk (for a file rewritten in place,
+  // also that of its copy and its growth) are checked as the output will
+  // check them, the room before a block is taken.
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
@@ -817,17 +785,7 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
-  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
-    const uint64_t header = h->offset;
-    if (const auto st = static_cast<uint32_t>(ImageioClose(h)); st != 0) return st;
-    // Where the file system reserves no blocks, the file took none: a disk
-    // too full for the map is found here by its free space, not once the
-    // map has been computed and its writing fails.
-    if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
-    text += " with its header of " + std::to_string(header) + " is more than the " +
-            std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
-    return PushMsg(E_IMAGEIO_SIZE, text.c_str());
-  }
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) return static_cast<uint32_t>(ImageioClose(h));
   const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
   // A type the format cannot store: said with those of its types that it can.
   if (code == E_IMAGEIO_TYPE) {
@@ -848,8 +806,14 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
       text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
     else
       text += " is more than a file of its file system can hold";
-  } else if (BeyondFree(name, length)) {
-    text += " is more than the " + std::to_string(FreeBytes(name)) + " bytes free on its file system";
+  } else if (const y7::io::Room room = y7::io::RoomFor(name, length); !room.Fits()) {
+    // On a file system that cannot reserve, with its own blocks that point
+    // to the map's, where they make the difference.
+    if (room.need > length && length <= room.free)
+      text += " takes " + std::to_string(room.need) + " bytes with the blocks that point to its data, more than the " +
+              std::to_string(room.free) + " bytes free on its file system";
+    else
+      text += " is more than the " + std::to_string(room.free) + " bytes free on its file system";
   } else {
     return code;
   }
