@@ -737,7 +737,7 @@ std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size
   if (!map) return {};
   EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
   if (tiles)
-    for (const Tomomap::Weighted &w : map->weighted) tiles->push_back(w.tiles);
+    for (const Tomomap::Weighted &w : map->weighted) tiles->push_back(w.windows);
   return Summed(map.get(), size);
 }
 
@@ -915,7 +915,7 @@ std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t si
   for (uint64_t i = 0; i < projs.size(); ++i) {
     scratch.kept.assign(std::max<size_t>(scratch.kept.capacity(), 1 << 20), std::nanf(""));
     EXPECT_EQ(rm::WeightProjection(*map, i, dtheta, axis, plan[i], map->weighted[i], scratch, how), 0u);
-    if (tiles) tiles->push_back(map->weighted[i].tiles);
+    if (tiles) tiles->push_back(map->weighted[i].windows);
   }
   if (frames) *frames = map->weighted;
   map->ready = true;
@@ -983,7 +983,7 @@ TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
   if (c.edges) AddBackground(projs);
   std::vector<uint64_t> tiles;
   std::vector<Tomomap::Weighted> frames;
-  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles, &frames);
+  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Windows, true, c.body, &tiles, &frames);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
   EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(tiles);
   // Against the whole padded transform, where the background fades to 0
@@ -992,7 +992,7 @@ TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
   for (bool own_grid : {true, false}) {
     if (c.edges) break;
     std::vector<Tomomap::Weighted> tiled, whole;
-    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Tiles, false, c.body, nullptr, &tiled);
+    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Windows, false, c.body, nullptr, &tiled);
     const std::vector<float> b = MapAs(projs, c.size, rm::Transforms::Whole, own_grid, c.body, nullptr, &whole);
     const char *frame = own_grid ? ", own grid" : ", frames as planned";
     EXPECT_LE(Apart(a, b), 1e-3) << c.what << frame;
@@ -1081,10 +1081,10 @@ TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
 
 // A voxel's value does not depend on the map it is computed in: the
 // weighting is a function of the frequency alone, whatever the padded array
-// or tile a projection is transformed in (those of a long map grow with its
-// length). The points x, y, z in {-1, 0} of an ordinary map, of a map long
-// along x (its projections padded as a whole as far as it reaches) and of a
-// map long along y (in tiles), from images
+// or window a projection is transformed in (those of a long map grow with
+// its length). The points x, y, z in {-1, 0} of an ordinary map, of a map
+// longer than the projections along x (padded as a whole as far as it
+// reaches) and of a thin map long along y (in windows), from images
 // that are all 1, which give a uniform map, and from images of the specimen
 // on a sloped background, whose continued edges the weighting spreads over
 // the whole map. Mode 1's weight, the inverse transfer function, has no
@@ -1100,7 +1100,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
                {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
                {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
   constexpr uint64_t n = 48;
-  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {1000, 2, 2}, {2, 2000, 2}};
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2}};
   for (const Case &c : cases)
     for (bool sloped : c.sloped) {
       std::vector<Projection> projs = Series(c.tilts, n, n);
@@ -1120,7 +1120,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
         ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
         const bool ordinary = &size == &shapes[0];
         const auto tiled = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                         [](const Tomomap::Weighted &w) { return w.tiles > 0; });
+                                         [](const Tomomap::Weighted &w) { return w.windows > 0; });
         if (&size == &shapes[2])
           EXPECT_GT(tiled, 0);
         else
