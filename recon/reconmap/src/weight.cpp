@@ -28,6 +28,12 @@ constexpr double kPi = std::numbers::pi;
 // a + b, or the most a count holds.
 uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
+// The largest whole number at most v, for |v| < 2^63 (without a call).
+inline int64_t Floor(double v) {
+  const auto i = static_cast<int64_t>(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
+
 // Frequency of index j on an axis of n points in natural order.
 double Freq(uint64_t j, uint64_t n) {
   return j < n - n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
@@ -178,8 +184,10 @@ class RampTable {
   }
   // H(nu) for 0 <= nu <= 1/2.
   double At(double nu) const {
-    const double x = std::min(nu, 0.5) * m_, i = std::floor(x), f = x - i;
-    const double *c = coef_ + 4 * static_cast<uint64_t>(i);
+    const double x = std::min(nu, 0.5) * m_;
+    const auto i = static_cast<uint64_t>(x);  // x >= 0
+    const double f = x - static_cast<double>(i);
+    const double *c = coef_ + 4 * i;
     return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
   }
   // What making the table for a kernel's reach takes at most.
@@ -299,8 +307,16 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     // The rows' phases k Freq(y) Q[7] / py: from 0 up, then from -py/2 up.
     const double ystep = k * Q[7] / static_cast<double>(py);
     const uint64_t up = py - py / 2;
+    const double down = -static_cast<double>(py / 2) * ystep;
     SinCosRun(0, ystep, up, ys.data(), yc.data());
-    SinCosRun(-static_cast<double>(py / 2) * ystep, ystep, py / 2, ys.data() + up, yc.data() + up);
+    SinCosRun(down, ystep, py / 2, ys.data() + up, yc.data() + up);
+    if (hx == 1 && !(g > 0)) {
+      // A single column (a line along y): the sinc of the rows' phases,
+      // computed down the column.
+      SincRow(h.data(), up, w, 0, ystep, 0, 1, ys.data(), yc.data());
+      SincRow(h.data() + up, py / 2, w, down, ystep, 0, 1, ys.data() + up, yc.data() + up);
+      continue;
+    }
     if (!flat) SinCosRun(0, step, hx, xs.data(), xc.data());
     for (uint64_t y = 0; y < py; ++y) {
       const double d0 = Freq(y, py) / static_cast<double>(py) * Q[7];
@@ -488,7 +504,7 @@ std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 
   return out;
 }
 
-Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
+[[gnu::noinline]] Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
   const TomomapProj &p = map.proj[index];
   const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
   Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
@@ -590,8 +606,13 @@ std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool 
       continue;
     }
     double power = 0;
-    for (int m = -3; m <= 3; ++m) power += std::pow(sinc(f + m), 8);
-    g[j] = std::pow(1.0 / std::sqrt(power), 1 - mix) * std::pow(1.0 / std::pow(sinc(f), 4), mix);
+    for (int m = -3; m <= 3; ++m) {
+      const double s2 = sinc(f + m) * sinc(f + m), s4 = s2 * s2;
+      power += s4 * s4;
+    }
+    const double s2 = sinc(f) * sinc(f), b = 1.0 / (s2 * s2), a = 1.0 / std::sqrt(power);
+    // The mixes at their ends are the gains themselves.
+    g[j] = mix == 0 ? a : mix == 1 ? b : std::pow(a, 1 - mix) * std::pow(b, mix);
   }
   return g;
 }
@@ -661,7 +682,7 @@ struct FrameSource {
 // The kept frame of a weighted projection, all but its samples (FillFrame
 // takes them): the padded array is px x py, the projection's pixel (0, 0)
 // at (ox, oy) in it.
-FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,
+[[gnu::noinline]] FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,
                      uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
   std::copy(e.A, e.A + 9, out.A);
   out.origin[0] = p.origin[0];
@@ -733,28 +754,37 @@ FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const Fram
   out.start.resize(rows);
   out.lo.resize(rows);
   out.hi.resize(rows);
-  // The u range of each row inside the kept area.
+  // The u range of each row inside the kept area: each bound of the area
+  // holds lo <= w e + u d <= hi at the row's w, on a range of u that ends
+  // at (lo - w e) / d and (hi - w e) / d.
+  struct Bound {
+    double e, d, lo, hi, inv;
+  };
+  std::vector<Bound> bounds = {{out.dw[0], out.du[0], x0, x1, 0}, {out.dw[1], out.du[1], y0, y1, 0}};
+  // The planes along the axes hold the area within the padded array, which
+  // its box already is.
+  for (const auto &h : k.planes)
+    if (h[0] != 0 && h[1] != 0)
+      bounds.push_back({h[0] * out.dw[0] + h[1] * out.dw[1], h[0] * out.du[0] + h[1] * out.du[1], -1e300,
+                        h[2] - h[0] * out.of[0] - h[1] * out.of[1], 0});
+  for (Bound &c : bounds) {
+    if (c.d < 0) c = {-c.e, -c.d, -c.hi, -c.lo, 0};
+    c.inv = c.d > 0 ? 1 / c.d : 0;
+  }
   uint64_t total = 0;
   for (uint64_t r = 0; r < rows; ++r) {
     const double w = static_cast<double>(wa + static_cast<int64_t>(r));
-    const double cx = w * out.dw[0], cy = w * out.dw[1];
     double a = -1e300, b = 1e300;
-    auto clip = [&](double c, double d, double lo, double hi) {
-      if (d == 0) {
-        if (c < lo || c > hi) a = 1, b = 0;
-        return;
+    for (const Bound &c : bounds) {
+      const double at = w * c.e;
+      if (c.d == 0) {
+        if (at < c.lo || at > c.hi) a = 1, b = 0;
+        continue;
       }
-      double t0 = (lo - c) / d, t1 = (hi - c) / d;
-      if (t0 > t1) std::swap(t0, t1);
-      a = std::max(a, t0), b = std::min(b, t1);
-    };
-    clip(cx, out.du[0], x0, x1);
-    clip(cy, out.du[1], y0, y1);
-    for (const auto &h : k.planes)
-      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300,
-           h[2] - h[0] * out.of[0] - h[1] * out.of[1]);
+      a = std::max(a, (c.lo - at) * c.inv), b = std::min(b, (c.hi - at) * c.inv);
+    }
     int64_t lo = 0, hi = 0;
-    if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
+    if (a <= b) lo = -Floor(-std::max(a, -1e15)), hi = Floor(std::min(b, 1e15)) + 1;
     if (hi < lo) hi = lo;
     out.lo[r] = lo, out.hi[r] = hi;
     out.start[r] = total;
@@ -766,7 +796,7 @@ FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const Fram
 }
 
 // The samples of a laid-out frame, from the weighted projection W.
-void FillFrame(const FrameSource &src, const Plane &W, Tomomap::Weighted &out) {
+[[gnu::noinline]] void FillFrame(const FrameSource &src, const Plane &W, Tomomap::Weighted &out) {
   out.data.resize(src.samples);
   const auto rows = static_cast<int64_t>(out.start.size());
   if (src.grid) {
@@ -803,7 +833,7 @@ struct Reads {
 // columns its samples take (of an aligned frame, the cubic spline's four
 // rows and columns around each sample, with a pixel to spare against
 // rounding), within the array.
-Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
+[[gnu::noinline]] Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
   Reads reads;
   const auto nx = static_cast<int64_t>(px), ny = static_cast<int64_t>(py);
   auto span = [&](int64_t first, int64_t last) {  // rows [first, last] within the array
@@ -812,12 +842,6 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     const auto n = static_cast<uint64_t>(std::max<int64_t>(last - first + 1, 0));
     reads.lo.assign(n, nx);
     reads.hi.assign(n, 0);
-  };
-  auto add = [&](int64_t y, double xa, double xb) {
-    if (y < reads.y0 || y >= reads.y0 + static_cast<int64_t>(reads.lo.size())) return;
-    const double a = std::floor(std::min(xa, xb)) - 2, b = std::floor(std::max(xa, xb)) + 4;
-    reads.Add(y, static_cast<int64_t>(std::clamp(a, 0.0, static_cast<double>(nx))),
-              static_cast<int64_t>(std::clamp(b, 0.0, static_cast<double>(nx))));
   };
   const auto rows = static_cast<int64_t>(out.start.size());
   if (src.grid) {
@@ -845,7 +869,12 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     }
   }
   if (ymin > ymax) return reads;
-  span(static_cast<int64_t>(std::floor(ymin)) - 3, static_cast<int64_t>(std::floor(ymax)) + 4);
+  span(Floor(ymin) - 3, Floor(ymax) + 4);
+  // Samples of a row below which the rows of the array it reads are not
+  // told apart.
+  constexpr double kShortRow = 8;
+  const int64_t y_end = reads.y0 + static_cast<int64_t>(reads.lo.size());
+  const double per_dy = std::abs(out.du[1]) > 1e-12 ? 1 / out.du[1] : 0;
   for (int64_t r = 0; r < rows; ++r) {
     const auto ur = static_cast<uint64_t>(r);
     if (out.hi[ur] <= out.lo[ur]) continue;
@@ -853,19 +882,29 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     double xa = 0, ya = 0, xb = 0, yb = 0;
     position(out.lo[ur], r, xa, ya);
     position(out.hi[ur] - 1, r, xb, yb);
-    const auto first = static_cast<int64_t>(std::floor(std::min(ya, yb))) - 3;
-    const auto last = static_cast<int64_t>(std::floor(std::max(ya, yb))) + 4;
-    const double dy = out.du[1];
+    const int64_t first = std::max(Floor(std::min(ya, yb)) - 3, reads.y0);
+    const int64_t last = std::min(Floor(std::max(ya, yb)) + 4, y_end - 1);
+    if (uhi - ulo < kShortRow) {
+      // A short row: all its columns in each of its rows, a few more than
+      // the samples near its ends read.
+      const int64_t a = std::clamp<int64_t>(Floor(std::min(xa, xb)) - 2, 0, nx);
+      const int64_t b = std::clamp<int64_t>(Floor(std::max(xa, xb)) + 4, 0, nx);
+      for (int64_t y = first; y <= last; ++y) reads.Add(y, a, b);
+      continue;
+    }
     for (int64_t y = first; y <= last; ++y) {
-      // The samples whose rows reach row y: y(u) within [y - 3, y + 3].
+      // The samples whose rows reach row y: y(u) within [y - 3, y + 3] (by
+      // the step's inverse, within the pixel to spare).
       double ua = ulo, ub = uhi;
-      if (std::abs(dy) > 1e-12) {
-        double t0 = ulo + (static_cast<double>(y) - 3 - ya) / dy, t1 = ulo + (static_cast<double>(y) + 3 - ya) / dy;
+      if (per_dy != 0) {
+        double t0 = ulo + (static_cast<double>(y) - 3 - ya) * per_dy, t1 = ulo + (static_cast<double>(y) + 3 - ya) * per_dy;
         if (t0 > t1) std::swap(t0, t1);
-        ua = std::max(ua, std::floor(t0)), ub = std::min(ub, std::ceil(t1));
+        ua = std::max(ua, static_cast<double>(Floor(t0))), ub = std::min(ub, static_cast<double>(-Floor(-t1)));
         if (ua > ub) continue;
       }
-      add(y, xa + (ua - ulo) * out.du[0], xa + (ub - ulo) * out.du[0]);
+      const double x0 = xa + (ua - ulo) * out.du[0], x1 = xa + (ub - ulo) * out.du[0];
+      reads.Add(y, std::clamp<int64_t>(Floor(std::min(x0, x1)) - 2, 0, nx),
+                std::clamp<int64_t>(Floor(std::max(x0, x1)) + 4, 0, nx));
     }
   }
   return reads;
@@ -875,7 +914,7 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
 // whose sides grow with the map's length. A weighted value takes in the
 // projection with its continued edges as far as the weight's kernel
 // reaches: along the direction across the tilt axis as far as the ramp's
-// kernel (in mode 1, as far as the projection is long), and kTileBlur
+// kernel (in mode 1, half the projection's length), and kTileBlur
 // pixels more along either axis for the roll-off. Where all of that lies
 // left of the projection's first column (or right of its last), the
 // continued edge there is the same column of values at every x, and the
@@ -920,21 +959,29 @@ struct Windows {
   }
 };
 
-// Transform lengths of the windows: a length of small factors transforms
-// fastest.
-uint64_t WindowLength(uint64_t n) { return FactorGE2(n, 7); }
+// Transform lengths of the windows: even lengths of the factors 2 and 3
+// transform fast, and are few, so that the projections share the plans of
+// their transforms. A line, whose transform costs little beside the making
+// of its plan, takes the next length of 2^k or 3 2^k: two in an octave.
+uint64_t WindowLength(uint64_t n) { return FactorGE2(n, 3); }
+uint64_t LineLength(uint64_t n) {
+  uint64_t m = 2;
+  while (m < n && m < (uint64_t{1} << 62)) m *= 2;
+  return m / 4 * 3 >= n ? m / 4 * 3 : m;
+}
 
 // The windows of projection index at (ox, oy) in its padded array for the
 // reads.
-Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int64_t ox, int64_t oy,
+[[gnu::noinline]] Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int64_t ox, int64_t oy,
                    const Reads &reads) {
   const TomomapProj &p = map.proj[index];
   const Ramp ramp(map.transfer[index].A, axis);
   const RampAxis across(ramp, p.size);
   const bool transfer = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
   // The ramp's kernel reaches `reach` pixels along dir; the inverse transfer
-  // function's falls off over the projection's length.
-  const double reach = transfer ? static_cast<double>(std::max(p.size[0], p.size[1]))
+  // function's falls off over about half the projection's length, as far as
+  // the padded projection of an ordinary map reaches beyond it.
+  const double reach = transfer ? static_cast<double>(std::max(p.size[0], p.size[1]) / 2)
                                 : static_cast<double>(across.reach);
   // Without a direction across the axis, as far along both.
   const bool along = across.slope > 0;
@@ -964,7 +1011,7 @@ Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int
   for (int z = Windows::Left; z <= Windows::Top; ++z) {
     if (lo[z] >= hi[z]) continue;
     const int64_t m = z < Windows::Bottom ? w.my : w.mx;
-    w.lines[z] = {lo[z] - m, WindowLength(static_cast<uint64_t>(hi[z] - lo[z] + 2 * m))};
+    w.lines[z] = {lo[z] - m, LineLength(static_cast<uint64_t>(hi[z] - lo[z] + 2 * m))};
     ++w.count;
     w.cost += w.lines[z].n;
   }
@@ -1243,6 +1290,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
                           WeightScratch &scratch, Transforms how) {
   const TomomapProj &p = map.proj[index];
   Layout lay = Lay(map, index, axis, plan, how);
+  if (getenv("Y7DBG")) { const Windows &w = lay.windows; fprintf(stderr, "proj %lu px %lu py %lu samples %lu aligned %d sub %u windows %lu plane %lux%lu m %ld %ld lines %lu %lu %lu %lu reach %lu reads %zu y0 %ld frame rows %zu\n", index, lay.px, lay.py, lay.source.samples, (int)plan.aligned, plan.sub, w.count, w.wx, w.wy, w.mx, w.my, w.lines[0].n, w.lines[1].n, w.lines[2].n, w.lines[3].n, KernelReach(map,index,axis), lay.reads.lo.size(), lay.reads.y0, lay.frame.start.size()); }
   const auto ox = static_cast<int64_t>(lay.ox), oy = static_cast<int64_t>(lay.oy);
   std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
   const RampTable table = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer
