@@ -28,6 +28,7 @@
 #include "internal.h"
 #include "y7/array.h"
 #include "y7/core.h"
+#include "y7/samefile.h"
 #include "y7/sysreason.h"
 
 namespace y7::imageio {
@@ -342,6 +343,7 @@ Fileio *Adopt(int fd, uint32_t mode, const std::string &name) {
 // Pushes the failure err of the update of x's file at its step.
 uint32_t UpdateFailed(Handle *x, int err) {
   const y7::io::Step step = x->update.failed();
+  if (step == y7::io::Step::kInput) return y7::io::PushOutputIsInput(x->path);
   if (step == y7::io::Step::kOpen || (step == y7::io::Step::kMake && !x->update.Exists())) {
     y7::io::PushOpenFailure(err, x->path.c_str(), true);
     return ExceptionGet(1);

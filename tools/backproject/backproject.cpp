@@ -163,10 +163,10 @@ bool NoImageSelected(const Tomoseries *series, const TomoseriesmapParam &p, cons
 }
 
 // An output that is a file the run reads would be written over it: the
-// parameter file, the series file, the raw tilt file, or an image file of
-// the series. Compared by identity, so that a link or another hard link's
-// name is caught too; said with both roles before any work. True when
-// pushed.
+// parameter file, the series file, the raw tilt file, or, once the series
+// is open, an image file of the series. Compared by identity, so that a
+// link or another hard link's name is caught too; said with both roles
+// before any work. True when pushed.
 bool OutputIsAnInput(const std::string &output, const char *paramfile, const TomoseriesParam &sparam,
                      const Tomoseries *series) {
   const std::optional<y7::io::FileIdentity> out = y7::io::IdentityOf(output.c_str());
@@ -176,11 +176,12 @@ bool OutputIsAnInput(const std::string &output, const char *paramfile, const Tom
     std::string name;
     const char *tail = "";
   };
+  const char *outbase = series ? series->outbase : sparam.outbase;
   std::vector<Input> inputs{{"the parameter file ", paramfile},
-                            {"the series file ", std::string(series->outbase) + ".tlt"},
+                            {"the series file ", outbase ? std::string(outbase) + ".tlt" : ""},
                             {"the raw tilt file ", sparam.tiltfile ? sparam.tiltfile : ""}};
-  const Anglefile *t = series->tilt;
-  for (uint64_t f = 0; f < t->nfiles; ++f)
+  const Anglefile *t = series ? series->tilt : nullptr;
+  for (uint64_t f = 0; t && f < t->nfiles; ++f)
     inputs.push_back({"the image file ", t->pool + t->files[f].name, " of the series"});
   for (const Input &in : inputs) {
     if (y7::io::IdentityOf(in.name.c_str()) != out) continue;
@@ -247,6 +248,12 @@ int main(int argc, char **argv) {
   // is opened; a size that the numbers or the address space cannot hold is
   // said as the parameter of the file.
   const std::string defname = std::string(sparam.outbase ? sparam.outbase : "") + "_bck";
+  const std::string mapname = output && *output ? output : defname;
+  if (!memory && OutputIsAnInput(mapname, paramfile, sparam, nullptr)) {
+    TomoseriesParamFinal(&sparam);
+    TomoseriesmapParamFinal(&mparam);
+    return 1;
+  }
   if (const uint32_t checked =
           memory ? TomocompCheckMem(&mparam) : TomocompCheckFile(output, nullptr, defname.c_str(), &mparam)) {
     if (checked == E_CORE_OVERFLOW || checked == E_CORE_MEM || checked == E_IMAGEIO_SIZE) NameMapSize(paramfile);
@@ -256,8 +263,7 @@ int main(int argc, char **argv) {
   }
   Tomoseries *series = TomoseriesOpen(0, &sparam);
   // Every file the run reads is known once the series is open.
-  const bool over_input =
-      series && !memory && OutputIsAnInput(output && *output ? output : defname, paramfile, sparam, series);
+  const bool over_input = series && !memory && OutputIsAnInput(mapname, paramfile, sparam, series);
   TomoseriesParamFinal(&sparam);
   if (!series) {
     TomoseriesmapParamFinal(&mparam);

@@ -17,6 +17,7 @@
 #include "y7/cleanup.h"
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "y7/samefile.h"
 #include "y7/update.h"
 
 struct Fileio {
@@ -116,6 +117,11 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
         return nullptr;
       }
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    // A file opened only to be read is an input of the run.
+    if (!(mode & FileioModeWrite) && NoteInput(fd) != 0) {
+      close(fd);
+      return nullptr;
     }
     return FileioAdopt(fd, mode, name.c_str());
   }

@@ -186,6 +186,12 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
   struct stat ps;
   const bool present = ::stat(path.c_str(), &ps) == 0;
   if (present && S_ISDIR(ps.st_mode)) return fail(Step::kOpen, EISDIR);
+  // An output is never a file the run reads, unless the program is made to
+  // change it in place; while this one is written, it is no input either.
+  if (present && !(plan.reads_itself || plan.from_former || plan.direct)) {
+    if (IsInput(path.c_str())) return fail(Step::kInput, EEXIST);
+    output_ = OutputNote(path.c_str(), shown_);
+  }
   // What is no regular file is written as it is, by the name as given: the
   // text of a pipe's link names no file. So is a name that stands for a
   // descriptor of this process (a regular file behind it locked as any).
@@ -232,6 +238,9 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
     if (taken == 0) break;
     CloseFd(fd_);
     if (taken != UpdateLock::kMoved) return fail(Step::kLock, taken);
+    // Another file took the name meanwhile, or a link to one did: the file
+    // the name now leads to is the one changed, and a link stays a link.
+    target_ = FollowLinks(path);
   }
   exists_ = true;
   if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) return fail(Step::kOpen, errno);
@@ -457,6 +466,7 @@ int Update::Commit() {
 
 void Update::Close() {
   lock_.Release();
+  output_ = OutputNote();
   if (work_fd_ == fd_) work_fd_ = -1;
   CloseFd(fd_);
   CloseFd(live_fd_);

@@ -19,6 +19,7 @@
 
 #include "y7/cleanup.h"
 #include "y7/message.h"
+#include "y7/samefile.h"
 #include "y7/reconio.h"
 #include "y7/update.h"
 #include "y7/sysreason.h"
@@ -101,6 +102,7 @@ uint32_t RefuseChanged(const std::string &path, const std::optional<std::string>
 // wrong and why.
 uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int err) {
   switch (update.failed()) {
+    case y7::io::Step::kInput: return y7::io::PushOutputIsInput(path);
     case y7::io::Step::kProtected: return PushWriteProtected(path);
     case y7::io::Step::kRead: return PushReason(E_CORE_READ, path, err);
     case y7::io::Step::kMake: return PushDirectory(path, err);
@@ -116,12 +118,15 @@ uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int 
 // is padded with line ends, which the reader skips. With keep, former
 // contents that differ are kept first under the next numbered name
 // (*kept); a failure to keep them changes nothing. With expect, a file
-// whose contents are not those is left as it was (RefuseChanged). 0, or
-// the pushed failure, which names the file that is wrong and why.
+// whose contents are not those is left as it was (RefuseChanged). Made
+// anew, the file must be none that the run reads; saved over itself, it is
+// the series' own. 0, or the pushed failure, which names the file that is
+// wrong and why.
 uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept,
-                const std::optional<std::string> *expect) {
+                const std::optional<std::string> *expect, bool anew) {
   y7::io::UpdatePlan plan;
   plan.shown = path;
+  plan.reads_itself = !anew;
   plan.read_former = keep || expect;
   plan.refuse_closed_directory = true;
   plan.refuse_write_protected = true;
@@ -218,7 +223,8 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     const bool check = m->looked && !m->keep_former && !over;
     m->kept.clear();
     if (const uint32_t status =
-            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr);
+            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr,
+                                m->keep_former);
         status != 0)
       return status;
     if (!kept.empty() && m->keep_former)

@@ -49,6 +49,7 @@
 #include <string>
 
 #include "y7/cleanup.h"
+#include "y7/samefile.h"
 
 namespace y7::io {
 
@@ -118,7 +119,7 @@ enum class Reason {
 };
 
 // The step of an update that failed.
-enum class Step { kNone, kOpen, kLock, kProtected, kRead, kMake, kCopy, kKeep, kCommit };
+enum class Step { kNone, kOpen, kLock, kProtected, kRead, kMake, kCopy, kKeep, kCommit, kInput };
 
 // What the writer asks of an update.
 struct UpdatePlan {
@@ -132,6 +133,10 @@ struct UpdatePlan {
   bool tell_kept = false;                // say where the former bytes are kept while the file is
                                          // rewritten in place (a copy in $TMPDIR is said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
+  // The file may be one the run reads: a change of it in place that the
+  // program is made for (so are from_former and direct). Any other update
+  // of a file the run reads fails Open (samefile.h).
+  bool reads_itself = false;
 };
 
 class Update {
@@ -145,7 +150,8 @@ class Update {
   // and takes its lock (waiting while another update holds it), and reads
   // it when asked. 0, or the errno of the failure (failed() names the
   // step): EISDIR for a directory; EACCES for a write-protected file
-  // (Step::kProtected); ECANCELED when the lock-wait hook gave up.
+  // (Step::kProtected); ECANCELED when the lock-wait hook gave up; EEXIST
+  // for a file the run reads (Step::kInput, see UpdatePlan::reads_itself).
   int Open(const std::string &path, const UpdatePlan &plan);
   // Decides how the new contents take the file's place and makes the work
   // file. 0, or the errno (Step::kMake: no work file can be made beside
@@ -211,6 +217,7 @@ class Update {
   int work_fd_ = -1;   // the new contents
   int through_ = -1;   // the descriptor a Way::kThrough update sends them to
   UpdateLock lock_;
+  OutputNote output_;  // the file written anew, while the update is open
   CleanupEntry work_entry_, kept_entry_;
 };
 
