@@ -565,7 +565,7 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
                 if max(size) <= (accuracy_up_to if mode == 2 else transfer_accuracy_up_to):
                     ref = direct_sum.direct_sum(projs, size, transfer=transfer)
                     text += f", against the straightforward summing {np.abs(ours - ref).max() / np.abs(ref).max():.2e}"
-                    if max(size) <= wide_up_to[mode - 1]:
+                    if max(size) <= wide_up_to[0 if mode == 2 else 1]:
                         # Padded three times as far: what the padding's
                         # wrap-round leaves in either.
                         wide = direct_sum.direct_sum(projs, size, wide=3, transfer=transfer)
