@@ -48,6 +48,8 @@ fs::path BinDir() {
 
 fs::path Program(std::string_view name) { return BinDir() / name; }
 
+fs::path Helper(std::string_view name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
 namespace {
 
 class Pipe {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -44,6 +45,17 @@ static_assert(std::size(kRows) == E_TOMOMAP_MAXCODE - E_TOMOMAP);
 
 // Element types a map may be stored as.
 constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, TypeInt8, TypeUint8};
+
+// Types as the parameter "type" names them: "real32", "int16" or "int8".
+std::string TypeNames(const std::vector<uint32_t> &types) {
+  std::string text;
+  for (size_t i = 0; i < types.size(); ++i) {
+    text += i == 0 ? "\"" : i + 1 == types.size() ? " or \"" : ", \"";
+    text += TypeIdent(types[i]);
+    text += '"';
+  }
+  return text;
+}
 
 // Bytes of one slab of sections at most; at least one section per slab.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
@@ -226,21 +238,49 @@ uint64_t FreeBytes(const char *name) {
 
 bool BeyondFree(const char *name, uint64_t length) { return length > FreeBytes(name); }
 
-// The bytes before the data in a file of the output's format and element
-// type, those of a one-voxel map made there and removed again; 0 where none
-// can be made (its failure is not kept).
-uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
-  const uint64_t one[3] = {1, 1, 1};
+// A map of the given size and type made at path and removed again: the
+// bytes before its data, or nullopt where none can be made (its failure is
+// not kept).
+std::optional<uint64_t> Probe(const char *path, ImageioParam prm, const uint64_t size[3], uint32_t type) {
   int64_t low[3];
-  const ImageMeta meta = MapMeta(one, type, low);
+  const ImageMeta meta = MapMeta(size, type, low);
+  prm.flags |= ImageioParamDel;
   const uint64_t errors = ExceptionCount();
-  uint64_t header = 0;
-  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+  std::optional<uint64_t> header;
+  if (Imageio *h = ImageioCreate(path, &meta, &prm)) {
     header = h->offset;
     ImageioClose(h);
   }
   while (ExceptionCount() > errors) ExceptionPop();
   return header;
+}
+
+// The bytes before the data in a file of the output's format and element
+// type, those of a map of no sections made there (its file is the header
+// alone, which a file-size limit that holds no more still lets be made), else
+// of one voxel; 0 where neither can be made.
+uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
+  static constexpr uint64_t kShapes[2][3] = {{1, 1, 0}, {1, 1, 1}};
+  for (const auto &shape : kShapes)
+    if (const auto header = Probe(name, prm, shape, type)) return *header;
+  return 0;
+}
+
+// The map types that the format of an output named name takes: a map of one
+// voxel of each is made in a directory of its own (the format follows the
+// name's extension) and removed again. Empty when none could be made there.
+std::vector<uint32_t> TypesTaken(const char *name, const ImageioParam &prm) {
+  std::vector<uint32_t> taken;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/y7types-XXXXXX";
+  if (!mkdtemp(dir.data())) return taken;
+  const char *slash = std::strrchr(name, '/');
+  const std::string probe = dir + "/" + (slash ? slash + 1 : name);
+  static constexpr uint64_t kOne[3] = {1, 1, 1};
+  for (const uint32_t type : kTypes)
+    if (Probe(probe.c_str(), prm, kOne, type)) taken.push_back(type);
+  rmdir(dir.c_str());
+  return taken;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
@@ -362,12 +402,7 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
     for (uint32_t t : kTypes)
       if (std::string_view(TypeIdent(t)) == type.get()) code = t;
     if (code == 0) {
-      std::string types = "one of";
-      for (size_t i = 0; i < std::size(kTypes); ++i) {
-        types += i == 0 ? " \"" : i + 1 == std::size(kTypes) ? " or \"" : ", \"";
-        types += TypeIdent(kTypes[i]);
-        types += '"';
-      }
+      const std::string types = "one of " + TypeNames({std::begin(kTypes), std::end(kTypes)});
       f.Error("type", E_RECIPEREAD_VAL, types.c_str());
     } else {
       words[TomomapWordType] = code;
@@ -692,6 +727,12 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
     return PushMsg(E_IMAGEIO_SIZE, text.c_str());
   }
   const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  // A type the format cannot store: said with those of its types that it can.
+  if (code == E_IMAGEIO_TYPE) {
+    if (const auto taken = TypesTaken(name, prm); !taken.empty())
+      ExceptionAppend((" (a map in this format is " + TypeNames(taken) + ")").c_str());
+    return code;
+  }
   if (code != E_IMAGEIO_OPEN) return code;
   // The map's size may be what the file-size limit, the file system's
   // largest file or its free space refuses: said with the map's bytes and

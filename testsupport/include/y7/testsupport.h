@@ -59,6 +59,9 @@ void ExpectEndsOnEndlessInput(const std::filesystem::path& program, const std::s
 std::filesystem::path BinDir();
 // The full path of a built program.
 std::filesystem::path Program(std::string_view name);
+// The full path of a program that only the tests run (y7_test_helper in
+// CMake), built beside the test binaries.
+std::filesystem::path Helper(std::string_view name);
 
 // Runs program (a built program name or a path) with args. The environment
 // holds only PATH, HOME, LC_ALL=C, the sanitizer settings and opt.env; no

@@ -38,7 +38,8 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"map without its body", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 1\n}\n",
        "backproject: undefined parameter, body, section map, file run.param\n"},
       {"bad sampling", "tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -2\n}\n" + std::string(kMap),
-       "backproject: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+       "backproject: invalid value (image pixels per sampled pixel, above 0), sampling, section tiltseries, line 3, "
+       "file run.param\n"},
       // A misspelled section is named; a value out of its range says the
       // range, a selection what is wrong in it, each with its line.
       {"misspelled series section", "tiltseris {\n  tiltfile: \"s.tlt\"\n}\n" + std::string(kMap),
@@ -68,6 +69,12 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"a negative size", std::string(kSeries) + "map {\n  size: {-(-4), -4, -(-4)}\n  mode: 2\n}\n",
        "backproject: value must not be negative (a size is above 0 in x, y and z), size, section map, line 6, file "
        "run.param\n"},
+      // A type that the output's format does not store names the parameter
+      // and the types of a map that the format does.
+      {"a type the output's format does not store",
+       std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n  type: \"uint8\"\n}\n",
+       "backproject: unsupported data type (format CCP4), map.mrc (a map in this format is \"real32\", \"int16\" or "
+       "\"int8\"), map.type, line 8, file run.param\n"},
       {"a size with a minus", std::string(kSeries) + "map {\n  size: {-64, 64, 32}\n  mode: 2\n}\n",
        "backproject: incompatible data types, run.param line 6 column 15, signed (negative) and unsigned integers "
        "mixed: write the unsigned 64 as -(-64) to make it signed, or as the real 64.0; a size is above 0 in every "
@@ -191,13 +198,14 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
   EXPECT_EQ(typo.substr(1024), plain.substr(1024));
 }
 
-// An excluded number or range that is no image of the series is said, with
-// the parameter's line; the map is made as the lists say.
-TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
+// A selected or excluded number or range that is no image of the series is
+// said, with the parameter's line; the map is made as the lists say.
+TEST(BackprojectProgram, SelectionsOfNoImageAreSaid) {
   TempDir dir;
   MakeSeries(dir);
-  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  exclude: \"7\"\n}\n"
-                               "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1, 3-9, 12\"\n}\n");
+  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  select: \"0-2, 5\"\n"
+                               "  exclude: \"7\"\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  select: \"2, 30-40\"\n"
+                               "  exclude: \"1, 3-9, 12\"\n}\n");
   WriteFile(dir / "plain.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n}\n"
                                  "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1\"\n}\n");
   y7::test::RunOptions opt;
@@ -205,9 +213,13 @@ TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
   const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "backproject: warning: exclude, section tiltseries, file run.param line 4, names no image of the series: "
+            "backproject: warning: select, section tiltseries, file run.param line 4, names no image of the series: "
+            "5 (its images are numbered 1 to 2)\n"
+            "backproject: warning: exclude, section tiltseries, file run.param line 5, names no image of the series: "
             "7 (its images are numbered 1 to 2)\n"
-            "backproject: warning: exclude, section map, file run.param line 9, names no image of the series: 3-9, "
+            "backproject: warning: select, section map, file run.param line 10, names no image of the series: 30-40 "
+            "(its images are numbered 1 to 2)\n"
+            "backproject: warning: exclude, section map, file run.param line 11, names no image of the series: 3-9, "
             "12 (its images are numbered 1 to 2)\n");
   const auto plain = y7::test::Run("backproject", {"plain.param", "plain.mrc"}, opt);
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -218,8 +230,8 @@ TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
   const auto named = y7::test::Run("backproject", {"r\xffn.param", "named.mrc"}, opt);
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(named.err.substr(0, named.err.find('\n')),
-            "backproject: warning: exclude, section tiltseries, file r\\xffn.param line 4, names no image of the "
-            "series: 7 (its images are numbered 1 to 2)");
+            "backproject: warning: select, section tiltseries, file r\\xffn.param line 4, names no image of the "
+            "series: 5 (its images are numbered 1 to 2)");
 }
 
 // A selection that leaves no image, and a map sampling other than the
@@ -314,6 +326,10 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
       {"the file-size limit at the map's bytes, EM", "64, 64, 64", {"run.param", "map.em"}, "ulimit -f 2048", false,
        "backproject: image size too large, a map of 1048576 bytes with its header of 512 is beyond the file-size "
        "limit of 1048576 bytes, map.em, map.size, file run.param\n"},
+      // A limit that holds the header but not one voxel more.
+      {"the file-size limit at the header's bytes, MRC", "8, 8, 4", {"run.param", "map.mrc"}, "ulimit -f 2", false,
+       "backproject: image size too large, a map of 1024 bytes with its header of 1024 is beyond the file-size "
+       "limit of 1024 bytes, map.mrc, map.size, file run.param\n"},
       {"in memory, beyond the machine's memory", "20000, 20000, 20000", {"-t", "-m", "run.param"}, nullptr, false,
        "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
        "swap of this machine, map.size, file run.param\n"},
