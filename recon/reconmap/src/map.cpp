@@ -67,9 +67,10 @@ constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
 // out before a refusal, so that it names what they take.
 constexpr uint64_t kLayoutBytes = uint64_t{64} << 20;
 // What is mapped beyond the blocks counted: a heap of the C library's
-// allocator grows by the request and a pad of 128 KiB, in whole pages; the
-// transform library makes tables of its planner once, about 200 KiB.
-constexpr uint64_t kAllocatorPad = uint64_t{512} << 10;
+// allocator grows by the request and a pad of 128 KiB, and a block it maps
+// apart takes whole pages; the transform library makes tables of its
+// planner once, about 200 KiB.
+constexpr uint64_t kAllocatorPad = uint64_t{768} << 10;
 
 uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
 
@@ -701,20 +702,25 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   }
   // Of the projections themselves, those that the allocator mapped apart,
   // above the heap it grows, go back to the system when they are freed; a
-  // freed place in the heap serves only later blocks that fit it.
+  // freed place in the heap serves later blocks that fit it, the frames.
   const auto heap = reinterpret_cast<uintptr_t>(sbrk(0));
   // On one thread the projections are weighted in order, each freed once
   // weighted, the work arrays held at the most that any took so far; the
   // output is made once the work arrays and all the projections are gone.
-  uint64_t laid = 0, freed = 0, work = 0, one = 0;
+  uint64_t laid = 0, freed = 0, holes = 0, work = 0, one = 0;
+  // What the frames laid so far and more take beyond the projections freed.
+  auto beyond_freed = [&](uint64_t more) {
+    const uint64_t need = Add(laid, more), back = freed + std::min(holes, laid);
+    return need - std::min(back, need);
+  };
   for (uint64_t i = 0; i < map->count; ++i) {
     laid = Add(laid, bytes[i].kept);
     work = std::max(work, bytes[i].scratch);
-    one = std::max(one, Add(laid, work) - std::min(freed, Add(laid, work)));
-    if (reinterpret_cast<uintptr_t>(map->proj[i].data) > heap) freed += map->proj[i].count * sizeof(float);
+    one = std::max(one, beyond_freed(work));
+    (reinterpret_cast<uintptr_t>(map->proj[i].data) > heap ? freed : holes) += map->proj[i].count * sizeof(float);
   }
-  const uint64_t kept = Add(held, laid), later = output > freed ? output - freed : 0;
-  one = Add(held, std::max(one, Add(laid, later)));
+  const uint64_t kept = Add(held, laid), later = Add(held, beyond_freed(output));
+  one = std::max(Add(held, one), later);
   if (one > memory) return refuse(one);
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
@@ -728,7 +734,7 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
       static_cast<unsigned>(std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, fitting));
   map->threads = threads;
   auto need_on = [&](uint64_t k) {
-    return whole(k == 1 ? one : std::max(ThreadsNeed(k, scratch, kept), Add(kept, later)));
+    return whole(k == 1 ? one : std::max(ThreadsNeed(k, scratch, kept), later));
   };
   map->limits[0] = limit.address_space ? need_on(1) : 0;
   map->limits[1] = limit.address_space ? need_on(threads) : 0;
