@@ -338,19 +338,21 @@ Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = null
     ExceptionPop();
     return given_up ? Saved::given_up : Saved::changed;
   }
+  // The series file was made the raw tilt file (a link to it) while the
+  // window had it open: the status line says so beside the error.
+  if (code == E_TOMOMETA_RAW)
+    *status = std::string(TomometaPath(meta)) + " is the raw tilt file " + TomometaRaw(meta);
   Pending(code);
   return Saved::failed;
 }
 
 // The status after a save (for a question, see AskOverwrite): a failure
-// stays shown while the pointer moves.
+// stays shown while the pointer moves, with why where the save said it.
 void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
   if (saved == Saved::done)
     TomoGUIstatus(st, status.c_str());
-  else if (saved == Saved::given_up)
-    TomoGUIstatusNotSavedFor(st, status.c_str());
   else
-    TomoGUIstatusNotSaved(st);
+    TomoGUIstatusNotSavedFor(st, status.c_str());
 }
 
 // The data key of the question dialog: the close dialog's save button when

@@ -1617,6 +1617,81 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
   }
 }
 
+// The series file made a link to the raw tilt file while the window has the
+// series open (symbolic or hard; the raw file holding other bytes, or the
+// very bytes the window last saw there): every save refuses, from the File
+// menu, the close dialog (of a quit, which then goes no further) and "Save
+// over it" alike. Nothing is written, no question is asked, the error is
+// shown and the status says why; once the series file is a file of its own
+// again, the save goes on.
+TEST_F(SeriesregWindow, NoSaveGoesIntoTheRawTiltFile) {
+  Start();
+  Change();
+  Item("save");
+  ASSERT_EQ(Status(), "saved");
+  const std::string raw = y7::test::ReadFile(dir_ / "s.tlt");
+  enum class Via { menu, close_of_quit, save_over_it };
+  const struct Case {
+    const char *what;
+    bool symbolic, same_bytes;
+    Via via;
+  } cases[] = {
+      {"symbolic link, other bytes, File Save", true, false, Via::menu},
+      {"hard link, the same bytes, File Save", false, true, Via::menu},
+      {"symbolic link, the same bytes, the Close dialog's Save of a quit", true, true, Via::close_of_quit},
+      {"hard link, other bytes, Save over it", false, false, Via::save_over_it},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string series = y7::test::ReadFile(dir_ / "p.tlt");  // as the window last saved it
+    const std::string before = c.same_bytes ? series : raw;
+    y7::test::WriteFile(dir_ / "s.tlt", before);
+    auto relink = [&] {
+      std::filesystem::remove(dir_ / "p.tlt");
+      if (c.symbolic)
+        std::filesystem::create_symlink("s.tlt", dir_ / "p.tlt");
+      else
+        std::filesystem::create_hard_link(dir_ / "s.tlt", dir_ / "p.tlt");
+    };
+    Change();
+    if (c.via == Via::save_over_it) {
+      // Another program's file first: the save asks, and the link is made
+      // while it asks.
+      y7::test::WriteFile(dir_ / "p.tlt", "TILT SERIES theirs\nEND\n");
+      Item("save");
+      const auto asked = Windows("Save");
+      ASSERT_EQ(asked.size(), 1u);
+      relink();
+      gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite")));
+      Pump();
+    } else if (c.via == Via::menu) {
+      relink();
+      Item("save");
+    } else {
+      relink();
+      EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+      EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+      EXPECT_EQ(Windows("Close").size(), 1u);
+      EXPECT_FALSE(st_.flags & TomoGUIQuit);
+    }
+    EXPECT_TRUE(Windows("Save").empty());
+    const auto errors = Windows("Error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"series file is the raw tilt file, p.tlt (the same file as "
+                                                         "s.tlt, which is only ever read); it is left as it was"});
+    Dismiss();
+    EXPECT_EQ(Status(), "NOT saved: p.tlt is the raw tilt file s.tlt");
+    EXPECT_TRUE(series_.shiftmodified);
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
+    if (c.via == Via::close_of_quit) Press("closedialog_cancel");
+    std::filesystem::remove(dir_ / "p.tlt");
+    y7::test::WriteFile(dir_ / "p.tlt", series);
+    Item("save");
+    EXPECT_EQ(Status(), "saved");
+  }
+}
+
 // The close dialog's save (of a quit) waits in the same way; while it
 // waits the close dialog's buttons and Escape do nothing. Given up, the
 // close dialog stays, the quit is no longer pending and the status says
