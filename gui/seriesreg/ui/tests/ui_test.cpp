@@ -1513,6 +1513,19 @@ TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
       EXPECT_EQ(Status(), note);
     }
   }
+  // The copies the open's and the close's saves kept were named in a status
+  // line that goes with the window: a quit with no series open names them on
+  // standard error too (the quit's own copy was named as it quit).
+  ASSERT_FALSE(series_.loaded);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoopEnds([&] { Item("quit"); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string program = Main != nullptr ? Main : "seriesreg";
+  for (int k = 1; k <= copy; ++k) {
+    const std::string line = program + ": " + path("p.tlt") + " saved; what the other program wrote is kept in " +
+                             path("p.tlt.~" + std::to_string(k) + "~") + "\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, k > 1) << err;
+  }
 }
 
 // A save that finds the series file's lock held by another program waits
@@ -1552,7 +1565,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     y7::test::FileLock lock(dir_ / "p.tlt");
     std::vector<std::string> seen;
     size_t waiting = 0, closes = 0;
-    bool busy = false, save_sensitive = true;
+    bool busy = false, save_sensitive = true, moved = true;
     Steps steps({[&] {
                    seen.push_back(Status());
                    // The pointer over the display area, then out of it.
@@ -1562,6 +1575,13 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
                    motion.y = 30;
                    TomoGUIareaMotion(st_.area->widget, &motion, &st_);
                    seen.push_back(Status());
+                   // The arrow keys and a drag move nothing: the save would
+                   // not write the move, and "saved" would hide it.
+                   Keys(GDK_Right, 2);
+                   motion.x = 26;
+                   motion.state = GDK_BUTTON1_MASK;
+                   TomoGUIareaMotion(st_.area->widget, &motion, &st_);
+                   moved = st_.img->pshiftset || st_.img->protset;
                    TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
                    seen.push_back(Status());
                    waiting = Windows("Waiting").size();
@@ -1587,6 +1607,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     EXPECT_EQ(closes, 0u);
     EXPECT_TRUE(busy);
     EXPECT_FALSE(save_sensitive);
+    EXPECT_FALSE(moved);
     EXPECT_TRUE(Windows("Waiting").empty());
     EXPECT_TRUE(Windows("Error").empty());
     EXPECT_FALSE(st_.flags & TomoGUIBusy);
@@ -1594,6 +1615,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     if (c.saved) {
       EXPECT_EQ(Status(), "saved");
       EXPECT_FALSE(series_.shiftmodified);
+      EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));  // nothing left unsaved
       TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
       ASSERT_TRUE(saved);
       EXPECT_NEAR(saved->geom[1].origin[0], 48 + 1.5 * (shift + 1), 0.1);
