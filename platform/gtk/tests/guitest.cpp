@@ -138,13 +138,16 @@ std::string Process::Out() const { return test::ReadFile(out_); }
 std::string Process::Err() const { return test::ReadFile(err_); }
 
 std::string FindWindow(const std::string &regex, double seconds) {
-  // Looked for again until the deadline: one search can end without a
-  // window it would have found (an X error while another window goes).
+  // The search waits for the window (--sync) until the deadline; it can end
+  // early without one (an X error while another window goes), and then
+  // looks again.
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    const std::vector<std::string> found = FindWindows(regex);
-    if (!found.empty()) return found.front();
-    if (Clock::now() >= end) return "";
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (left <= 0) return "";
+    const test::RunResult r = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", regex}, left);
+    const std::vector<std::string> found = Words(r.out);
+    if (r.status == 0 && !found.empty()) return found.front();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -173,9 +173,20 @@ class SeriesregProgram : public SeriesregTest {
     auto p = Start({}, [&] { NewSeries(""); });
     *top = FindWindow("^t - seriesreg", kLong);
     if (top->empty()) return p;
-    Key(*top, "a");
-    EXPECT_TRUE(Logged(*p, "image 1 shift")) << p->Err();
+    EXPECT_TRUE(AlignCurrent(*p, *top)) << p->Err();
     return p;
+  }
+
+  // Align current ("a") in the window top of the program p, on image 1,
+  // which lies three pixels off its reference: done once the program has
+  // said the shift and the window shows the pair aligned. The alignment
+  // runs the window's events as it ends, busy, and a save or close asked
+  // for then does nothing: the keys after it wait for this.
+  static bool AlignCurrent(const Process &p, const std::string &top) {
+    Key(top, "a");
+    if (!Logged(p, "image 1 shift")) return false;
+    const Box box = DrawnPicture(top);
+    return box.width() == 64 && Within(kLong, [&] { return Correlation(Screenshot(top), box, 0) > 0.95; });
   }
 
   // Waits until the program has written text to standard error.
@@ -196,8 +207,7 @@ TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
   // Kept beside the test for a look at the window.
   Screenshot(top, cwd_ / "seriesreg_top.png");
 
-  Key(top, "a");  // align current
-  ASSERT_TRUE(Logged(*p, "shift")) << p->Err();
+  ASSERT_TRUE(AlignCurrent(*p, top)) << p->Err();
   Key(top, "ctrl+w");  // File, Close
   const std::string close = FindWindow("^Close$", kLong);
   ASSERT_NE(close, "") << p->Err();
@@ -222,8 +232,7 @@ TEST_F(SeriesregProgram, StartWarningAndAQuitCarriedOutAfterAFailedSave) {
   ASSERT_NE(top, "") << p.Err();
   ASSERT_TRUE(Gone("^Warning$"));
 
-  Key(top, "a");  // align current: image 1 moves
-  ASSERT_TRUE(Logged(p, "image 1 shift")) << p.Err();
+  ASSERT_TRUE(AlignCurrent(p, top)) << p.Err();  // image 1 moves
   // The series file cannot be replaced while a directory holds its name.
   std::filesystem::remove(dir_ / "p.tlt");
   std::filesystem::create_directory(dir_ / "p.tlt");
@@ -348,8 +357,7 @@ TEST_F(SeriesregProgram, ASaveAfterANewSeriesKeepsNoSecondCopy) {
   ASSERT_TRUE(Gone("^Warning$"));
   const std::string made = y7::test::ReadFile(dir_ / "p.tlt");
 
-  Key(top, "a");  // align current: image 1 moves
-  ASSERT_TRUE(Logged(p, "image 1 shift")) << p.Err();
+  ASSERT_TRUE(AlignCurrent(p, top)) << p.Err();  // image 1 moves
   Key(top, "ctrl+s");  // File, Save
   EXPECT_TRUE(Within(kLong, [&] { return y7::test::ReadFile(dir_ / "p.tlt") != made; })) << p.Err();
   // Kept beside the test for a look at the status line after the save.
@@ -402,7 +410,10 @@ TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile)
   ask = FindWindow("^Save$", kLong);
   ASSERT_NE(ask, "") << p.Err();
   Key(ask, "alt+s");
-  ASSERT_TRUE(Within(kLong, [&] { return std::filesystem::exists(dir_ / "p.tlt.~2~"); })) << p.Err();
+  // The copy is made first, then the series file takes the save.
+  ASSERT_TRUE(Within(kLong, [&] {
+    return std::filesystem::exists(dir_ / "p.tlt.~2~") && y7::test::ReadFile(dir_ / "p.tlt") != remade;
+  })) << p.Err();
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~2~"), remade);
   TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(saved);
@@ -442,8 +453,7 @@ TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   Key(top_b, "Right");
 
   // A: align and save.
-  Key(top_a, "a");
-  ASSERT_TRUE(Logged(*a, "image 1 shift")) << a->Err();
+  ASSERT_TRUE(AlignCurrent(*a, top_a)) << a->Err();
   Key(top_a, "ctrl+s");
   ASSERT_TRUE(Within(kLong, [&] { return std::filesystem::exists(dir_ / "p.tlt"); })) << a->Err();
   const std::string saved_a = y7::test::ReadFile(dir_ / "p.tlt");
