@@ -30,9 +30,20 @@ fit this machine, n = 8000 by default: --thin-accuracy-up-to), and to the
 summing whose projections are padded three times as far (n = 4000:
 --thin-wide-up-to).
 
+Then maps of every shape against the whole map of the same series in one
+run (--shapes alone runs only these): from 61 images of 256^2 with
+rotations of +-2 degrees and shifts, in modes 2 and 1 (body 200), the whole
+256^3 map and, at azimuth 30, n x 2 x 2, 2 x n x 2 and 2 x 2 x n for
+n = 1000, 2000, 3500, 4000, 5000, 8000 and 16000 (--shape-lengths) and
+3000 x 3 x 3; at the azimuths 0, -35, 47, 90 and 120 the middle length and
+3000 x 3 x 3: processor time on one thread and wall time on all threads,
+as ratios to the whole map's, beside the largest difference to the whole
+map on the voxels the two share and to the straightforward summing (mode 2
+up to n = 4000, mode 1 up to 1000: --shape-accuracy-up-to 4000,1000).
+
 usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
        [--accuracy-size N] [--thin] [--thin-lengths N,N,...] [--thin-accuracy-up-to N] [--thin-wide-up-to N]
-       [--threads N]
+       [--shapes] [--shape-lengths N,N,...] [--shape-accuracy-up-to N,N] [--threads N]
 """
 import os
 import subprocess
@@ -402,7 +413,6 @@ def thin_series(name, n_img=128, count=41, azimuth=-35.0, seed=11):
     images = blob_images((centres, widths), angles, azimuth, np.zeros(count), n_img, 1)
     yy, xx = np.mgrid[:n_img, :n_img]
     images += (0.4 + 0.003 * xx - 0.002 * yy).astype(np.float32)
-    images += rng.normal(0, 0.05, images.shape).astype(np.float32)
     write_series(name, images, angles, azimuth)
     origin = np.array([n_img // 2, n_img // 2], float)
     return [(images[i].astype(np.float64), origin, geometry_matrix(t, azimuth, 0.0)) for i, t in enumerate(angles)]
@@ -450,6 +460,122 @@ def thin(prog, lengths, accuracy_up_to, wide_up_to, threads):
             os.remove("thin_map.mrc")
 
 
+SHAPE_AZIMUTHS = (0.0, -35.0, 30.0, 47.0, 90.0, 120.0)
+
+
+def shape_series(name, azimuth, n_img=256, count=61, seed=13):
+    """61 images of n_img^2 of Gaussian blobs 2 to 4 pixels wide on a sloped
+    background, tilts -60 to 60 about the axis at azimuth, each image turned
+    by +2 and -2 degrees in turn and its origin moved by up to 5 pixels.
+    The blobs are wide enough that how a summing interpolates changes a map
+    by less than a per cent: a difference beyond that is the weighting's.
+    Returns the projections as direct_sum.py takes them."""
+    rng = np.random.default_rng(seed)
+    angles = np.linspace(-60, 60, count)
+    rots = np.where(np.arange(count) % 2 == 0, 2.0, -2.0)
+    centres = rng.uniform(-0.3 * n_img, 0.3 * n_img, (60, 3))
+    widths = rng.choice([2.0, 3.0, 4.0], 60)
+    images = blob_images((centres, widths), angles, azimuth, rots, n_img, 1)
+    yy, xx = np.mgrid[:n_img, :n_img]
+    images += (0.4 + 0.002 * xx - 0.001 * yy).astype(np.float32)
+    origins = n_img // 2 + rng.uniform(-5, 5, (count, 2))
+    with mrcfile.new(name + ".mrc", overwrite=True) as m:
+        m.set_data(images)
+    with open(name + ".tlt", "w") as f:
+        f.write(f"TILT SERIES {name}\nAXIS TILT AZIMUTH {azimuth}\n")
+        for i, t in enumerate(angles):
+            f.write(f"IMAGE {i + 1} FILE {name}.mrc[{i}] TILT ANGLE {t:.6f} ORIGIN [{origins[i, 0]:.4f} "
+                    f"{origins[i, 1]:.4f}] ROTATION {rots[i]:.6f}\n")
+        f.write("END\n")
+    # The blobs' images were made about the centre pixel; the origins the
+    # tilt file gives are where the maps put the specimen's centre.
+    return [(images[i].astype(np.float64), origins[i].copy(), geometry_matrix(t, azimuth, rots[i]))
+            for i, t in enumerate(angles)]
+
+
+def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threads, wide_up_to=(1000, 300)):
+    """Maps of every shape from one 61 x 256^2 series, against the whole
+    256^3 map of the same series in the same run: processor seconds on one
+    thread and wall seconds on all threads (the fastest of the rounds), as
+    ratios to the whole map's; in mode 2 (ramp) and mode 1 (body 200). First
+    at azimuth 30, n x 2 x 2, 2 x n x 2, 2 x 2 x n for the lengths and
+    3000 x 3 x 3; then n x 2 x 2 (the middle length), 2 x n x 2 and
+    3000 x 3 x 3 at every azimuth. Beside each the accuracy: the largest
+    difference to the whole map over the voxels the two share (a voxel does
+    not depend on the map it is in), over the whole map's peak; and the
+    largest difference to the straightforward summing (direct_sum.py, the
+    weighted projections each transformed whole, as far as the map
+    reaches) over its peak, where that summing fits this machine (mode 2 up
+    to n = accuracy_up_to, mode 1, whose weight it sums for each frequency,
+    up to transfer_accuracy_up_to), and to the summing padded three times as
+    far, beside the straightforward summing's own (mode 2 up to n = 1000,
+    mode 1 up to 300)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "recon", "reconmap", "tests"))
+    import direct_sum
+    whole = (256, 256, 256)
+    mid = lengths[len(lengths) // 2]
+    print(f"shapes: maps from 61 images of 256^2 (rotations +-2, shifts), against the whole 256^3 map; "
+          f"processor time on 1 thread and wall time on {threads or os.cpu_count()}, the fastest of {rounds} rounds "
+          f"(load {load():.1f})")
+    for azimuth in (30.0,) + tuple(a for a in SHAPE_AZIMUTHS if a != 30.0):
+        projs = shape_series("sh", azimuth)
+        if azimuth == 30.0:
+            cases = [(n, 2, 2) for n in lengths] + [(2, n, 2) for n in lengths] + \
+                    [(2, 2, n) for n in lengths] + [(3000, 3, 3)]
+        else:
+            cases = [(mid, 2, 2), (2, mid, 2), (3000, 3, 3)]
+        for mode in (2, 1):
+            extra = "  body: 200\n" if mode == 1 else ""
+
+            def timed(size, nthreads):
+                best = None
+                for _ in range(rounds):
+                    with open("sh.param", "w") as f:
+                        f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh"\n}\n'
+                                f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
+                                f"{extra}  threads: {nthreads}\n}}\n")
+                    t, wall, _ = run(prog, "sh.param", "sh_map.mrc")
+                    cpu = t["extract+weight"][1] + t["sum"][1] + t["close"][1]
+                    best = (cpu, wall) if best is None else (min(best[0], cpu), min(best[1], wall))
+                return best
+
+            base_cpu, _ = timed(whole, 1)
+            _, base_wall = timed(whole, threads)
+            with mrcfile.open("sh_map.mrc") as m:
+                base = m.data.astype(np.float64)  # [z, y, x]
+            peak = np.abs(base).max()
+            print(f"  azimuth {azimuth:g}, mode {mode}: whole 256^3 {base_cpu:.2f} s processor, "
+                  f"{base_wall:.2f} s wall (load {load():.1f})")
+            for size in cases:
+                cpu, _ = timed(size, 1)
+                _, wall = timed(size, threads)
+                with mrcfile.open("sh_map.mrc") as m:
+                    ours = m.data.astype(np.float64)
+                # The voxels both maps hold: voxel i stands for i - n/2.
+                sl = []
+                for a in (2, 1, 0):
+                    c0, c1 = -(size[a] // 2), size[a] - size[a] // 2
+                    w0, w1 = -(whole[a] // 2), whole[a] - whole[a] // 2
+                    a0, a1 = max(c0, w0), min(c1, w1)
+                    sl.append((slice(a0 - c0, a1 - c0), slice(a0 - w0, a1 - w0)))
+                shared = np.abs(ours[sl[0][0], sl[1][0], sl[2][0]] - base[sl[0][1], sl[1][1], sl[2][1]]).max() / peak
+                text = (f"    {size[0]} x {size[1]} x {size[2]}: processor {cpu / base_cpu:.2f}, wall "
+                        f"{wall / base_wall:.2f} of the whole map's; against the whole map {shared:.2e}")
+                transfer = (200.0, 1.0, 0.0, 0.0) if mode == 1 else None
+                if max(size) <= (accuracy_up_to if mode == 2 else transfer_accuracy_up_to):
+                    ref = direct_sum.direct_sum(projs, size, transfer=transfer)
+                    text += f", against the straightforward summing {np.abs(ours - ref).max() / np.abs(ref).max():.2e}"
+                    if max(size) <= wide_up_to[0 if mode == 2 else 1]:
+                        # Padded three times as far: what the padding's
+                        # wrap-round leaves in either.
+                        wide = direct_sum.direct_sum(projs, size, wide=3, transfer=transfer)
+                        top = np.abs(wide).max()
+                        text += (f"; against the summing padded three times as far {np.abs(ours - wide).max() / top:.2e}"
+                                 f" (the straightforward summing's own {np.abs(ref - wide).max() / top:.2e})")
+                print(text, flush=True)
+                os.remove("sh_map.mrc")
+
+
 def main():
     bindir = sys.argv[1]
     rounds = 5
@@ -458,10 +584,16 @@ def main():
     accuracy_up_to = 8000
     wide_up_to = 4000
     threads = 0
+    shape_lengths = (1000, 2000, 3500, 4000, 5000, 8000, 16000)
+    shape_accuracy = (4000, 1000)
     args = []
     rest = iter(sys.argv[2:])
     for a in rest:
-        if a == "--rounds":
+        if a == "--shape-lengths":
+            shape_lengths = tuple(int(v) for v in next(rest, "4000").split(","))
+        elif a == "--shape-accuracy-up-to":
+            shape_accuracy = tuple(int(v) for v in next(rest, "4000,1000").split(","))
+        elif a == "--rounds":
             rounds = int(next(rest, "5"))
         elif a == "--accuracy-size":
             acc_size = int(next(rest, "96"))
@@ -477,6 +609,11 @@ def main():
             args.append(a)
     n = int(args[0]) if args else 256
     prog = os.path.join(os.path.abspath(bindir), "backproject")
+    if "--shapes" in sys.argv:
+        with tempfile.TemporaryDirectory() as d:
+            os.chdir(d)
+            shapes(prog, shape_lengths, rounds, *shape_accuracy, threads)
+        return
     if "--thin" in sys.argv:
         with tempfile.TemporaryDirectory() as d:
             os.chdir(d)
@@ -489,6 +626,7 @@ def main():
             speed(prog, ph, n, rounds, acc_size)
             memory(prog)
             thin(prog, lengths, accuracy_up_to, wide_up_to, threads)
+            shapes(prog, shape_lengths, rounds, *shape_accuracy, threads)
         return
     ph = resize(shepp_logan_phantom(), (n, n)).astype(np.float32)
     cases = {
@@ -551,6 +689,7 @@ def main():
         speed(prog, ph, n, rounds, acc_size)
         memory(prog)
         thin(prog, lengths, accuracy_up_to, wide_up_to, threads)
+        shapes(prog, shape_lengths, rounds, *shape_accuracy, threads)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,15 @@
 #   SHA-512 checksum; a run with -dim alone writes nothing) against sha512sum
 #   of the image file, and a rewrite of every record's matrix, shift and score
 #   against a numpy memmap rewrite of the same fields.
-# Usage: impose_bench.sh <bin dir> [MB]
+# Usage: impose_bench.sh <bin dir> [MB]; the container maker is $IMPOSE_MAKE,
+# else the one the build tree keeps beside the benchmarks.
 set -e
 bin=$(cd "$1" && pwd)
 mb=${2:-256}
+make=${IMPOSE_MAKE:-$bin/../bench/impose_make}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$bin/impose_make" "$dir" "$mb"
+"$make" "$dir" "$mb"
 export Y7FILEPATH="$dir"
 cd "$dir"
 now() { date +%s.%N; }

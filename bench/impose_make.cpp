@@ -15,7 +15,8 @@
 using namespace y7::oldtest;
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
+  // An option (--help, -h) asks for the usage, not for a directory of that name.
+  if (argc < 2 || argc > 3 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: impose_make <dir> [MB]\n");
     return 1;
   }

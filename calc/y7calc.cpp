@@ -484,12 +484,6 @@ int CalcRun::CreateDestination() {
   if (inplace_) return 0;
   if (g_hermitian && (dst_.attr & ImageAttrSym)) dst_.attr |= ImageAttrSymHerm;
   if (dst_.type != TypeCmplx32) dst_.attr &= ~static_cast<uint32_t>(ImageAttrSymHerm);
-  // Creating the output over one of the inputs would destroy it before it is read.
-  using y7::io::SameFile;
-  if (SameFile(first_name_, src_name_) || (operand_is_file_ && SameFile(first_name_, operand_text_))) {
-    PushText("output file is an input file, file ", first_name_);
-    return 1;
-  }
   ImageMeta meta = dst_.View();
   return ImageFileCreate(g_dst, first_name_, &meta) ? 1 : 0;
 }

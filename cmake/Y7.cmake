@@ -77,6 +77,16 @@ function(y7_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
+# A program that only the tests run (a probe built like a program of the
+# suite): built beside the test binaries, where y7::test::Helper finds it,
+# not among the suite's programs in bin/, and never installed.
+function(y7_test_helper name)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A tree built while the helper was built among the programs keeps a stale
+  # copy there.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
+endfunction()
+
 # Test code is compiled for a short CI: in the checking tree unoptimised
 # with line tables only (a failing check still names its file and line), in
 # a release tree at -O1 (half the compile time of -O3, and the libraries and

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <map>
 #include <cstdint>
 #include <vector>
@@ -88,10 +92,15 @@ constexpr long kSkipped[] = {SYS_exit_group,   SYS_exit,   SYS_brk,          SYS
                              SYS_rt_sigreturn, SYS_setuid, SYS_setgid,       SYS_setgroups,     SYS_kill,
                              SYS_tgkill};
 
-// Stops the calling process at every call but the skipped ones (only ==
-// -1), or at flock, the mark's lseek and only: a seccomp filter whose stops
-// its tracer sees.
-bool TraceCalls(long only) {
+// The calls that may write to a file (Syscall::writes).
+constexpr long kWriting[] = {SYS_write,     SYS_pwrite64,        SYS_writev, SYS_pwritev,  SYS_pwritev2,
+                             SYS_fallocate, SYS_copy_file_range, SYS_ftruncate, SYS_fsync, SYS_fdatasync,
+                             SYS_rename,    SYS_renameat,        SYS_renameat2};
+
+// Stops the calling process at every call but the skipped ones (only
+// empty), or at flock, the mark's lseek and the calls of only: a seccomp
+// filter whose stops its tracer sees.
+bool TraceCalls(const std::vector<long> &only) {
   std::vector<sock_filter> prog{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -102,11 +111,12 @@ bool TraceCalls(long only) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
   };
-  if (only < 0) {
+  if (only.empty()) {
     for (long nr : kSkipped) to(nr, SECCOMP_RET_ALLOW);
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   } else {
-    for (long nr : {long{SYS_flock}, long{SYS_lseek}, only}) to(nr, SECCOMP_RET_TRACE);
+    for (long nr : {long{SYS_flock}, long{SYS_lseek}}) to(nr, SECCOMP_RET_TRACE);
+    for (long nr : only) to(nr, SECCOMP_RET_TRACE);
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   }
   const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
@@ -132,6 +142,21 @@ bool Changes(long nr, const uint64_t *args) {
   }
 }
 
+// Whether the call nr of the process pid with args writes to a file: a
+// renaming, or a call on a descriptor of a regular file (fsync and
+// fdatasync also of a directory), but for the child's standard output and
+// error.
+bool Writes(pid_t pid, long nr, const uint64_t *args) {
+  if (std::find(std::begin(kWriting), std::end(kWriting), nr) == std::end(kWriting)) return false;
+  if (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) return true;
+  const int fd = static_cast<int>(nr == SYS_copy_file_range ? args[2] : args[0]);
+  if (fd == 1 || fd == 2) return false;
+  struct stat st {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  if (::stat(link.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) || ((nr == SYS_fsync || nr == SYS_fdatasync) && S_ISDIR(st.st_mode));
+}
+
 // The register that holds a write's length, or nullptr.
 unsigned long long *LengthOf(user_regs_struct &regs) {
   switch (regs.orig_rax) {
@@ -143,13 +168,14 @@ unsigned long long *LengthOf(user_regs_struct &regs) {
 }
 
 // A child that runs body, traced from its start and stopped at the calls
-// TraceCalls(only) names; -1 when it cannot be made.
-pid_t Start(const std::function<int()> &body, long only) {
+// TraceCalls(only) names, its standard error to err (else /dev/null); -1
+// when it cannot be made.
+pid_t Start(const std::function<int()> &body, const std::vector<long> &only, int err = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(err >= 0 ? err : null, 2);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
     if (!TraceCalls(only)) ::_exit(126);
@@ -171,11 +197,23 @@ void Kill(pid_t pid) {
   }
 }
 
-// Follows the child pid from stop to stop. At each traced call after the
-// lock it asks at(call): true when it killed the child there. Answers how
-// the child ended (-1: killed by at).
+// Makes the call at which the stopped child pid is entered fail with err,
+// not made.
+void FailCall(pid_t pid, int err) {
+  user_regs_struct regs{};
+  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return;
+  regs.orig_rax = static_cast<unsigned long long>(-1);
+  regs.rax = static_cast<unsigned long long>(-err);
+  ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+}
+
+// Follows the child pid from stop to stop; with reserve_nothing, every
+// fallocate fails with EOPNOTSUPP. At each traced call after the lock it
+// asks at(call): true when it killed the child there; it may make the call
+// fail (FailCall) or send the child a signal. Answers how the child ended
+// (-1: killed by at).
 template <class At>
-int Follow(pid_t pid, At at) {
+int Follow(pid_t pid, bool reserve_nothing, At at) {
   bool started = false;
   int sig = 0, status = 0;
   for (;;) {
@@ -191,6 +229,7 @@ int Follow(pid_t pid, At at) {
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
     const long nr = static_cast<long>(info.seccomp.nr);
+    if (reserve_nothing && nr == SYS_fallocate) FailCall(pid, EOPNOTSUPP);
     const bool lock = nr == SYS_flock && (info.seccomp.args[1] & LOCK_EX);
     const bool mark = nr == SYS_lseek && static_cast<int>(info.seccomp.args[0]) == -1 &&
                       static_cast<off_t>(info.seccomp.args[1]) == kMark;
@@ -200,6 +239,7 @@ int Follow(pid_t pid, At at) {
     }
     Syscall call{nr, NameOf(nr)};
     call.changes = Changes(nr, info.seccomp.args);
+    call.writes = Writes(pid, nr, info.seccomp.args);
     if (at(call)) return -1;
   }
   Kill(pid);
@@ -216,9 +256,9 @@ bool KillSweep::Cuttable(const Syscall &call) {
 
 std::vector<Syscall> KillSweep::List(int *status, bool changes) const {
   std::vector<Syscall> all;
-  const pid_t pid = Start(body_, -1);
+  const pid_t pid = Start(body_, {});
   if (pid < 0) return all;
-  const int ended = Follow(pid, [&](const Syscall &call) {
+  const int ended = Follow(pid, reserve_nothing_, [&](const Syscall &call) {
     all.push_back(call);
     return false;
   });
@@ -242,10 +282,10 @@ std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut) const {
   // kind stop the child.
   const long nr = calls_[n].first.number;
   size_t k = calls_[n].second;
-  const pid_t pid = Start(body_, nr);
+  const pid_t pid = Start(body_, {nr, SYS_fallocate});
   if (pid < 0) return killed;
   const long page = ::sysconf(_SC_PAGESIZE);
-  Follow(pid, [&](const Syscall &call) {
+  Follow(pid, reserve_nothing_, [&](const Syscall &call) {
     if (call.number != nr || k-- > 0) return false;
     if (cut) {
       // A kill cuts a long write after whole pages, never a write of one
@@ -269,6 +309,48 @@ std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut) const {
     return true;
   });
   return killed;
+}
+
+std::optional<Outcome> KillSweep::FaultAt(size_t n, const Fault &fault) const {
+  std::optional<Outcome> outcome;
+  if (n >= calls_.size()) return outcome;
+  const long nr = calls_[n].first.number;
+  size_t k = calls_[n].second;
+  // What the child says goes to a file in memory: no pipe to fill while
+  // this process waits for it.
+  const int err = ::memfd_create("y7sweep-stderr", MFD_CLOEXEC);
+  if (err < 0) return outcome;
+  std::vector<long> traced{nr, SYS_fallocate};
+  if (fault.onward) traced.insert(traced.end(), std::begin(kWriting), std::end(kWriting));
+  const pid_t pid = Start(body_, traced, err);
+  if (pid < 0) {
+    ::close(err);
+    return outcome;
+  }
+  bool failing = false;
+  const int status = Follow(pid, reserve_nothing_, [&](const Syscall &call) {
+    const bool here = !outcome && call.number == nr && k-- == 0;
+    if (here) outcome = Outcome{call, -1, {}};
+    if (!here && !(failing && call.writes)) return false;
+    if (fault.err) FailCall(pid, fault.err);
+    if (here) {
+      failing = fault.onward && fault.err;
+      if (fault.signal) ::kill(pid, fault.signal);
+    }
+    return false;
+  });
+  if (outcome) {
+    outcome->status = status;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(err, buf, sizeof buf, at);
+      if (got <= 0) break;
+      outcome->err.append(buf, static_cast<size_t>(got));
+      at += got;
+    }
+  }
+  ::close(err);
+  return outcome;
 }
 
 }  // namespace y7::test

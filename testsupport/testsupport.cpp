@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +49,28 @@ fs::path BinDir() {
 }
 
 fs::path Program(std::string_view name) { return BinDir() / name; }
+
+fs::path Helper(std::string_view name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+std::string ReservedBeyond(const fs::path& trace, uint64_t room) {
+  std::string beyond;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("fallocate ")) continue;
+    const size_t space = line.rfind(' ');
+    if (std::strtoull(line.c_str() + space + 1, nullptr, 10) > room) beyond += line + "\n";
+  }
+  return beyond;
+}
+
+void Interpose(RunOptions& opt, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) opt.env[name] = value;
+  const char* lib = std::getenv("Y7_LIB_DIR");
+  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
+  // The sanitizers' run-time then comes after the interposer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
 
 namespace {
 
@@ -326,6 +350,76 @@ RunResult InterruptWhileWaiting(const fs::path& program, const std::vector<std::
   RunResult r = run.get();
   r.err = fs::exists(err) ? ReadFile(err) : "";
   return r;
+}
+
+namespace {
+
+// The first of the programs at these paths that is there; empty for none.
+fs::path Found(std::initializer_list<const char*> paths) {
+  for (const char* p : paths)
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+}  // namespace
+
+SmallFileSystem::SmallFileSystem(const std::string& type, uint64_t mib) {
+  const fs::path mke2fs = Found({"/usr/sbin/mke2fs", "/sbin/mke2fs"}), mount = Found({"/usr/bin/mount", "/bin/mount"});
+  if (geteuid() != 0 || mke2fs.empty() || mount.empty()) {
+    why_ = "mounting a file system needs the superuser, mke2fs and mount";
+    return;
+  }
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                          : fs::temp_directory_path();
+  std::string tmpl = (base / "y7fs-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    why_ = "no directory for the file system's image";
+    return;
+  }
+  // Open to every user, as a disk is: tests run programs as another one there.
+  fs::permissions(tmpl, fs::perms(0755));
+  image_ = fs::path(tmpl) / "image";
+  WriteFile(image_, "");
+  fs::resize_file(image_, mib << 20);
+  const RunResult made = Run(mke2fs, {"-q", "-F", "-t", type, "-m", "0", image_.string()});
+  fs::create_directory(fs::path(tmpl) / "m");
+  const RunResult mounted = made.status == 0 ? Run(mount, {"-o", "loop", image_.string(), (fs::path(tmpl) / "m").string()})
+                                             : made;
+  if (mounted.status != 0) {
+    why_ = "cannot make or mount a loop file system: " + mounted.err;
+    fs::remove_all(tmpl, ec);
+    image_.clear();
+    return;
+  }
+  at_ = fs::path(tmpl) / "m";
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (image_.empty()) return;
+  if (!at_.empty()) {
+    const fs::path umount = Found({"/usr/bin/umount", "/bin/umount"});
+    // Lazily where something still holds a file there: it goes when that ends.
+    if (Run(umount, {at_.string()}).status != 0) Run(umount, {"-l", at_.string()});
+  }
+  std::error_code ec;
+  fs::remove_all(image_.parent_path(), ec);
+}
+
+uint64_t SmallFileSystem::Free() const {
+  struct statvfs st {};
+  if (at_.empty() || statvfs(at_.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+}
+
+void SmallFileSystem::Fill(uint64_t left) const {
+  const int fd = open((at_ / "fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot fill " + at_.string());
+  const std::string chunk(size_t{1} << 20, 'f');
+  for (uint64_t free = Free(); free > left; free = Free())
+    if (write(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), free - left))) <= 0) break;
+  fsync(fd);
+  close(fd);
 }
 
 std::vector<std::string> AsNobody(const fs::path& program, const std::vector<std::string>& args) {

@@ -44,7 +44,8 @@ static int anglefile_lex_value(ANGLEFILE_YYSTYPE *value, AnglefileParseCtx *c, v
   anglefile_waiting.lac_capacity = lac_capacity;
   const int token = anglefile_yylex(&value->token, c);
   anglefile_waiting.states = NULL;
-  NumberGlueSee(&anglefile_glue, &value->token, token == INTCONST || token == REALCONST, token == IDENT);
+  NumberGlueSee(&anglefile_glue, c ? c->parse : NULL, &value->token, token == INTCONST || token == REALCONST,
+                token == IDENT);
   return token;
 }
 #undef yylex
@@ -331,8 +332,25 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) 
   }
   /* A name written right after a number (0x10): the number was meant. */
   if (NumberGlueHint(&anglefile_glue, glued, sizeof glued) != NULL) {
+    if (NumberGlueBehind(&anglefile_glue) && c && c->parse) {
+      ParseErrorText(c->parse, anglefile_glue.at, E_CORE_SCAN_SYNTAX, glued, anglefile_glue.line_text);
+      return 0;
+    }
     const size_t used = strlen(note);
     snprintf(note + used, sizeof note - used, "%s(%s)", used ? " " : "", glued);
+  }
+  /* A keyword cut short by a letter that only looks like one of the
+   * language's (TILT with a Greek iota): that letter is the fault, said as
+   * it is at the start of a keyword, with what the parser takes there. */
+  if (yypcontext_token(ctx) == YYSYMBOL_IDENT && c && c->parse && c->parse->line != 0) {
+    ParseContext *p = c->parse;
+    uint64_t at = 0;
+    char named[64], what[1500];
+    if (GluedCharNote(ParseLineText(p, p->line), p->column, p->length, &at, named, sizeof named) != NULL) {
+      snprintf(what, sizeof what, "%s%s%s", named, note[0] ? "; " : "", note);
+      ParseErrorNote(p, (ParseLoc){p->line, at}, E_CORE_SCAN_CHAR, what);
+      return 0;
+    }
   }
   anglefile_record(c, note[0] ? note : NULL);
   return 0;

@@ -767,7 +767,7 @@ extern "C" uint32_t AnglefileParseFinal(AnglefileParseCtx *c) {
 
 extern "C" Anglefile *AnglefileRead(const char *path) {
   ParseContext parse;
-  if (ParseInit(&parse, path) != 0) return nullptr;
+  if (y7::recon::ParseInput(&parse, path) != 0) return nullptr;
   AnglefileParseCtx c{nullptr, kNone, kNone, kNone, 0, &parse};
   const int result = anglefile_yyparse(&c);
   // Whatever the parser left unread in the scanner's buffer belongs to this

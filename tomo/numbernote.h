@@ -1,12 +1,15 @@
-/* What the parameter and tilt-file readers say of a number written wrongly.
- * Their parsers follow the tokens they are handed, so that a syntax error at a
- * name written right after a number (0x10, 1e), or just after one, can say
- * what a number is. Private to the library; C, for the generated parsers. */
+/* What the parameter and tilt-file readers say of a token written as another
+ * language writes it: a number (0x10, 1e, 1.), a comment (#), a letter that
+ * only looks like one of the language's. Their parsers follow the tokens they
+ * are handed, so that a syntax error at a name written right after a number,
+ * or just after one, can say what a number is, and where it stands. Private
+ * to the library; C, for the generated parsers. */
 #ifndef Y7_NUMBERNOTE_H
 #define Y7_NUMBERNOTE_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "y7/recipe.h"
@@ -18,6 +21,8 @@ static const char kNumberForm[] =
 static const char kNumberPointNote[] = "a number has digits after its point: 1.0 or 1, not 1.";
 /* A real literal beyond the range of a double. */
 static const char kRealRangeNote[] = "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude";
+/* A '#', which starts a comment in many other languages. */
+static const char kCommentNote[] = "a comment is written (* ... *)";
 
 /* Whether the character before column of the current line (a point's) is a
  * digit: "1." wants the note on a point. */
@@ -30,14 +35,21 @@ static inline int NumberBefore(const ParseContext *p, uint64_t column) {
 typedef struct NumberGlue {
   uint64_t count;     /* tokens handed to the parser */
   uint64_t line, end; /* just after the last token when it was a number; line 0 otherwise */
+  uint64_t column;    /* where that last number begins */
   uint64_t glued_at;  /* the count of the latest name written right after a number, 0 for none */
+  ParseLoc at;        /* where the number before that name begins */
+  char *line_text;    /* a copy of that number's line (NULL: none kept), for a message said later */
   char text[64];      /* that number and name as written (cut when long) */
 } NumberGlue;
 
-static inline void NumberGlueStart(NumberGlue *g) { memset(g, 0, sizeof *g); }
+static inline void NumberGlueStart(NumberGlue *g) {
+  free(g->line_text);
+  memset(g, 0, sizeof *g);
+}
 
-/* Follows one token handed to the parser: a number, a name or another. */
-static inline void NumberGlueSee(NumberGlue *g, const TomoToken *t, int number, int name) {
+/* Follows one token handed to the parser (p: the running parse): a number, a
+ * name or another. */
+static inline void NumberGlueSee(NumberGlue *g, const ParseContext *p, const TomoToken *t, int number, int name) {
   g->count += 1;
   if (t == NULL || t->text == NULL) {
     g->line = 0;
@@ -47,10 +59,17 @@ static inline void NumberGlueSee(NumberGlue *g, const TomoToken *t, int number, 
     const size_t used = strlen(g->text);
     snprintf(g->text + used, sizeof g->text - used, "%.*s", (int)(t->len < 32 ? t->len : 32), t->text);
     g->glued_at = g->count;
+    g->at.line = g->line;
+    g->at.column = g->column;
+    /* The parser may stop lines later, when that line is no longer kept. */
+    free(g->line_text);
+    const char *kept = ParseLineText(p, t->line);
+    g->line_text = kept != NULL ? strdup(kept) : NULL;
   }
   if (number) {
     g->line = t->line;
     g->end = t->column + t->len;
+    g->column = t->column;
     snprintf(g->text, sizeof g->text, "%.*s", (int)(t->len < 30 ? t->len : 30), t->text);
   } else {
     g->line = 0;
@@ -63,6 +82,28 @@ static inline const char *NumberGlueHint(const NumberGlue *g, char *hint, size_t
   if (g->glued_at == 0 || g->count - g->glued_at > 1) return NULL;
   snprintf(hint, size, "%s is no number: %s", g->text, kNumberForm);
   return hint;
+}
+
+/* Whether the parser stopped at the token after such a name, which the
+ * grammar took as the start of a statement: the mistake is then the number,
+ * perhaps lines before, and the error is said there. */
+static inline int NumberGlueBehind(const NumberGlue *g) { return g->glued_at != 0 && g->count - g->glued_at == 1; }
+
+/* A syntax error at a name (of len bytes at column of the line text) that a
+ * character beyond ASCII follows directly: the name is only the part before
+ * a letter that looks like one of the language's ("T" of "TILT" written with
+ * a Greek iota). That character is the fault: its column is stored in *at and
+ * its note (code point and what it looks like) written to note. NULL when no
+ * such character follows. */
+static inline const char *GluedCharNote(const char *line_text, uint64_t column, uint64_t len, uint64_t *at,
+                                        char *note, uint64_t size) {
+  if (line_text == NULL || column == 0 || strlen(line_text) <= column - 1 + len) return NULL;
+  const unsigned char *c = (const unsigned char *)line_text + column - 1 + len;
+  const uint64_t n = c[0] >= 0xf0 ? 4 : c[0] >= 0xe0 ? 3 : c[0] >= 0xc0 ? 2 : 0;
+  if (n == 0 || strnlen((const char *)c, n) < n) return NULL;
+  const char *named = ParseCharNote((const char *)c, n, note, size);
+  if (named != NULL) *at = column + len;
+  return named;
 }
 
 #endif

@@ -59,7 +59,7 @@ char *RecipeLexKeep(const char *text, uint64_t len) {
 
 Recipe *RecipeParse(const char *path) {
   ParseContext context;
-  if (ParseInit(&context, path) != 0) return nullptr;
+  if (y7::recon::ParseInput(&context, path) != 0) return nullptr;
   Recipe *r = static_cast<Recipe *>(std::calloc(1, sizeof(Recipe)));
   if (r == nullptr) {
     ExceptionPush(kMem);

@@ -1,6 +1,8 @@
 // Module "recipe": the evaluation of operations that the parser drives.
 #include "recipe_internal.h"
 
+#include <algorithm>
+
 // ---------------------------------------------------------------------------
 // Parse-time helpers.
 
@@ -32,15 +34,24 @@ void Fail(Recipe *r, const RecipeVar &at, uint32_t code) { Fail(r, at.line, at.c
 
 void Fail(Recipe *r, const TomoToken &at, uint32_t code) { Fail(r, at.line, at.column, code); }
 
+// Whether a signed value holds a negative element.
+bool Negative(const Recipe *r, const RecipeVar &v) {
+  if (v.type != RecipeTypeInt) return false;
+  const auto words = ElementsOf(r, v);
+  return words && std::any_of(words->begin(), words->end(), [](uint64_t w) { return static_cast<int64_t>(w) < 0; });
+}
+
 // A signed and an unsigned integer met (a minus sign makes an integer
 // signed, a literal is unsigned): said with the ways to write it, with the
-// unsigned value itself when it is a scalar.
-std::string MixedNote(const Recipe *r, const RecipeVar *unsigned_scalar) {
+// unsigned value itself when it is a scalar. negative: the signed side holds
+// a value below 0.
+std::string MixedNote(const Recipe *r, const RecipeVar *unsigned_scalar, bool negative) {
   const std::string n = unsigned_scalar != nullptr ? std::to_string(unsigned_scalar->value) : "n";
   std::string note = "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
                      ") to make it signed, or as the real " + n + ".0";
-  // A size has no negative element: the minus is the mistake there.
-  if (const ParseIndex *index = IndexOf(r); index != nullptr && index->statement == "size")
+  // A size has no negative element: the minus is the mistake there. Signed
+  // elements that are not negative (-(-64)) are written rightly.
+  if (const ParseIndex *index = IndexOf(r); negative && index != nullptr && index->statement == "size")
     note += "; a size is above 0 in every element, written without a minus";
   return note;
 }
@@ -54,8 +65,20 @@ bool Mixed(uint32_t a, uint32_t b) {
 void FailOperand(Recipe *r, const RecipeVar &left, const RecipeVar &right) {
   if (!Mixed(left.type, right.type)) return Fail(r, right, E_RECIPE_OPER);
   const RecipeVar &u = left.type == RecipeTypeUint ? left : right;
-  const std::string note = MixedNote(r, u.ndim == 0 ? &u : nullptr);
+  const RecipeVar &signed_side = left.type == RecipeTypeUint ? right : left;
+  const std::string note = MixedNote(r, u.ndim == 0 ? &u : nullptr, Negative(r, signed_side));
   ParseErrorNote(r->parse, ParseLoc{right.line, right.column}, E_RECIPE_OPER, note.c_str());
+}
+
+// A name in a value that is defined nowhere before it: most likely a text
+// written without its quotes.
+void UndefinedInValue(Recipe *r, const TomoToken &ident) try {
+  const std::string name(ident.text, ident.len);
+  const std::string note = name + " is not defined before it (in its section or an enclosing one); a text is "
+                           "written in double quotes: \"" + name + "\"";
+  ParseErrorNote(r->parse, ParseLoc{ident.line, ident.column}, E_RECIPE_IDENT, note.c_str());
+} catch (const std::bad_alloc &) {
+  Fail(r, ident, E_RECIPE_IDENT);
 }
 
 // Working storage of an operation that could not be had: the error is
@@ -231,7 +254,11 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   RecipeMark &mark = r->marks[r->nmarks - 1];
   uint32_t type = kCombine[mark.type][element->type];
   if (type == kNoCombine && Mixed(mark.type, element->type)) {
-    const std::string note = MixedNote(r, element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr);
+    // The signed side: this element, or those collected before it.
+    bool negative = Negative(r, *element);
+    for (uint64_t i = mark.nelems; i < r->nelems && !negative; ++i) negative = Negative(r, r->elems[i]);
+    const std::string note =
+        MixedNote(r, element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr, negative);
     return ParseErrorNote(r->parse, ParseLoc{element->line, element->column}, E_RECIPE_TYPE, note.c_str());
   }
   if (type == kNoCombine) return Fail(r, *element, E_RECIPE_TYPE);
@@ -636,6 +663,11 @@ RecipeVar RecipeGetVar(Recipe *r, const TomoToken *ident) {
   if (NoArgs(r, {ident}) || Stopped(r)) return Undefined();
   uint64_t key = 0;
   int status = RecipeLookupIdent(r, ident->text, ident->len, false, &key);
+  if (status == static_cast<int>(kAbsent) && r->nmarks > 0) {
+    // In a value, a word meant as a text (type: int16) reads as a name.
+    UndefinedInValue(r, *ident);
+    return Undefined();
+  }
   if (status != 0) {
     Fail(r, *ident, status == static_cast<int>(kAbsent) ? uint32_t{E_RECIPE_IDENT} : static_cast<uint32_t>(status));
     return Undefined();

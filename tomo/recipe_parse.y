@@ -34,7 +34,7 @@ static NumberGlue recipe_glue;
 
 static int recipe_lex_value(RECIPE_YYSTYPE *value, Recipe *r) {
   const int token = recipe_yylex(&value->tok, r);
-  NumberGlueSee(&recipe_glue, &value->tok, token == UINTCONST || token == REALCONST, token == IDENT);
+  NumberGlueSee(&recipe_glue, r->parse, &value->tok, token == UINTCONST || token == REALCONST, token == IDENT);
   return token;
 }
 #undef yylex
@@ -412,11 +412,27 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
   if (token == YYSYMBOL_NOT || token == YYSYMBOL_AND || token == YYSYMBOL_OR || token == YYSYMBOL_NEQ ||
       token == YYSYMBOL_LEQ || token == YYSYMBOL_GEQ)
     hint = " (not, and, or, <>, <= and >= are reserved: the language has no such operators)";
-  /* A name written right after a number (0x10): the number was meant. */
+  /* A name written right after a number (0x10): the number was meant. When
+   * the grammar took that name as the start of a statement, the parse stops
+   * only at the token after it, maybe lines later: the number is the fault. */
   char number[300];
   if (NumberGlueHint(&recipe_glue, glued, sizeof glued) != NULL) {
+    if (NumberGlueBehind(&recipe_glue)) {
+      ParseErrorText(c, recipe_glue.at, E_CORE_SCAN_SYNTAX, glued, recipe_glue.line_text);
+      return 0;
+    }
     snprintf(number, sizeof number, " (%s)", glued);
     hint = number;
+  }
+  /* A name cut short by a letter that only looks like one of the language's
+   * (a Greek omicron in "mode"): that letter is the fault. */
+  if (token == YYSYMBOL_IDENT) {
+    uint64_t at = 0;
+    char named[64];
+    if (GluedCharNote(ParseLineText(c, c->line), c->column, c->length, &at, named, sizeof named) != NULL) {
+      ParseErrorNote(c, recipe_loc(c->line, at), E_CORE_SCAN_CHAR, named);
+      return 0;
+    }
   }
   snprintf(note, sizeof note, "%s%s", expected, hint);
   ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);

@@ -247,14 +247,26 @@ uint32_t RecipeReadError(const char *path, const char *name, uint32_t code) {
   return RecipeReadErrorNote(path, name, code, code == E_RECIPE_SEL ? kSelectionForm : nullptr);
 }
 
+namespace {
+
+// The parameter name of the current section of r, NULL when r does not give it.
+const RecipeVar *Given(const Recipe *r, const char *name) {
+  RecipeVar *found = nullptr;
+  if (r == nullptr || name == nullptr || *name == '\0' || RecipeLookup(r, name, &found) != 0) return nullptr;
+  return found;
+}
+
+// ", line <n>" after the latest error, for a parameter that the file gives.
+void AppendLine(const RecipeVar *v) {
+  if (v != nullptr && v->line != 0) ExceptionAppend((", line " + std::to_string(v->line)).c_str());
+}
+
+}  // namespace
+
 uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, uint32_t code, const char *note,
                            const char *wanted) try {
   if (code == 0) return 0;
-  const RecipeVar *v = nullptr;
-  if (r != nullptr && name != nullptr && *name != '\0') {
-    RecipeVar *found = nullptr;
-    if (RecipeLookup(r, name, &found) == 0) v = found;
-  }
+  const RecipeVar *v = Given(r, name);
   const bool shape = code == E_RECIPE_DAT || code == E_RECIPE_DIM || code == E_RECIPE_LEN;
   std::string text;
   if (shape && wanted != nullptr && *wanted != '\0') {
@@ -268,7 +280,7 @@ uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, 
   }
   const uint32_t status = RecipeReadErrorNote(path, name, code, text.c_str());
   // A parameter that the file gives is named with its line.
-  if (v != nullptr && v->line != 0) ExceptionAppend((", line " + std::to_string(v->line)).c_str());
+  AppendLine(v);
   return status;
 } catch (const std::bad_alloc &) {
   // The entry without what is wrong in it.
@@ -302,8 +314,18 @@ uint32_t RecipeReadErrorNote(const char *path, const char *name, uint32_t code, 
 }
 
 uint32_t RecipeReadErrorConflict(const char *path, const char *name, const char *other) {
+  return RecipeReadErrorConflictAt(nullptr, path, name, other, nullptr);
+}
+
+uint32_t RecipeReadErrorConflictAt(const Recipe *r, const char *path, const char *name, const char *other,
+                                   const char *note) try {
   uint32_t status = ExceptionPush(E_RECIPEREAD_CONFL);
   if (name == nullptr || name[0] == '\0') return status;
+  if (note != nullptr && note[0] != '\0') {
+    ExceptionAppend(" (");
+    ExceptionAppend(note);
+    ExceptionAppend(")");
+  }
   ExceptionAppend(", ");
   ExceptionAppend(name);
   if (other != nullptr && other[0] != '\0') {
@@ -314,7 +336,10 @@ uint32_t RecipeReadErrorConflict(const char *path, const char *name, const char 
     ExceptionAppend(", ");
     ExceptionAppend(path);
   }
+  AppendLine(Given(r, name));
   return status;
+} catch (const std::bad_alloc &) {
+  return E_RECIPEREAD_CONFL;  // pushed; only the line is lost
 }
 
 uint32_t RecipeReadRot(const Recipe *r, const char *name, double *rad, uint64_t *mode) {

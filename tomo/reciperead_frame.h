@@ -66,8 +66,9 @@ class ReaderFrame {
     RecipeReadErrorAt(r_, path_.c_str(), name, code, note, nullptr);
     failed_ = true;
   }
-  void Conflict(const char *name, const char *other) {
-    RecipeReadErrorConflict(path_.c_str(), name, other);
+  // name, given with other, which it excludes; note (NULL: none) says why.
+  void Conflict(const char *name, const char *other, const char *note = nullptr) {
+    RecipeReadErrorConflictAt(r_, path_.c_str(), name, other, note);
     failed_ = true;
   }
 

@@ -188,9 +188,9 @@ extern "C" uint64_t RecipeWarnUnknown(const Recipe *r, const char *path) {
   return warnings.size();
 }
 
-extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclude, const char *section,
-                                       uint64_t line, const char *path) try {
-  if (!t || !exclude || exclude[0] == 0 || t->nimages == 0 || !t->images) return 0;
+extern "C" uint64_t RecipeWarnNoImage(const Anglefile *t, const uint64_t *list, const char *name, const char *section,
+                                      uint64_t line, const char *path) try {
+  if (!t || !list || list[0] == 0 || t->nimages == 0 || !t->images) return 0;
   uint32_t low = UINT32_MAX, high = 0;
   for (uint64_t i = 0; i < t->nimages; ++i) {
     low = std::min(low, t->images[i].number);
@@ -198,8 +198,8 @@ extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclu
   }
   std::string missed;
   uint64_t count = 0;
-  for (uint64_t k = 0; k < exclude[0]; ++k) {
-    const uint64_t lo = exclude[1 + 2 * k], hi = exclude[2 + 2 * k];
+  for (uint64_t k = 0; k < list[0]; ++k) {
+    const uint64_t lo = list[1 + 2 * k], hi = list[2 + 2 * k];
     const bool any = std::any_of(t->images, t->images + t->nimages,
                                  [&](const AnglefileImage &img) { return img.number >= lo && img.number <= hi; });
     if (any) continue;
@@ -212,7 +212,7 @@ extern "C" uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclu
   }
   if (count == 0) return 0;
   const std::string file = path && *path ? std::string(path) : std::string("stdin");
-  std::string text = "exclude, section " + std::string(section ? section : "") + ", file " + file;
+  std::string text = std::string(name ? name : "") + ", section " + (section ? section : "") + ", file " + file;
   if (line != 0) text += " line " + std::to_string(line);
   text += ", names no image of the series: " + missed;
   text += " (its images are numbered " + std::to_string(low) + " to " + std::to_string(high) + ")";

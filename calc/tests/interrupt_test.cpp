@@ -21,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +51,7 @@ class CalcInterrupted : public y7::tooltest::ToolTest {
                 bool count = false) {
     RunOptions opt;
     opt.cwd = dir_.path();
-    const char *lib = std::getenv("Y7_LIB_DIR");
-    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-    // The sanitizers' run-time then comes after the interposer.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    y7::test::Interpose(opt);
     if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
     if (count) opt.env["Y7_INTERPOSE_COUNT"] = P("counts").string();
     return y7::test::Run(program, args, opt);
@@ -226,6 +223,87 @@ TEST_F(CalcInterrupted, HardLinkedFileIsRewrittenInPlace) {
   }
 }
 
+// A write-back in place (the file has another hard link) that fails:
+// nothing written, or part of it (a disk that fills part-way), puts the
+// former bytes back and leaves nothing else, said as a plain failure; where
+// putting them back fails too, the message names the copy that holds them.
+// Once the new contents are whole, a failed flush says that they are in
+// place, and where the former ones are. Numbers of the copies used up are
+// said as every program says them. The copy's name reaches the disk
+// (its directory flushed) before the file is written.
+TEST_F(CalcInterrupted, AFailedWriteBackPutsTheFormerBytesBackOrSaysWhereTheyAre) {
+  const std::string before = MakeFile("f.y7");
+  fs::create_hard_link(P("f.y7"), P("link.y7"));
+  const RunResult whole = Run(y7::test::Program("y7calc").string(), {"f.y7", "atan"}, "", true);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string after = ReadFile(P("f.y7"));
+  const long copies = Count("copy_file_range"), flushes = Count("fsync");
+  fs::remove(P("counts"));
+  const std::string back = "copy_file_range:" + std::to_string(copies);
+  const std::string part = back + ":short=4096," + "copy_file_range:" + std::to_string(copies + 1) + ":err=28";
+  const std::vector<std::string> as_it_was{"f.y7", "link.y7"}, kept{"f.y7", "f.y7.~1~", "link.y7"};
+  const struct {
+    std::string rules;
+    const char *err;
+    bool changed;  // the file is not as it was
+  } cases[] = {
+      {back + ":err=28", "y7calc: cannot create or replace image file: No space left on device, f.y7\n", false},
+      {part, "y7calc: cannot create or replace image file: No space left on device, f.y7\n", false},
+      {part + ",copy_file_range:" + std::to_string(copies + 2) + ":err=5",
+       "y7calc: write failure, f.y7: no space left on device; it may be left part-written; its former contents are "
+       "kept in f.y7.~1~\n",
+       true},
+      {"fsync:" + std::to_string(flushes) + ":err=5",
+       "y7calc: write failure, f.y7: input/output error; its new contents are in place but may not be on the disk; "
+       "its former contents are kept in f.y7.~1~\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rules);
+    for (const char *name : {"f.y7.~1~", "f.y7"}) fs::remove(P(name));
+    y7::test::WriteFile(P("f.y7"), before);
+    fs::create_hard_link(P("f.y7"), P("link.y7.new"));
+    fs::rename(P("link.y7.new"), P("link.y7"));
+    const RunResult r = Calc({"f.y7", "atan"}, c.rules);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Names(), c.changed ? kept : as_it_was);
+    EXPECT_EQ(ReadFile(P("f.y7")) == before, !c.changed);
+    if (c.changed) {
+      EXPECT_TRUE(ReadFile(P("f.y7.~1~")) == before);
+    }
+  }
+  EXPECT_TRUE(ReadFile(P("f.y7")) == after) << "a whole new file";
+  // The numbers used up.
+  fs::remove(P("f.y7.~1~"));
+  y7::test::WriteFile(P("f.y7"), before);
+  y7::test::WriteFile(P("f.y7.~18446744073709551615~"), "the last copy");
+  const RunResult r = Calc({"f.y7", "atan"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7calc: write failure, f.y7.~18446744073709551615~: the numbers of the copies are used up; the "
+                   "former contents cannot be kept, so f.y7 is left as it was\n");
+  EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  fs::remove(P("f.y7.~18446744073709551615~"));
+  // The order of the calls that name the copy and write the file.
+  RunOptions opt;
+  opt.cwd = dir_.path();
+  y7::test::Interpose(opt, {{"Y7_INTERPOSE_TRACE", P("trace").string()}});
+  ASSERT_EQ(y7::test::Run(y7::test::Program("y7calc"), {"f.y7", "atan"}, opt).status, 0);
+  std::vector<std::string> lines;
+  std::istringstream trace(ReadFile(P("trace")));
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  const std::string dir = fs::canonical(dir_.path()).string(), file = dir + "/f.y7";
+  const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+    return l.starts_with("renameat2 ") && l.ends_with(" f.y7.~1~");
+  });
+  ASSERT_NE(named, lines.end()) << ReadFile(P("trace"));
+  const auto written = std::find_if(named, lines.end(), [&](const std::string &l) {
+    return l == "copy_file_range " + file || l == "pwrite " + file;
+  });
+  ASSERT_NE(written, lines.end()) << ReadFile(P("trace"));
+  EXPECT_NE(std::find(named, written, "fsync " + dir), written) << "the directory is not flushed in between";
+}
+
 // No room for the copy: said on standard error, and the file is rewritten
 // in place to the same bytes as through a copy.
 TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
@@ -257,6 +335,76 @@ TEST_F(CalcInterrupted, NoRoomForTheCopyRewritesInPlace) {
   EXPECT_EQ(r.err, "y7calc: cannot create or replace image file: Input/output error, f.y7\n");
   EXPECT_EQ(ReadFile(P("f.y7")).size(), before.size() / 2);
   EXPECT_EQ(Names(), std::vector<std::string>{"f.y7"});
+}
+
+// On a disk that is really full (a small file system of its own, filled),
+// a file that could be replaced is rewritten in place instead: no copy of
+// it fits beside it, so the new image is made in $TMPDIR, and its former
+// bytes are kept there, the copy named. Killed as the new contents are
+// flushed, the file is whole and the named copy holds its former bytes;
+// the whole run leaves nothing. With room beside a hard-linked file, the
+// copy is the next numbered one beside it, and $TMPDIR holds nothing.
+TEST_F(CalcInterrupted, OnAReallyFullDiskTheFormerBytesAreKeptInTmpdirAndNamed) {
+  const y7::test::SmallFileSystem disk("ext4", 8);
+  if (disk.path().empty()) GTEST_SKIP() << disk.why();
+  const std::string before = MakeFile("f.y7");
+  ASSERT_EQ(Tool({"f.y7", "atan"}).status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  const fs::path tmp = dir_.path() / "tmp", file = disk.path() / "f.y7";
+  fs::create_directory(tmp);
+  // The names in d; after a kill, but for the work file it leaves.
+  auto files = [](const fs::path &d, bool killed = false) {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(d))
+      if (!killed || !e.path().filename().string().starts_with(".y7tmp-")) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The run, counted; with a kill at the last flush where given its count.
+  auto run = [&](long kill_at) {
+    RunOptions opt;
+    opt.cwd = disk.path();
+    y7::test::Interpose(opt, {{"TMPDIR", tmp.string()}, {"Y7_INTERPOSE_COUNT", P("counts").string()}});
+    if (kill_at) opt.env["Y7_INTERPOSE"] = "fsync:" + std::to_string(kill_at) + ":sig=9";
+    return y7::test::Run(y7::test::Program("y7calc"), {"f.y7", "atan"}, opt);
+  };
+  y7::test::WriteFile(file, before);
+  disk.Fill(0);
+  long flushes = 0;
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed as the new contents are flushed" : "whole");
+    y7::test::WriteFile(file, before);
+    const RunResult r = run(killed ? flushes : 0);
+    if (!killed) flushes = Count("fsync");
+    EXPECT_EQ(r.status, killed ? 128 + SIGKILL : 0) << r.err;
+    const std::string prefix = tmp.string() + "/f.y7.former-";
+    const std::string lead = "y7calc: no room for a copy of f.y7 beside it: the file is rewritten in place\n"
+                             "y7calc: f.y7 is rewritten in place; until that is done, its former contents are kept in " +
+                             prefix;
+    ASSERT_TRUE(r.err.starts_with(lead) && r.err.ends_with("\n")) << r.err;
+    const fs::path copy = prefix + r.err.substr(lead.size(), r.err.size() - lead.size() - 1);
+    EXPECT_TRUE(ReadFile(file) == after) << "the file is not the new one";
+    EXPECT_EQ(files(disk.path(), killed), (std::vector<std::string>{"f.y7", "fill", "lost+found"}));
+    if (killed) {
+      EXPECT_EQ(files(tmp, true), std::vector<std::string>{copy.filename().string()});
+      EXPECT_TRUE(ReadFile(copy) == before) << "the named copy does not hold the former bytes";
+    } else {
+      EXPECT_TRUE(files(tmp).empty());
+    }
+  }
+  // With room beside a hard-linked file.
+  for (const auto &e : fs::directory_iterator(tmp)) fs::remove(e.path());
+  fs::remove(disk.path() / "fill");
+  y7::test::WriteFile(file, before);
+  fs::create_hard_link(file, disk.path() / "link.y7");
+  ASSERT_EQ(run(0).status, 0);
+  y7::test::WriteFile(file, before);
+  const RunResult r = run(Count("fsync"));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files(disk.path(), true), (std::vector<std::string>{"f.y7", "f.y7.~1~", "link.y7", "lost+found"}));
+  EXPECT_TRUE(ReadFile(disk.path() / "f.y7.~1~") == before);
+  EXPECT_TRUE(files(tmp, true).empty());
 }
 
 // A hang-up signal ignored when the program started stays ignored: the run

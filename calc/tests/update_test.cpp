@@ -189,19 +189,30 @@ TEST_F(CalcUpdate, UpdatesAtOnceWaitForEachOtherAndBothApply) {
   }
 
   // While the update waits, another file takes the name (as a finished
-  // update leaves it): the waiting update applies to that one.
-  Image(P("c.img"), 0);
-  y7::test::FileLock lock(P("c.img"));
-  auto waiting = start({"c.img", "+", "1"});
-  EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "the update does not wait for the file's lock";
-  Image(P("n.img"), 5);
-  fs::rename(P("n.img"), P("c.img"));
-  lock.Release();
-  const RunResult r = waiting.get();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kWaiting);
-  EXPECT_EQ(Value(P("c.img")), 6);
-  EXPECT_EQ(Names(), std::vector<std::string>{"c.img"});
+  // update leaves it), or a symbolic link to another file does: the
+  // waiting update applies to the file the name then leads to, and a link
+  // stays a link.
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove(P("o.img"));
+    Image(P("c.img"), 0);
+    y7::test::FileLock lock(P("c.img"));
+    auto waiting = start({"c.img", "+", "1"});
+    EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "the update does not wait for the file's lock";
+    Image(P(link ? "o.img" : "n.img"), 5);
+    if (link) fs::create_symlink("o.img", P("n.img"));
+    fs::rename(P("n.img"), P("c.img"));
+    lock.Release();
+    const RunResult r = waiting.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kWaiting);
+    EXPECT_EQ(Value(P("c.img")), 6);
+    EXPECT_EQ(fs::is_symlink(P("c.img")), link);
+    EXPECT_EQ(Names(), link ? (std::vector<std::string>{"c.img", "o.img"}) : std::vector<std::string>{"c.img"});
+  }
+  fs::remove(P("c.img"));
+  fs::remove(P("o.img"));
+  Image(P("c.img"), 6);
 
   // An output that replaces a file is an update of it too: it waits.
   Image(P("g.img"), 4);

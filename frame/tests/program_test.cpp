@@ -142,7 +142,7 @@ TEST(FrameProgram, Table) {
     SCOPED_TRACE(c.what);
     RunOptions opt;
     opt.env = c.env;
-    const auto r = y7::test::Run(c.program, c.args, opt);
+    const auto r = y7::test::Run(y7::test::Helper(c.program), c.args, opt);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -155,13 +155,13 @@ class FrameFiles : public ::testing::Test {
   void SetUp() override {
     opt_.cwd = dir_.path();
     opt_.env["PROBE_ACTION"] = "make";
-    const auto r = y7::test::Run("y7frameprobe", {"x", "in.y7"}, opt_);
+    const auto r = y7::test::Run(y7::test::Helper("y7frameprobe"), {"x", "in.y7"}, opt_);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(fs::exists(dir_ / "in.y7"));
   }
   y7::test::RunResult Probe(const char *action, const std::vector<std::string> &args) {
     opt_.env["PROBE_ACTION"] = action;
-    return y7::test::Run("y7frameprobe", args, opt_);
+    return y7::test::Run(y7::test::Helper("y7frameprobe"), args, opt_);
   }
   TempDir dir_;
   RunOptions opt_;
@@ -233,7 +233,7 @@ TEST_F(FrameFiles, FifoInputIsRefusedAtOnce) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.action + (" " + c.args[1]));
     opt_.env["PROBE_ACTION"] = c.action;
-    std::vector<std::string> args = {"20", y7::test::Program("y7frameprobe").string()};
+    std::vector<std::string> args = {"20", y7::test::Helper("y7frameprobe").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = y7::test::Run("/usr/bin/timeout", args, opt_);
     EXPECT_EQ(r.status, 1);
@@ -284,7 +284,7 @@ TEST_F(FrameFiles, OutputInADirectoryTheUserMayNotWrite) {
     opt_.env["PROBE_ACTION"] = action;
     return y7::test::Run("/usr/bin/setpriv",
                          {"--reuid=65534", "--regid=65534", "--clear-groups",
-                          y7::test::Program("y7frameprobe").string(), "in.y7", out},
+                          y7::test::Helper("y7frameprobe").string(), "in.y7", out},
                          opt_);
   };
   auto r = as_nobody("copy", "ro/out.y7");

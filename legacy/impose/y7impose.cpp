@@ -118,8 +118,10 @@ uint32_t PlaceCopy(const char *name) {
   // failure, and one while it is put in place waits for its end.
   y7::io::LastChangeAhead();
   if (const int err = update.Commit()) {
+    uint32_t status = update.PushSettled(err);
+    if (status == 0) status = CopyFailed(name, err);
     update.Abandon();
-    return CopyFailed(name, err);
+    return status;
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "internal.h"
 #include "y7/array.h"
 #include "y7/core.h"
+#include "y7/samefile.h"
 #include "y7/sysreason.h"
 
 namespace y7::imageio {
@@ -112,8 +113,11 @@ uint32_t NoMode(Imageio *h) {
   return ImageioErrPath(h, E_IMAGEIO_MODE);
 }
 
-// Sets the file's length and reserves its blocks as asked. Only a regular
-// file has a length: a device or a pipe is written as it is.
+// Sets the file's length and reserves its blocks as asked: a new image's
+// through its update, which also finds the room of its commit; the free
+// space is compared first, so that an image too large for the disk takes
+// no block. Only a regular file has a length: a device or a pipe is
+// written as it is.
 uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
   if (!RegularFile(fd)) return 0;
@@ -122,13 +126,12 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
   }
   if (reserve != Reserve::kNone && length) {
-    int st = 0;
-    if (reserve == Reserve::kMapped)
-      st = posix_fallocate(fd, 0, static_cast<off_t>(length));
-    else if (fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0)
-      st = errno == ENOSPC || errno == EDQUOT ? errno : 0;
-    if (st != 0 && st != EOPNOTSUPP && st != EINVAL) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(st), nullptr);
+    const bool mapped = reserve == Reserve::kMapped;
+    const int err = x->created && x->update.way() != y7::io::Way::kNone ? x->update.ReserveWork(length, mapped)
+                    : mapped                                            ? y7::io::ReserveForMapping(fd, length)
+                                                                        : y7::io::Reserve(fd, length);
+    if (err != 0) {
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
       return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
     }
   }
@@ -342,6 +345,7 @@ Fileio *Adopt(int fd, uint32_t mode, const std::string &name) {
 // Pushes the failure err of the update of x's file at its step.
 uint32_t UpdateFailed(Handle *x, int err) {
   const y7::io::Step step = x->update.failed();
+  if (step == y7::io::Step::kInput) return y7::io::PushOutputIsInput(x->path);
   if (step == y7::io::Step::kOpen || (step == y7::io::Step::kMake && !x->update.Exists())) {
     y7::io::PushOpenFailure(err, x->path.c_str(), true);
     return ExceptionGet(1);
@@ -562,7 +566,7 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   const uint64_t old = FileLength(x);
   // Beyond the file-size limit no reservation is tried: one within the old
   // length would pass, and the writes after it fail part-way.
-  const int err = y7::io::BeyondSizeLimit(length) ? EFBIG : y7::io::Reserve(fd, length);
+  const int err = y7::io::BeyondSizeLimit(length) ? EFBIG : x->update.ReserveWork(length);
   if (err == 0) return 0;
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
@@ -709,9 +713,13 @@ int ImageioClose(Imageio *h) {
     if (x->marked || failed_final) {
       x->update.Abandon();
     } else if (const int err = x->update.Commit()) {
-      const uint32_t code = way == Way::kThrough ? uint32_t{E_CORE_WRITE} : uint32_t{E_IMAGEIO_OPEN};
-      ExceptionPushMsg(code, ": ", std::strerror(err), nullptr);
-      status = ImageioErrPath(h, code);
+      if (const uint32_t settled = x->update.PushSettled(err)) {
+        status = settled;
+      } else {
+        const uint32_t code = way == Way::kThrough ? uint32_t{E_CORE_WRITE} : uint32_t{E_IMAGEIO_OPEN};
+        ExceptionPushMsg(code, ": ", std::strerror(err), nullptr);
+        status = ImageioErrPath(h, code);
+      }
       x->update.Abandon();
     } else if (putting) {
       putting->Done();

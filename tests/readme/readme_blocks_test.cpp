@@ -187,6 +187,28 @@ TEST(ReadmeBlocks, ParameterAndTiltFilesReadAsPasted) {
   EXPECT_GE(tilts, 1);
 }
 
+// The directory of built programs holds the suite's programs and nothing
+// else: each has its usage line in the README (a line that begins with its
+// name and a blank, in code or after "usage: "). What only the tests or the
+// benchmarks run is built beside them instead.
+TEST(ReadmeBlocks, EveryBuiltProgramHasItsUsageLine) {
+  std::vector<std::string> lines;
+  std::istringstream in(Readme());
+  for (std::string line; std::getline(in, line);) {
+    line.erase(0, line.find_first_not_of(" `"));
+    if (line.starts_with("usage: ")) line.erase(0, 7);
+    lines.push_back(line);
+  }
+  int programs = 0;
+  for (const auto &e : fs::directory_iterator(y7::test::BinDir())) {
+    const std::string name = e.path().filename().string();
+    ++programs;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(name + " "); }))
+        << name << " is in " << y7::test::BinDir() << " but is no program that the README describes";
+  }
+  EXPECT_GT(programs, 0);
+}
+
 // The check itself: a block that does not read fails, an unmarked example
 // is caught.
 TEST(ReadmeBlocks, TheCheckCatchesWhatItShould) {

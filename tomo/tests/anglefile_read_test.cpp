@@ -331,6 +331,10 @@ std::string File(const std::string &params, const std::string &body) {
   return "TILT SERIES s\n" + params + "AXIS TILT AZIMUTH 0\n" + body + "END\n";
 }
 const std::string kImage1 = "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0]\n";
+// What the grammar takes after a value of an image.
+const std::string kAfterImage =
+    "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
+    "REFERENCE, ROTATION, SCALE or TILT";
 
 // The message of code at a place in t.tlt, followed by the text of that line.
 // A note (what a syntax error expected, what was given twice) comes before it.
@@ -359,9 +363,7 @@ const std::vector<ErrorCase> &ErrorCases() {
       {"an unknown word after an image's values",
        File("", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO\n"),
        {{E_CORE_SCAN_SYNTAX,
-         At("syntax error", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO",
-            "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, "
-            "PIXEL, REFERENCE, ROTATION, SCALE or TILT")}}},
+         At("syntax error", 3, 35, "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] FOO", kAfterImage)}}},
       {"a unit missing", "TILT SERIES s\nPARAMETER PIXEL SIZE 0.5\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
        {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, 1, "AXIS TILT AZIMUTH 0", "expected mm or nm")}}},
       {"no tilt angle", File("", "IMAGE 1 ORIGIN [0 0]\n"),
@@ -492,15 +494,26 @@ const std::vector<ErrorCase> &ErrorCases() {
                               "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude")}}},
       {"a point without digits after it", File("", "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_CHAR, At("invalid character", 3, 21, "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]",
-                              "a number has digits after its point: 1.0 or 1, not 1.; expected AMPLITUDE, "
-                              "ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
-                              "REFERENCE, ROTATION, SCALE or TILT")}}},
+                              "a number has digits after its point: 1.0 or 1, not 1.; " + kAfterImage)}}},
+      // A letter that only looks like one of the keyword's is named where it
+      // stands, inside the keyword as at its start.
+      {"a look-alike letter inside a keyword", File("", "IMAGE 1 T\xce\x99LT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 10, "IMAGE 1 T\xce\x99LT ANGLE 0 ORIGIN [0 0]",
+                              "U+0399, a Greek letter that looks like 'I'; " + kAfterImage)}}},
+      {"a look-alike letter at a keyword's start", File("", "IMAGE 1 \xce\x99MAGE 2\n"),
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 9, "IMAGE 1 \xce\x99MAGE 2",
+                              "U+0399, a Greek letter that looks like 'I'; " + kAfterImage)}}},
+      {"a look-alike letter ending a keyword", File("", "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]\n"),
+       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 12, "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]",
+                              "U+0415, a Cyrillic letter that looks like 'E'; " + kAfterImage)}}},
+      {"a comment begun with #", "TILT SERIES s\n# the series\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
+       {{E_CORE_SCAN_CHAR, At("invalid character", 2, 1, "# the series",
+                              "a comment is written (* ... *); expected AXIS or PARAMETER")}}},
       {"a hexadecimal number", File("", "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]\n"),
        {{E_CORE_SCAN_SYNTAX,
          At("syntax error", 3, 8, "IMAGE 0x1 TILT ANGLE 0 ORIGIN [0 0]",
-            "expected AMPLITUDE, ASTIGMATISM, AXIS, CORRECTION, DEFOCUS, END, FILE, IMAGE, ORIENTATION, ORIGIN, PIXEL, "
-            "REFERENCE, ROTATION, SCALE or TILT (0x1 is no number: a number is written in decimal digits, a real one "
-            "with digits after its point or with an exponent: 16, 1.5, .5, 2e3)")}}},
+            kAfterImage + " (0x1 is no number: a number is written in decimal digits, a real one with digits after "
+                          "its point or with an exponent: 16, 1.5, .5, 2e3)")}}},
       {"integer overflow", File("", "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_INT,
          At("invalid integer number", 3, 7, "IMAGE 99999999999999999999 TILT ANGLE 0 ORIGIN [0 0]")}}},

@@ -175,9 +175,10 @@ const ErrorCase kErrors[] = {
     {"a = {1, 2}\na = {1, 2, 3}\n", "incompatible array size line 2 column 1: a = {1, 2, 3}\n"},
     {"p: 1\ns { p = 2 }\n", "identifier already defined line 2 column 5, p was defined on line 1: s { p = 2 }\n"},
     {"x: 1\n\"\n", "invalid character line 2 column 1, unterminated string: \"\n"},
-    {"x: 1.5e+\n", "syntax error line 1 column 8, expected '{', '=' or ':' (1.5e is no number: a number is written "
-                   "in decimal digits, a real one with digits after its point or with an exponent: 16, 1.5, .5, 2e3): "
-                   "x: 1.5e+\n"},
+    // A name right after a number, which the grammar takes as the start of
+    // the next statement: the number is the fault.
+    {"x: 1.5e+\n", "syntax error line 1 column 4, 1.5e is no number: a number is written in decimal digits, a real "
+                   "one with digits after its point or with an exponent: 16, 1.5, .5, 2e3: x: 1.5e+\n"},
     {"x: 5.\n", "invalid character line 1 column 5, a number has digits after its point: 1.0 or 1, not 1.: x: 5.\n"},
     {"x: .\n", "invalid character line 1 column 4: x: .\n"},
     {"s {\n  t {\n    x: 1\n  }\n", "section has no closing brace line 1 column 3: s {\n"},

@@ -29,6 +29,12 @@ std::string Mixed(const std::string &n) {
          ") to make it signed, or as the real " + n + ".0";
 }
 
+// The note of a name in a value that nothing defines, most likely a text.
+std::string Undefined(const std::string &name) {
+  return name + " is not defined before it (in its section or an enclosing one); a text is written in double "
+         "quotes: \"" + name + "\"";
+}
+
 struct Case {
   const char *name;
   std::string text;
@@ -76,15 +82,20 @@ const Case kCases[] = {
     {"a real beyond the range of a double", "x: 1e400\n", {}, 1, "",
      "recipe: floating point conversion error, run.param line 1 column 4, value out of range: a real number is at "
      "most 1.7976931348623157e+308 in magnitude: x: 1e400\n"},
+    // A name right after a number begins a statement for the grammar, which
+    // stops at the token after it, maybe lines later: the number is named.
     {"a hexadecimal number", "x: 0x10 y: 2\n", {}, 1, "",
-     "recipe: syntax error, run.param line 1 column 9, expected '{', '=' or ':' (0x10 is no number: " + kNumberForm +
-         "): x: 0x10 y: 2\n"},
+     "recipe: syntax error, run.param line 1 column 4, 0x10 is no number: " + kNumberForm + ": x: 0x10 y: 2\n"},
+    {"a hexadecimal number at the end of a line", "map {\n  body: 0x10\n  (* the specimen *)\n\n  size: {8, 8, 8}\n}\n",
+     {}, 1, "", "recipe: syntax error, run.param line 2 column 9, 0x10 is no number: " + kNumberForm + ":   body: 0x10\n"},
     {"a hexadecimal number at the end", "x: {1, 2}\ny: 0x1f\n", {}, 1, "",
      "recipe: syntax error, run.param line 2 column 8, unexpected end of input, expected '{', '=' or ':' (0x1f is "
      "no number: " + kNumberForm + "): y: 0x1f\n"},
     {"a name after a number in an array", "x: {2, 3e}\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 9, expected '}', '+', '-', '*', '/' or ',' (3e is no number: " +
          kNumberForm + "): x: {2, 3e}\n"},
+    {"an exponent without digits at the end of a line", "body: 1e\nsize: {8, 8, 8}\n", {}, 1, "",
+     "recipe: syntax error, run.param line 1 column 7, 1e is no number: " + kNumberForm + ": body: 1e\n"},
     {"a name after a blank is no number", "x: 0 x10\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 9, unexpected end of input, expected '{', '=' or ':': x: 0 x10\n"},
     // Characters that do not show are named and shown escaped.
@@ -99,6 +110,9 @@ const Case kCases[] = {
     {"a Greek omicron in a name", "map { m\xce\xbf" "de: 2 }\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 8, U+03BF, a Greek letter that looks like 'o': map { "
      "m\xce\xbf" "de: 2 }\n"},
+    {"a Greek omicron ending a name where no name may stand", "map t\xce\xbf { mode: 2 }\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 6, U+03BF, a Greek letter that looks like 'o': map "
+     "t\xce\xbf { mode: 2 }\n"},
     {"a Cyrillic capital", "\xd0\x90: 1\n", {}, 1, "",
      "recipe: invalid character, run.param line 1 column 1, U+0410, a Cyrillic letter that looks like 'A': \xd0\x90: 1\n"},
     {"a fullwidth colon", "mode\xef\xbc\x9a 2\n", {}, 1, "",
@@ -121,6 +135,15 @@ const Case kCases[] = {
      "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("n") + ": x: {1, -1}\n"},
     {"mixed constant, unsigned last", "x: {-5, 2}\n", {}, 1, "",
      "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("2") + ": x: {-5, 2}\n"},
+    // A size with a minus is refused for the minus; signed elements that are
+    // not negative only mix with the unsigned one.
+    {"a size with a minus", "map {\n  size: {-64, 64, 32}\n}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 2 column 15, " + Mixed("64") +
+         "; a size is above 0 in every element, written without a minus:   size: {-64, 64, 32}\n"},
+    {"a size of signed and unsigned elements", "map {\n  size: {-(-64), 64, 32}\n}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 2 column 18, " + Mixed("64") + ":   size: {-(-64), 64, 32}\n"},
+    {"a size times a signed factor", "map {\n  size: {64, 64, 32} * -(-1)\n}\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 2 column 25, " + Mixed("n") + ":   size: {64, 64, 32} * -(-1)\n"},
     {"written as the note says", "x: -7 / -(-2)\ny: {-5, -(-2)}\nz: {-5, 2.0}\n", {}, 0,
      "x: -3\ny: { -5 2 }\nz: { -5 2 }\n", ""},
     {"strings and numbers say nothing of signs", "x: \"a\" * -1\n", {}, 1, "",
@@ -159,7 +182,14 @@ const Case kCases[] = {
     {"value missing", "map { size: }\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 13, expected a value: map { size: }\n"},
     {"undefined identifier", "x: y + 1\n", {}, 1, "",
-     "recipe: undefined identifier, run.param line 1 column 4: x: y + 1\n"},
+     "recipe: undefined identifier, run.param line 1 column 4, " + Undefined("y") + ": x: y + 1\n"},
+    {"a text without its quotes", "map {\n  type: int16\n}\n", {}, 1, "",
+     "recipe: undefined identifier, run.param line 2 column 9, " + Undefined("int16") + ":   type: int16\n"},
+    // A comment written as other languages write it.
+    {"a comment begun with #", "# the map\nx: 1\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 1, a comment is written (* ... *): # the map\n"},
+    {"a comment begun with # after a value", "map { mode: 2  # ramp\n}\n", {}, 1, "",
+     "recipe: invalid character, run.param line 1 column 16, a comment is written (* ... *): map { mode: 2  # ramp\n"},
     {"stray comment end", "*)\n", {}, 1, "", "recipe: internal error (recipe), run.param line 1 column 1: *)\n"},
     {"only invalid characters", "$$$\n", {}, 1, "", "recipe: invalid character, run.param line 1 column 1: $$$\n"},
     // The line text shows the bytes that are not text escaped.
@@ -196,7 +226,7 @@ const Case kCases[] = {
     {"print undefined", "print y\n", {}, 1, "",
      "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 7: print y\n"},
     {"print after an error", "x: y\nz: 1\nprint z\n", {}, 1, "",
-     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 4: x: y\n"},
+     "<tmp> = undef\nrecipe: undefined identifier, run.param line 1 column 4, " + Undefined("y") + ": x: y\n"},
 };
 
 TEST(RecipeProgram, Table) {
@@ -335,7 +365,8 @@ TEST(RecipeProgram, NamesThatAreNotTextAreShownEscaped) {
   EXPECT_EQ(listed.out, "p: \"r\\xff\\x1b[2Jn\"\n");
   const auto failed = y7::test::Run("recipe", {"bad" + name}, opt);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "recipe: undefined identifier, badr\\xff\\x1b[2Jn.param line 1 column 4: x: y\n");
+  EXPECT_EQ(failed.err, "recipe: undefined identifier, badr\\xff\\x1b[2Jn.param line 1 column 4, " + Undefined("y") +
+                            ": x: y\n");
   const auto missing = y7::test::Run("recipe", {"no" + name}, opt);
   EXPECT_EQ(missing.err, "recipe: read failure (file not found), nor\\xff\\x1b[2Jn.param\n");
 }

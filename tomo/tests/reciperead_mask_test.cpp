@@ -30,9 +30,9 @@ TEST_F(ReaderTest, Mask) {
       {"sigma: {3, 3}", 2, 0x2, 0, 2, 0x103, {3, 3}, {}, {}, {}, 0, {}},
       {"diameter: {8, 8} rot: 30 b: {1, 2}", 0, 0, 0, 2, 0x2, {8, 8}, {}, {c30, s30, -s30, c30}, {1, 2}, 0, {}},
       {"width: {1, 2} diameter: {3, 4}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, diameter with width, m")}},
+       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, diameter with width, m, line 1")}},
       {"diameter: {1, 2} sigma: {3, 4}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, sigma with diameter, m")}},
+       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, sigma with diameter, m, line 1")}},
       {"sigma: {1, 2} apodization: {1, 1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_PAR, "invalid parameter, apodization, section m, line 1")}},
       {"apodization: {1, 1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
@@ -44,7 +44,7 @@ TEST_F(ReaderTest, Mask) {
       {"width: {1, 2}", 3, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 3 numbers, {x, y, z}), width, section m, line 1")}},
       {"mean: false value: 1 width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
-       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, m")}},
+       {Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, m, line 1")}},
       {"unit: \"Pixel\" width: {1}", 0, 0, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
        {Entry(E_RECIPEREAD_VAL, "invalid value (one of \"pixel\" or \"fract\"), unit, section m, line 1")}},
       {"mean: true width: {1} value: 3", 0, 0x4, E_RECIPEREAD_ERROR, 0, 0, {}, {}, {}, {}, 0,
@@ -193,7 +193,7 @@ TEST_F(ReaderTest, Wedge) {
                                    Entry(E_RECIPEREAD_VAL, "invalid value, range, section w3, line 3"),
                                    Entry(E_RECIPEREAD_PAR, "invalid parameter, value, section w4, line 4"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, apodization, section w8, line 8"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, w8"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, value with mean, w8, line 8"),
                                    Entry(E_RECIPEREAD_SEC, "invalid section, w1")}));
 }
 
@@ -235,7 +235,7 @@ TEST_F(ReaderTest, Peak) {
     RecipePeakFinal(&p);
     EXPECT_EQ(p.radius, nullptr);
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, cmwidth with cmdiameter, p6"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, cmwidth with cmdiameter, p6, line 6"),
                                    Entry(E_RECIPE_LEN, "incompatible array size (wanted: a vector of 2 numbers, {x, y}), cmwidth, section p7, line 7")}));
 }
 
@@ -290,8 +290,8 @@ TEST_F(ReaderTest, Preprocessing) {
       EXPECT_EQ(p.grow, 2u);
     }
   }
-  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius with filter, meanrad"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius, rad"),
+  EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius with filter, meanrad, line 4"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, radius, rad, line 5"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value, kernel, section badkernel, line 7"),
                                    Entry(E_RECIPEREAD_VAL, "invalid value (one of \"min\", \"max\", \"mean\", \"median\" or \"gauss\"), filter, section badfilter, line 8")}));
 }

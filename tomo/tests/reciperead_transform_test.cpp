@@ -41,10 +41,10 @@ TEST_F(ReaderTest, Transfer) {
     EXPECT_EQ(p.scale, row.scale);
   }
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_UNDEF, "undefined parameter, in, section outonly"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, in with bias, both"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, in with scale, both"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, out with bias, both"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, out with scale, both")}));
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, in with bias, both, line 7"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, in with scale, both, line 7"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, out with bias, both, line 7"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, out with scale, both, line 7")}));
   // The mapping takes "in" to "out".
   RecipeTransferParam p{};
   ASSERT_EQ(RecipeTransfer(r, "lin", &p), 0u);
@@ -108,9 +108,9 @@ TEST_F(ReaderTest, Transform) {
   }
   EXPECT_EQ(TakeErrors(), (Entries{Entry(E_RECIPE_LEN, "incompatible array size (wanted: one angle, or three in braces), rot, section r3, line 2"),
                                    Entry(E_RECIPEREAD_PAR, "invalid parameter, b, section a, line 3"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, D with A, ad"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with D, drot"),
-                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with A, arot"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, D with A, ad, line 6"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with D, drot, line 7"),
+                                   Entry(E_RECIPEREAD_CONFL, "parameter conflict, rot with A, arot, line 8"),
                                    Entry(E_RECIPE_LEN, "incompatible array size (wanted: a square matrix of numbers, {{a, b}, {c, d}}), A, section big, line 9")}));
 
   // The fixed-dimension forms refuse "b" and a rotation of the other dimension.

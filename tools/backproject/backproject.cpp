@@ -131,6 +131,13 @@ void NameMapSize(const char *paramfile) {
   y7::recon::NameFile(paramfile);
 }
 
+// A map type that the output's format does not store is the parameter
+// file's error: said with the parameter and its line (0: not given).
+void NameMapType(uint64_t line, const char *paramfile) {
+  ExceptionAppend(line ? (", map.type, line " + std::to_string(line)).c_str() : ", map.type (\"real32\" unless given)");
+  y7::recon::NameFile(paramfile);
+}
+
 // A map sampling other than the series' is the parameter file's error: said
 // with both values and the file. True when pushed.
 bool SamplingDiffers(const Tomoseries *series, const TomoseriesmapParam &p, const char *paramfile) {
@@ -163,10 +170,10 @@ bool NoImageSelected(const Tomoseries *series, const TomoseriesmapParam &p, cons
 }
 
 // An output that is a file the run reads would be written over it: the
-// parameter file, the series file, the raw tilt file, or an image file of
-// the series. Compared by identity, so that a link or another hard link's
-// name is caught too; said with both roles before any work. True when
-// pushed.
+// parameter file, the series file, the raw tilt file, or, once the series
+// is open, an image file of the series. Compared by identity, so that a
+// link or another hard link's name is caught too; said with both roles
+// before any work. True when pushed.
 bool OutputIsAnInput(const std::string &output, const char *paramfile, const TomoseriesParam &sparam,
                      const Tomoseries *series) {
   const std::optional<y7::io::FileIdentity> out = y7::io::IdentityOf(output.c_str());
@@ -176,11 +183,12 @@ bool OutputIsAnInput(const std::string &output, const char *paramfile, const Tom
     std::string name;
     const char *tail = "";
   };
+  const char *outbase = series ? series->outbase : sparam.outbase;
   std::vector<Input> inputs{{"the parameter file ", paramfile},
-                            {"the series file ", std::string(series->outbase) + ".tlt"},
+                            {"the series file ", outbase ? std::string(outbase) + ".tlt" : ""},
                             {"the raw tilt file ", sparam.tiltfile ? sparam.tiltfile : ""}};
-  const Anglefile *t = series->tilt;
-  for (uint64_t f = 0; f < t->nfiles; ++f)
+  const Anglefile *t = series ? series->tilt : nullptr;
+  for (uint64_t f = 0; t && f < t->nfiles; ++f)
     inputs.push_back({"the image file ", t->pool + t->files[f].name, " of the series"});
   for (const Input &in : inputs) {
     if (y7::io::IdentityOf(in.name.c_str()) != out) continue;
@@ -240,24 +248,32 @@ int main(int argc, char **argv) {
     RecipeDestroy(set);
     return 1;
   }
-  // The lines of the exclusions, for a warning once the series' images are known.
+  // The lines of the selections, for a warning once the series' images are known.
+  const uint64_t select_lines[2] = {ParameterLine(set, "tiltseries.select"), ParameterLine(set, "map.select")};
   const uint64_t exclude_lines[2] = {ParameterLine(set, "tiltseries.exclude"), ParameterLine(set, "map.exclude")};
+  const uint64_t type_line = ParameterLine(set, "map.type");
   RecipeDestroy(set);
   // What the map's size and the output refuse is refused before the series
   // is opened; a size that the numbers or the address space cannot hold is
   // said as the parameter of the file.
   const std::string defname = std::string(sparam.outbase ? sparam.outbase : "") + "_bck";
+  const std::string mapname = output && *output ? output : defname;
+  if (!memory && OutputIsAnInput(mapname, paramfile, sparam, nullptr)) {
+    TomoseriesParamFinal(&sparam);
+    TomoseriesmapParamFinal(&mparam);
+    return 1;
+  }
   if (const uint32_t checked =
           memory ? TomocompCheckMem(&mparam) : TomocompCheckFile(output, nullptr, defname.c_str(), &mparam)) {
     if (checked == E_CORE_OVERFLOW || checked == E_CORE_MEM || checked == E_IMAGEIO_SIZE) NameMapSize(paramfile);
+    if (checked == E_IMAGEIO_TYPE) NameMapType(type_line, paramfile);
     TomoseriesParamFinal(&sparam);
     TomoseriesmapParamFinal(&mparam);
     return 1;
   }
   Tomoseries *series = TomoseriesOpen(0, &sparam);
   // Every file the run reads is known once the series is open.
-  const bool over_input =
-      series && !memory && OutputIsAnInput(output && *output ? output : defname, paramfile, sparam, series);
+  const bool over_input = series && !memory && OutputIsAnInput(mapname, paramfile, sparam, series);
   TomoseriesParamFinal(&sparam);
   if (!series) {
     TomoseriesmapParamFinal(&mparam);
@@ -269,10 +285,12 @@ int main(int argc, char **argv) {
     TomoseriesDestroy(series);
     return 1;
   }
-  // An excluded number that is no image of the series is most likely a typing
-  // error: said, and the map made as the lists say.
-  RecipeWarnExcluded(series->tilt, series->exclude, "tiltseries", exclude_lines[0], paramfile);
-  RecipeWarnExcluded(series->tilt, mparam.exclude, "map", exclude_lines[1], paramfile);
+  // A selected or excluded number that is no image of the series is most
+  // likely a typing error: said, and the map made as the lists say.
+  RecipeWarnNoImage(series->tilt, series->select, "select", "tiltseries", select_lines[0], paramfile);
+  RecipeWarnNoImage(series->tilt, series->exclude, "exclude", "tiltseries", exclude_lines[0], paramfile);
+  RecipeWarnNoImage(series->tilt, mparam.select, "select", "map", select_lines[1], paramfile);
+  RecipeWarnNoImage(series->tilt, mparam.exclude, "exclude", "map", exclude_lines[1], paramfile);
   const uint32_t status =
       timed ? Timed(output, series, &mparam, memory) : TomoseriesmapFile(output, nullptr, series, &mparam);
   // Weighted projections that no memory here holds: once the series' images

@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kProgram[] = "y7angles";
 constexpr char kVersion[] = "1.0.1711";
+constexpr char kUsage[] = "y7angles a0 a1 a2 | r11 r12 r13 r21 r22 r23 r31 r32 r33";
 
 int Run(int argc, char **argv) {
   double a[9], angles[3];
@@ -26,7 +27,7 @@ int Run(int argc, char **argv) {
     if (int st = Mat3Rot(angles, a)) return ExceptionPush(static_cast<uint32_t>(st)), 1;
     for (double v : a) y7::tool::PrintNumber(v);
   } else {
-    return ExceptionPushMsg(E_CORE_TEXT, "incorrect number of arguments", nullptr), 1;
+    return y7::tool::WrongForm("incorrect number of arguments", kUsage);
   }
   std::putchar('\n');
   return y7::tool::FinishStdout() ? 1 : 0;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kProgram[] = "y7linalg";
 constexpr char kVersion[] = "1.0.1711";
+constexpr char kUsage[] = "y7linalg (transp | inv) A | A (mul | multransp | transpmul) B";
 
 int LinalgInv(uint64_t n, const double *a, double *out) { return MatnInv(n, a, out, nullptr); }
 
@@ -50,7 +51,7 @@ int Run(int argc, char **argv) {
     else
       one = Lookup<OneOperand>(kOne, argv[1]);
   }
-  if (!one && !op2) return ExceptionPushMsg(E_CORE_TEXT, "incorrect arguments", nullptr), 1;
+  if (!one && !op2) return y7::tool::WrongForm("incorrect arguments", kUsage);
   double a[16], b[16];
   int st;
   if (two) {

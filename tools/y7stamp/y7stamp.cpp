@@ -2,13 +2,18 @@
 // on request with the cell from a pixel size or six cell values, and for
 // CCP4 and MRC2000 headers the map word, the machine stamp and the rms.
 // Every numeric header field is read and written in the file's byte order.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "y7/array.h"
 #include "y7/cleanup.h"
@@ -17,8 +22,10 @@
 #include "y7/imageio.h"
 #include "y7/io.h"
 #include "y7/options.h"
+#include "y7/sysreason.h"
 #include "y7/tool.h"
 #include "y7/types.h"
+#include "y7/update.h"
 
 namespace {
 
@@ -160,13 +167,40 @@ struct Header {
   void SetFloat(size_t off, double v) { SetWord(off, std::bit_cast<uint32_t>(static_cast<float>(v))); }
 };
 
+// Pushes the failure err of the header's update of the file: the file and
+// the reason (a file-size limit named with its bytes).
+int UpdateFailed(int err) {
+  std::string why = y7::io::SysReason(err);
+  struct rlimit limit {};
+  if (err == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    why += " (the file-size limit is " + std::to_string(limit.rlim_cur) + " bytes)";
+  ExceptionPushMsg(E_CORE_WRITE, ", ", gOpt.name, ": ", why.c_str(), nullptr);
+  return 1;
+}
+
 int Stamp() {
   ImageioParam param = ImageioParamDefault;
   param.word = 0;
   param.format = gOpt.format;
   param.capability = ImageioModeCall;
   ImageMeta meta{};
+  // What is no image of the format (a pipe included) is refused before
+  // anything waits for its lock.
   Imageio *io = ImageioOpenReadOnly(gOpt.name, &meta, &param);
+  if (!io || ImageioClose(io)) return 1;
+  // The statistics and the header are those of one file that no other
+  // update changes meanwhile: it is locked (a wait is said) before they are
+  // read, until the header is written.
+  y7::io::UpdatePlan plan;
+  plan.shown = gOpt.name;
+  plan.direct = true;
+  y7::io::Update update;
+  if (const int err = update.Open(gOpt.name, plan)) {
+    if (update.failed() == y7::io::Step::kLock) return UpdateFailed(err);
+    y7::io::PushOpenFailure(err, gOpt.name, false);
+    return 1;
+  }
+  io = ImageioOpenReadOnly(gOpt.name, &meta, &param);
   if (!io) return 1;
   uint64_t count = 0;
   if (!meta.size || ArraySize(meta.dim, meta.size, 1, &count)) {
@@ -191,15 +225,13 @@ int Stamp() {
     return 1;
   }
 
-  const FileioParam fp{FileioModeRead | FileioModeWrite, nullptr};
-  Fileio *f = FileioOpen(gOpt.name, &fp);
-  if (!f) return 1;
+  const int fd = update.FileFd();
   Header h{};
   h.swap = (info.byteorder == 'B') != (std::endian::native == std::endian::big);
-  if (int e = FileioRead(f, 0, sizeof h.bytes, h.bytes)) {
-    ExceptionPush(static_cast<uint32_t>(e));
-    FileioClose(f);
-    return 1;
+  const ssize_t got = ::pread(fd, h.bytes, sizeof h.bytes, 0);
+  if (got != static_cast<ssize_t>(sizeof h.bytes)) {
+    const std::string why = got < 0 ? y7::io::SysReason(errno) : "the file is shorter than its header";
+    return ExceptionPushMsg(E_CORE_READ, ", ", gOpt.name, ": ", why.c_str(), nullptr), 1;
   }
   if (gOpt.pix_count) {
     for (int i = 0; i < 3; ++i) h.SetFloat(40 + 4 * i, static_cast<double>(h.Word(28 + 4 * i)) * gOpt.pix);
@@ -223,13 +255,8 @@ int Stamp() {
   // comes during the write waits for its outcome.
   y7::io::LastChangeAhead();
   y7::io::PuttingInPlace putting;
-  if (int e = FileioWrite(f, 0, sizeof h.bytes, h.bytes)) {
-    ExceptionPush(static_cast<uint32_t>(e));
-    FileioClose(f);
-    return 1;
-  }
+  if (const int err = y7::io::WriteFully(fd, h.bytes, sizeof h.bytes, 0)) return UpdateFailed(err);
   putting.Done();
-  if (int e = FileioClose(f)) return ExceptionPush(static_cast<uint32_t>(e)), 1;
   return 0;
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kProgram[] = "y7xform";
 constexpr char kVersion[] = "1.0.1711";
+constexpr char kUsage[] = "y7xform inv T | T coo x y [z] | T mul U";
 
 enum class Op { inv, coo, mul };
 
@@ -53,7 +54,7 @@ void PrintTransform(uint64_t d, const double *t) {
 
 int Run(int argc, char **argv) {
   Form f;
-  if (!SelectForm(argc, argv, f)) return ExceptionPushMsg(E_CORE_TEXT, "incorrect arguments", nullptr), 1;
+  if (!SelectForm(argc, argv, f)) return y7::tool::WrongForm("incorrect arguments", kUsage);
   const uint64_t d = f.d;
   double t[12], u[12], x[3];
   char **tArgs = argv + (f.op == Op::inv ? 2 : 1);

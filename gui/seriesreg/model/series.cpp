@@ -1,5 +1,8 @@
 // Opening and closing the series, and the per-image alignment records kept in
 // step with the geometry of the tilt series.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -105,9 +108,9 @@ void Block2(const double a[9], double out[4]) {
 
 // The alignment window is cut from each image sampled (its size divided
 // by the sampling, rounded down): a window larger than a sampled image is
-// the parameter file's error, refused before any window is made. Pushed
-// status.
-uint32_t CheckWindowSize(const TomoGUISeries *s, const char *paramfile) {
+// the parameter file's error, refused before any window is made, with the
+// line of the window's size (0: none). Pushed status.
+uint32_t CheckWindowSize(const TomoGUISeries *s, const char *paramfile, uint64_t line) {
   const Tomoseries *t = s->tomoseries;
   const uint64_t *win = s->windowparam.size;
   for (uint64_t i = 0; i < t->tilt->nimages; ++i) {
@@ -120,7 +123,8 @@ uint32_t CheckWindowSize(const TomoGUISeries *s, const char *paramfile) {
                              "} is larger than the sampled image of " + std::to_string(sampled(0)) + " x " +
                              std::to_string(sampled(1)) + " (image " + std::to_string(t->tilt->images[i].number) +
                              " of " + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
-                             " pixels at sampling " + y7::recon::ValueText(t->sampling) + ")";
+                             " pixels at sampling " + y7::recon::ValueText(t->sampling) + ")" +
+                             (line ? ", line " + std::to_string(line) : std::string());
     return y7::recon::PushForFile(E_RECIPEREAD_VAL, what.c_str(), paramfile);
   }
   return 0;
@@ -203,18 +207,27 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     std::memset(s, 0, sizeof *s);
     return code;
   }
+  RecipeVar *size = nullptr;
+  const uint64_t size_line = RecipeLookup(r, "window.size", &size) == 0 && size != nullptr ? size->line : 0;
   RecipeDestroy(r);
   hold.r = nullptr;
 
   s->tomoseries = MakeSeries(tiltfile, &s->seriesparam);
   if (s->tomoseries == nullptr) {
+    // Without a series file the open reads the tiltfile that the parameter
+    // file names, which is looked for from the working directory: a failed
+    // read says so.
+    struct stat series_file {};
+    const std::string own = std::string(s->seriesparam.outbase ? s->seriesparam.outbase : "") + ".tlt";
+    if (tiltfile == nullptr && ::lstat(own.c_str(), &series_file) != 0 && errno == ENOENT)
+      y7::recon::NameTiltFile(s->seriesparam.tiltfile, paramfile);
     uint32_t code = ExceptionGet(1);
     if (code == 0) code = ExceptionPush(0x116);
     return Undo(s, code);
   }
   // Every image-pixel distance the GUI shows or applies is scaled by it.
   if (!(s->tomoseries->sampling > 0)) return Undo(s, ExceptionPushMsg(0x117, "invalid sampling", nullptr));
-  if (uint32_t code = CheckWindowSize(s, paramfile)) return Undo(s, code);
+  if (uint32_t code = CheckWindowSize(s, paramfile, size_line)) return Undo(s, code);
   s->tomoseries->flags &= ~3u;
   AnglefileSetCooref(s->tomoseries->tilt);
 

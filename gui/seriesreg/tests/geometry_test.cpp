@@ -68,7 +68,8 @@ TEST_F(SeriesregTest, SectionAndParameterErrorsNameTheFile) {
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  window { }\n}\n",
        {{E_RECIPE_UNDEF, "undefined parameter, size, section tiltseries.window"}}},
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -1\n}\n",
-       {{E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 3"}}},
+       {{E_RECIPEREAD_VAL, "invalid value (image pixels per sampled pixel, above 0), sampling, section tiltseries, "
+                           "line 3"}}},
       {"tiltseries {\n  tiltfile: \"s.tlt\"\n  align { mode: \"XCF\" height: 1 radius: 2 }\n"
        "  window { size: {32, 32} }\n}\n",
        {{E_RECIPEREAD_VAL,

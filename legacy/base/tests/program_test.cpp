@@ -48,7 +48,7 @@ void Check(const Case &c) {
   SCOPED_TRACE(c.what);
   y7::test::RunOptions opt;
   opt.env = c.env;
-  const auto r = y7::test::Run("y7legacyprobe", c.args, opt);
+  const auto r = y7::test::Run(y7::test::Helper("y7legacyprobe"), c.args, opt);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);

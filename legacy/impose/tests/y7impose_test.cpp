@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -349,6 +350,28 @@ TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
     EXPECT_EQ(r.err, k.err);
     EXPECT_TRUE(File() == before);
   }
+}
+
+// A container rewritten in place (it has another hard link; beyond a page,
+// so that its former bytes need a copy) whose former bytes no numbered copy
+// can keep, the numbers being used up: said as every program says it, and
+// nothing changes.
+TEST_F(Impose, NumbersOfCopiesUsedUpLeaveTheContainer) {
+  std::vector<Record> records;
+  while (records.size() < 200) records.push_back(Records()[records.size() % 4]);
+  Write(Make(records));
+  ASSERT_GT(File().size(), 4096u);
+  fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+  y7::test::WriteFile(Path("c.y7.~18446744073709551615~"), "the last copy");
+  const std::string before = File();
+  const RunResult r = Run({"-dim", "2", "-r", "30", "c.y7", "coo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7impose: write failure, " + Path("c.y7").string() +
+                       ".~18446744073709551615~: the numbers of the copies are used up; the former contents cannot "
+                       "be kept, so c.y7 is left as it was\n");
+  EXPECT_TRUE(File() == before);
+  for (const auto &e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
 }
 
 TEST_F(Impose, Real64ImageCannotBeReferenced) {
@@ -768,6 +791,66 @@ TEST_F(Impose, TheContainerKeepsItsOwnerGroupAndLinks) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n");
   EXPECT_TRUE(File() == after);
+}
+
+
+// Another program replaces the container while the run waits for its lock
+// (between the run's first look at the container and the lock): the run
+// works on what the name then holds, as a run started after the change
+// would. A link to another container: the link stays and that container is
+// transformed. The same container again, over an image that changed
+// meanwhile: refused as the container by its name, and left as it is.
+TEST_F(Impose, AContainerReplacedWhileTheRunWaitsIsTakenAsTheNameNowHoldsIt) {
+  const std::vector<std::string> args{"-dim", "2", "-r", "30", "c.y7", "coo"};
+  std::vector<Record> others = Records();
+  others[1].b = {100, 200};
+  struct Case {
+    const char *what;
+    std::function<void(Impose &)> replace;  // while the run waits
+    std::string file;                       // what the run changes, or not
+  } cases[] = {
+      {"a link to another container",
+       [&](Impose &t) { fs::rename(t.Path("link.y7"), t.Path("c.y7")); }, "other.y7"},
+      {"the container over a changed image",
+       [](Impose &t) {
+         y7::test::WriteFile(t.Path("new.y7"), t.File());
+         WriteImage(t.Path("a.img"), 4, 4, 7);
+         fs::rename(t.Path("new.y7"), t.Path("c.y7"));
+       },
+       "c.y7"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char *name : {"c.y7", "other.y7", "link.y7", "expect.y7"}) fs::remove(Path(name));
+    WriteImage(Path("a.img"), 4, 4, 1);
+    const std::string other = Make(others);
+    Write(Make(Records()));
+    y7::test::WriteFile(Path("other.y7"), other);
+    fs::create_symlink("other.y7", Path("link.y7"));
+    RunResult r;
+    {
+      y7::test::FileLock lock(Path("c.y7"));
+      auto waiting = std::async(std::launch::async, [&] { return Run(args); });
+      EXPECT_TRUE(lock.AwaitWaiters(1, 20)) << "y7impose does not wait for the container's lock";
+      k.replace(*this);
+      lock.Release();
+      r = waiting.get();
+    }
+    const std::string after = ReadFile(Path(k.file));
+    // What a run started now does with the files as they are.
+    const bool link = fs::is_symlink(Path("c.y7"));
+    y7::test::WriteFile(Path("expect.y7"), link ? other : File());
+    std::vector<std::string> now = args;
+    now[4] = "expect.y7";
+    const RunResult fresh = Run(now);
+    EXPECT_EQ(r.status, fresh.status);
+    EXPECT_EQ(r.err, "y7impose: waiting for c.y7: another program is updating it\n" +
+                         std::regex_replace(fresh.err, std::regex("expect\\.y7"), "c.y7"));
+    EXPECT_TRUE(after == ReadFile(Path("expect.y7"))) << "not what a run on the file the name holds leaves";
+    EXPECT_EQ(link, k.file == "other.y7") << "the link is gone";
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+  }
 }
 
 }  // namespace

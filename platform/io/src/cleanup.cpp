@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,20 @@ int CleanupAdd(std::string_view path) {
     return i;
   }
   return -1;
+}
+
+int MakeListed(std::string *name, CleanupEntry *entry) {
+  // The handlers first: a signal during the step waits for its end.
+  InstallHandlers();
+  int fd = -1, err = 0;
+  {
+    PuttingInPlace step(false);
+    fd = ::mkstemp(name->data());
+    if (fd < 0) err = errno;
+    else *entry = CleanupEntry(*name);
+  }
+  errno = err;
+  return fd;
 }
 
 void CleanupRemove(int slot) {

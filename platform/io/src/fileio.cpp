@@ -17,6 +17,7 @@
 #include "y7/cleanup.h"
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "y7/samefile.h"
 #include "y7/update.h"
 
 struct Fileio {
@@ -116,6 +117,11 @@ Fileio *FileioOpen(const char *path, const FileioParam *p) {
         return nullptr;
       }
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    // A file opened only to be read is an input of the run.
+    if (!(mode & FileioModeWrite) && NoteInput(fd) != 0) {
+      close(fd);
+      return nullptr;
     }
     return FileioAdopt(fd, mode, name.c_str());
   }
@@ -251,8 +257,11 @@ int FileioAllocate(Fileio *f, uint64_t length) {
   uint64_t size = 0;
   if (int st = FileioAccess(f, &size)) return st;
   if (length <= size) return 0;
-  int r = posix_fallocate(f->fd, static_cast<off_t>(size), static_cast<off_t>(length - size));
-  if (r == EINVAL || r == EOPNOTSUPP) r = ftruncate(f->fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+  // The free space is compared first: a length the disk cannot hold takes
+  // no block of it.
+  int r = y7::io::ReserveForMapping(f->fd, length);
+  if (r == 0 && FileioAccess(f, &size) == 0 && size < length)
+    r = ftruncate(f->fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
   return r == 0 ? 0 : E_CORE_FILE;
 }
 

@@ -4,10 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -132,6 +134,43 @@ int CopyAttributes(const std::string &like, int fd) {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return CannotGive(errno) ? EPERM : errno;
   }
   return 0;
+}
+
+// The bytes free for this user on the file system that fs describes (the
+// superuser also has the blocks kept for it); UINT64_MAX where it does not
+// say (no fixed size: a process's own memory file, /proc).
+uint64_t FreeOf(const struct statvfs &fs) {
+  if (fs.f_blocks == 0) return UINT64_MAX;
+  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  return unit && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+}
+
+// The size of the blocks of the file system of fd.
+uint64_t BlockOf(int fd) {
+  struct statvfs fs {};
+  return fstatvfs(fd, &fs) == 0 && fs.f_frsize ? fs.f_frsize : 4096;
+}
+
+// Claim's answer where the file system cannot reserve and the free space
+// holds the file.
+constexpr int kCannotReserve = -1;
+
+// Whether err of fallocate says that the file system cannot reserve blocks.
+bool CannotReserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// Reserves the first length bytes of fd (Reserve), or answers
+// kCannotReserve where the file system cannot and its free space holds
+// them with its own blocks that point to them.
+int Claim(int fd, uint64_t length, bool keep_size) {
+  if (length == 0) return 0;
+  // Compared with the free space before any block is asked for: a file
+  // system that reserves hands out every free block before it answers
+  // ENOSPC, and is full for every other program meanwhile.
+  if (Growth(fd, length, false) > FreeBytes(fd)) return ENOSPC;
+  if (fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  if (!CannotReserve(errno)) return errno;
+  return Growth(fd, length, true) > FreeBytes(fd) ? ENOSPC : kCannotReserve;
 }
 
 // No locks on this file system (or this kind of file): the update goes on
@@ -313,12 +352,11 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   // Short whatever the length of the file's name.
   *name = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".y7tmp-XXXXXX";
   if (no_file) *no_file = false;
-  const int fd = mkstemp(name->data());
+  const int fd = MakeListed(name, entry);
   if (fd < 0) {
     if (no_file) *no_file = errno == EACCES || errno == EPERM || errno == EROFS;
     return -1;
   }
-  *entry = CleanupEntry(*name);
   int err = 0;
   if (like) {
     struct stat made;
@@ -378,9 +416,84 @@ int PutWhereFree(const std::string &temp, const std::string &target, bool result
   return 0;
 }
 
+uint64_t FreeBytes(int fd) {
+  struct statvfs fs {};
+  if (fstatvfs(fd, &fs) != 0) return UINT64_MAX;
+  return FreeOf(fs);
+}
+
+uint64_t BlockBytes(uint64_t length, uint64_t block, bool pointers) {
+  if (block == 0) block = 4096;
+  const uint64_t n = length / block + (length % block != 0);
+  uint64_t total = n;
+  if (pointers && n > 12) {
+    // Beyond the twelve blocks the inode points to, a block of pointers for
+    // each block/4 of them, one for each (block/4)^2 and (block/4)^3 above
+    // it: at most a few blocks more than the file system takes.
+    const uint64_t per_block = std::max<uint64_t>(block / 4, 2);
+    uint64_t per = per_block;
+    for (int level = 0; level < 3; ++level) {
+      total += (n - 12 + per - 1) / per;
+      if (per > UINT64_MAX / per_block) break;
+      per *= per_block;
+    }
+  }
+  return total > UINT64_MAX / block ? UINT64_MAX : total * block;
+}
+
+uint64_t Growth(int fd, uint64_t length, bool pointers) {
+  struct stat st {};
+  const uint64_t held = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  const uint64_t need = BlockBytes(length, BlockOf(fd), pointers);
+  return need > held ? need - held : 0;
+}
+
+Room RoomFor(const std::string &path, uint64_t length) {
+  // The file a descriptor name stands for, and the directory its name
+  // there is in; else the directory the file is (or would be) made in.
+  std::string dir;
+  int fd = -1;
+  if (const int held = HeldDescriptor(path); held >= 0) {
+    struct stat st {};
+    if (fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", held);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && target[0] == '/') dir = DirOf(std::string(target, static_cast<size_t>(n)));
+  } else {
+    dir = DirOf(FollowLinks(path));
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return {};
+  // Whether the file system reserves: a file made there without a name is
+  // asked to (where none can be made, it is taken as one that cannot).
+  bool reserves = false;
+  if (const int probe = dir.empty() ? -1 : open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); probe >= 0) {
+    reserves = fallocate(probe, 0, 0, 4096) == 0;
+    close(probe);
+  }
+  Room room;
+  room.free = FreeBytes(fd);
+  struct stat st {};
+  room.need = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? BlockBytes(length, BlockOf(fd), !reserves)
+                                                         : Growth(fd, length, !reserves);
+  close(fd);
+  return room;
+}
+
 int Reserve(int fd, uint64_t length, bool keep_size) {
-  if (length == 0 || fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
-  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+  const int err = Claim(fd, length, keep_size);
+  return err == kCannotReserve ? 0 : err;
+}
+
+int ReserveForMapping(int fd, uint64_t length) {
+  const int err = Claim(fd, length, false);
+  if (err != kCannotReserve) return err;
+  // Written, where the file system cannot reserve: a store through a
+  // mapping into a block the disk has no room for would end the process.
+  const int written = posix_fallocate(fd, 0, static_cast<off_t>(length));
+  return written == EINVAL || written == EOPNOTSUPP ? 0 : written;
 }
 
 bool BeyondSizeLimit(uint64_t length) {

@@ -10,6 +10,7 @@
 
 #include "y7/exception.h"
 #include "y7/io.h"
+#include "y7/samefile.h"
 #include "y7/update.h"
 
 struct Textio {
@@ -46,6 +47,10 @@ Textio *TextioOpen(const char *path) {
   FILE *file = fopen(path, "re");
   if (file == nullptr) {
     y7::io::PushOpenFailure(errno, path, false);
+    return nullptr;
+  }
+  if (y7::io::NoteInput(fileno(file)) != 0) {
+    fclose(file);
     return nullptr;
   }
   auto *t = new (std::nothrow) Textio;

@@ -18,6 +18,7 @@
 #include "replace.h"
 #include "y7/exception.h"
 #include "y7/message.h"
+#include "y7/sysreason.h"
 
 namespace y7::io {
 namespace {
@@ -78,10 +79,13 @@ struct FormerBytes {
   int from;
   uint64_t length;
 
-  // Writes them as the whole of the new file fd (not flushed); 0 or errno.
+  // Writes them as the whole of the new file fd, its room reserved first
+  // (not flushed); 0 or errno.
   int WriteTo(int fd) const {
-    if (bytes) return WriteFully(fd, bytes->data(), bytes->size(), 0);
-    return CopyBytes(from, fd, length);
+    const uint64_t n = bytes ? bytes->size() : length;
+    if (const int err = Reserve(fd, n)) return err;
+    if (bytes) return WriteFully(fd, bytes->data(), n, 0);
+    return CopyBytes(from, fd, n);
   }
 };
 
@@ -89,9 +93,10 @@ struct FormerBytes {
 // a copy kept before: a new file beside path with the permissions of like
 // and, where this user may give them, its owner, group and attributes,
 // written whole and flushed under a temporary name, then given the number
-// while it is free (on the cleanup list as *entry from then on). 0 and
-// *name, or the errno and the name that could not be made (EOVERFLOW: the
-// numbers are used up).
+// while it is free (on the cleanup list as *entry from then on), and the
+// name flushed too: a copy whose name a power loss could take is no copy.
+// 0 and *name, or the errno and the name that could not be made (EOVERFLOW:
+// the numbers are used up).
 int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
                  CleanupEntry *entry) {
   // The numbers never wrap: above the largest there is none.
@@ -115,25 +120,37 @@ int KeepNumbered(const std::string &path, const struct stat &like, const FormerB
   if (::close(fd) != 0 && err == 0) err = errno;
   while (err == 0) {
     err = PutWhereFree(tmp, *name, false, entry);
-    if (err == 0) return 0;
+    if (err == 0) break;
     if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
   }
-  ::unlink(tmp.c_str());
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if ((err = SyncFile(DirOf(*name).c_str())) != 0) {
+    ::unlink(name->c_str());
+    entry->Release();
+  }
   return err;
 }
 
-// Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
-// (readable by this user only), written whole and flushed; on the cleanup
-// list as *entry. 0 and *name, or the errno.
-int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+// The temporary directory: $TMPDIR, else /tmp.
+std::string TmpDir() {
   const char *tmpdir = std::getenv("TMPDIR");
-  *name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + BaseOf(path) + ".former-XXXXXX";
-  const int fd = ::mkstemp(name->data());
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
+// Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
+// (readable by this user only), written whole and flushed with its name;
+// on the cleanup list as *entry. 0 and *name, or the errno.
+int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+  *name = TmpDir() + "/" + BaseOf(path) + ".former-XXXXXX";
+  const int fd = MakeListed(name, entry);
   if (fd < 0) return errno;
-  *entry = CleanupEntry(*name);
   int err = former.WriteTo(fd);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = SyncFile(DirOf(*name).c_str());
   if (err) {
     ::unlink(name->c_str());
     entry->Release();
@@ -186,6 +203,12 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
   struct stat ps;
   const bool present = ::stat(path.c_str(), &ps) == 0;
   if (present && S_ISDIR(ps.st_mode)) return fail(Step::kOpen, EISDIR);
+  // An output is never a file the run reads, unless the program is made to
+  // change it in place; while this one is written, it is no input either.
+  if (present && !(plan.reads_itself || plan.from_former || plan.direct)) {
+    if (IsInput(path.c_str())) return fail(Step::kInput, EEXIST);
+    output_ = OutputNote(path.c_str(), shown_);
+  }
   // What is no regular file is written as it is, by the name as given: the
   // text of a pipe's link names no file. So is a name that stands for a
   // descriptor of this process (a regular file behind it locked as any).
@@ -232,6 +255,9 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
     if (taken == 0) break;
     CloseFd(fd_);
     if (taken != UpdateLock::kMoved) return fail(Step::kLock, taken);
+    // Another file took the name meanwhile, or a link to one did: the file
+    // the name now leads to is the one changed, and a link stays a link.
+    target_ = FollowLinks(path);
   }
   exists_ = true;
   if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) return fail(Step::kOpen, errno);
@@ -250,18 +276,14 @@ int Update::Open(const std::string &path, const UpdatePlan &plan) {
 }
 
 int Update::MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside) {
-  bool no_file = false;
-  int fd = -1;
   if (beside) {
-    fd = MakeReplacement(target, like, mode, &work_, &work_entry_, &no_file);
+    bool no_file = false;
+    const int fd = MakeReplacement(target, like, mode, &work_, &work_entry_, &no_file);
     if (fd >= 0 || !(no_file || NoRoom(errno))) return fd;
   }
   // Where the directory takes no file: in the temporary directory.
-  const char *tmpdir = std::getenv("TMPDIR");
-  work_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/.y7tmp-XXXXXX";
-  fd = ::mkstemp(work_.data());
-  if (fd >= 0) work_entry_ = CleanupEntry(work_);
-  return fd;
+  work_ = TmpDir() + "/.y7tmp-XXXXXX";
+  return MakeListed(&work_, &work_entry_);
 }
 
 int Update::FillWork() {
@@ -343,6 +365,81 @@ int Update::Decide() {
   return 0;
 }
 
+int Update::ReserveWork(uint64_t length, bool mapped) {
+  const auto reserve = [&](int fd) { return mapped ? ReserveForMapping(fd, length) : Reserve(fd, length); };
+  struct stat st {};
+  switch (way_) {
+    case Way::kNone:
+      return EINVAL;
+    case Way::kAsIs:
+      return ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) ? reserve(work_fd_) : 0;
+    case Way::kThrough:
+      // The file the descriptor is open on takes the contents at the
+      // commit, at the descriptor's offset.
+      if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode) &&
+          BlockBytes(length, static_cast<uint64_t>(st.st_blksize), true) > FreeBytes(through_))
+        return ENOSPC;
+      return reserve(work_fd_);
+    case Way::kNew:
+    case Way::kReplace:
+      return reserve(work_fd_);
+    case Way::kInPlace:
+      if (const int err = reserve(work_fd_)) return err;
+      return RoomToRewrite(length);
+  }
+  return EINVAL;
+}
+
+int Update::RoomToRewrite(uint64_t length) const {
+  struct stat live {}, work {}, tmp {};
+  if (::fstat(live_fd_, &live) != 0 || ::fstat(work_fd_, &work) != 0) return errno;
+  const auto minus = [](uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : a > b ? a - b : 0; };
+  // What the work file still takes as it is written: nothing where its
+  // blocks are reserved; all of them, with the file system's own, where
+  // they could not be.
+  uint64_t work_need = Growth(work_fd_, length, false);
+  if (work_need) work_need = Growth(work_fd_, length, true);
+  const uint64_t old = static_cast<uint64_t>(live.st_size);
+  const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
+  // The file's growth (its file system's own blocks counted unless the
+  // work file beside it was reserved there).
+  const bool reserved_beside = live.st_dev == work.st_dev && work_need == 0;
+  const uint64_t grow = Growth(live_fd_, padded, !reserved_beside);
+  const uint64_t free = minus(FreeBytes(live_fd_), live.st_dev == work.st_dev ? work_need : 0);
+  if (grow > free) return ENOSPC;
+  // The copy of the former bytes, beside the file where there is room for
+  // it, else in the temporary directory.
+  if (OneWrite(length, old) || !kept_.empty() || unreadable_) return 0;
+  const uint64_t copy = BlockBytes(old, static_cast<uint64_t>(live.st_blksize), true);
+  if (reason_ != Reason::kNoFileBeside && copy <= minus(free, grow)) return 0;
+  const int dir = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;  // found, and said, when the copy is made
+  uint64_t tmp_free = FreeBytes(dir);
+  if (::fstat(dir, &tmp) == 0) {
+    if (tmp.st_dev == work.st_dev) tmp_free = minus(tmp_free, work_need);
+    if (tmp.st_dev == live.st_dev) tmp_free = minus(tmp_free, grow);
+  }
+  ::close(dir);
+  return copy > tmp_free ? ENOSPC : 0;
+}
+
+uint32_t Update::PushSettled(int err) const {
+  if (failed_ == Step::kKeep) {
+    const std::string why = err == EOVERFLOW ? "the numbers of the copies are used up" : SysReason(err);
+    return ExceptionPushMsg(E_CORE_WRITE, ", ", not_kept_.c_str(), ": ", why.c_str(),
+                            "; the former contents cannot be kept, so ", shown_.c_str(), " is left as it was",
+                            nullptr);
+  }
+  if (failed_ != Step::kCommit || left_ == Left::kAsItWas) return 0;
+  std::string text = ", " + shown_ + ": " + SysReason(err);
+  text += left_ == Left::kNewUnflushed ? "; its new contents are in place but may not be on the disk"
+                                       : "; it may be left part-written";
+  const std::string &copy = Copy();
+  if (!copy.empty()) text += "; its former contents are kept in " + copy;
+  else if (left_ == Left::kPartWritten) text += ", and its former contents could not be kept";
+  return ExceptionPushMsg(E_CORE_WRITE, text.c_str(), nullptr);
+}
+
 int Update::KeepFormer(std::string *kept) {
   kept->clear();
   if (!exists_) return 0;
@@ -350,6 +447,7 @@ int Update::KeepFormer(std::string *kept) {
   const int err = KeepNumbered(path_, status_, former, kept, &kept_entry_);
   if (err) {
     failed_ = Step::kKeep;
+    not_kept_ = *kept;
     return err;
   }
   kept_ = *kept;
@@ -367,6 +465,7 @@ int Update::KeepWhileRewritten(uint64_t length) {
   const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
   if (elsewhere) err = KeepInTmp(path_, former, &rewrite_copy_, &kept_entry_);
   if (err) {
+    not_kept_ = rewrite_copy_;
     rewrite_copy_.clear();
     return err;
   }
@@ -377,35 +476,99 @@ int Update::KeepWhileRewritten(uint64_t length) {
   return 0;
 }
 
+bool Update::OneWrite(uint64_t length, uint64_t old) const {
+  const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
+  return padded <= PageSize() && (plan_.pad >= 0 || length >= old);
+}
+
+const std::string &Update::Copy() const {
+  if (failed_ == Step::kKeep) return not_kept_;
+  return rewrite_copy_.empty() ? kept_ : rewrite_copy_;
+}
+
+int Update::PutBack(uint64_t old, const std::string *page) {
+  if (unreadable_) return EACCES;  // its former bytes were never read
+  int err = 0;
+  if (page) {
+    err = WriteFully(live_fd_, page->data(), page->size(), 0);
+  } else if (former_ && former_->size() == old) {
+    err = WriteFully(live_fd_, former_->data(), old, 0);
+  } else {
+    const int copy = ::open(Copy().c_str(), O_RDONLY | O_CLOEXEC);
+    if (copy < 0) return errno;
+    err = CopyBytes(copy, live_fd_, old);
+    ::close(copy);
+  }
+  if (err == 0 && ::ftruncate(live_fd_, static_cast<off_t>(old)) != 0) err = errno;
+  if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
+  return err;
+}
+
 int Update::WriteBack() {
   const uint64_t length = Length(work_fd_), old = Length(live_fd_);
   const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
   // One write of at most a page, which a kill cannot cut short, leaves the
   // new contents (padded with a byte the readers skip): the former bytes
-  // need no copy then.
-  const bool one = padded <= PageSize() && (plan_.pad >= 0 || length >= old);
+  // need no copy then, only to be held here should the write fail.
+  const bool one = OneWrite(length, old);
   if (BeyondSizeLimit(padded)) return EFBIG;
   // Reserved without a change of the length, so that a full disk is found
   // while the file is as it was.
   if (const int err = Reserve(live_fd_, padded, true)) return err;
-  std::string bytes;
+  std::string bytes, page;
   if (one) {
     if (const int err = ReadAll(work_fd_, &bytes)) return err;
     if (bytes.size() != length) return EIO;
     bytes.resize(static_cast<size_t>(padded), static_cast<char>(plan_.pad));
+    if (!unreadable_) {
+      if (const int err = ReadAll(fd_, &page)) return err;
+      if (page.size() != old) return EIO;
+    }
   } else if (kept_.empty() && !unreadable_) {
     // (A file this user may write but not read has no bytes to keep.)
     if (const int err = KeepWhileRewritten(old)) return err;
   }
   PuttingInPlace putting;
   // The copy of the former bytes is theirs from now on: kept whatever stops
-  // the write.
+  // the write, unless they are put back.
   kept_entry_.Release();
   touched_ = true;
   int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, length);
-  if (err == 0 && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
+  // Whole once all of the new bytes are written and nothing of the former
+  // ones is left after them but what the cut takes (none beyond a longer
+  // file, or the padding).
+  const bool written = err == 0;
+  if (written && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
+  const bool whole = written && (err == 0 || (one ? padded : length) >= old);
   if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
-  if (err) return err;
+  if (err) {
+    if (whole) {
+      // The new contents are in the file; the copy says what it held.
+      left_ = Left::kNewUnflushed;
+    } else if (PutBack(old, one ? &page : nullptr) == 0) {
+      // Put back: as if nothing was written, so what the run made goes (in
+      // this step, before a signal it holds back removes what is listed).
+      touched_ = false;
+      for (std::string *copy : {&rewrite_copy_, &kept_})
+        if (!copy->empty()) ::unlink(copy->c_str());
+      rewrite_copy_.clear();
+      kept_.clear();
+    } else {
+      left_ = Left::kPartWritten;
+      // The former bytes held here go nowhere with the process: kept now.
+      if (one && !unreadable_) {
+        const std::optional<std::string> held(std::move(page));
+        const FormerBytes former{held, -1, old};
+        CleanupEntry entry;
+        if (KeepNumbered(path_, status_, former, &rewrite_copy_, &entry) == 0 ||
+            KeepInTmp(path_, former, &rewrite_copy_, &entry) == 0)
+          entry.Release();
+        else
+          rewrite_copy_.clear();
+      }
+    }
+    return err;
+  }
   putting.Done();
   if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
   rewrite_copy_.clear();
@@ -445,7 +608,7 @@ int Update::Commit() {
       break;
   }
   if (err) {
-    failed_ = Step::kCommit;
+    failed_ = not_kept_.empty() ? Step::kCommit : Step::kKeep;
     return err;
   }
   done_ = true;
@@ -457,6 +620,7 @@ int Update::Commit() {
 
 void Update::Close() {
   lock_.Release();
+  output_ = OutputNote();
   if (work_fd_ == fd_) work_fd_ = -1;
   CloseFd(fd_);
   CloseFd(live_fd_);
@@ -484,9 +648,11 @@ void Update::Abandon() {
   work_.clear();
   kept_.clear();
   rewrite_copy_.clear();
+  not_kept_.clear();
   former_.reset();
   status_ = {};
   exists_ = touched_ = done_ = unreadable_ = false;
+  left_ = Left::kAsItWas;
   way_ = Way::kNone;
   reason_ = Reason::kNone;
 }

@@ -3,6 +3,7 @@
 //
 //   Y7_INTERPOSE="<call>:<n>:sig=<signal>"  raise the signal at the n-th call
 //   Y7_INTERPOSE="<call>:<n>:err=<errno>"   the n-th call fails with errno
+//                                           (n "*": every call)
 //   Y7_INTERPOSE="copy_file_range:<n>:cut=<bytes>"
 //                                           the file the n-th call reads is
 //                                           cut to that length first, as by
@@ -12,6 +13,11 @@
 //                                           rename, renameat2 or link gives,
 //                                           just before it, as made by
 //                                           another program
+//   Y7_INTERPOSE="copy_file_range:<n>:short=<bytes>"
+//                                           the n-th call copies no more
+//                                           than that many bytes (a short
+//                                           copy, as a disk that fills
+//                                           part-way makes)
 //   Y7_INTERPOSE="rename:<n>:after=<signal>"
 //                                           raise the signal just after the
 //                                           n-th call (rename, renameat2
@@ -25,11 +31,21 @@
 //   Y7_INTERPOSE_TRACE=<file>               each call as it is made, a line
 //                                           "<call> <file>" (the file a
 //                                           descriptor stands for, or the
-//                                           name) or "<call> <from> <to>"
+//                                           name) or "<call> <from> <to>";
+//                                           a reservation also with the
+//                                           length asked for:
+//                                           "fallocate <file> <length>"
+//   Y7_INTERPOSE_ROOM=<bytes>               every file system has that
+//                                           many bytes free: statvfs and
+//                                           fstatvfs say no more, and a
+//                                           reservation beyond them
+//                                           (fallocate, posix_fallocate)
+//                                           fails with ENOSPC without
+//                                           reaching the disk
 //
 // Several rules are separated by ",". The calls: pwrite, fsync, fdatasync,
-// rename, fallocate, copy_file_range (the file written), link, renameat2,
-// ftruncate, unlink, close. A
+// rename, fallocate (posix_fallocate too), copy_file_range (the file
+// written), link, renameat2, ftruncate, unlink, close. A
 // signal is raised before the call is made, so "pwrite:1" stops a run before
 // anything is written and "rename:1" when the result is complete and flushed
 // but not yet in place.
@@ -40,6 +56,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -62,6 +79,7 @@ struct Rule {
   long make;  // >= 0: make a file of this length at the target name instead
   long part;  // >= 0: write this many bytes, then SIGKILL
   int after;  // raise this signal after the call instead
+  long most;  // >= 0: copy no more than this many bytes
 };
 
 Rule gRules[8];
@@ -79,17 +97,20 @@ std::atomic<long> gCounts[kCalls];
     long n = 0;
     char kind[4];
     int value = 0;
-    // "part" and "after" are read by their first three letters.
+    // "part" and "after" are read by their first three letters; "*" is
+    // every call (n 0).
     if (sscanf(r, "%31[^:]:%ld:%3[a-z]%*[a-z]=%d", name, &n, kind, &value) != 4 &&
-        sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4)
+        sscanf(r, "%31[^:]:%ld:%3[a-z]=%d", name, &n, kind, &value) != 4 &&
+        sscanf(r, "%31[^:]:*:%3[a-z]=%d", name, kind, &value) != 3)
       continue;
     const bool cut = strcmp(kind, "cut") == 0, make = strcmp(kind, "new") == 0;
-    const bool part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0;
+    const bool part = strcmp(kind, "par") == 0, after = strcmp(kind, "aft") == 0, most = strcmp(kind, "sho") == 0;
     for (int c = 0; c < kCalls; ++c)
       if (strcmp(name, kNames[c]) == 0)
         gRules[gRuleCount++] =
             Rule{static_cast<Call>(c), n,  strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1,
-                 make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0};
+                 make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0,
+                 most ? long{value} : -1};
   }
 }
 
@@ -162,13 +183,16 @@ void MakeFile(const char *name, long length) {
 // call that reads a file passes its descriptor, for a rule that cuts it; one
 // that gives a name passes the name, for a rule that makes a file there; a
 // write passes part, which a rule that cuts it short sets; a rename or a
-// write passes after, which a rule that signals after the call sets.
+// write passes after, which a rule that signals after the call sets; a copy
+// passes most, which a rule that shortens it sets.
 bool Intercept(Call call, int read_fd = -1, const char *target = nullptr, long *part = nullptr,
-               int *after = nullptr) {
+               int *after = nullptr, long *most = nullptr) {
   const long n = ++gCounts[call];
   for (int i = 0; i < gRuleCount; ++i) {
-    if (gRules[i].call != call || gRules[i].n != n) continue;
-    if (gRules[i].after) {
+    if (gRules[i].call != call || (gRules[i].n != n && gRules[i].n != 0)) continue;
+    if (gRules[i].most >= 0) {
+      if (most) *most = gRules[i].most;
+    } else if (gRules[i].after) {
       if (after) *after = gRules[i].after;
     } else if (gRules[i].part >= 0) {
       if (part) *part = gRules[i].part;
@@ -209,6 +233,42 @@ ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
   next(fd, buf, static_cast<size_t>(part) < n ? static_cast<size_t>(part) : n, off);
   raise(SIGKILL);
   return -1;
+}
+
+// The bytes every file system has free (Y7_INTERPOSE_ROOM), or -1.
+long long Room() {
+  static const long long room = [] {
+    const char *r = getenv("Y7_INTERPOSE_ROOM");
+    return r ? atoll(r) : -1LL;
+  }();
+  return room;
+}
+
+// Whether a reservation of len bytes at off, traced with its length, is
+// refused (errno set): a rule fails it, or it goes beyond the room.
+bool Refused(int fd, off_t off, off_t len) {
+  if (getenv("Y7_INTERPOSE_TRACE")) {
+    char buf[4096], length[32];
+    snprintf(length, sizeof length, "%lld", static_cast<long long>(off) + static_cast<long long>(len));
+    Trace(kFallocate, FileOf(fd, buf, sizeof buf), length);
+  }
+  if (Intercept(kFallocate)) return true;
+  if (Room() >= 0 && static_cast<long long>(off) + static_cast<long long>(len) > Room()) {
+    errno = ENOSPC;
+    return true;
+  }
+  return false;
+}
+
+// The answer of a statvfs call, its free blocks no more than the room.
+template <typename Buf>
+int Roomed(int result, Buf *buf) {
+  if (result != 0 || Room() < 0) return result;
+  const unsigned long unit = buf->f_frsize ? buf->f_frsize : buf->f_bsize;
+  const auto blocks = unit ? static_cast<decltype(buf->f_bfree)>(Room() / static_cast<long long>(unit)) : 0;
+  if (buf->f_bfree > blocks) buf->f_bfree = blocks;
+  if (buf->f_bavail > blocks) buf->f_bavail = blocks;
+  return result;
 }
 
 }  // namespace
@@ -259,18 +319,51 @@ int rename(const char *from, const char *to) {
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
   static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate");
-  return Intercept(kFallocate) ? -1 : next(fd, mode, off, len);
+  return Refused(fd, off, len) ? -1 : next(fd, mode, off, len);
 }
 
 int fallocate64(int fd, int mode, off_t off, off_t len) {
   static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate64");
-  return Intercept(kFallocate) ? -1 : next(fd, mode, off, len);
+  return Refused(fd, off, len) ? -1 : next(fd, mode, off, len);
+}
+
+int posix_fallocate(int fd, off_t off, off_t len) {
+  static auto next = Next<int (*)(int, off_t, off_t)>("posix_fallocate");
+  return Refused(fd, off, len) ? errno : next(fd, off, len);
+}
+
+int posix_fallocate64(int fd, off_t off, off_t len) {
+  static auto next = Next<int (*)(int, off_t, off_t)>("posix_fallocate64");
+  return Refused(fd, off, len) ? errno : next(fd, off, len);
+}
+
+int statvfs(const char *path, struct statvfs *buf) {
+  static auto next = Next<int (*)(const char *, struct statvfs *)>("statvfs");
+  return Roomed(next(path, buf), buf);
+}
+
+int statvfs64(const char *path, struct statvfs64 *buf) {
+  static auto next = Next<int (*)(const char *, struct statvfs64 *)>("statvfs64");
+  return Roomed(next(path, buf), buf);
+}
+
+int fstatvfs(int fd, struct statvfs *buf) {
+  static auto next = Next<int (*)(int, struct statvfs *)>("fstatvfs");
+  return Roomed(next(fd, buf), buf);
+}
+
+int fstatvfs64(int fd, struct statvfs64 *buf) {
+  static auto next = Next<int (*)(int, struct statvfs64 *)>("fstatvfs64");
+  return Roomed(next(fd, buf), buf);
 }
 
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
   static auto next = Next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
   TraceFd(kCopyRange, out);
-  return Intercept(kCopyRange, in) ? -1 : next(in, in_off, out, out_off, n, flags);
+  long most = -1;
+  if (Intercept(kCopyRange, in, nullptr, nullptr, nullptr, &most)) return -1;
+  if (most >= 0 && n > static_cast<size_t>(most)) n = static_cast<size_t>(most);
+  return next(in, in_off, out, out_off, n, flags);
 }
 
 int link(const char *from, const char *to) {

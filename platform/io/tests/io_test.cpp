@@ -133,6 +133,31 @@ TEST_F(IoTest, SearchPathForRelativeNames) {
   EXPECT_EQ(ExceptionPop(), uint32_t{E_CORE_NOTFOUND});
 }
 
+// Growing a file beyond the free space (a small file system of its own)
+// fails before a block is taken, on one that reserves blocks and on one
+// that cannot (ext2, whose blocks are then written); within it, it grows.
+TEST_F(IoTest, AllocatingBeyondTheFreeSpaceTakesNoBlock) {
+  for (const char *type : {"ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    const y7::test::SmallFileSystem disk(type, 8);
+    if (disk.path().empty()) GTEST_SKIP() << disk.why();
+    FileioParam p = {FileioModeRead | FileioModeWrite | FileioModeCreate, nullptr};
+    Fileio *f = FileioOpen((disk.path() / "c").c_str(), &p);
+    ASSERT_NE(f, nullptr);
+    const uint64_t free = disk.Free();
+    EXPECT_EQ(FileioAllocate(f, free + (uint64_t{1} << 20)), E_CORE_FILE);
+    EXPECT_EQ(disk.Free(), free);
+    uint64_t length = 1;
+    ASSERT_EQ(FileioAccess(f, &length), 0);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(FileioAllocate(f, 1 << 20), 0);
+    ASSERT_EQ(FileioAccess(f, &length), 0);
+    EXPECT_EQ(length, 1u << 20);
+    EXPECT_LE(disk.Free(), free - (1 << 20));
+    EXPECT_EQ(FileioClose(f), 0);
+  }
+}
+
 TEST_F(IoTest, CreateAllocateMapTruncate) {
   FileioParam p = {FileioModeRead | FileioModeWrite | FileioModeCreate | FileioModeTrunc, nullptr};
   Fileio *f = FileioOpen(Path("m").c_str(), &p);

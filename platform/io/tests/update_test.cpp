@@ -14,6 +14,7 @@
 #include "updatelayout.h"
 #include "y7/core.h"
 #include "y7/killsweep.h"
+#include "y7/testerrors.h"
 #include "y7/testsupport.h"
 #include "y7/update.h"
 
@@ -54,8 +55,21 @@ std::string Make(const Layout &l, const Write &w, const std::string &old, const 
     if (const int err = u.KeepFormer(&kept)) return "keep: " + std::to_string(err);
   if (WriteFully(u.Fd(), now.data(), now.size(), 0) != 0 || ftruncate(u.Fd(), static_cast<off_t>(now.size())) != 0)
     return "write";
-  if (const int err = u.Commit()) return "commit: " + std::to_string(err);
+  if (const int err = u.Commit()) {
+    // What a writer says of it.
+    u.PushSettled(err);
+    return "commit: " + std::to_string(err) + " " + y7::test::TakeMessageText();
+  }
   return "";
+}
+
+// Make as the body of a sweep: "" or what failed on standard error, and the
+// exit status.
+int MakeInChild(const Layout &l, const Write &w, const std::string &old, const std::string &now) {
+  const std::string failed = Make(l, w, old, now);
+  if (failed.empty()) return 0;
+  if (write(2, failed.data(), failed.size()) < 0) return 2;
+  return 1;
 }
 
 class UpdateTest : public ::testing::Test {
@@ -185,6 +199,70 @@ TEST_F(UpdateTest, AnAbandonedUpdateRemovesOnlyWhatItMade) {
   EXPECT_EQ(l.Made(), std::set<std::string>{"f"});
 }
 
+// Every mode of the transaction: the place of the file, the lengths before
+// and after, what the writer asks; and whether the sweep of signals takes
+// it (one of each way a file is changed and kept, within a page and
+// beyond it: the others add nothing a signal finds).
+struct Case {
+  Place place;
+  size_t old_size, new_size;
+  Write write;
+  bool signals = false;
+};
+const Case kCases[] = {
+    {Place::kNew, 0, 1300, {}, true},
+    {Place::kReplace, 1000, 1300, {}, true},
+    {Place::kReplace, 6000, 4500, {.keep = true, .compare = true}, true},
+    {Place::kReplace, 6000, 6000, {.from_former = true}},
+    {Place::kHardLink, 1000, 1300, {}, true},
+    {Place::kHardLink, 1300, 1000, {}},
+    {Place::kHardLink, 1300, 1000, {.pad = '\n'}},
+    {Place::kHardLink, 1000, 1000, {}},
+    {Place::kHardLink, 6000, 9000, {}},
+    {Place::kHardLink, 9000, 6000, {}, true},
+    {Place::kHardLink, 6000, 6000, {.from_former = true}},
+    {Place::kHardLink, 6000, 9000, {.keep = true, .compare = true}, true},
+    {Place::kSticky, 6000, 9000, {}},
+    {Place::kOwner, 9000, 1300, {}, true},
+    {Place::kNoFileBeside, 1000, 1300, {}},
+    {Place::kNoFileBeside, 6000, 9000, {}, true},
+};
+
+// A description of a case for the traces.
+std::string Describe(const Case &c) {
+  return std::string(PlaceName(c.place)) + ", " + std::to_string(c.old_size) + " to " + std::to_string(c.new_size) +
+         " bytes" + (c.write.keep ? ", kept" : "") + (c.write.from_former ? ", from the former" : "") +
+         (c.write.pad >= 0 ? ", padded" : "");
+}
+
+// The names in l's directories after a whole update of c.
+std::set<std::string> AfterWhole(const Layout &l, const Case &c) {
+  std::set<std::string> made{"f"};
+  if (l.linked()) made.insert("twin");
+  if (c.write.keep) made.insert("f.~2~");
+  return made;
+}
+
+// Runs the update of c whole under sweep, from old to now: it succeeds,
+// and leaves the new contents and what a whole update leaves. The calls it
+// makes once it holds the lock (none where it failed).
+std::vector<y7::test::Syscall> Whole(const y7::test::KillSweep &sweep, Layout &l, const Case &c,
+                                     const std::string &old, const std::string &now) {
+  l.Reset(old);
+  int status = -1;
+  std::vector<y7::test::Syscall> calls = sweep.List(&status);
+  if (status != 0) {
+    ADD_FAILURE() << "the whole update failed: " << InChild(false, [&] {
+      l.Reset(old);
+      return Make(l, c.write, old, now);
+    });
+    return {};
+  }
+  EXPECT_EQ(y7::test::ReadFile(l.file()), now);
+  EXPECT_EQ(l.Made(), AfterWhole(l, c));
+  return calls;
+}
+
 // One update in every mode, killed at each system call it makes once it
 // holds the file's lock (a new file: once it starts), and a write of its
 // cut to half before the kill. After each, the file is old or new or a
@@ -192,50 +270,40 @@ TEST_F(UpdateTest, AnAbandonedUpdateRemovesOnlyWhatItMade) {
 // is a second name of the file; the whole update leaves the new contents
 // and nothing of its own.
 TEST_F(UpdateTest, AKillAtEveryCallLeavesTheOldOrTheNewFile) {
-  const struct Case {
-    Place place;
-    size_t old_size, new_size;
-    Write write;
-  } cases[] = {
-      {Place::kNew, 0, 1300, {}},
-      {Place::kReplace, 1000, 1300, {}},
-      {Place::kReplace, 6000, 4500, {.keep = true, .compare = true}},
-      {Place::kReplace, 6000, 6000, {.from_former = true}},
-      {Place::kHardLink, 1000, 1300, {}},
-      {Place::kHardLink, 1300, 1000, {}},
-      {Place::kHardLink, 1300, 1000, {.pad = '\n'}},
-      {Place::kHardLink, 1000, 1000, {}},
-      {Place::kHardLink, 6000, 9000, {}},
-      {Place::kHardLink, 9000, 6000, {}},
-      {Place::kHardLink, 6000, 6000, {.from_former = true}},
-      {Place::kHardLink, 6000, 9000, {.keep = true, .compare = true}},
-      {Place::kSticky, 6000, 9000, {}},
-      {Place::kOwner, 9000, 1300, {}},
-      {Place::kNoFileBeside, 1000, 1300, {}},
-      {Place::kNoFileBeside, 6000, 9000, {}},
-  };
-  for (const Case &c : cases) {
+  for (const Case &c : kCases) {
     const std::string old = Bytes(c.old_size, 3), now = Bytes(c.new_size, 4);
-    SCOPED_TRACE(std::string(PlaceName(c.place)) + ", " + std::to_string(c.old_size) + " to " +
-                 std::to_string(c.new_size) + " bytes" + (c.write.keep ? ", kept" : "") +
-                 (c.write.from_former ? ", from the former" : "") + (c.write.pad >= 0 ? ", padded" : ""));
+    SCOPED_TRACE(Describe(c));
     Layout l(c.place);
-    const y7::test::KillSweep sweep([&] { return Make(l, c.write, old, now).empty() ? 0 : 1; });
-    l.Reset(old);
-    int status = -1;
-    const std::vector<y7::test::Syscall> calls = sweep.List(&status);
-    ASSERT_EQ(status, 0) << InChild(false, [&] {
-      l.Reset(old);
-      return Make(l, c.write, old, now);
-    });
-    EXPECT_EQ(y7::test::ReadFile(l.file()), now);
-    std::set<std::string> made{"f"};
-    if (l.linked()) made.insert("twin");
-    if (c.write.keep) made.insert("f.~2~");
-    EXPECT_EQ(l.Made(), made);
+    const y7::test::KillSweep sweep([&] { return MakeInChild(l, c.write, old, now); });
+    const std::vector<y7::test::Syscall> calls = Whole(sweep, l, c, old, now);
     ASSERT_GT(calls.size(), 3u);
     KillAtEach(sweep, calls, l, old, now, c.write.pad);
   }
+}
+
+// The same modes on a disk that fails: every call that writes once the
+// update holds the lock fails with ENOSPC, and with EIO from there on
+// (what would put the file back fails too); and SIGTERM at every call that
+// changes a file, alone and with EIO from there on. After each: status 0 and the new file,
+// or a failure said, the old file and nothing the run made; or a named
+// copy that holds the old bytes, after one failed call only where the new
+// contents are whole. The failures again where the file system cannot
+// reserve (a loop-mounted ext2, or where none can be mounted, every
+// reservation refused as there), for each way a file is changed.
+TEST_F(UpdateTest, AFullOrFailingDiskOrASignalAtEveryCallLeavesTheOldOrTheNewFile) {
+  y7::test::SmallFileSystem ext2("ext2", 16);
+  for (const bool reserving : {true, false})
+    for (const Case &c : kCases) {
+      if (!reserving && !c.write.from_former && c.place != Place::kNew && c.new_size <= c.old_size) continue;
+      const std::string old = Bytes(c.old_size, 3), now = Bytes(c.new_size, 4);
+      SCOPED_TRACE(Describe(c) + (reserving ? "" : ", on a file system that cannot reserve"));
+      Layout l(c.place, false, "f", reserving ? fs::path() : ext2.path());
+      y7::test::KillSweep sweep([&] { return MakeInChild(l, c.write, old, now); });
+      if (!reserving && ext2.path().empty()) sweep.ReserveNothing();
+      const std::vector<y7::test::Syscall> calls = Whole(sweep, l, c, old, now);
+      ASSERT_GT(calls.size(), 3u);
+      FaultAtEach(sweep, calls, l, old, now, AfterWhole(l, c), reserving && c.signals, c.write.pad);
+    }
 }
 
 }  // namespace

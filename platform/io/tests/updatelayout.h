@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -79,16 +81,17 @@ inline std::string InChild(bool nobody, const std::function<std::string()> &fn) 
   return out;
 }
 
-// A fresh directory for the files of a sweep, removed with them: in memory
-// (/dev/shm) where there is such a place, so that the flushes of hundreds
-// of runs cost nothing; else under the temporary directory.
+// A fresh directory for the files of a sweep, removed with them: under
+// base where given; else in memory (/dev/shm) where there is such a place,
+// so that the flushes of hundreds of runs cost nothing; else under the
+// temporary directory.
 class SweepDir {
  public:
-  SweepDir() {
+  explicit SweepDir(fs::path base = {}) {
     std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-                              ? fs::path("/dev/shm")
-                              : fs::temp_directory_path();
+    if (base.empty())
+      base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                             : fs::temp_directory_path();
     std::string tmpl = (base / "y7sweep-XXXXXX").string();
     if (mkdtemp(tmpl.data())) path_ = tmpl;
   }
@@ -107,12 +110,12 @@ class SweepDir {
 
 // The directories of an update at place: dir holds the file "f" (and for
 // a hard link, or where linked asks for one, its twin "twin"), tmp is the
-// $TMPDIR of the update. Each holds files another run made, which must
-// stay.
+// $TMPDIR of the update; both under base where given (a file system of the
+// test's own). Each holds files another run made, which must stay.
 class Layout {
  public:
-  explicit Layout(Place place, bool linked = false, std::string name = "f")
-      : place_(place), linked_(linked || place == Place::kHardLink), name_(std::move(name)) {
+  explicit Layout(Place place, bool linked = false, std::string name = "f", const fs::path &base = {})
+      : place_(place), linked_(linked || place == Place::kHardLink), name_(std::move(name)), top_(base) {
     fs::permissions(top_.path(), fs::perms::all);
     fs::create_directory(dir());
     fs::create_directory(tmp());
@@ -152,7 +155,8 @@ class Layout {
   // one), or a numbered copy beside it or a copy in tmp holds exactly the
   // old bytes; a hard link sees the same file; the others' files are as
   // they were; every numbered copy made is a whole copy of the old bytes,
-  // never a second name of the file.
+  // never a second name of the file; a copy is in tmp only where the
+  // directory takes no file.
   std::string Judge(const std::string &old, const std::string &now_wanted, int pad = -1) const {
     std::string faults;
     const bool there = fs::exists(file());
@@ -172,6 +176,7 @@ class Layout {
         const std::string bytes = y7::test::ReadFile(e.path());
         if (bytes == old) copied = true;
         else if (numbered) faults += n + " is a numbered copy that does not hold the old bytes; ";
+        if (former && place_ != Place::kNoFileBeside) faults += n + " keeps the old bytes in $TMPDIR, not beside the file; ";
         struct stat cst {};
         if (numbered && stated && stat(e.path().c_str(), &cst) == 0 && cst.st_ino == fst.st_ino)
           faults += n + " is a second name of the file; ";
@@ -228,6 +233,81 @@ inline void KillAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::t
       SCOPED_TRACE("killed at " + calls[n].name + " (call " + std::to_string(n) + ")" + (cut ? ", cut" : ""));
       ASSERT_TRUE(killed && killed->number == calls[n].number) << "the write went another way";
       EXPECT_EQ(l.Judge(old, now, pad), "");
+    }
+}
+
+// What is wrong after a run with a fault ended as o ("" when nothing), the
+// files at the start being before, those of a whole run after: l.Judge
+// finds nothing; status 0 leaves the new file and what a whole run leaves;
+// a failure (status 1) says why. Otherwise the file is as it was and the
+// run left nothing of its own, or what it left is a copy that holds the
+// old bytes, which a failure names. After a fault that fails one call, a
+// copy is left only where the new contents are whole; where later calls
+// fail too, what would put the former bytes back may fail as well.
+inline std::string JudgeFault(const Layout &l, const y7::test::Outcome &o, bool once, const std::string &old,
+                              const std::string &now, const std::set<std::string> &before,
+                              const std::set<std::string> &after, int pad = -1) {
+  std::string faults = l.Judge(old, now, pad);
+  const bool there = fs::exists(l.file());
+  const std::string bytes = there ? y7::test::ReadFile(l.file()) : "";
+  const bool as_it_was = l.place() == Place::kNew ? !there : bytes == old;
+  bool whole = there && bytes == now;
+  if (there && pad >= 0 && !whole && bytes.starts_with(now))
+    whole = bytes.find_first_not_of(static_cast<char>(pad), now.size()) == std::string::npos;
+  const std::set<std::string> made = l.Made();
+  if (o.status == 0) {
+    if (!whole) faults += "status 0, but the file is not the new one; ";
+    if (made != after) faults += "status 0, but the names are not those of a whole run; ";
+    return faults;
+  }
+  if (o.status == 1 && o.err.empty()) faults += "status 1 without a message; ";
+  if (once && !as_it_was && !whole) faults += "one failed call left the file neither old nor new; ";
+  bool kept = false;
+  for (const std::string &n : made) {
+    if (before.count(n) || n == "f") continue;
+    if (once && as_it_was) faults += n + " is left, though the file is as it was; ";
+    const fs::path p = n.starts_with("t/") ? l.tmp() / n.substr(2) : l.dir() / n;
+    if (y7::test::ReadFile(p) != old) faults += n + " is left and holds no copy of the old bytes; ";
+    else kept = true;
+    if (o.status == 1 && o.err.find(p.string()) == std::string::npos) faults += n + " is left but not named; ";
+  }
+  if (!as_it_was && !whole && !kept) faults += "the file is neither old nor new, and no copy is left; ";
+  return faults;
+}
+
+// The sweep of a disk that is full or fails, and of signals: at each call
+// of calls that writes, the call fails once with ENOSPC, then with EIO and
+// so does every write after it (a failing disk: what would put the file
+// back fails too); with signals, SIGTERM as a call that may change a file
+// returns (a signal after any other call finds what it would after the
+// last of those), and at a call that writes also with EIO from there on.
+// The files reset to old before each; after each, JudgeFault finds nothing
+// wrong. In the plain build only.
+inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
+                        const std::string &old, const std::string &now, const std::set<std::string> &after,
+                        bool signals, int pad = -1) {
+  if (!kKills) return;
+  l.Reset(old);
+  const std::set<std::string> before = l.Made();
+  struct Kind {
+    const char *what;
+    y7::test::Fault fault;
+    bool writes_only;
+  };
+  const Kind kinds[] = {{"ENOSPC once", {ENOSPC, false, 0}, true},
+                        {"EIO onward", {EIO, true, 0}, true},
+                        {"SIGTERM", {0, false, SIGTERM}, false},
+                        {"SIGTERM and EIO onward", {EIO, true, SIGTERM}, true}};
+  for (size_t n = 0; n < calls.size(); ++n)
+    for (const Kind &k : kinds) {
+      if (k.writes_only ? !calls[n].writes : !calls[n].changes) continue;
+      if (k.fault.signal && !signals) continue;
+      l.Reset(old);
+      const auto o = sweep.FaultAt(n, k.fault);
+      SCOPED_TRACE(std::string(k.what) + " at " + calls[n].name + " (call " + std::to_string(n) + ")");
+      ASSERT_TRUE(o && o->call.number == calls[n].number) << "the write went another way";
+      EXPECT_EQ(JudgeFault(l, *o, !k.fault.onward, old, now, before, after, pad), "")
+          << "status " << o->status << ", said: " << o->err;
     }
 }
 

@@ -121,6 +121,7 @@ uint32_t RefuseRaw(const std::string &path, const std::string &raw, const y7::io
 // wrong and why.
 uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int err) {
   switch (update.failed()) {
+    case y7::io::Step::kInput: return y7::io::PushOutputIsInput(path);
     case y7::io::Step::kProtected: return PushWriteProtected(path);
     case y7::io::Step::kRead: return PushReason(E_CORE_READ, path, err);
     case y7::io::Step::kMake: return PushDirectory(path, err);
@@ -136,13 +137,16 @@ uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int 
 // is padded with line ends, which the reader skips. With keep, former
 // contents that differ are kept first under the next numbered name
 // (*kept); a failure to keep them changes nothing. With expect, a file
-// whose contents are not those is left as it was (RefuseChanged); the raw
-// tilt file raw is never written (RefuseRaw), whatever else is asked. 0, or
-// the pushed failure, which names the file that is wrong and why.
+// whose contents are not those is left as it was (RefuseChanged). Made
+// anew, the file must be none that the run reads; saved over itself, it is
+// the series' own; the raw tilt file raw is never written (RefuseRaw),
+// whatever else is asked. 0, or the pushed failure, which names the file
+// that is wrong and why.
 uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept,
-                const std::optional<std::string> *expect, const std::string &raw) {
+                const std::optional<std::string> *expect, bool anew, const std::string &raw) {
   y7::io::UpdatePlan plan;
   plan.shown = path;
+  plan.reads_itself = !anew;
   plan.read_former = keep || expect;
   plan.refuse_closed_directory = true;
   plan.refuse_write_protected = true;
@@ -159,22 +163,18 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     if (const int err = update.Decide()) return PushFailure(path, update, err);
     if (keep && update.Exists() && update.Former() != text) {
       if (const int err = update.KeepFormer(kept)) {
-        const std::string tried = *kept;
         kept->clear();
-        const std::string why = err == EOVERFLOW ? "the numbers of the copies are used up" : y7::io::SysReason(err);
-        return ExceptionPushMsg(E_CORE_WRITE, ", ", tried.c_str(), ": ", why.c_str(),
-                                "; the former contents cannot be kept, so ", path.c_str(), " is left as it was",
-                                nullptr);
+        return update.PushSettled(err);
       }
     }
     int err = y7::io::WriteFully(update.Fd(), text.data(), text.size(), 0);
     if (err == 0) err = update.Commit();
     if (err == EEXIST && update.way() == y7::io::Way::kNew) continue;  // then an update of that file
     if (err) {
-      // A failed write changes nothing (or, part-way in place, the copy
-      // named on standard error keeps the former contents): a numbered copy
-      // it kept goes with it.
+      // A failed write changes nothing, and a numbered copy it kept goes
+      // with it; or it says what it left and where the former contents are.
       kept->clear();
+      if (const uint32_t settled = update.PushSettled(err)) return settled;
       return PushReason(E_CORE_WRITE, path, err);
     }
     return 0;
@@ -243,7 +243,8 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     const bool check = m->looked && !m->keep_former && !over;
     m->kept.clear();
     if (const uint32_t status =
-            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr, m->raw);
+            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr,
+                                m->keep_former, m->raw);
         status != 0)
       return status;
     if (!kept.empty() && m->keep_former)

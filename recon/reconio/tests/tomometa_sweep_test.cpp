@@ -20,6 +20,7 @@
 #include "y7/cleanup.h"
 #include "y7/killsweep.h"
 #include "y7/reconio.h"
+#include "y7/testerrors.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ Series Make(int n, double shift) {
 
 // Writes t to l's file as newseries does (keeping the former contents) or
 // as the GUI's Save does (comparing with what it read first), as the user
-// nobody where the place wants it. The child's exit status.
+// nobody where the place wants it. The child's exit status; a failure is
+// said on standard error.
 int Save(const Layout &l, bool newseries, const Anglefile *t) {
   if (y7::io::test::AsNobody(l.place()) && !y7::io::test::BecomeNobody()) return 2;
   setenv("TMPDIR", l.tmp().c_str(), 1);
@@ -55,6 +57,8 @@ int Save(const Layout &l, bool newseries, const Anglefile *t) {
   }
   const uint32_t status = TomometaWrite(m, t, 0, t->nimages);
   TomometaDestroy(m);
+  const std::string said = y7::test::TakeMessageText();
+  if (status != 0 && write(2, said.data(), said.size()) < 0) return 4;
   return status != 0;
 }
 
@@ -108,6 +112,36 @@ TEST_F(SeriesSweep, AKillAtEveryCallLeavesTheOldOrTheNewSeriesOrANamedCopy) {
         if (newseries) made.insert("f.~2~");
         EXPECT_EQ(l.Made(), made);
         y7::io::test::KillAtEach(sweep, calls, l, old, now, '\n');
+      }
+}
+
+// The same writes on a disk that is full or fails, and under SIGTERM
+// (FaultAtEach), for a text within a page and one beyond, shorter and
+// longer, in place over a hard link and where the directory takes no file:
+// the series file is old or new, or a named copy holds the old one, and a
+// failure says why.
+TEST_F(SeriesSweep, AFullOrFailingDiskOrASignalLeavesTheOldOrTheNewSeriesOrANamedCopy) {
+  const struct Size {
+    int old_images, new_images;
+  } sizes[] = {{10, 8}, {60, 90}};
+  for (const Place place : {Place::kHardLink, Place::kNoFileBeside})
+    for (const Size &size : sizes)
+      for (const bool newseries : {false, true}) {
+        if (newseries && place == Place::kNoFileBeside) continue;  // nothing is written there (above)
+        const Series before = Make(size.old_images, 0), after = Make(size.new_images, 0.25);
+        ASSERT_TRUE(before && after);
+        const std::string old = WriteText(before.get()), now = WriteText(after.get());
+        SCOPED_TRACE(std::string(y7::io::test::PlaceName(place)) + ", " + std::to_string(old.size()) + " to " +
+                     std::to_string(now.size()) + " bytes, " + (newseries ? "newseries" : "the GUI's Save"));
+        Layout l(place, true);
+        const y7::test::KillSweep sweep([&] { return Save(l, newseries, after.get()); });
+        l.Reset(old);
+        int status = -1;
+        const std::vector<y7::test::Syscall> calls = sweep.List(&status);
+        ASSERT_EQ(status, 0);
+        std::set<std::string> made{"f", "twin"};
+        if (newseries) made.insert("f.~2~");
+        y7::io::test::FaultAtEach(sweep, calls, l, old, now, made, true, '\n');
       }
 }
 

@@ -595,7 +595,7 @@ class InPlaceWrite : public ::testing::Test {
     if (count) opt.env["Y7_INTERPOSE_COUNT"] = (dir_ / "counts").string();
     std::vector<std::string> args{source, "s.tlt"};
     if (keep) args.push_back("keep");
-    return y7::test::Run("seriesfile_write", args, opt);
+    return y7::test::Run(y7::test::Helper("seriesfile_write"), args, opt);
   }
   long Count(const std::string &call) {
     const std::string text = ReadFile(dir_ / "counts");

@@ -35,7 +35,7 @@ struct Tomomap {
     uint32_t sub = 1;  // voxels per frame sample along u (aligned frames)
     double origin[2] = {0, 0};  // the projection's origin
     double A[9] = {};
-    uint64_t tiles = 0;  // tiles transformed to weight it; 0: the whole padded projection
+    uint64_t windows = 0;  // windows transformed to weight it; 0: the whole padded projection
   };
   TomomapParam setup{};
   uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
@@ -98,8 +98,8 @@ struct WeightScratch {
   std::vector<float> spectrum;
   std::vector<double> h;
   std::vector<float> row;
-  std::vector<float> weight;  // of a tile's window
-  std::vector<float> kept;    // what the frame reads of the tiles
+  std::vector<float> weight;  // of a line
+  std::vector<float> kept;    // what the frame reads of the windows
   std::vector<int64_t> off;   // row offsets of the weighted projection
   std::vector<double> ramp;   // the ramp's table, made for a kernel of ramp_reach
   uint64_t ramp_reach = UINT64_MAX;
@@ -129,8 +129,9 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]);
 struct WeightBytes {
   uint64_t scratch = 0, kept = 0;  // scratch: with what the transforms take of their own
   // The transform shapes used (x, y; y 0 for a line; x 0 for none), whose
-  // plans stay held.
-  std::array<std::array<uint64_t, 2>, 3> shapes{};
+  // plans stay held: the padded projection or the plane's window, and the
+  // lines.
+  std::array<std::array<uint64_t, 2>, 5> shapes{};
 };
 WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
 // A first estimate of the bytes of the kept frame of projection index (its
@@ -138,12 +139,13 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
 uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
 
 // How the weighting transforms a projection: the whole of it padded as far
-// as the map's voxels project, in one transform; or in tiles of that padded
-// array, only where the map reads it, each transformed in a window of its
-// own (a window that holds only the projection's continued edges, the same
-// column or row of values throughout, in the transform of that column or
-// row). Chosen by what costs less; the tests ask for either.
-enum class Transforms { Chosen, Whole, Tiles };
+// as the map's voxels project, in one transform; or in windows, only where
+// the map reads it: one window of the plane around the reads near the
+// projection, and where the reads' neighbourhoods hold only its continued
+// edges (the same column or row of values throughout), the transforms of
+// those columns and rows. Chosen by what costs less; the tests ask for
+// either.
+enum class Transforms { Chosen, Whole, Windows };
 
 // Weighting of one projection: pads, transforms, multiplies by the mode's
 // weight and transforms back. Unpushed status.

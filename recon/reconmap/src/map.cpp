@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,6 +30,7 @@
 #include "reciperead_frame.h"
 #include "y7/fourier.h"
 #include "y7/reciperead.h"
+#include "y7/update.h"
 
 namespace y7::reconmap {
 namespace {
@@ -44,6 +45,17 @@ static_assert(std::size(kRows) == E_TOMOMAP_MAXCODE - E_TOMOMAP);
 
 // Element types a map may be stored as.
 constexpr uint32_t kTypes[] = {TypeReal32, TypeReal64, TypeInt16, TypeUint16, TypeInt8, TypeUint8};
+
+// Types as the parameter "type" names them: "real32", "int16" or "int8".
+std::string TypeNames(const std::vector<uint32_t> &types) {
+  std::string text;
+  for (size_t i = 0; i < types.size(); ++i) {
+    text += i == 0 ? "\"" : i + 1 == types.size() ? " or \"" : ", \"";
+    text += TypeIdent(types[i]);
+    text += '"';
+  }
+  return text;
+}
 
 // Bytes of one slab of sections at most; at least one section per slab.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
@@ -165,21 +177,11 @@ Tomocomp *Begin(Tomomap *map, const TomoseriesmapParam *p) {
   return c;
 }
 
-// Whether a new file at name would be rewritten in place instead of going
-// through a temporary file beside it (the file has other links, or its
-// directory takes no new file), or is no regular file at all (a device, or a
-// pipe whose reader a trial file would end): then only the real output may
-// touch it.
-bool RewrittenInPlace(const char *name) {
+// Whether name is no regular file (a device, or a pipe whose reader a trial
+// file would end): then only the real output may touch it.
+bool NotAFile(const char *name) {
   struct stat st {};
-  if (stat(name, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return true;
-  char *real = realpath(name, nullptr);
-  if (!real) return true;
-  std::string dir(real);
-  std::free(real);
-  dir.erase(dir.find_last_of('/') + 1);
-  return access(dir.c_str(), W_OK | X_OK) != 0;
+  return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // The directory of name, with its slash ("." for a name without one).
@@ -202,45 +204,49 @@ bool BeyondFileLength(const char *name, uint64_t length) {
   return beyond;
 }
 
-// Whether the file system that name would be made on reserves blocks for a
-// file ahead of its writes: a file made there without a name is asked to.
-// Where no such file can be made, it is taken as reserving nothing.
-bool Reserves(const char *name) {
-  const int fd = open(Directory(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
-  close(fd);
-  return reserves;
-}
-
-// The bytes that a file made at name can still take on its file system
-// (with the blocks kept for the superuser where this is one); UINT64_MAX
-// where that cannot be told.
-uint64_t FreeBytes(const char *name) {
-  struct statvfs fs {};
-  if (statvfs(Directory(name).c_str(), &fs) != 0) return UINT64_MAX;
-  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-  uint64_t bytes = 0;
-  return MulSize(blocks, fs.f_frsize, &bytes) == 0 ? bytes : UINT64_MAX;
-}
-
-bool BeyondFree(const char *name, uint64_t length) { return length > FreeBytes(name); }
-
-// The bytes before the data in a file of the output's format and element
-// type, those of a one-voxel map made there and removed again; 0 where none
-// can be made (its failure is not kept).
-uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
-  const uint64_t one[3] = {1, 1, 1};
+// A map of the given size and type made at path and removed again: the
+// bytes before its data, or nullopt where none can be made (its failure is
+// not kept).
+std::optional<uint64_t> Probe(const char *path, ImageioParam prm, const uint64_t size[3], uint32_t type) {
   int64_t low[3];
-  const ImageMeta meta = MapMeta(one, type, low);
+  const ImageMeta meta = MapMeta(size, type, low);
+  prm.flags |= ImageioParamDel;
   const uint64_t errors = ExceptionCount();
-  uint64_t header = 0;
-  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
+  std::optional<uint64_t> header;
+  if (Imageio *h = ImageioCreate(path, &meta, &prm)) {
     header = h->offset;
     ImageioClose(h);
   }
   while (ExceptionCount() > errors) ExceptionPop();
   return header;
+}
+
+// The bytes before the data in a file of the output's format and element
+// type, those of a map of no sections made there (its file is the header
+// alone, which a file-size limit that holds no more still lets be made), else
+// of one voxel; 0 where neither can be made.
+uint64_t HeaderBytes(const char *name, const ImageioParam &prm, uint32_t type) {
+  static constexpr uint64_t kShapes[2][3] = {{1, 1, 0}, {1, 1, 1}};
+  for (const auto &shape : kShapes)
+    if (const auto header = Probe(name, prm, shape, type)) return *header;
+  return 0;
+}
+
+// The map types that the format of an output named name takes: a map of one
+// voxel of each is made in a directory of its own (the format follows the
+// name's extension) and removed again. Empty when none could be made there.
+std::vector<uint32_t> TypesTaken(const char *name, const ImageioParam &prm) {
+  std::vector<uint32_t> taken;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/y7types-XXXXXX";
+  if (!mkdtemp(dir.data())) return taken;
+  const char *slash = std::strrchr(name, '/');
+  const std::string probe = dir + "/" + (slash ? slash + 1 : name);
+  static constexpr uint64_t kOne[3] = {1, 1, 1};
+  for (const uint32_t type : kTypes)
+    if (Probe(probe.c_str(), prm, kOne, type)) taken.push_back(type);
+  rmdir(dir.c_str());
+  return taken;
 }
 
 // Sections per slab: as many as fit the slab budget, at least one.
@@ -362,12 +368,7 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
     for (uint32_t t : kTypes)
       if (std::string_view(TypeIdent(t)) == type.get()) code = t;
     if (code == 0) {
-      std::string types = "one of";
-      for (size_t i = 0; i < std::size(kTypes); ++i) {
-        types += i == 0 ? " \"" : i + 1 == std::size(kTypes) ? " or \"" : ", \"";
-        types += TypeIdent(kTypes[i]);
-        types += '"';
-      }
+      const std::string types = "one of " + TypeNames({std::begin(kTypes), std::end(kTypes)});
       f.Error("type", E_RECIPEREAD_VAL, types.c_str());
     } else {
       words[TomomapWordType] = code;
@@ -670,9 +671,11 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   if (uint32_t st = CheckMap(p); st != 0) return st;
   const char *name = path && *path ? path : outname;
   if (!name || !*name) return PushMsg(E_CORE_ARG, ", no output name");
-  if (RewrittenInPlace(name)) return 0;
-  // A file made and removed again: the format, the element type, the sizes
-  // and the directory are checked as the output will check them.
+  if (NotAFile(name)) return 0;
+  // A file made and removed again: the format, the element type, the sizes,
+  // the directory and the room on the disk (for a file rewritten in place,
+  // also that of its copy and its growth) are checked as the output will
+  // check them, the room before a block is taken.
   ImageioParam prm = outarg ? *static_cast<const ImageioParam *>(outarg) : ImageioParamDefault;
   prm.flags |= ImageioParamDel;
   int64_t low[3];
@@ -680,18 +683,14 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
-  if (Imageio *h = ImageioCreate(name, &meta, &prm)) {
-    const uint64_t header = h->offset;
-    if (const auto st = static_cast<uint32_t>(ImageioClose(h)); st != 0) return st;
-    // Where the file system reserves no blocks, the file took none: a disk
-    // too full for the map is found here by its free space, not once the
-    // map has been computed and its writing fails.
-    if (Reserves(name) || !BeyondFree(name, Add(bytes, header))) return 0;
-    text += " with its header of " + std::to_string(header) + " is more than the " +
-            std::to_string(FreeBytes(name)) + " bytes free on its file system, " + name;
-    return PushMsg(E_IMAGEIO_SIZE, text.c_str());
-  }
+  if (Imageio *h = ImageioCreate(name, &meta, &prm)) return static_cast<uint32_t>(ImageioClose(h));
   const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
+  // A type the format cannot store: said with those of its types that it can.
+  if (code == E_IMAGEIO_TYPE) {
+    if (const auto taken = TypesTaken(name, prm); !taken.empty())
+      ExceptionAppend((" (a map in this format is " + TypeNames(taken) + ")").c_str());
+    return code;
+  }
   if (code != E_IMAGEIO_OPEN) return code;
   // The map's size may be what the file-size limit, the file system's
   // largest file or its free space refuses: said with the map's bytes and
@@ -705,8 +704,14 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
       text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
     else
       text += " is more than a file of its file system can hold";
-  } else if (BeyondFree(name, length)) {
-    text += " is more than the " + std::to_string(FreeBytes(name)) + " bytes free on its file system";
+  } else if (const y7::io::Room room = y7::io::RoomFor(name, length); !room.Fits()) {
+    // On a file system that cannot reserve, with its own blocks that point
+    // to the map's, where they make the difference.
+    if (room.need > length && length <= room.free)
+      text += " takes " + std::to_string(room.need) + " bytes with the blocks that point to its data, more than the " +
+              std::to_string(room.free) + " bytes free on its file system";
+    else
+      text += " is more than the " + std::to_string(room.free) + " bytes free on its file system";
   } else {
     return code;
   }

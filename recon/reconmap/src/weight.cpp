@@ -13,6 +13,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "internal.h"
 #include "y7/fourier.h"
 
@@ -20,6 +24,15 @@ namespace y7::reconmap {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+
+// a + b, or the most a count holds.
+uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The largest whole number at most v, for |v| < 2^63 (without a call).
+inline int64_t Floor(double v) {
+  const auto i = static_cast<int64_t>(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
 
 // Frequency of index j on an axis of n points in natural order.
 double Freq(uint64_t j, uint64_t n) {
@@ -171,8 +184,10 @@ class RampTable {
   }
   // H(nu) for 0 <= nu <= 1/2.
   double At(double nu) const {
-    const double x = std::min(nu, 0.5) * m_, i = std::floor(x), f = x - i;
-    const double *c = coef_ + 4 * static_cast<uint64_t>(i);
+    const double x = std::min(nu, 0.5) * m_;
+    const auto i = static_cast<uint64_t>(x);  // x >= 0
+    const double f = x - static_cast<double>(i);
+    const double *c = coef_ + 4 * i;
     return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
   }
   // What making the table for a kernel's reach takes at most.
@@ -201,16 +216,80 @@ double Rolloff(double r) {
   return 0.5 * (1.0 + std::cos(kPi * (r - r0) / (r1 - r0)));
 }
 
+// sin and cos of a + t step for t in [0, m): exact every kRun points, by the
+// angle sum with the short steps in between (a few units in the last place
+// from the exact values), so that a long run costs a call in kRun.
+void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
+  constexpr uint64_t kRun = 16;
+  double rs[kRun], rc[kRun];
+  for (uint64_t r = 0; r < kRun; ++r) {
+    rs[r] = std::sin(static_cast<double>(r) * step);
+    rc[r] = std::cos(static_cast<double>(r) * step);
+  }
+  for (uint64_t t0 = 0; t0 < m; t0 += kRun) {
+    const double at = a + static_cast<double>(t0) * step, sa = std::sin(at), ca = std::cos(at);
+    for (uint64_t r = 0; r < kRun && t0 + r < m; ++r) {
+      s[t0 + r] = sa * rc[r] + ca * rs[r];
+      c[t0 + r] = ca * rc[r] - sa * rs[r];
+    }
+  }
+}
+
+// Adds w sin(s) / s (w where s is 0) at s = s0 + x step to row[x], x in
+// [from, n), with sin(s) from those of s0 and of x step.
+inline void SincRowPlain(double *__restrict row, uint64_t from, uint64_t n, double w, double s0, double step,
+                         double sv, double cv, const double *__restrict xs, const double *__restrict xc) {
+  for (uint64_t x = from; x < n; ++x) {
+    const double s = s0 + static_cast<double>(x) * step;
+    const bool zero = std::abs(s) < 1e-9;
+    const double sn = sv * xc[x] + cv * xs[x];
+    row[x] += w * (zero ? 1.0 : sn) / (zero ? 1.0 : s);
+  }
+}
+
+#if defined(__x86_64__)
+// The same four columns at a time, by the same operations in the same
+// order: the values do not depend on which of the two computed them.
+__attribute__((target("avx2"))) void SincRowAvx2(double *__restrict row, uint64_t n, double w, double s0,
+                                                 double step, double sv, double cv, const double *__restrict xs,
+                                                 const double *__restrict xc) {
+  const __m256d vw = _mm256_set1_pd(w), vs0 = _mm256_set1_pd(s0), vstep = _mm256_set1_pd(step);
+  const __m256d vsv = _mm256_set1_pd(sv), vcv = _mm256_set1_pd(cv), one = _mm256_set1_pd(1.0);
+  const __m256d tiny = _mm256_set1_pd(1e-9), sign = _mm256_set1_pd(-0.0), lane = _mm256_setr_pd(0, 1, 2, 3);
+  uint64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d fx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
+    const __m256d s = _mm256_add_pd(vs0, _mm256_mul_pd(fx, vstep));
+    const __m256d zero = _mm256_cmp_pd(_mm256_andnot_pd(sign, s), tiny, _CMP_LT_OQ);
+    const __m256d sn = _mm256_add_pd(_mm256_mul_pd(vsv, _mm256_loadu_pd(xc + x)),
+                                     _mm256_mul_pd(vcv, _mm256_loadu_pd(xs + x)));
+    const __m256d v = _mm256_div_pd(_mm256_mul_pd(vw, _mm256_blendv_pd(sn, one, zero)), _mm256_blendv_pd(s, one, zero));
+    _mm256_storeu_pd(row + x, _mm256_add_pd(_mm256_loadu_pd(row + x), v));
+  }
+  SincRowPlain(row, x, n, w, s0, step, sv, cv, xs, xc);
+}
+#endif
+
+void SincRow(double *row, uint64_t n, double w, double s0, double step, double sv, double cv, const double *xs,
+             const double *xc) {
+#if defined(__x86_64__)
+  if (HasAvx2()) return SincRowAvx2(row, n, w, s0, step, sv, cv, xs, xc);
+#endif
+  SincRowPlain(row, 0, n, w, s0, step, sv, cv, xs, xc);
+}
+
 // The slab transfer function of projection i on the half-complex grid
-// (hx x py), rows in natural order. Each row of the sum over the
-// projections is a sinc of a distance that is affine in the column, so the
-// sine advances by a rotation instead of a call per point.
+// (hx x py), rows in natural order. Each term of the sum over the
+// projections is a sinc of a distance that is affine in the frequency:
+// its sine at (x, y) comes from those of the row's and of the column's
+// parts, computed once for each projection of the sum.
 void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vector<double> &h) {
   const uint64_t hx = px / 2 + 1;
   const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
   const bool slab = std::bit_cast<double>(map.setup.words[TomomapWordSlab]) != 0;
   const double bwid = std::bit_cast<double>(map.setup.words[TomomapWordBwid]);
   std::fill(h.begin(), h.end(), 0.0);
+  std::vector<double> xs(hx), xc(hx), ys(py), yc(py);
   const TomotransferElem &ei = map.transfer[i];
   for (uint64_t j = 0; j < map.count; ++j) {
     const TomotransferElem &ej = map.transfer[j];
@@ -222,13 +301,26 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     double Q[9];
     Mul3(ej.Ainv, ei.A, Q);
     const double dx = Q[6] / static_cast<double>(px);
-    const double step = k * dx, cs = std::cos(step), sn = std::sin(step);
+    const double step = k * dx;
     // Along the row the distance changes by less than rounding can tell.
     const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
+    // The rows' phases k Freq(y) Q[7] / py: from 0 up, then from -py/2 up.
+    const double ystep = k * Q[7] / static_cast<double>(py);
+    const uint64_t up = py - py / 2;
+    const double down = -static_cast<double>(py / 2) * ystep;
+    SinCosRun(0, ystep, up, ys.data(), yc.data());
+    SinCosRun(down, ystep, py / 2, ys.data() + up, yc.data() + up);
+    if (hx == 1 && !(g > 0)) {
+      // A single column (a line along y): the sinc of the rows' phases,
+      // computed down the column.
+      SincRow(h.data(), up, w, 0, ystep, 0, 1, ys.data(), yc.data());
+      SincRow(h.data() + up, py / 2, w, down, ystep, 0, 1, ys.data() + up, yc.data() + up);
+      continue;
+    }
+    if (!flat) SinCosRun(0, step, hx, xs.data(), xc.data());
     for (uint64_t y = 0; y < py; ++y) {
       const double d0 = Freq(y, py) / static_cast<double>(py) * Q[7];
-      const double s0 = k * d0;
-      double sv = std::sin(s0), cv = std::cos(s0);
+      const double s0 = k * d0, sv = ys[y], cv = yc[y];
       double *row = h.data() + y * hx;
       if (flat) {
         // The plane of projection j contains the frequency x axis of this
@@ -238,17 +330,15 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
         for (uint64_t x = 0; x < hx; ++x) row[x] += v;
         continue;
       }
+      if (!(g > 0)) {
+        SincRow(row, hx, w, s0, step, sv, cv, xs.data(), xc.data());
+        continue;
+      }
       for (uint64_t x = 0; x < hx; ++x) {
         const double s = s0 + static_cast<double>(x) * step;
-        double v = std::abs(s) < 1e-9 ? w : w * sv / s;
-        if (g > 0) {
-          const double t = (d0 + static_cast<double>(x) * dx) * g;
-          v *= std::exp(-kPi * t * t);
-        }
-        row[x] += v;
-        const double ns = sv * cs + cv * sn;
-        cv = cv * cs - sv * sn;
-        sv = ns;
+        double v = std::abs(s) < 1e-9 ? w : w * (sv * xc[x] + cv * xs[x]) / s;
+        const double t = (d0 + static_cast<double>(x) * dx) * g;
+        row[x] += v * std::exp(-kPi * t * t);
       }
     }
   }
@@ -414,7 +504,7 @@ std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 
   return out;
 }
 
-Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
+[[gnu::noinline]] Region KeptRegion(const Tomomap &map, uint64_t index, const double axis[3]) {
   const TomomapProj &p = map.proj[index];
   const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
   Region r{-kKeep, nx - 1 + kKeep, -kKeep, ny - 1 + kKeep, {}, 0};
@@ -516,15 +606,20 @@ std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool 
       continue;
     }
     double power = 0;
-    for (int m = -3; m <= 3; ++m) power += std::pow(sinc(f + m), 8);
-    g[j] = std::pow(1.0 / std::sqrt(power), 1 - mix) * std::pow(1.0 / std::pow(sinc(f), 4), mix);
+    for (int m = -3; m <= 3; ++m) {
+      const double s2 = sinc(f + m) * sinc(f + m), s4 = s2 * s2;
+      power += s4 * s4;
+    }
+    const double s2 = sinc(f) * sinc(f), b = 1.0 / (s2 * s2), a = 1.0 / std::sqrt(power);
+    // The mixes at their ends are the gains themselves.
+    g[j] = mix == 0 ? a : mix == 1 ? b : std::pow(a, 1 - mix) * std::pow(b, mix);
   }
   return g;
 }
 
 // The weighted projection on the padded grid, as far as a frame reads it:
 // sample (x, y) is data[off[y - y0] + x]. Of the whole padded array every
-// row is held (off[y] = y px); of tiles only the columns each row reads.
+// row is held (off[y] = y px); of windows only the columns each row reads.
 struct Plane {
   const float *data = nullptr;
   const int64_t *off = nullptr;
@@ -587,7 +682,7 @@ struct FrameSource {
 // The kept frame of a weighted projection, all but its samples (FillFrame
 // takes them): the padded array is px x py, the projection's pixel (0, 0)
 // at (ox, oy) in it.
-FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,
+[[gnu::noinline]] FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,
                      uint64_t px, uint64_t py, uint64_t ox, uint64_t oy, Tomomap::Weighted &out) {
   std::copy(e.A, e.A + 9, out.A);
   out.origin[0] = p.origin[0];
@@ -659,28 +754,37 @@ FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const Fram
   out.start.resize(rows);
   out.lo.resize(rows);
   out.hi.resize(rows);
-  // The u range of each row inside the kept area.
+  // The u range of each row inside the kept area: each bound of the area
+  // holds lo <= w e + u d <= hi at the row's w, on a range of u that ends
+  // at (lo - w e) / d and (hi - w e) / d.
+  struct Bound {
+    double e, d, lo, hi, inv;
+  };
+  std::vector<Bound> bounds = {{out.dw[0], out.du[0], x0, x1, 0}, {out.dw[1], out.du[1], y0, y1, 0}};
+  // The planes along the axes hold the area within the padded array, which
+  // its box already is.
+  for (const auto &h : k.planes)
+    if (h[0] != 0 && h[1] != 0)
+      bounds.push_back({h[0] * out.dw[0] + h[1] * out.dw[1], h[0] * out.du[0] + h[1] * out.du[1], -1e300,
+                        h[2] - h[0] * out.of[0] - h[1] * out.of[1], 0});
+  for (Bound &c : bounds) {
+    if (c.d < 0) c = {-c.e, -c.d, -c.hi, -c.lo, 0};
+    c.inv = c.d > 0 ? 1 / c.d : 0;
+  }
   uint64_t total = 0;
   for (uint64_t r = 0; r < rows; ++r) {
     const double w = static_cast<double>(wa + static_cast<int64_t>(r));
-    const double cx = w * out.dw[0], cy = w * out.dw[1];
     double a = -1e300, b = 1e300;
-    auto clip = [&](double c, double d, double lo, double hi) {
-      if (d == 0) {
-        if (c < lo || c > hi) a = 1, b = 0;
-        return;
+    for (const Bound &c : bounds) {
+      const double at = w * c.e;
+      if (c.d == 0) {
+        if (at < c.lo || at > c.hi) a = 1, b = 0;
+        continue;
       }
-      double t0 = (lo - c) / d, t1 = (hi - c) / d;
-      if (t0 > t1) std::swap(t0, t1);
-      a = std::max(a, t0), b = std::min(b, t1);
-    };
-    clip(cx, out.du[0], x0, x1);
-    clip(cy, out.du[1], y0, y1);
-    for (const auto &h : k.planes)
-      clip(h[0] * cx + h[1] * cy, h[0] * out.du[0] + h[1] * out.du[1], -1e300,
-           h[2] - h[0] * out.of[0] - h[1] * out.of[1]);
+      a = std::max(a, (c.lo - at) * c.inv), b = std::min(b, (c.hi - at) * c.inv);
+    }
     int64_t lo = 0, hi = 0;
-    if (a <= b) lo = static_cast<int64_t>(std::ceil(a)), hi = static_cast<int64_t>(std::floor(b)) + 1;
+    if (a <= b) lo = -Floor(-std::max(a, -1e15)), hi = Floor(std::min(b, 1e15)) + 1;
     if (hi < lo) hi = lo;
     out.lo[r] = lo, out.hi[r] = hi;
     out.start[r] = total;
@@ -692,7 +796,7 @@ FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const Fram
 }
 
 // The samples of a laid-out frame, from the weighted projection W.
-void FillFrame(const FrameSource &src, const Plane &W, Tomomap::Weighted &out) {
+[[gnu::noinline]] void FillFrame(const FrameSource &src, const Plane &W, Tomomap::Weighted &out) {
   out.data.resize(src.samples);
   const auto rows = static_cast<int64_t>(out.start.size());
   if (src.grid) {
@@ -729,7 +833,7 @@ struct Reads {
 // columns its samples take (of an aligned frame, the cubic spline's four
 // rows and columns around each sample, with a pixel to spare against
 // rounding), within the array.
-Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
+[[gnu::noinline]] Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
   Reads reads;
   const auto nx = static_cast<int64_t>(px), ny = static_cast<int64_t>(py);
   auto span = [&](int64_t first, int64_t last) {  // rows [first, last] within the array
@@ -738,12 +842,6 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     const auto n = static_cast<uint64_t>(std::max<int64_t>(last - first + 1, 0));
     reads.lo.assign(n, nx);
     reads.hi.assign(n, 0);
-  };
-  auto add = [&](int64_t y, double xa, double xb) {
-    if (y < reads.y0 || y >= reads.y0 + static_cast<int64_t>(reads.lo.size())) return;
-    const double a = std::floor(std::min(xa, xb)) - 2, b = std::floor(std::max(xa, xb)) + 4;
-    reads.Add(y, static_cast<int64_t>(std::clamp(a, 0.0, static_cast<double>(nx))),
-              static_cast<int64_t>(std::clamp(b, 0.0, static_cast<double>(nx))));
   };
   const auto rows = static_cast<int64_t>(out.start.size());
   if (src.grid) {
@@ -771,7 +869,12 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     }
   }
   if (ymin > ymax) return reads;
-  span(static_cast<int64_t>(std::floor(ymin)) - 3, static_cast<int64_t>(std::floor(ymax)) + 4);
+  span(Floor(ymin) - 3, Floor(ymax) + 4);
+  // Samples of a row below which the rows of the array it reads are not
+  // told apart.
+  constexpr double kShortRow = 8;
+  const int64_t y_end = reads.y0 + static_cast<int64_t>(reads.lo.size());
+  const double per_dy = std::abs(out.du[1]) > 1e-12 ? 1 / out.du[1] : 0;
   for (int64_t r = 0; r < rows; ++r) {
     const auto ur = static_cast<uint64_t>(r);
     if (out.hi[ur] <= out.lo[ur]) continue;
@@ -779,124 +882,161 @@ Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t 
     double xa = 0, ya = 0, xb = 0, yb = 0;
     position(out.lo[ur], r, xa, ya);
     position(out.hi[ur] - 1, r, xb, yb);
-    const auto first = static_cast<int64_t>(std::floor(std::min(ya, yb))) - 3;
-    const auto last = static_cast<int64_t>(std::floor(std::max(ya, yb))) + 4;
-    const double dy = out.du[1];
+    const int64_t first = std::max(Floor(std::min(ya, yb)) - 3, reads.y0);
+    const int64_t last = std::min(Floor(std::max(ya, yb)) + 4, y_end - 1);
+    if (uhi - ulo < kShortRow) {
+      // A short row: all its columns in each of its rows, a few more than
+      // the samples near its ends read.
+      const int64_t a = std::clamp<int64_t>(Floor(std::min(xa, xb)) - 2, 0, nx);
+      const int64_t b = std::clamp<int64_t>(Floor(std::max(xa, xb)) + 4, 0, nx);
+      for (int64_t y = first; y <= last; ++y) reads.Add(y, a, b);
+      continue;
+    }
     for (int64_t y = first; y <= last; ++y) {
-      // The samples whose rows reach row y: y(u) within [y - 3, y + 3].
+      // The samples whose rows reach row y: y(u) within [y - 3, y + 3] (by
+      // the step's inverse, within the pixel to spare).
       double ua = ulo, ub = uhi;
-      if (std::abs(dy) > 1e-12) {
-        double t0 = ulo + (static_cast<double>(y) - 3 - ya) / dy, t1 = ulo + (static_cast<double>(y) + 3 - ya) / dy;
+      if (per_dy != 0) {
+        double t0 = ulo + (static_cast<double>(y) - 3 - ya) * per_dy, t1 = ulo + (static_cast<double>(y) + 3 - ya) * per_dy;
         if (t0 > t1) std::swap(t0, t1);
-        ua = std::max(ua, std::floor(t0)), ub = std::min(ub, std::ceil(t1));
+        ua = std::max(ua, static_cast<double>(Floor(t0))), ub = std::min(ub, static_cast<double>(-Floor(-t1)));
         if (ua > ub) continue;
       }
-      add(y, xa + (ua - ulo) * out.du[0], xa + (ub - ulo) * out.du[0]);
+      const double x0 = xa + (ua - ulo) * out.du[0], x1 = xa + (ub - ulo) * out.du[0];
+      reads.Add(y, std::clamp<int64_t>(Floor(std::min(x0, x1)) - 2, 0, nx),
+                std::clamp<int64_t>(Floor(std::max(x0, x1)) + 4, 0, nx));
     }
   }
   return reads;
 }
 
-// Weighting in tiles: each tile of the padded array is transformed in a
-// window that reaches beyond it by margins as long as the projection along
-// the direction in which the weight varies (across the tilt axis), where
-// the ramp's response falls off; the weighting's own roll-off needs some
-// pixels more along either axis. What lies further away in a window of the
-// whole padded array changes a value by about as much as that array's own
-// wrap-round does.
+// Weighting in windows, where a map reads a thin strip of a padded array
+// whose sides grow with the map's length. A weighted value takes in the
+// projection with its continued edges as far as the weight's kernel
+// reaches: along the direction across the tilt axis as far as the ramp's
+// kernel (in mode 1, half the projection's length), and kTileBlur
+// pixels more along either axis for the roll-off. Where all of that lies
+// left of the projection's first column (or right of its last), the
+// continued edge there is the same column of values at every x, and the
+// weighted value is that column's, weighted along y alone by the weight on
+// the line of zero x frequency: a function of y. Above or below the
+// projection, between those columns, the same holds of its first or last
+// row. Only the reads near the projection need it in two dimensions: one
+// window around them, reaching beyond them as far as the kernel, so that
+// what the window's own wrap-round brings in lies beyond the kernel's
+// reach. So the strip costs a window about the size of the padded
+// projection of an ordinary map, and four lines as long as the strip.
 constexpr uint64_t kTileBlur = 32;
 
-// What a tile's window holds of the padded projection: part of the
-// projection itself, or only its continued edges: beside it, the same
-// column of values repeated (a function of y alone), above or below it the
-// same row.
-enum class Window { Plane, Column, Row };
+struct Windows {
+  enum Zone { Left, Right, Bottom, Top, Plane };
+  // How far the kernel reaches along x and y, in pixels.
+  int64_t mx = 0, my = 0;
+  // The zones of a position (x, y) of the padded array: x <= xl left of the
+  // projection, x >= xr right of it; between them y <= yb below it, y >= yt
+  // above it, and else the plane.
+  int64_t xl = 0, xr = 0, yb = 0, yt = 0;
+  // The plane's window: wx x wy from (x0, y0) (wx 0: none).
+  int64_t x0 = 0, y0 = 0;
+  uint64_t wx = 0, wy = 0;
+  // The lines of the zones Left, Right (columns, along y), Bottom and Top
+  // (rows, along x): n points from a on (n 0: none).
+  struct Line {
+    int64_t a = 0;
+    uint64_t n = 0;
+  } lines[4];
+  uint64_t count = 0;  // windows transformed
+  uint64_t cost = 0;   // points transformed
 
-struct Tiling {
-  uint64_t wx = 0, wy = 0;  // the window, transformed
-  uint64_t mx = 0, my = 0;  // its margins around the tile
-  uint64_t tx = 0, ty = 0;  // the tile
-  // Of each row of tiles, the first and the last that hold reads (none
-  // where first > last): the reads of a convex area.
-  std::vector<std::pair<uint64_t, uint64_t>> used;
-  uint64_t count = 0;
-  uint64_t cost = 0;  // points transformed
-  // Tile (i, j)'s window starts at (X0(i), Y0(j)) in the padded array.
-  int64_t X0(uint64_t i) const { return static_cast<int64_t>(i * tx) - static_cast<int64_t>(mx); }
-  int64_t Y0(uint64_t j) const { return static_cast<int64_t>(j * ty) - static_cast<int64_t>(my); }
-  // What the window of tile (i, j) holds of a projection of n[0] x n[1]
-  // at (ox, oy).
-  Window Holds(uint64_t i, uint64_t j, int64_t ox, int64_t oy, const uint64_t n[2]) const {
-    const int64_t x0 = X0(i), y0 = Y0(j);
-    if (x0 >= ox + static_cast<int64_t>(n[0]) - 1 || x0 + static_cast<int64_t>(wx) - 1 <= ox) return Window::Column;
-    if (y0 >= oy + static_cast<int64_t>(n[1]) - 1 || y0 + static_cast<int64_t>(wy) - 1 <= oy) return Window::Row;
-    return Window::Plane;
+  // Calls f(zone, a, b) for each part [a, b) of the columns [lo, hi) of row
+  // y that lies in one zone.
+  template <class F>
+  void Split(int64_t y, int64_t lo, int64_t hi, F f) const {
+    if (const int64_t b = std::min(hi, xl + 1); lo < b) f(Left, lo, b);
+    if (const int64_t a = std::max(lo, xl + 1), b = std::min(hi, xr); a < b)
+      f(y <= yb ? Bottom : y >= yt ? Top : Plane, a, b);
+    if (const int64_t a = std::max(lo, xr); a < hi) f(Right, a, hi);
   }
 };
 
-// The tiles of a size that hold reads, and their cost: a window of the
-// continued edges alone needs only the transform of its column or row.
-void Mark(Tiling &t, uint64_t py, int64_t ox, int64_t oy, const uint64_t n[2], const Reads &reads) {
-  t.used.assign((py + t.ty - 1) / t.ty, {1, 0});
-  // The columns read in each row of tiles, then the tiles that hold them.
-  const auto rows = static_cast<int64_t>(reads.lo.size());
-  for (int64_t r = 0; r < rows;) {
-    const uint64_t j = static_cast<uint64_t>(reads.y0 + r) / t.ty;
-    const int64_t end = std::min(rows, static_cast<int64_t>((j + 1) * t.ty) - reads.y0);
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (; r < end; ++r) {
-      const auto ur = static_cast<uint64_t>(r);
-      if (reads.hi[ur] <= reads.lo[ur]) continue;
-      lo = std::min(lo, reads.lo[ur]), hi = std::max(hi, reads.hi[ur]);
-    }
-    if (lo < hi) t.used[j] = {static_cast<uint64_t>(lo) / t.tx, static_cast<uint64_t>(hi - 1) / t.tx};
-  }
-  t.count = t.cost = 0;
-  for (uint64_t j = 0; j < t.used.size(); ++j)
-    for (uint64_t i = t.used[j].first; i <= t.used[j].second; ++i) {
-      ++t.count;
-      const Window w = t.Holds(i, j, ox, oy, n);
-      t.cost += w == Window::Plane ? t.wx * t.wy : w == Window::Column ? t.wy : t.wx;
-    }
+// Transform lengths of the windows: even lengths of the factors 2 and 3
+// transform fast, and are few, so that the projections share the plans of
+// their transforms. A line, whose transform costs little beside the making
+// of its plan, takes the next length of 2^k or 3 2^k: two in an octave.
+uint64_t WindowLength(uint64_t n) { return FactorGE2(n, 3); }
+uint64_t LineLength(uint64_t n) {
+  uint64_t m = 2;
+  while (m < n && m < (uint64_t{1} << 62)) m *= 2;
+  return m / 4 * 3 >= n ? m / 4 * 3 : m;
 }
 
-// The tiles of the padded array px x py that transform least for the
-// reads, the projection at (ox, oy) in it.
-Tiling Tiles(const Tomomap &map, uint64_t index, const double axis[3], uint64_t px, uint64_t py, int64_t ox,
-             int64_t oy, const Reads &reads) {
+// The windows of projection index at (ox, oy) in its padded array for the
+// reads.
+[[gnu::noinline]] Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int64_t ox, int64_t oy,
+                   const Reads &reads) {
   const TomomapProj &p = map.proj[index];
   const Ramp ramp(map.transfer[index].A, axis);
-  const double reach = static_cast<double>(std::max(p.size[0], p.size[1]));
-  const double across = ramp.xx + ramp.yy;
-  const double cx = across > 0 ? std::sqrt(ramp.xx / across) : 1.0, cy = across > 0 ? std::sqrt(ramp.yy / across) : 1.0;
-  const uint64_t mx = static_cast<uint64_t>(std::ceil(reach * cx)) + kTileBlur;
-  const uint64_t my = static_cast<uint64_t>(std::ceil(reach * cy)) + kTileBlur;
-  Tiling best;
-  // Tiles of 64 to 1024 pixels a side, as far as the array reaches.
-  for (uint64_t sx = 64; sx <= 1024 && (sx == 64 || sx / 2 < px); sx *= 2)
-    for (uint64_t sy = 64; sy <= 1024 && (sy == 64 || sy / 2 < py); sy *= 2) {
-      Tiling t;
-      t.mx = mx, t.my = my;
-      t.wx = FactorGE2(sx + 2 * mx, 19), t.wy = FactorGE2(sy + 2 * my, 19);
-      t.tx = t.wx - 2 * mx, t.ty = t.wy - 2 * my;
-      Mark(t, py, ox, oy, p.size, reads);
-      if (best.count == 0 || t.cost < best.cost) best = std::move(t);
-    }
-  return best;
+  const RampAxis across(ramp, p.size);
+  const bool transfer = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+  // The ramp's kernel reaches `reach` pixels along dir; the inverse transfer
+  // function's falls off over about half the projection's length, as far as
+  // the padded projection of an ordinary map reaches beyond it.
+  const double reach = transfer ? static_cast<double>(std::max(p.size[0], p.size[1]) / 2)
+                                : static_cast<double>(across.reach);
+  // Without a direction across the axis, as far along both.
+  const bool along = across.slope > 0;
+  Windows w;
+  w.mx = static_cast<int64_t>(std::ceil(reach * (along ? std::abs(across.dir[0]) : 1.0))) +
+         static_cast<int64_t>(kTileBlur);
+  w.my = static_cast<int64_t>(std::ceil(reach * (along ? std::abs(across.dir[1]) : 1.0))) +
+         static_cast<int64_t>(kTileBlur);
+  w.xl = ox - w.mx, w.xr = ox + static_cast<int64_t>(p.size[0]) - 1 + w.mx;
+  w.yb = oy - w.my, w.yt = oy + static_cast<int64_t>(p.size[1]) - 1 + w.my;
+  // The extent of each zone's reads: along y for the columns, along x for
+  // the rows, both for the plane.
+  int64_t lo[5], hi[5], plane_y[2] = {INT64_MAX, INT64_MIN};
+  std::fill_n(lo, 5, INT64_MAX);
+  std::fill_n(hi, 5, INT64_MIN);
+  for (uint64_t r = 0; r < reads.lo.size(); ++r) {
+    const int64_t y = reads.y0 + static_cast<int64_t>(r);
+    w.Split(y, reads.lo[r], reads.hi[r], [&](Windows::Zone z, int64_t a, int64_t b) {
+      if (z == Windows::Left || z == Windows::Right) {
+        lo[z] = std::min(lo[z], y), hi[z] = std::max(hi[z], y + 1);
+        return;
+      }
+      lo[z] = std::min(lo[z], a), hi[z] = std::max(hi[z], b);
+      if (z == Windows::Plane) plane_y[0] = std::min(plane_y[0], y), plane_y[1] = std::max(plane_y[1], y + 1);
+    });
+  }
+  for (int z = Windows::Left; z <= Windows::Top; ++z) {
+    if (lo[z] >= hi[z]) continue;
+    const int64_t m = z < Windows::Bottom ? w.my : w.mx;
+    w.lines[z] = {lo[z] - m, LineLength(static_cast<uint64_t>(hi[z] - lo[z] + 2 * m))};
+    ++w.count;
+    w.cost += w.lines[z].n;
+  }
+  if (lo[Windows::Plane] < hi[Windows::Plane]) {
+    w.x0 = lo[Windows::Plane] - w.mx, w.y0 = plane_y[0] - w.my;
+    w.wx = WindowLength(static_cast<uint64_t>(hi[Windows::Plane] - lo[Windows::Plane] + 2 * w.mx));
+    w.wy = WindowLength(static_cast<uint64_t>(plane_y[1] - plane_y[0] + 2 * w.my));
+    ++w.count;
+    w.cost += w.wx * w.wy;
+  }
+  return w;
 }
 
 // How projection index is weighted and kept: its padded array, its frame
-// (all but the samples), and the tiles where they cost less than half the
+// (all but the samples), and the windows where they cost less than the
 // transform of the whole padded array -- a thin map that runs across the
 // projections reads a strip of an array whose sides grow with its length
-// -- or where that array would be too large to transform; count 0: the whole
-// array.
+// -- or where that array would be too large to transform; count 0: the
+// whole array.
 struct Layout {
   uint64_t px = 0, py = 0, ox = 0, oy = 0;
   Tomomap::Weighted frame;
   FrameSource source;
   Reads reads;
-  Tiling tiles;
+  Windows windows;
 };
 
 Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how) {
@@ -909,13 +1049,12 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   if (how == Transforms::Whole) return lay;
   const uint64_t whole = lay.px * lay.py;
   const bool fits = whole <= static_cast<uint64_t>(INT32_MAX);
-  // Tiles never pay where the frame takes a good part of the array.
+  // Windows never pay where the frame takes a good part of the array.
   if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
   lay.reads = FrameReads(lay.frame, lay.source, lay.px, lay.py);
-  lay.tiles = Tiles(map, index, axis, lay.px, lay.py, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy),
-                    lay.reads);
-  if (how == Transforms::Chosen && fits && 2 * lay.tiles.cost >= whole) {
-    lay.tiles = Tiling{};
+  lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads);
+  if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
+    lay.windows = Windows{};
     lay.reads = Reads{};
   }
   return lay;
@@ -1089,37 +1228,43 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
 WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
   const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen);
   const bool transfer = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+  // The padded grid, its transform, a row of weights and the transfer
+  // function's sums and sine tables; and what the transform takes of its
+  // own.
   auto grid = [&](uint64_t gx, uint64_t gy) {
-    return (gx * gy + (gx + 2) * gy) * sizeof(float) + (transfer ? (gx / 2 + 1) * gy * sizeof(double) : 0);
-  };
-  // What the transforms of these shapes take of their own, the most of one.
-  auto transforms = [](std::initializer_list<std::array<uint64_t, 2>> shapes) {
-    uint64_t most = 0;
-    for (const auto &s : shapes) {
-      uint64_t work = UINT64_MAX;
-      FourierRealNeeds(s[1] ? 2 : 1, s.data(), 1, &work, nullptr);
-      most = std::max(most, work);
-    }
-    return most;
+    uint64_t work = UINT64_MAX;
+    const uint64_t shape[2] = {gx, gy};
+    FourierRealNeeds(gy > 1 ? 2 : 1, shape, 1, &work, nullptr);
+    return Add((gx * gy + (gx + 2) * gy) * sizeof(float) + (gx / 2 + 1) * sizeof(float) +
+                   (transfer ? ((gx / 2 + 1) * gy + 2 * (gx / 2 + 1 + gy)) * sizeof(double) : 0),
+               work);
   };
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
   const uint64_t table = transfer ? 0 : RampTable::Bytes(KernelReach(map, index, axis));
-  if (lay.tiles.count == 0) {
-    b.scratch = grid(lay.px, lay.py) + lay.py * sizeof(int64_t) + table + transforms({{lay.px, lay.py}});
+  if (lay.windows.count == 0) {
+    b.scratch = Add(grid(lay.px, lay.py), lay.py * sizeof(int64_t) + table);
     b.shapes[0] = {lay.px, lay.py};
     return b;
   }
   uint64_t read = 0;
   for (uint64_t r = 0; r < lay.reads.lo.size(); ++r)
     read += static_cast<uint64_t>(std::max<int64_t>(lay.reads.hi[r] - lay.reads.lo[r], 0));
-  const uint64_t wx = lay.tiles.wx, wy = lay.tiles.wy;
-  // A window of the continued edges alone is transformed as one column or
-  // row.
-  b.scratch = grid(wx, wy) + (wx / 2 + 1) * wy * sizeof(float) + read * sizeof(float) +
-              lay.reads.lo.size() * sizeof(int64_t) + table + transforms({{wx, wy}, {wy, 0}, {wx, 0}});
-  b.shapes = {{{wx, wy}, {wy, 0}, {wx, 0}}};
+  // The windows one after the other, in the same work arrays.
+  const Windows &w = lay.windows;
+  uint64_t most = 0;
+  if (w.wx) {
+    most = grid(w.wx, w.wy);
+    b.shapes[0] = {w.wx, w.wy};
+  }
+  for (int z = 0; z < 4; ++z)
+    if (const uint64_t n = w.lines[z].n) {
+      // A column's transfer function has a value for each of its points.
+      most = std::max(most, Add(grid(n, 1), transfer && z < Windows::Bottom ? n * sizeof(double) : 0));
+      b.shapes[1 + z] = {n, 0};
+    }
+  b.scratch = Add(most, read * sizeof(float) + lay.reads.lo.size() * sizeof(int64_t) + table);
   return b;
 }
 
@@ -1145,12 +1290,13 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
                           WeightScratch &scratch, Transforms how) {
   const TomomapProj &p = map.proj[index];
   Layout lay = Lay(map, index, axis, plan, how);
+  if (getenv("Y7DBG")) { const Windows &w = lay.windows; fprintf(stderr, "proj %lu px %lu py %lu samples %lu aligned %d sub %u windows %lu plane %lux%lu m %ld %ld lines %lu %lu %lu %lu reach %lu reads %zu y0 %ld frame rows %zu\n", index, lay.px, lay.py, lay.source.samples, (int)plan.aligned, plan.sub, w.count, w.wx, w.wy, w.mx, w.my, w.lines[0].n, w.lines[1].n, w.lines[2].n, w.lines[3].n, KernelReach(map,index,axis), lay.reads.lo.size(), lay.reads.y0, lay.frame.start.size()); }
   const auto ox = static_cast<int64_t>(lay.ox), oy = static_cast<int64_t>(lay.oy);
   std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
   const RampTable table = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer
                               ? RampTable()
                               : RampTable(KernelReach(map, index, axis), scratch);
-  if (lay.tiles.count == 0) {
+  if (lay.windows.count == 0) {
     const uint64_t px = lay.px, py = lay.py;
     if (px * py > static_cast<uint64_t>(INT32_MAX)) return E_CORE_OVERFLOW;
     Grow(padded, px * py);
@@ -1164,8 +1310,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     for (uint64_t y = 0; y < py; ++y) scratch.off[y] = static_cast<int64_t>(y * px);
     FillFrame(lay.source, Plane{padded.data(), scratch.off.data(), 0}, lay.frame);
   } else {
-    // Only what the frame reads is kept of each tile.
-    const Tiling &t = lay.tiles;
+    // Only what the frame reads is kept of each window.
+    const Windows &w = lay.windows;
     const Reads &reads = lay.reads;
     scratch.off.resize(reads.lo.size());
     uint64_t total = 0;
@@ -1175,71 +1321,70 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     }
     std::vector<float> &kept = scratch.kept;
     Grow(kept, total);
-    const Weigher weigher(map, index, dtheta, axis, plan, table, t.wx, t.wy, scratch.h);
-    const uint64_t hx = weigher.Columns();
-    std::vector<float> &weight = scratch.weight;
-    Grow(weight, hx * t.wy);
-    for (uint64_t y = 0; y < t.wy; ++y) weigher.Row(y, weight.data() + y * hx);
-    Grow(padded, t.wx * t.wy);
-    Grow(spectrum, 2 * hx * t.wy);
-    const uint64_t size[2] = {t.wx, t.wy};
-    const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
-    std::vector<float> &line = scratch.row;
-    for (uint64_t j = 0; j < t.used.size(); ++j)
-      for (uint64_t i = t.used[j].first; i <= t.used[j].second; ++i) {
-        const int64_t x0 = t.X0(i), y0 = t.Y0(j);
-        const Window holds = t.Holds(i, j, ox, oy, p.size);
-        if (holds == Window::Plane) {
-          Pad(p, ox, oy, x0, y0, t.wx, t.wy, padded.data());
-          if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-          for (uint64_t k = 0; k < hx * t.wy; ++k) {
-            spectrum[2 * k] *= weight[k];
-            spectrum[2 * k + 1] *= weight[k];
-          }
-          if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
-        } else {
-          // The same column (or row) of values all across the window: its
-          // transform lies on the line of zero frequency along the other
-          // axis, whose weights are those of the window's transform there.
-          const bool column = holds == Window::Column;
-          const uint64_t n = column ? t.wy : t.wx;
-          line.resize(n);
-          for (uint64_t k = 0; k < n; ++k) {
-            const int64_t x = column ? (x0 < ox ? 0 : nx - 1) : std::clamp<int64_t>(x0 + static_cast<int64_t>(k) - ox, 0, nx - 1);
-            const int64_t y = column ? std::clamp<int64_t>(y0 + static_cast<int64_t>(k) - oy, 0, ny - 1) : (y0 < oy ? 0 : ny - 1);
-            line[k] = p.data[y * nx + x];
-          }
-          if (uint32_t st = FourierReal(1, &n, line.data(), spectrum.data(), 1, FourierNorm)) return st;
-          for (uint64_t k = 0; k < n / 2 + 1; ++k) {
-            const float w = weight[column ? k * hx : k];
-            spectrum[2 * k] *= w;
-            spectrum[2 * k + 1] *= w;
-          }
-          if (uint32_t st = FourierInvReal(1, &n, spectrum.data(), line.data(), 1, 0)) return st;
-        }
-        // The tile's rows and columns that the frame reads.
-        const auto ta = static_cast<int64_t>(i * t.tx), tb = static_cast<int64_t>((i + 1) * t.tx);
-        const int64_t ya = std::max(static_cast<int64_t>(j * t.ty), reads.y0);
-        const int64_t yb = std::min(static_cast<int64_t>((j + 1) * t.ty), reads.y0 + static_cast<int64_t>(reads.lo.size()));
-        for (int64_t y = ya; y < yb; ++y) {
-          const auto r = static_cast<uint64_t>(y - reads.y0);
-          const int64_t a = std::max(reads.lo[r], ta), b = std::min(reads.hi[r], tb);
-          if (a >= b) continue;
-          float *to = kept.data() + (scratch.off[r] + a);
-          if (holds == Window::Plane) {
-            const float *from = padded.data() + (y - y0) * static_cast<int64_t>(t.wx) + (a - x0);
-            std::copy(from, from + (b - a), to);
-          } else if (holds == Window::Column) {
-            std::fill(to, to + (b - a), line[static_cast<uint64_t>(y - y0)]);
-          } else {
-            std::copy(line.data() + (a - x0), line.data() + (b - x0), to);
-          }
-        }
+    // Copies what the frame reads in a zone from the window that serves it:
+    // from(y, x) is the weighted value at (x, y), x in [a, b).
+    auto keep = [&](Windows::Zone zone, auto from) {
+      for (uint64_t r = 0; r < reads.lo.size(); ++r) {
+        const int64_t y = reads.y0 + static_cast<int64_t>(r);
+        w.Split(y, reads.lo[r], reads.hi[r], [&](Windows::Zone z, int64_t a, int64_t b) {
+          if (z == zone) from(y, a, b, kept.data() + (scratch.off[r] + a));
+        });
       }
+    };
+    const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+    if (w.wx) {
+      const uint64_t size[2] = {w.wx, w.wy};
+      Grow(padded, w.wx * w.wy);
+      Pad(p, ox, oy, w.x0, w.y0, w.wx, w.wy, padded.data());
+      Grow(spectrum, 2 * (w.wx / 2 + 1) * w.wy);
+      if (uint32_t st = FourierReal(2, size, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+      Multiply(Weigher(map, index, dtheta, axis, plan, table, w.wx, w.wy, scratch.h), w.wy, spectrum, scratch.row);
+      if (uint32_t st = FourierInvReal(2, size, spectrum.data(), padded.data(), 1, 0)) return st;
+      keep(Windows::Plane, [&](int64_t y, int64_t a, int64_t b, float *to) {
+        const float *at = padded.data() + (y - w.y0) * static_cast<int64_t>(w.wx) + (a - w.x0);
+        std::copy(at, at + (b - a), to);
+      });
+    }
+    for (int z = 0; z < 4; ++z) {
+      const Windows::Line &line = w.lines[z];
+      if (line.n == 0) continue;
+      // A column of the continued edge beside the projection (a function of
+      // y), or a row above or below it (of x).
+      const bool column = z < Windows::Bottom;
+      const uint64_t n = line.n, hn = n / 2 + 1;
+      Grow(padded, n);
+      for (uint64_t k = 0; k < n; ++k) {
+        const int64_t at = line.a + static_cast<int64_t>(k);
+        const int64_t x = column ? (z == Windows::Left ? 0 : nx - 1) : std::clamp<int64_t>(at - ox, 0, nx - 1);
+        const int64_t y = column ? std::clamp<int64_t>(at - oy, 0, ny - 1) : (z == Windows::Bottom ? 0 : ny - 1);
+        padded[k] = p.data[y * nx + x];
+      }
+      Grow(spectrum, 2 * hn);
+      if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+      // The weight on the line of zero frequency along the other axis.
+      const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
+      std::vector<float> &weight = scratch.weight;
+      Grow(weight, hn);
+      if (column)
+        for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
+      else
+        weigher.Row(0, weight.data());
+      for (uint64_t k = 0; k < hn; ++k) {
+        spectrum[2 * k] *= weight[k];
+        spectrum[2 * k + 1] *= weight[k];
+      }
+      if (uint32_t st = FourierInvReal(1, &n, spectrum.data(), padded.data(), 1, 0)) return st;
+      keep(static_cast<Windows::Zone>(z), [&](int64_t y, int64_t a, int64_t b, float *to) {
+        if (column)
+          std::fill(to, to + (b - a), padded[static_cast<uint64_t>(y - line.a)]);
+        else
+          std::copy(padded.data() + (a - line.a), padded.data() + (b - line.a), to);
+      });
+    }
     FillFrame(lay.source, Plane{kept.data(), scratch.off.data(), reads.y0}, lay.frame);
   }
   out = std::move(lay.frame);
-  out.tiles = lay.tiles.count;
+  out.windows = lay.windows.count;
   return 0;
 }
 

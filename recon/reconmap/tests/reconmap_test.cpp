@@ -79,21 +79,31 @@ struct Tilts {
   double bwid = 0;     // mode 1: damping
   double turn = 0;     // images turned in their plane by +turn and -turn in turn, degrees
   double axis = 0;     // tilt axis turned from map x about map z, degrees
+  double scale = 1;    // image scale of every image (image pixels per map pixel)
+  double odd = 1;      // and of the odd images, times scale
+  double elevation = 0;  // tilt axis raised out of the map's x-y plane, degrees
+  double Scale(uint64_t i) const { return i % 2 ? scale * odd : scale; }
 };
 
 // Projection matrix of image i of a series of tilts.
 void SeriesMatrix(const Tilts &s, uint64_t i, double A[9]) {
   const double t = (s.first + (s.last - s.first) * static_cast<double>(i) / static_cast<double>(s.nproj - 1));
   Matrix(t * kPi / 180, (s.phi + (i % 2 ? -s.turn : s.turn)) * kPi / 180, A);
-  if (s.axis != 0) {
-    // The specimen turned by -axis first: rows of A mixed by that turn.
-    const double ca = std::cos(s.axis * kPi / 180), sa = std::sin(s.axis * kPi / 180);
-    const double B[9] = {A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8]};
+  // The specimen turned first: rows a and b of A mixed by a turn of degrees
+  // in their plane.
+  auto turn = [&](int a, int b, double degrees) {
+    const double c = std::cos(degrees * kPi / 180), sn = std::sin(degrees * kPi / 180);
     for (int k = 0; k < 3; ++k) {
-      A[k] = ca * B[k] - sa * B[3 + k];
-      A[3 + k] = sa * B[k] + ca * B[3 + k];
+      const double ra = A[3 * a + k], rb = A[3 * b + k];
+      A[3 * a + k] = c * ra - sn * rb;
+      A[3 * b + k] = sn * ra + c * rb;
     }
-  }
+  };
+  // The axis raised towards z (a turn about y), then turned by -axis about z.
+  if (s.elevation != 0) turn(0, 2, s.elevation);
+  if (s.axis != 0) turn(0, 1, s.axis);
+  // A magnified image: each map pixel spans that many image pixels.
+  for (int k = 0; k < 9; ++k) A[k] *= s.Scale(i);
 }
 
 class MapTest : public y7::test::ReaderTest {
@@ -647,7 +657,10 @@ std::vector<Projection> Series(const Tilts &s, uint64_t w, uint64_t h, uint64_t 
     if (frac) p.origin[0] += frac[0], p.origin[1] += frac[1];
     const auto b = static_cast<double>(bin);
     p.data.assign(w * h, 0.0f);
-    for (const Blob &blob : kSpecimen) {
+    for (Blob blob : kSpecimen) {
+      // In a magnified image the blob is as much wider, its line integrals
+      // the same.
+      blob.sigma *= s.Scale(i);
       const double ux = p.A[0] * blob.v[0] + p.A[3] * blob.v[1] + p.A[6] * blob.v[2] + p.origin[0];
       const double uy = p.A[1] * blob.v[0] + p.A[4] * blob.v[1] + p.A[7] * blob.v[2] + p.origin[1];
       for (uint64_t y = 0; y < h * bin; ++y)
@@ -729,15 +742,15 @@ std::vector<float> Summed(Tomomap *map, const uint64_t size[3]) {
 }
 
 // The map of a size (given to the weighting) from the projections, in mode
-// 2, summed by the given number of threads; the tiles each projection's
-// weighting took go to tiles.
+// 2, summed by the given number of threads; the windows each projection's
+// weighting took go to windows.
 std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads = 1,
-                       std::vector<uint64_t> *tiles = nullptr) {
+                       std::vector<uint64_t> *windows = nullptr) {
   MapPtr map = Loaded(projs, size, threads);
   if (!map) return {};
   EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
-  if (tiles)
-    for (const Tomomap::Weighted &w : map->weighted) tiles->push_back(w.tiles);
+  if (windows)
+    for (const Tomomap::Weighted &w : map->weighted) windows->push_back(w.windows);
   return Summed(map.get(), size);
 }
 
@@ -875,8 +888,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolutionCase{"map four times thicker than its projections are wide",
                                      Tilts{2, -60, 60, 41, 0, 0}, 1, {0, 0}, 24, 96, 0.002}));
 
+// Images at a scale other than 1 (magnified: a map pixel spans that many
+// image pixels), on every image or on every other one, and a tilt axis
+// raised out of the map's x-y plane, which the images show shortened: the
+// ramp across the axis in an image is as much steeper or flatter, and the
+// map keeps the specimen's density only where the weight follows. Against
+// the direct summing, which weights each projection by its own ramp: the
+// power of the map up to 0.4 Nyquist within 5% of the direct summing's in
+// every shell (a weight off by the scale 1.25 leaves 64%; on every other
+// image, about 80%), and its match with the true specimen as good.
+TEST_F(MapTest, ScaledImagesAndAnElevatedAxisKeepTheDensity) {
+  struct Case {
+    const char *what;
+    Tilts tilts;
+    uint64_t n;
+  } cases[] = {{"azimuth 30, rotations +-2, every image at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30, 1.25}, 52},
+               {"azimuth 30, odd images at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 0, 30, 1, 1.25}, 52},
+               {"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 48}};
+  for (const Case &c : cases) {
+    const uint64_t size[3] = {c.n, c.n, 40};
+    const std::vector<Projection> projs = Series(c.tilts, c.n, c.n);
+    const std::vector<float> map = Map(projs, size);
+    ASSERT_EQ(map.size(), c.n * c.n * 40) << c.what;
+    const Measures m = Compare(dir_.path(), projs, size, map, Truth(size));
+    ASSERT_EQ(m.shells.size(), 10u) << c.what;
+    for (size_t s = 0; s < 4; ++s)
+      EXPECT_NEAR(m.shells[s], 1.0, 0.05) << c.what << ", shell " << s << " of " << ::testing::PrintToString(m.shells);
+    EXPECT_GE(m.corr_map, m.corr_direct - 0.002) << c.what;
+    EXPECT_GT(m.corr_direct, 0.5) << c.what;
+  }
+}
+
 // Thin maps, long along map x or y, read a slanted strip of projections
-// padded as far as they reach, which the weighting transforms in tiles of
+// padded as far as they reach, which the weighting transforms in windows of
 // that strip instead of the whole padded array. The projections carry a
 // background that does not fade to 0 where edges matters (a slope and
 // noise, as real images have): the weighting spreads their continued edges
@@ -898,11 +942,11 @@ namespace rm = y7::reconmap;
 // The map of the projections weighted with their transforms laid out as
 // asked and, with own_grid, every projection summed on its own grid
 // (bilinear, as the direct summing samples); mode 1 where body > 0. The
-// tiles each projection took go to tiles, the kept frames to frames. The
+// windows each projection took go to windows, the kept frames to frames. The
 // work arrays are filled with NaN before each projection, so that a sample
 // the weighting reads without having written it shows.
 std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
-                         bool own_grid, double body = 0, std::vector<uint64_t> *tiles = nullptr,
+                         bool own_grid, double body = 0, std::vector<uint64_t> *windows = nullptr,
                          std::vector<Tomomap::Weighted> *frames = nullptr) {
   MapPtr map = Loaded(projs, size, 1, body);
   if (!map) return {};
@@ -915,7 +959,7 @@ std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t si
   for (uint64_t i = 0; i < projs.size(); ++i) {
     scratch.kept.assign(std::max<size_t>(scratch.kept.capacity(), 1 << 20), std::nanf(""));
     EXPECT_EQ(rm::WeightProjection(*map, i, dtheta, axis, plan[i], map->weighted[i], scratch, how), 0u);
-    if (tiles) tiles->push_back(map->weighted[i].tiles);
+    if (windows) windows->push_back(map->weighted[i].windows);
   }
   if (frames) *frames = map->weighted;
   map->ready = true;
@@ -961,7 +1005,7 @@ struct ThinCase {
 
 class ThinMapTest : public MapTest, public ::testing::WithParamInterface<ThinCase> {};
 
-// Weighted in tiles, a thin map is as good as the straightforward summing:
+// Weighted in windows, a thin map is as good as the straightforward summing:
 // it lies within a thousandth of the peak of the summing whose projections
 // are padded three times as far, and no further from it than the
 // straightforward summing, whose padded transform wraps the continued edges
@@ -977,26 +1021,26 @@ class ThinMapTest : public MapTest, public ::testing::WithParamInterface<ThinCas
 // their weight is that of the ramp along the other: beside it across the
 // tilt axis (azimuth 0, long x; azimuth 90, long y) the continued edges make
 // much of the map.
-TEST_P(ThinMapTest, TilesAreAsGoodAsTheStraightforwardSumming) {
+TEST_P(ThinMapTest, WindowsAreAsGoodAsTheStraightforwardSumming) {
   const ThinCase &c = GetParam();
   std::vector<Projection> projs = Series(c.tilts, c.n, c.n, c.bin, c.frac);
   if (c.edges) AddBackground(projs);
-  std::vector<uint64_t> tiles;
+  std::vector<uint64_t> windows;
   std::vector<Tomomap::Weighted> frames;
-  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Tiles, true, c.body, &tiles, &frames);
+  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Windows, true, c.body, &windows, &frames);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
-  EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(tiles);
+  EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(windows);
   // Against the whole padded transform, where the background fades to 0
   // (the whole array's own wrap-round brings a background's continued edges
   // round close to the map's ends).
   for (bool own_grid : {true, false}) {
     if (c.edges) break;
-    std::vector<Tomomap::Weighted> tiled, whole;
-    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Tiles, false, c.body, nullptr, &tiled);
+    std::vector<Tomomap::Weighted> windowed, whole;
+    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Windows, false, c.body, nullptr, &windowed);
     const std::vector<float> b = MapAs(projs, c.size, rm::Transforms::Whole, own_grid, c.body, nullptr, &whole);
     const char *frame = own_grid ? ", own grid" : ", frames as planned";
     EXPECT_LE(Apart(a, b), 1e-3) << c.what << frame;
-    EXPECT_LE(Apart(own_grid ? frames : tiled, whole), 1e-3) << c.what << frame;
+    EXPECT_LE(Apart(own_grid ? frames : windowed, whole), 1e-3) << c.what << frame;
   }
   if (!c.direct) return;
   std::vector<std::string> options = {"--wide", "3"};
@@ -1028,41 +1072,46 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"mode 1, azimuth -35, long x", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {400, 2, 2}, 1, true, 24},
         ThinCase{"mode 1, azimuth -35, long y, no background", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
                  {2, 400, 2}, 1, false, 24},
+        // Images turned by +-2 degrees in turn: the strips of the map in
+        // the projections slant both ways.
+        ThinCase{"azimuth 30, rotations +-2, long x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {600, 2, 2}},
+        ThinCase{"mode 1, azimuth 30, rotations +-2, long x, 3 x 3 across", Tilts{1, -60, 60, 21, 30, 0, 0, 0, 2, 30},
+                 {400, 3, 3}, 1, true, 24},
         // Origins between pixels: the cubic spline reads up to two columns
         // and rows beyond a frame sample's pixel with a weight above 0. The
-        // last three are projections whose frames on their own grid start
-        // on the last column of a tile, which holds nothing else they read.
+        // last three, of projections of other sizes, keep frames on their
+        // own grid whose first column lies where two windows' reads meet.
         // Against the whole padded transform only.
         ThinCase{"azimuth -35, long x, origins between pixels", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
                  {400, 2, 2}, 1, false, 0, {0.37, 0.61}, 48, false},
-        ThinCase{"azimuth -35, long y, origins between pixels, first column read the last of a tile",
+        ThinCase{"azimuth -35, long y, origins between pixels, first column read where windows meet",
                  Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 66, false},
-        ThinCase{"azimuth 90, long y, origins between pixels, first column read the last of a tile",
+        ThinCase{"azimuth 90, long y, origins between pixels, first column read where windows meet",
                  Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 400, 2}, 1, false, 0, {0.61, 0.37}, 66, false},
-        ThinCase{"azimuth 0, long y, origins between pixels, first column read the last of a tile",
+        ThinCase{"azimuth 0, long y, origins between pixels, first column read where windows meet",
                  Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false}));
 
-// The weighting takes tiles by itself where they cost less than the whole
+// The weighting takes windows by itself where they cost less than the whole
 // padded projections, as for long thin maps across the projections (at
 // azimuth -35 a strip slanted the more the higher the tilt), and the whole
 // padded projection for an ordinary map. Its map is the same from any number of threads and, from
 // projections whose background fades to 0, is the map of the whole padded
 // projections to a thousandth of the peak, with the same frames.
-TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
+TEST_F(MapTest, LongThinMapsAreWeightedInWindows) {
   const Tilts s{2, -60, 60, 21, -35, 0, 0, 0, 0, -35};
   const std::vector<Projection> projs = Series(s, 48, 48);
   for (const auto &size : {std::array<uint64_t, 3>{3000, 2, 2}, std::array<uint64_t, 3>{2, 3000, 2}}) {
     SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
-    std::vector<uint64_t> tiles;
-    const std::vector<float> one = Map(projs, size.data(), 1, &tiles), three = Map(projs, size.data(), 3);
+    std::vector<uint64_t> windows;
+    const std::vector<float> one = Map(projs, size.data(), 1, &windows), three = Map(projs, size.data(), 3);
     ASSERT_EQ(one.size(), 6000u * 2);
     EXPECT_TRUE(one == three);
     // The strip of a map slants across the projections the more the higher
     // their tilt; the untilted ones read an array that stays narrow.
-    ASSERT_EQ(tiles.size(), 21u);
-    EXPECT_GT(tiles.front(), 1u) << ::testing::PrintToString(tiles);
-    EXPECT_GT(tiles.back(), 1u) << ::testing::PrintToString(tiles);
-    EXPECT_GT(std::count_if(tiles.begin(), tiles.end(), [](uint64_t t) { return t > 0; }), 10) << ::testing::PrintToString(tiles);
+    ASSERT_EQ(windows.size(), 21u);
+    EXPECT_GT(windows.front(), 1u) << ::testing::PrintToString(windows);
+    EXPECT_GT(windows.back(), 1u) << ::testing::PrintToString(windows);
+    EXPECT_GT(std::count_if(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; }), 10) << ::testing::PrintToString(windows);
     const std::vector<float> whole = MapAs(projs, size.data(), rm::Transforms::Whole, false);
     ASSERT_EQ(whole.size(), one.size());
     float peak = 0, worst = 0;
@@ -1073,18 +1122,18 @@ TEST_F(MapTest, LongThinMapsAreWeightedInTiles) {
     EXPECT_GT(peak, 0.0f);
     EXPECT_LE(worst, 1e-3f * peak);
   }
-  std::vector<uint64_t> tiles;
+  std::vector<uint64_t> windows;
   const uint64_t cube[3] = {40, 40, 40};
-  EXPECT_EQ(Map(Series(s, 40, 40), cube, 1, &tiles).size(), 40u * 40 * 40);
-  EXPECT_EQ(tiles, std::vector<uint64_t>(21, 0));
+  EXPECT_EQ(Map(Series(s, 40, 40), cube, 1, &windows).size(), 40u * 40 * 40);
+  EXPECT_EQ(windows, std::vector<uint64_t>(21, 0));
 }
 
 // A voxel's value does not depend on the map it is computed in: the
 // weighting is a function of the frequency alone, whatever the padded array
-// or tile a projection is transformed in (those of a long map grow with its
-// length). The points x, y, z in {-1, 0} of an ordinary map, of a map long
-// along x (its projections padded as a whole as far as it reaches) and of a
-// map long along y (in tiles), from images
+// or window a projection is transformed in (those of a long map grow with
+// its length). The points x, y, z in {-1, 0} of an ordinary map, of a map
+// longer than the projections along x (padded as a whole as far as it
+// reaches) and of a thin map long along y (in windows), from images
 // that are all 1, which give a uniform map, and from images of the specimen
 // on a sloped background, whose continued edges the weighting spreads over
 // the whole map. Mode 1's weight, the inverse transfer function, has no
@@ -1100,7 +1149,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
                {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
                {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
   constexpr uint64_t n = 48;
-  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {1000, 2, 2}, {2, 2000, 2}};
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2}};
   for (const Case &c : cases)
     for (bool sloped : c.sloped) {
       std::vector<Projection> projs = Series(c.tilts, n, n);
@@ -1119,12 +1168,12 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
         ASSERT_TRUE(map);
         ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
         const bool ordinary = &size == &shapes[0];
-        const auto tiled = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                         [](const Tomomap::Weighted &w) { return w.tiles > 0; });
+        const auto windowed = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                         [](const Tomomap::Weighted &w) { return w.windows > 0; });
         if (&size == &shapes[2])
-          EXPECT_GT(tiled, 0);
+          EXPECT_GT(windowed, 0);
         else
-          EXPECT_EQ(tiled, 0);
+          EXPECT_EQ(windowed, 0);
         const std::vector<float> m = Summed(map.get(), size.data());
         ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
         if (ordinary)

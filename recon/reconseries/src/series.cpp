@@ -16,6 +16,7 @@
 #include "internal.h"
 #include "reciperead_frame.h"
 #include "y7/message.h"
+#include "y7/recipemsg.h"
 #include "y7/reciperead.h"
 #include "y7/samefile.h"
 #include "y7/sysreason.h"
@@ -121,10 +122,13 @@ uint32_t TomoseriesGetParam(const Recipe *r, const char *section, TomoseriesPara
   }
   double sampling = 1.0;
   if (f.Real("sampling", sampling) == Got::ok && !(sampling > 0 && std::isfinite(sampling)))
-    f.Error("sampling", E_RECIPEREAD_VAL);
+    f.Error("sampling", E_RECIPEREAD_VAL, "image pixels per sampled pixel, above 0");
   bool binning = false;
-  if (f.Bool("binning", binning) == Got::ok && binning && sampling != std::floor(sampling))
-    f.Conflict("binning", "sampling");
+  if (f.Bool("binning", binning) == Got::ok && binning && sampling != std::floor(sampling)) {
+    const std::string why = "binning averages boxes of sampling x sampling pixels: it needs a whole sampling, not " +
+                            ValueText(sampling);
+    f.Conflict("binning", "sampling", why.c_str());
+  }
   uint64_t *select = nullptr, *exclude = nullptr;
   f.Selection("select", select);
   f.Selection("exclude", exclude);

@@ -185,12 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesParamError,
     ::testing::Values(BadParam{"  outbase: \"x\"\n", {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries")}},
                       BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 0\n",
-                               {Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 3")}},
+                               {Entry(E_RECIPEREAD_VAL, "invalid value (image pixels per sampled pixel, above 0), "
+                                                        "sampling, section tiltseries, line 3")}},
+                      // Binning needs a whole sampling: said with why and the line.
                       BadParam{"  tiltfile: \"s.tlt\"\n  sampling: 1.5\n  binning: true\n",
-                               {Entry(E_RECIPEREAD_CONFL, "parameter conflict, binning with sampling, tiltseries")}},
+                               {Entry(E_RECIPEREAD_CONFL,
+                                      "parameter conflict (binning averages boxes of sampling x sampling pixels: it "
+                                      "needs a whole sampling, not 1.5), binning with sampling, tiltseries, line 4")}},
                       BadParam{"  sampling: -1\n",
                                {Entry(E_RECIPE_UNDEF, "undefined parameter, tiltfile, section tiltseries"),
-                                Entry(E_RECIPEREAD_VAL, "invalid value, sampling, section tiltseries, line 2")}}));
+                                Entry(E_RECIPEREAD_VAL, "invalid value (image pixels per sampled pixel, above 0), "
+                                                        "sampling, section tiltseries, line 2")}}));
 
 TEST_F(SeriesTest, OpenBuildsTheSeriesAndCloseWritesOnlyChanges) {
   SeriesPtr s = Open("  tiltfile: \"s.tlt\"\n  outbase: \"run\"\n  sampling: 2\n  exclude: \"4\"\n");

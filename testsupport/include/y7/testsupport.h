@@ -59,6 +59,19 @@ void ExpectEndsOnEndlessInput(const std::filesystem::path& program, const std::s
 std::filesystem::path BinDir();
 // The full path of a built program.
 std::filesystem::path Program(std::string_view name);
+// The full path of a program that only the tests run (y7_test_helper in
+// CMake), built beside the test binaries.
+std::filesystem::path Helper(std::string_view name);
+
+// Makes a run with opt go through the interposer (liby7interpose.so in
+// Y7_LIB_DIR, preloaded ahead of the sanitizers' run-time) with its
+// variables vars (Y7_INTERPOSE and its kin).
+void Interpose(RunOptions& opt, const std::map<std::string, std::string>& vars = {});
+
+// The reservations in the interposer's trace at trace that reach beyond
+// room bytes, a line each ("" for none): what would have taken more of the
+// disk than the free space the interposer showed.
+std::string ReservedBeyond(const std::filesystem::path& trace, uint64_t room);
 
 // Runs program (a built program name or a path) with args. The environment
 // holds only PATH, HOME, LC_ALL=C, the sanitizer settings and opt.env; no
@@ -114,6 +127,30 @@ class FileLock {
 RunResult InterruptWhileWaiting(const std::filesystem::path& program, const std::vector<std::string>& args,
                                 const RunOptions& opt, const std::filesystem::path& locked,
                                 const std::string& wanted, bool* said);
+
+// A small file system of its own, of type ("ext2": one that cannot reserve
+// blocks ahead of the writes; "ext4": one that can) and mib MiB, made in a
+// file in memory (/dev/shm, else the temporary directory) and mounted on a
+// fresh directory; unmounted and removed with the object. A disk a test may
+// fill without filling the machine's. Needs the superuser, mke2fs and a
+// loop device: where one is missing, path() is empty and why() says what.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& type, uint64_t mib);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::filesystem::path& path() const { return at_; }
+  const std::string& why() const { return why_; }
+  // The bytes free there for the superuser.
+  uint64_t Free() const;
+  // Fills it with the file "fill" until no more than left bytes are free.
+  void Fill(uint64_t left) const;
+
+ private:
+  std::filesystem::path image_, at_;
+  std::string why_;
+};
 
 // Runs the rest of the command line as the user nobody and group nogroup,
 // with no other groups: prepend to a program and its arguments.

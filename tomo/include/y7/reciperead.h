@@ -107,6 +107,11 @@ uint32_t RecipeReadErrorWanted(const char *path, const char *name, uint32_t code
 uint32_t RecipeReadErrorAt(const Recipe *r, const char *path, const char *name, uint32_t code, const char *note,
                            const char *wanted);
 uint32_t RecipeReadErrorConflict(const char *path, const char *name, const char *other);
+/* RecipeReadErrorConflict with " (<note>)" after the message (why the two
+ * exclude each other; NULL: none) and, when r gives the parameter name in
+ * its current section, ", line <n>" at the end. */
+uint32_t RecipeReadErrorConflictAt(const Recipe *r, const char *path, const char *name, const char *other,
+                                   const char *note);
 uint32_t RecipeReadRot(const Recipe *r, const char *name, double *rad, uint64_t *mode);
 
 /* Correlation, contrast transfer, electron optics, image I/O. */
@@ -137,14 +142,15 @@ uint32_t RecipePreprocFinal(RecipePreprocParam *p);
  * and the line of the file at path (NULL: standard input); returns their
  * number. Nothing is pushed: such a parameter is left out, as it always was. */
 uint64_t RecipeWarnUnknown(const Recipe *r, const char *path);
-/* Warns on the message log of every number or range of the exclusion list
- * exclude (a selection list: the count, then two words per range; NULL:
- * none) that excludes no image of the series t: "exclude, section <section>,
- * file <path> line <line>, names no image of the series: 45 (its images are
- * numbered 1 to 41)". line 0 leaves out the line. Returns the number of such
- * ranges; nothing is pushed, as the exclusion changes nothing. */
-uint64_t RecipeWarnExcluded(const Anglefile *t, const uint64_t *exclude, const char *section, uint64_t line,
-                            const char *path);
+/* Warns on the message log of every number or range of the selection list
+ * list (the count, then two words per range; NULL: none), the parameter
+ * name ("select" or "exclude") of section, that names no image of the series
+ * t: "exclude, section <section>, file <path> line <line>, names no image of
+ * the series: 45 (its images are numbered 1 to 41)". line 0 leaves out the
+ * line. Returns the number of such ranges; nothing is pushed: such a number
+ * changes no map. */
+uint64_t RecipeWarnNoImage(const Anglefile *t, const uint64_t *list, const char *name, const char *section,
+                           uint64_t line, const char *path);
 
 /* Transfer, transform and window. */
 uint32_t RecipeTransfer(Recipe *r, const char *section, RecipeTransferParam *out);

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"map without its body", std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 1\n}\n",
        "backproject: undefined parameter, body, section map, file run.param\n"},
       {"bad sampling", "tiltseries {\n  tiltfile: \"s.tlt\"\n  sampling: -2\n}\n" + std::string(kMap),
-       "backproject: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+       "backproject: invalid value (image pixels per sampled pixel, above 0), sampling, section tiltseries, line 3, "
+       "file run.param\n"},
       // A misspelled section is named; a value out of its range says the
       // range, a selection what is wrong in it, each with its line.
       {"misspelled series section", "tiltseris {\n  tiltfile: \"s.tlt\"\n}\n" + std::string(kMap),
@@ -68,6 +70,12 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
       {"a negative size", std::string(kSeries) + "map {\n  size: {-(-4), -4, -(-4)}\n  mode: 2\n}\n",
        "backproject: value must not be negative (a size is above 0 in x, y and z), size, section map, line 6, file "
        "run.param\n"},
+      // A type that the output's format does not store names the parameter
+      // and the types of a map that the format does.
+      {"a type the output's format does not store",
+       std::string(kSeries) + "map {\n  size: {4, 4, 4}\n  mode: 2\n  type: \"uint8\"\n}\n",
+       "backproject: unsupported data type (format CCP4), map.mrc (a map in this format is \"real32\", \"int16\" or "
+       "\"int8\"), map.type, line 8, file run.param\n"},
       {"a size with a minus", std::string(kSeries) + "map {\n  size: {-64, 64, 32}\n  mode: 2\n}\n",
        "backproject: incompatible data types, run.param line 6 column 15, signed (negative) and unsigned integers "
        "mixed: write the unsigned 64 as -(-64) to make it signed, or as the real 64.0; a size is above 0 in every "
@@ -191,13 +199,14 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
   EXPECT_EQ(typo.substr(1024), plain.substr(1024));
 }
 
-// An excluded number or range that is no image of the series is said, with
-// the parameter's line; the map is made as the lists say.
-TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
+// A selected or excluded number or range that is no image of the series is
+// said, with the parameter's line; the map is made as the lists say.
+TEST(BackprojectProgram, SelectionsOfNoImageAreSaid) {
   TempDir dir;
   MakeSeries(dir);
-  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  exclude: \"7\"\n}\n"
-                               "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1, 3-9, 12\"\n}\n");
+  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  select: \"0-2, 5\"\n"
+                               "  exclude: \"7\"\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  select: \"2, 30-40\"\n"
+                               "  exclude: \"1, 3-9, 12\"\n}\n");
   WriteFile(dir / "plain.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n}\n"
                                  "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1\"\n}\n");
   y7::test::RunOptions opt;
@@ -205,9 +214,13 @@ TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
   const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "backproject: warning: exclude, section tiltseries, file run.param line 4, names no image of the series: "
+            "backproject: warning: select, section tiltseries, file run.param line 4, names no image of the series: "
+            "5 (its images are numbered 1 to 2)\n"
+            "backproject: warning: exclude, section tiltseries, file run.param line 5, names no image of the series: "
             "7 (its images are numbered 1 to 2)\n"
-            "backproject: warning: exclude, section map, file run.param line 9, names no image of the series: 3-9, "
+            "backproject: warning: select, section map, file run.param line 10, names no image of the series: 30-40 "
+            "(its images are numbered 1 to 2)\n"
+            "backproject: warning: exclude, section map, file run.param line 11, names no image of the series: 3-9, "
             "12 (its images are numbered 1 to 2)\n");
   const auto plain = y7::test::Run("backproject", {"plain.param", "plain.mrc"}, opt);
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -218,8 +231,8 @@ TEST(BackprojectProgram, ExclusionsOfNoImageAreSaid) {
   const auto named = y7::test::Run("backproject", {"r\xffn.param", "named.mrc"}, opt);
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(named.err.substr(0, named.err.find('\n')),
-            "backproject: warning: exclude, section tiltseries, file r\\xffn.param line 4, names no image of the "
-            "series: 7 (its images are numbered 1 to 2)");
+            "backproject: warning: select, section tiltseries, file r\\xffn.param line 4, names no image of the "
+            "series: 5 (its images are numbered 1 to 2)");
 }
 
 // A selection that leaves no image, and a map sampling other than the
@@ -264,13 +277,7 @@ y7::test::RunResult RunAfter(const TempDir &dir, const std::string &before, cons
                              const std::map<std::string, std::string> &interpose = {}) {
   y7::test::RunOptions opt;
   opt.cwd = dir.path();
-  if (!interpose.empty()) {
-    const char *lib = std::getenv("Y7_LIB_DIR");
-    opt.env = interpose;
-    opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  }
+  if (!interpose.empty()) y7::test::Interpose(opt, interpose);
   std::string line = before.empty() ? "exec \"$0\"" : before + " && exec \"$0\"";
   for (const std::string &a : args) line += " " + a;
   return y7::test::Run("/bin/sh", {"-c", line, y7::test::Program("backproject").string()}, opt);
@@ -314,6 +321,10 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
       {"the file-size limit at the map's bytes, EM", "64, 64, 64", {"run.param", "map.em"}, "ulimit -f 2048", false,
        "backproject: image size too large, a map of 1048576 bytes with its header of 512 is beyond the file-size "
        "limit of 1048576 bytes, map.em, map.size, file run.param\n"},
+      // A limit that holds the header but not one voxel more.
+      {"the file-size limit at the header's bytes, MRC", "8, 8, 4", {"run.param", "map.mrc"}, "ulimit -f 2", false,
+       "backproject: image size too large, a map of 1024 bytes with its header of 1024 is beyond the file-size "
+       "limit of 1024 bytes, map.mrc, map.size, file run.param\n"},
       {"in memory, beyond the machine's memory", "20000, 20000, 20000", {"-t", "-m", "run.param"}, nullptr, false,
        "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
        "swap of this machine, map.size, file run.param\n"},
@@ -398,6 +409,26 @@ TEST(BackprojectProgram, AnOutputThatIsAnInputIsRefused) {
   EXPECT_TRUE(fs::exists(dir / "map.mrc"));
 }
 
+// A descriptor's name takes the map through the descriptor: the free space
+// that counts is that of the file it is open on (/proc has none), and a
+// descriptor open on an input is that input.
+TEST(BackprojectProgram, ADescriptorNameIsTheFileItIsOpenOn) {
+  TempDir dir;
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + kMap);
+  auto r = RunAfter(dir, "", {"run.param", "/proc/self/fd/7", "7>m.mrc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // What a file of a name without an extension gets.
+  ASSERT_EQ(RunAfter(dir, "", {"run.param", "plain"}).status, 0);
+  EXPECT_EQ(fs::file_size(dir / "m.mrc"), fs::file_size(dir / "plain"));
+  const std::string series = y7::test::ReadFile(dir / "s.tlt");
+  r = RunAfter(dir, "", {"run.param", "/proc/self/fd/7", "7<>s.tlt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "backproject: output file is an input file: the map /proc/self/fd/7 is the series file s.tlt\n");
+  EXPECT_EQ(y7::test::ReadFile(dir / "s.tlt"), series);
+}
+
 // A signal that comes once the map has its name (just after the rename that
 // puts it in place, as a new file or over a former map) no longer makes the
 // run a failure: status 0, the whole map, nothing else left. One that comes
@@ -411,10 +442,7 @@ TEST(BackprojectProgram, ASignalOnceTheMapHasItsNameIsNoFailure) {
   opt.cwd = dir.path();
   ASSERT_EQ(y7::test::Run("backproject", {"run.param", "map.y7"}, opt).status, 0);
   const std::string map = y7::test::ReadFile(dir / "map.y7");
-  const char *lib = std::getenv("Y7_LIB_DIR");
-  opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  y7::test::Interpose(opt);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP})
     for (const bool former : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (former ? ", over a former map" : ", a new map"));
@@ -532,30 +560,30 @@ TEST(BackprojectProgram, ALongMapIsRefusedBeforeItsFramesAreLaidOut) {
 }
 #endif
 
-// A file system that reserves no blocks for a file ahead of its writes (all
-// reservations answer EOPNOTSUPP, as ext2's do) takes a map only as far as
-// its free space goes: one beyond it is refused at the start, as on a file
-// system that reserves; and a write that fails later says why.
+// A map beyond the free space is refused at the start, before a block of
+// it is asked for, on a file system that reserves blocks ahead of the
+// writes and on one that does not (every reservation answers EOPNOTSUPP, as
+// ext2's do). The free space is the interposer's, so that the test never
+// fills the disk it runs on, whatever the program does: its trace shows
+// every reservation asked for, and none goes beyond the free space. A write
+// that fails later says why.
 TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy) {
   TempDir dir;
-  struct statvfs fs {};
-  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
-  // Sections of 4 GiB, more of them than the free space holds.
-  const uint64_t sections = static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize / (uint64_t{4} << 30) + 2;
-  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {32768, 32768, " + std::to_string(sections) +
-                                   "}\n  mode: 2\n}\n");
-  const std::string beyond = "backproject: image size too large, a map of " +
-                             std::to_string(sections << 32) + " bytes with its header of 1024 is more than the <N> "
-                             "bytes free on its file system, map.mrc, map.size, file big.param\n";
-  const std::string none = "fallocate:1:err=95,fallocate:2:err=95,fallocate:3:err=95,fallocate:4:err=95";
-  for (const std::string &rules : {std::string(), none}) {
+  const uint64_t room = uint64_t{64} << 20;
+  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {256, 256, 512}\n  mode: 2\n}\n");
+  const std::string beyond = "backproject: image size too large, a map of 134217728 bytes with its header of 1024 is "
+                             "more than the <N> bytes free on its file system, map.mrc, map.size, file big.param\n";
+  for (const std::string &rules : {std::string(), std::string("fallocate:*:err=95")}) {
     SCOPED_TRACE(rules.empty() ? "a file system that reserves" : "one that does not");
-    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, rules.empty() ? std::map<std::string, std::string>{}
-                                                                          : std::map<std::string, std::string>{
-                                                                                {"Y7_INTERPOSE", rules}});
+    fs::remove(dir / "trace");
+    std::map<std::string, std::string> vars{{"Y7_INTERPOSE_ROOM", std::to_string(room)},
+                                            {"Y7_INTERPOSE_TRACE", (dir / "trace").string()}};
+    if (!rules.empty()) vars["Y7_INTERPOSE"] = rules;
+    const auto r = RunAfter(dir, "", {"big.param", "map.mrc"}, vars);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Matches(r.err, beyond)) << r.err;
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+    EXPECT_EQ(y7::test::ReservedBeyond(dir / "trace", room), "");
   }
   // A write of the map's data that fails (the disk full), halfway through
   // the writes of a run.
@@ -574,44 +602,61 @@ TEST(BackprojectProgram, AFullFileSystemIsFoundAtTheStartAndAFailedWriteSaysWhy)
   EXPECT_FALSE(fs::exists(dir / "map.mrc"));
 }
 
-// The first of the programs at these paths that is there; empty for none.
-fs::path Found(std::initializer_list<const char *> paths) {
-  for (const char *p : paths)
-    if (fs::exists(p)) return p;
-  return {};
-}
-
-// The same on a real file system that reserves no blocks: on an ext2 of 64
-// MiB a map of 256 MiB is refused at the start, and one that fits is made.
-// Where an image cannot be mounted (no superuser, no loop device), skipped.
+// The same on a real file system that reserves no blocks (ext2 of 64 MiB,
+// blocks of 1 KiB): a map of 256 MiB is refused at the start; so is one
+// that fits the free space only without the blocks the file system takes
+// to point to the map's; and over a hard-linked map, one whose rewriting in
+// place (the new map beside it and the old one's growth to it) the free
+// space cannot hold; or one through a descriptor open on a file of a full
+// disk. All before any projection is weighted (-t
+// times the steps: none is said), and nothing changes; a map that fits is
+// made. Where no file system can be mounted, skipped.
 TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
-  const fs::path mke2fs = Found({"/usr/sbin/mke2fs", "/sbin/mke2fs"});
-  const fs::path mount = Found({"/usr/bin/mount", "/bin/mount"}), umount = Found({"/usr/bin/umount", "/bin/umount"});
-  if (geteuid() != 0 || mke2fs.empty() || mount.empty() || umount.empty())
-    GTEST_SKIP() << "mounting a file system needs the superuser, mke2fs and mount";
+  const y7::test::SmallFileSystem e2("ext2", 64);
+  if (e2.path().empty()) GTEST_SKIP() << e2.why();
   TempDir dir;
-  fs::resize_file((WriteFile(dir / "e2.img", ""), dir / "e2.img"), uint64_t{64} << 20);
-  ASSERT_EQ(y7::test::Run(mke2fs, {"-q", "-t", "ext2", "-F", (dir / "e2.img").string()}).status, 0);
-  fs::create_directory(dir / "e2");
-  const auto mounted = y7::test::Run(mount, {"-o", "loop", (dir / "e2.img").string(), (dir / "e2").string()});
-  if (mounted.status != 0) GTEST_SKIP() << "no loop device to mount: " << mounted.err;
-  struct Unmount {
-    fs::path umount, at;
-    ~Unmount() { y7::test::Run(umount, {at.string()}); }
-  } unmount{umount, dir / "e2"};
   MakeSeries(dir);
-  WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {512, 512, 256}\n  mode: 2\n}\n");
-  auto r = RunAfter(dir, "", {"big.param", "e2/map.mrc"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Matches(r.err, "backproject: image size too large, a map of 268435456 bytes with its header of 1024 is "
-                             "more than the <N> bytes free on its file system, e2/map.mrc, map.size, file "
-                             "big.param\n"))
-      << r.err;
-  EXPECT_FALSE(fs::exists(dir / "e2" / "map.mrc"));
-  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {64, 64, 64}\n  mode: 2\n}\n");
-  r = RunAfter(dir, "", {"run.param", "e2/map.mrc"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "e2" / "map.mrc"), 1024u + (1u << 20));
+  const std::string map = (e2.path() / "map.mrc").string();
+  auto refused = [&](const std::string &size, const std::string &err, const std::string &output = "") {
+    WriteFile(dir / "map.param", std::string(kSeries) + "map {\n  size: {" + size + "}\n  mode: 2\n}\n");
+    const auto r = RunAfter(dir, "", {"-t", "map.param", output.empty() ? map : output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, err)) << r.err;
+  };
+  refused("512, 512, 256", "backproject: image size too large, a map of 268435456 bytes with its header of 1024 is "
+                           "more than the <N> bytes free on its file system, " + map + ", map.size, file map.param\n");
+  // Sections of 16 KiB, up to 48 KiB below the free space: the pointer
+  // blocks, one for each 256 blocks of the map, take more than that.
+  const uint64_t sections = (e2.Free() - 1024 - 32768) / 16384;
+  refused("64, 64, " + std::to_string(sections),
+          "backproject: image size too large, a map of " + std::to_string(sections * 16384) + " bytes with its header "
+          "of 1024 takes <N> bytes with the blocks that point to its data, more than the <N> bytes free on its file "
+          "system, " + map + ", map.size, file map.param\n");
+  EXPECT_FALSE(fs::exists(map));
+  for (const int n : {64, 16}) {
+    WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + std::to_string(n) + ", " +
+                                     std::to_string(n) + ", " + std::to_string(n) + "}\n  mode: 2\n}\n");
+    const auto r = RunAfter(dir, "", {"run.param", map});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(fs::file_size(map), 1024u + 4 * n * n * n);
+  }
+  // Over a hard-linked map of 16 KiB, with room for a new map of 1 MiB
+  // beside it, but not for that and its growth to 1 MiB.
+  fs::create_hard_link(map, e2.path() / "twin.mrc");
+  const std::string former = y7::test::ReadFile(map);
+  e2.Fill(uint64_t{3} << 19);
+  refused("64, 64, 64", "backproject: cannot create or replace image file: No space left on device, " + map + "\n");
+  EXPECT_TRUE(y7::test::ReadFile(map) == former);
+  EXPECT_TRUE(y7::test::ReadFile(e2.path() / "twin.mrc") == former);
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(e2.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fill", "lost+found", "map.mrc", "twin.mrc"}));
+  // Through a descriptor open on a file there, once the disk is full.
+  e2.Fill(0);
+  refused("16, 16, 16", "backproject: image size too large, a map of 16384 bytes is more than the <N> bytes free on "
+                        "its file system, /proc/self/fd/7, map.size, file map.param\n",
+          "/proc/self/fd/7 7>" + (e2.path() / "fd.mrc").string());
+  EXPECT_EQ(fs::file_size(e2.path() / "fd.mrc"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,58 @@ TEST_F(Outputs, InPlaceRewriteWithoutRoomKeepsTheOldFile) {
     const auto result = Load(P(link));
     EXPECT_EQ(result.size, (std::vector<uint64_t>{256, 256}));
   }
+}
+
+// An image too large for the free space is refused before a block of it is
+// asked for, whichever program makes it and however the file is changed (a
+// new file, replaced, rewritten in place over another hard link, or an
+// image changed in place); the same where the file system cannot reserve
+// (every reservation answers EOPNOTSUPP, as ext2's do). The free space is
+// the interposer's (64 KiB for images of 256 KiB), so that nothing fills
+// the disk: the trace holds every reservation asked for, and none goes
+// beyond it. Nothing changes, and the run leaves nothing of its own.
+TEST_F(Outputs, AnImageBeyondTheFreeSpaceTakesNoBlock) {
+  Save(P("mid.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 0.5f)));
+  Save(P("old.y7"), Make<float>({4, 4}, TypeReal32, std::vector<float>(16, 1.0f)));
+  ASSERT_EQ(::link(P("old.y7").c_str(), P("twin.y7").c_str()), 0);
+  const uint64_t room = 64 << 10;
+  struct Case {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *output;
+  } cases[] = {
+      {"y7calc", {"new.y7", "=", "mid.y7", "+", "1"}, "new.y7"},
+      {"y7calc", {"old.y7", "=", "mid.y7", "+", "1"}, "old.y7"},
+      {"y7calc", {"mid.y7", "+", "1"}, "mid.y7"},
+      {"y7join", {"mid.y7", "mid.y7", "old.y7"}, "old.y7"},
+      {"y7mosaic", {"-col", "2", "mid.y7", "mid.y7", "new.y7"}, "new.y7"},
+      {"y7filter", {"-max", "-m", "3", "mid.y7", "new.y7"}, "new.y7"},
+      {"y7crop", {"-s", "200", "200", "mid.y7", "new.y7"}, "new.y7"},
+  };
+  auto names = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+      files[e.path().filename().string()] = y7::test::ReadFile(e.path());
+    return files;
+  };
+  for (const Case &c : cases)
+    for (const std::string rules : {"", "fallocate:*:err=95"}) {
+      SCOPED_TRACE(std::string(c.tool) + " " + testing::PrintToString(c.args) + (rules.empty() ? "" : ", no reservations"));
+      tool_ = c.tool;
+      const auto before = names();
+      y7::test::TempDir traces;
+      y7::test::RunOptions opt;
+      opt.cwd = dir_.path();
+      y7::test::Interpose(opt, {{"Y7_INTERPOSE_ROOM", std::to_string(room)},
+                                {"Y7_INTERPOSE_TRACE", (traces / "trace").string()}});
+      if (!rules.empty()) opt.env["Y7_INTERPOSE"] = rules;
+      const auto r = y7::test::Run(c.tool, c.args, opt);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("o space left on device"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.output), std::string::npos) << r.err;
+      EXPECT_TRUE(names() == before) << "a file changed, or the run left one";
+      EXPECT_EQ(y7::test::ReservedBeyond(traces / "trace", room), "");
+    }
 }
 
 // Standard output as the output while it is a pipe, under every name that

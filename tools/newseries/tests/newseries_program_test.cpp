@@ -375,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"no tilt file parameter", kTilt, "tiltseries {\n  outbase: \"out\"\n}\n",
                 "newseries: undefined parameter, tiltfile, section tiltseries, file run.param\n"},
         Failure{"bad sampling", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  sampling: -2\n}\n",
-                "newseries: invalid value, sampling, section tiltseries, line 3, file run.param\n"},
+                "newseries: invalid value (image pixels per sampled pixel, above 0), sampling, section tiltseries, "
+                "line 3, file run.param\n"},
         // A selection written wrongly says what is wrong in it and what one
         // looks like, and one not in double quotes says it is wanted so.
         Failure{"selection with blanks in a range", kTilt, "tiltseries {\n  tiltfile: \"in.tlt\"\n  select: \"1 - 2\"\n}\n",

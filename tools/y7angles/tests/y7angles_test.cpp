@@ -33,6 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
         CalcCase{{"0", "0", "y"}, 1, "", "invalid number \"y\""},
         CalcCase{{"0", "0", "1.5.2"}, 1, "", "invalid number"},
         CalcCase{{"0", "0"}, 1, "", "incorrect number of arguments"},
+        // A call of no form says which forms there are.
+        CalcCase{{"--help"},
+                 1,
+                 "",
+                 "y7angles: incorrect number of arguments\nusage: y7angles a0 a1 a2 | r11 r12 r13 r21 r22 r23 r31 r32 "
+                 "r33\n"},
         CalcCase{{"1", "0", "0", "0", "1", "0", "0", "0"}, 1, "", "incorrect number of arguments"}));
 
 }  // namespace

@@ -32,6 +32,11 @@ INSTANTIATE_TEST_SUITE_P(
         CalcCase{{"inv", "1", "2", "3", "4x"}, 1, "", "invalid number \"4x\""},
         CalcCase{{"1", "2", "3", "4", "mul", "1", "0", "0", "."}, 1, "", "invalid number \".\""},
         CalcCase{{"inv", "1", "2", "3"}, 1, "", "incorrect arguments"},
+        // A call of no form says which forms there are.
+        CalcCase{{"--help"},
+                 1,
+                 "",
+                 "y7linalg: incorrect arguments\nusage: y7linalg (transp | inv) A | A (mul | multransp | transpmul) B\n"},
         CalcCase{{"1", "2", "3", "4", "add", "1", "0", "0", "1"}, 1, "", "incorrect arguments"},
         // An operation of the other form is not looked up.
         CalcCase{{"mul", "1", "2", "3", "4"}, 1, "", "incorrect arguments"},

@@ -1,9 +1,12 @@
 // y7stamp on little- and big-endian CCP4/MRC files written by mrcfile: the
 // header statistics against numpy, the cell, map word, stamp and origin
-// words, and the refusals that leave the file as it was.
+// words, the refusals that leave the file as it was, and the header changed
+// under the file's lock, as every update of a file is.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,62 @@ TEST_F(Stamp, RefusalsLeaveTheFile) {
     EXPECT_NE(r.err.find("a.mrc"), std::string::npos) << r.err;
     EXPECT_EQ(y7::test::ReadFile(P("a.mrc")), before);
   }
+  // A file-size limit below the header: the failure names the file and why.
+  ASSERT_EQ(chmod(P("a.mrc").c_str(), 0644), 0);
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  const auto r = y7::test::Run(
+      "/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" -ccp4 a.mrc", y7::test::Program("y7stamp").string()}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7stamp: write failure, a.mrc: file too large (the file-size limit is 0 bytes)\n");
+  EXPECT_EQ(y7::test::ReadFile(P("a.mrc")), before);
+}
+
+// A run that must wait for the file's lock says so at once; Ctrl-C then ends
+// it with the file as it was.
+TEST_F(Stamp, AWaitIsSaidAtOnceAndCtrlCLeavesTheFile) {
+  Write("a.mrc", "r.random((2, 3, 4)).astype(np.float32)", '<');
+  const std::string before = y7::test::ReadFile(P("a.mrc"));
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  bool said = false;
+  const auto r = y7::test::InterruptWhileWaiting("y7stamp", {"-ccp4", "-pix", "2", "a.mrc"}, opt, P("a.mrc"),
+                                                 "y7stamp: waiting for a.mrc: another program is updating it\n",
+                                                 &said);
+  EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(y7::test::ReadFile(P("a.mrc")), before);
+}
+
+// y7stamp and a change in place of the same file (y7calc) at once: one waits
+// for the other, and neither change is lost, whichever runs first: the
+// data changed, the cell stamped, and statistics of the data as they are.
+TEST_F(Stamp, BesideAChangeInPlaceNoChangeIsLost) {
+  Write("a.mrc", "(r.standard_normal((3, 5, 7)) * 40).astype(np.float32)", '<');
+  const std::string data =
+      Py("import mrcfile\nwith mrcfile.open('a.mrc') as m: print((m.data + 1).tobytes().hex(), end='')\n");
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  auto start = [&](const std::string &program, std::vector<std::string> args) {
+    return std::async(std::launch::async, [=] { return y7::test::Run(program, args, opt); });
+  };
+  y7::test::FileLock lock(P("a.mrc"));
+  auto calc = start("y7calc", {"a.mrc", "+", "1"});
+  auto stamp = start("y7stamp", {"-ccp4", "-pix", "2", "a.mrc"});
+  EXPECT_TRUE(lock.AwaitWaiters(2, 20)) << "the two do not both wait for the file's lock";
+  lock.Release();
+  for (auto [f, program] : {std::pair{&calc, "y7calc"}, std::pair{&stamp, "y7stamp"}}) {
+    const auto r = f->get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::string(program) + ": waiting for a.mrc: another program is updating it\n");
+  }
+  EXPECT_EQ(Py("import mrcfile, numpy as np\n"
+               "with mrcfile.open('a.mrc') as m:\n"
+               "  h = m.header; a = m.data.astype(np.float64); f = np.float32\n"
+               "  print(m.data.tobytes().hex() == '" + data + "', h.cella,\n"
+               "        h.dmin == f(a.min()), h.dmax == f(a.max()), h.dmean == f(a.mean()))\n"),
+            "True (14., 10., 6.) True True True\n");
 }
 
 }  // namespace

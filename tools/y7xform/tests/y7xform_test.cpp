@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         CalcCase{{"inv", "0", "0", "1e999", "0", "0", "1"}, 1, "", "invalid number"},
         CalcCase{{"1", "2", "1", "0", "0", "1", "coo", "0", ""}, 1, "", "invalid number"},
         CalcCase{{"inv", "0", "0", "1", "0", "0"}, 1, "", "incorrect arguments"},
+        // A call of no form says which forms there are.
+        CalcCase{{"--help"}, 1, "", "y7xform: incorrect arguments\nusage: y7xform inv T | T coo x y [z] | T mul U\n"},
         CalcCase{{"inx", "0", "0", "1", "0", "0", "1"}, 1, "", "incorrect arguments"},
         // Thirteen arguments not starting with "i" are the 2-D product.
         CalcCase{{"1", "2", "1", "0", "0", "1", "mux", "3", "4", "2", "0", "0", "2"}, 1, "", "incorrect arguments"},

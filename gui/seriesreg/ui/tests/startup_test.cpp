@@ -39,6 +39,8 @@ TEST_P(SeriesregStartup, EndsWithItsMessageAndStatusOne) {
   const Case &c = GetParam();
   Write({Placement{}, Placement{}, Placement{}}, 32);
   if (c.two_axes) y7::test::WriteFile(dir_ / "s.tlt", kTwoAxes);
+  // A parameter file whose tilt file is not in the working directory.
+  y7::test::WriteFile(dir_ / "r.param", "tiltseries {\n  tiltfile: \"none.tlt\"\n  window { size: {32, 32} }\n}\n");
   y7::test::RunOptions opt;
   opt.cwd = dir_.path();
   const auto r = y7::test::Run(y7::test::Program("seriesreg"), c.args, opt);
@@ -53,6 +55,9 @@ const Case kCases[] = {
     {"zoom 0", false, {"-zoom", "0", "p.param"}, "illegal option value"},
     {"falling range", false, {"-r", "5", "2", "p.param"}, "illegal option value"},
     {"missing series", false, {"missing.param"}, "missing.param"},
+    {"missing tilt file", false, {"r.param"},
+     "seriesreg: read failure (file not found), none.tlt, the tiltfile of r.param, looked for from the working "
+     "directory\n"},
     {"one axis, axis 1", false, {"-a", "1", "p.param"}, "invalid axis"},
     {"one axis, no axis option", false, {"p.param"}, "cannot open display"},
     {"one axis, axis 0", false, {"-a", "0", "p.param"}, "cannot open display"},
@@ -135,9 +140,9 @@ TEST_F(SeriesregTest, AFailedStartChangesNoFile) {
 
 // The alignment window is at most the sampled image (the image's size
 // divided by the sampling, rounded down): a larger one is refused at the
-// start, before the display, naming the window's size, the sampled image's
-// and the file, and a start with -tlt writes nothing; one as large as the
-// sampled image gets as far as the display.
+// start, before the display, naming the window's size, the sampled image's,
+// the line and the file, and a start with -tlt writes nothing; one as large
+// as the sampled image gets as far as the display.
 TEST_F(SeriesregTest, AWindowLargerThanTheSampledImageIsRefused) {
   const struct {
     uint64_t window;
@@ -147,16 +152,16 @@ TEST_F(SeriesregTest, AWindowLargerThanTheSampledImageIsRefused) {
   } cases[] = {
       {128, "", false,
        "seriesreg: invalid value, tiltseries.window.size {128, 128} is larger than the sampled image of 96 x 96 "
-       "(image 1 of 96 x 96 pixels at sampling 1), file p.param\n"},
+       "(image 1 of 96 x 96 pixels at sampling 1), line 4, file p.param\n"},
       {97, "", true,
        "seriesreg: invalid value, tiltseries.window.size {97, 97} is larger than the sampled image of 96 x 96 "
-       "(image 1 of 96 x 96 pixels at sampling 1), file p.param\n"},
+       "(image 1 of 96 x 96 pixels at sampling 1), line 4, file p.param\n"},
       {64, "  sampling: 2\n", false,
        "seriesreg: invalid value, tiltseries.window.size {64, 64} is larger than the sampled image of 48 x 48 "
-       "(image 1 of 96 x 96 pixels at sampling 2), file p.param\n"},
+       "(image 1 of 96 x 96 pixels at sampling 2), line 5, file p.param\n"},
       {49, "  sampling: 1.99\n", true,
        "seriesreg: invalid value, tiltseries.window.size {49, 49} is larger than the sampled image of 48 x 48 "
-       "(image 1 of 96 x 96 pixels at sampling 1.99), file p.param\n"},
+       "(image 1 of 96 x 96 pixels at sampling 1.99), line 5, file p.param\n"},
       {96, "", false, "cannot open display"},
       {48, "  sampling: 2\n", true, "cannot open display"},
   };

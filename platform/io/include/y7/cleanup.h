@@ -23,6 +23,15 @@ int CleanupAdd(std::string_view path);
 // -1 is ignored.
 void CleanupRemove(int slot);
 
+class CleanupEntry;
+
+// Makes a new file of this user only from the template *name, whose last
+// six characters "XXXXXX" are replaced (mkstemp), and puts it on the list as
+// *entry in the same step: a SIGINT, SIGTERM or SIGHUP that comes meanwhile
+// takes effect once it is listed, and so removes it. Answers its
+// descriptor, or -1 with errno set.
+int MakeListed(std::string *name, CleanupEntry *entry);
+
 // A file on the list for as long as the object lives, unless released.
 class CleanupEntry {
  public:

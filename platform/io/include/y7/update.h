@@ -24,7 +24,12 @@
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
 //   which goes again once the new bytes are flushed (a file this user may
 //   write but not read has no bytes to keep). A full disk found by the
-//   reservation before that leaves the file as it was.
+//   reservation before that leaves the file as it was; a write-back that
+//   fails puts the former bytes back, so that the file is as it was and the
+//   copy goes; only where that fails too (or only the flush of the whole
+//   new contents) does the copy stay, and the failure names it.
+// - Every reservation compares the room it takes with the free space
+//   first: a file too large for the disk takes no block of it.
 // - A file that is not a regular one (a pipe, a device) is written as it
 //   is; a name that stands for a descriptor of this process (/dev/stdout,
 //   /dev/fd/N and their kin) open on a regular file or a socket gets the
@@ -38,7 +43,8 @@
 //   during a commit's step they wait for its end.
 // - After a SIGKILL at any system call, the file is the old or the new one,
 //   or the copy named as above holds exactly its old bytes; a kept copy is
-//   never a second name of the file.
+//   never a second name of the file. The same after any call that writes
+//   fails (ENOSPC, EIO), the copy then named in the failure.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,6 +55,7 @@
 #include <string>
 
 #include "y7/cleanup.h"
+#include "y7/samefile.h"
 
 namespace y7::io {
 
@@ -118,7 +125,14 @@ enum class Reason {
 };
 
 // The step of an update that failed.
-enum class Step { kNone, kOpen, kLock, kProtected, kRead, kMake, kCopy, kKeep, kCommit };
+enum class Step { kNone, kOpen, kLock, kProtected, kRead, kMake, kCopy, kKeep, kCommit, kInput };
+
+// What a commit that failed left of the file.
+enum class Left {
+  kAsItWas,       // as it was (its former bytes put back where it had begun to change)
+  kNewUnflushed,  // the new contents, whole, but perhaps not on the disk (its flush failed)
+  kPartWritten    // neither: the copy of its former bytes (Copy) holds them
+};
 
 // What the writer asks of an update.
 struct UpdatePlan {
@@ -132,6 +146,10 @@ struct UpdatePlan {
   bool tell_kept = false;                // say where the former bytes are kept while the file is
                                          // rewritten in place (a copy in $TMPDIR is said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
+  // The file may be one the run reads: a change of it in place that the
+  // program is made for (so are from_former and direct). Any other update
+  // of a file the run reads fails Open (samefile.h).
+  bool reads_itself = false;
 };
 
 class Update {
@@ -145,7 +163,8 @@ class Update {
   // and takes its lock (waiting while another update holds it), and reads
   // it when asked. 0, or the errno of the failure (failed() names the
   // step): EISDIR for a directory; EACCES for a write-protected file
-  // (Step::kProtected); ECANCELED when the lock-wait hook gave up.
+  // (Step::kProtected); ECANCELED when the lock-wait hook gave up; EEXIST
+  // for a file the run reads (Step::kInput, see UpdatePlan::reads_itself).
   int Open(const std::string &path, const UpdatePlan &plan);
   // Decides how the new contents take the file's place and makes the work
   // file. 0, or the errno (Step::kMake: no work file can be made beside
@@ -180,10 +199,40 @@ class Update {
   // and the name that could not be made (EOVERFLOW: no number is left).
   int KeepFormer(std::string *kept);
 
+  // Reserves the room of new contents of length bytes before they are
+  // made (Reserve, or ReserveForMapping with mapped): the work file's
+  // blocks; for a descriptor name, room in the file it is open on; where
+  // the file is rewritten in place, also the room its commit takes (the
+  // file's growth, and a copy of its former bytes beside it or in
+  // $TMPDIR), compared with the free space. A disk too full for the update
+  // is found here, before the work, with nothing changed. 0, or the errno.
+  int ReserveWork(uint64_t length, bool mapped = false);
+
   // Puts the new contents in the file's place (see the invariant above).
   // 0, or the errno: EEXIST when the name of a new file was taken meanwhile
-  // (without over_taken: nothing done; open the update again).
+  // (without over_taken: nothing done; open the update again). A write-back
+  // in place that fails part-way puts the former bytes back, with the
+  // file's former length, and removes the copy it made (left() then says
+  // kAsItWas); only where that fails too does the copy stay.
   int Commit();
+  // After a failed Commit: what it left of the file.
+  Left left() const { return left_; }
+  // The copy of the former bytes where the file is not as it was after a
+  // failed Commit (empty: none could be made, the user may not read the
+  // file); after Step::kKeep, the name that could not be made.
+  const std::string &Copy() const;
+  // Pushes the failure err of a step that every writer says alike, and
+  // answers its code: a copy of the former bytes that cannot be made
+  // (Step::kKeep: "write failure, f.~2~: no space left on device; the
+  // former contents cannot be kept, so f is left as it was"; the numbers
+  // used up: "the numbers of the copies are used up"), or a commit that
+  // failed once the file had changed ("write failure, f: input/output
+  // error; its new contents are in place but may not be on the disk; its
+  // former contents are kept in f.~2~", or "...; it may be left part-written;
+  // ..."). 0 where the failure is none of these: nothing is pushed, the
+  // file is as it was, and the writer says why in its own words. Before
+  // Abandon.
+  uint32_t PushSettled(int err) const;
   // Removes what the update made; the file stays as it was (or, after a
   // commit that failed part-way in place, as the named copy tells).
   void Abandon();
@@ -192,11 +241,15 @@ class Update {
   int MakeWork(const std::string &target, const struct stat *like, mode_t mode, bool beside);
   int FillWork();
   int KeepWhileRewritten(uint64_t length);
+  bool OneWrite(uint64_t length, uint64_t old) const;
+  int RoomToRewrite(uint64_t length) const;
+  int PutBack(uint64_t old, const std::string *page);
   int WriteBack();
   void Close();
 
   UpdatePlan plan_{};
   std::string path_, shown_, target_, work_, kept_, rewrite_copy_;
+  std::string not_kept_;  // the copy that could not be made
   std::optional<std::string> former_{};
   struct stat status_ {};
   bool exists_ = false;
@@ -206,11 +259,13 @@ class Update {
   Way way_ = Way::kNone;
   Reason reason_ = Reason::kNone;
   Step failed_ = Step::kNone;
+  Left left_ = Left::kAsItWas;
   int fd_ = -1;        // the file, locked
   int live_fd_ = -1;   // the file opened for writing (in place)
   int work_fd_ = -1;   // the new contents
   int through_ = -1;   // the descriptor a Way::kThrough update sends them to
   UpdateLock lock_;
+  OutputNote output_;  // the file written anew, while the update is open
   CleanupEntry work_entry_, kept_entry_;
 };
 
@@ -227,9 +282,44 @@ void PushOpenFailure(int err, const char *path, bool create);
 
 // Reserves the first length bytes of the open file fd, so that a full disk
 // is found before anything is written over it; with keep_size the file's
-// length stays as it is. A file system that cannot reserve blocks answers 0
-// and is written as before. 0, or the errno.
+// length stays as it is. What the file system must still give is compared
+// with its free space first, and a file beyond it refused (ENOSPC) without
+// a block asked for: a file system that reserves hands out every free block
+// before it refuses, and would be full for every other program meanwhile.
+// A file system that cannot reserve blocks (ext2, many network file
+// systems) is only compared, counting its own blocks that point to the
+// file's (Growth with pointers), and written as before. 0, or the errno.
 int Reserve(int fd, uint64_t length, bool keep_size = false);
+
+// Reserve for a file that is written through a mapping: where the file
+// system cannot reserve, the blocks are written (zeros), so that a store
+// through the mapping never finds the disk full.
+int ReserveForMapping(int fd, uint64_t length);
+
+// The bytes the file system of the open file fd still gives this user (the
+// superuser also those it keeps for itself); UINT64_MAX where it does not
+// say (a process's memory file, /proc).
+uint64_t FreeBytes(int fd);
+
+// The bytes of the blocks of block bytes that a file of length bytes takes;
+// with pointers, also those of a file system that points to each block of
+// a file from blocks of its own (ext2), which no reservation counts.
+uint64_t BlockBytes(uint64_t length, uint64_t block, bool pointers);
+
+// What the file system of fd must still give for fd to be length bytes
+// long: BlockBytes there, less the blocks fd holds.
+uint64_t Growth(int fd, uint64_t length, bool pointers);
+
+// The room a new file of length bytes at path would take on its file
+// system (the file a descriptor name such as /proc/self/fd/N stands for,
+// else the directory the file is made in), counting the file system's own
+// blocks where it cannot reserve; and the bytes free there.
+struct Room {
+  uint64_t need = 0;
+  uint64_t free = UINT64_MAX;
+  bool Fits() const { return need <= free; }
+};
+Room RoomFor(const std::string &path, uint64_t length);
 
 // Whether a file of length bytes would pass the user's file-size limit
 // (where a write fails with EFBIG, also within a file already that long).

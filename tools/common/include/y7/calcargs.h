@@ -29,6 +29,16 @@ inline bool ReadNumbers(std::span<char *const> args, double *out) {
   return true;
 }
 
+// A command line that fits none of the program's forms: the message, then
+// the usage line (the program's name and its forms), as the programs with
+// options say a wrong option. Answers 1, the exit status.
+inline int WrongForm(const char *message, const char *usage) {
+  ExceptionPushMsg(E_CORE_TEXT, message, nullptr);
+  ExceptionReport(nullptr);
+  std::fprintf(stderr, "usage: %s\n", usage);
+  return 1;
+}
+
 // Start-up of a calculator: the core with the module chain {module,
 // BaseModule}, no options. Answers 0, or 1 when the core failed.
 inline int StartCalculator(int &argc, char **argv, const char *name, const char *version,
