@@ -34,6 +34,12 @@ bool SeriesOpen(const TomoGUIState *st) { return st->series != nullptr && st->se
 
 bool Shown(const TomoGUIView *v) { return v != nullptr && v->loaded && v->textured && v->visible; }
 
+// The image takes moves by hand: while a save waits for the series file it
+// does not, so that the save's "saved" never hides a move it did not write.
+bool Movable(const TomoGUIState *st) {
+  return st->viewmode == TomoGUIViewOverlay && Shown(st->img) && !(st->flags & TomoGUILockWait);
+}
+
 // The window image size {nx, ny} of the series.
 void WindowSize(const TomoGUIState *st, uint64_t size[2]) {
   size[0] = size[1] = 1;
@@ -284,7 +290,7 @@ gboolean TomoGUIareaExpose(GtkWidget *, GdkEventExpose *, gpointer data) {
 gboolean TomoGUIareaKey(GtkWidget *, GdkEventKey *event, gpointer data) {
   TomoGUIState *st = State(data);
   if (event->type != GDK_KEY_PRESS) return FALSE;
-  if (SeriesOpen(st) && st->viewmode == TomoGUIViewOverlay && Shown(st->img)) {
+  if (SeriesOpen(st) && Movable(st)) {
     // One window pixel (ten with Shift) in the picture: the view's matrix,
     // which takes the shift into the image, already holds the zoom, so that
     // one step is the zoom in window pixels; a window pixel is the sampling
@@ -319,7 +325,7 @@ gboolean TomoGUIareaMotion(GtkWidget *, GdkEventMotion *event, gpointer data) {
   Centred(st, event->x, event->y, c);
   const double sampling = Sampling(st);
   if (st->viewmode == TomoGUIViewOverlay && (event->state & GDK_BUTTON1_MASK)) {
-    if (Shown(st->img)) {
+    if (Movable(st)) {
       int applied = 0;
       if (st->alignmode == TomoGUIAlignTranslate) {
         const double d[2] = {-(event->x - g_last[0]) * sampling, (event->y - g_last[1]) * sampling};

@@ -255,6 +255,7 @@ class SaveWait {
     current_ = nullptr;
     if (dialog_ == nullptr) return;
     gtk_widget_destroy(dialog_);
+    st_->flags &= ~static_cast<uint32_t>(TomoGUILockWait);
     if (!busy_before_) st_->flags &= ~static_cast<uint32_t>(TomoGUIBusy);
     TomoGUIsensitive(st_);
   }
@@ -278,7 +279,9 @@ class SaveWait {
       w->file_ = path;
       w->busy_before_ = Busy(st);
       w->quit_before_ = (st->flags & TomoGUIQuit) != 0;
-      st->flags |= TomoGUIBusy;
+      // Busy, and more: the moves a run takes by hand (arrow keys, drags)
+      // would not be in what this save writes.
+      st->flags |= TomoGUIBusy | TomoGUILockWait;
       TomoGUIsensitive(st);
       // Said as long as the wait lasts, wherever the pointer goes.
       const std::string text = "waiting for " + w->file_ + ": another program is updating it";
@@ -338,19 +341,21 @@ Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = null
     ExceptionPop();
     return given_up ? Saved::given_up : Saved::changed;
   }
+  // The series file was made the raw tilt file (a link to it) while the
+  // window had it open: the status line says so beside the error.
+  if (code == E_TOMOMETA_RAW)
+    *status = std::string(TomometaPath(meta)) + " is the raw tilt file " + TomometaRaw(meta);
   Pending(code);
   return Saved::failed;
 }
 
 // The status after a save (for a question, see AskOverwrite): a failure
-// stays shown while the pointer moves.
+// stays shown while the pointer moves, with why where the save said it.
 void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
   if (saved == Saved::done)
     TomoGUIstatus(st, status.c_str());
-  else if (saved == Saved::given_up)
-    TomoGUIstatusNotSavedFor(st, status.c_str());
   else
-    TomoGUIstatusNotSaved(st);
+    TomoGUIstatusNotSavedFor(st, status.c_str());
 }
 
 // The data key of the question dialog: the close dialog's save button when
@@ -467,7 +472,7 @@ void on_errordialog_ok_clicked(GtkButton *button, gpointer) {
   Destroy(button);
   // A quit asked for while a save waits goes through the close request
   // once the save has ended.
-  if ((State()->flags & TomoGUIQuit) && SaveWait::Waiting() == nullptr) gtk_main_quit();
+  if ((State()->flags & TomoGUIQuit) && SaveWait::Waiting() == nullptr) TomoGUIquit();
 }
 
 void on_button_img_entry_down_clicked(GtkButton *, gpointer) { StepImage(false); }
@@ -692,12 +697,14 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
   Destroy(button);
   TomoGUIstatus(st, status.c_str());
   // The copy of the other program's file is named where the user looks
-  // next: on standard error when the window goes (with full names, for a
-  // shell in any directory), else in the status line, also while the file
-  // chooser of an open asks.
-  if (!kept.empty() && after == TomoGUICloseQuit)
-    std::fprintf(stderr, "%s: %s saved; what the other program wrote is kept in %s\n",
-                 Main != nullptr ? Main : "seriesreg", Absolute(file).c_str(), Absolute(kept).c_str());
+  // next: in the status line, also while the file chooser of an open asks,
+  // and on standard error when the window goes, at this quit or a later one
+  // (with full names, for a shell in any directory).
+  if (!kept.empty()) {
+    const std::string line = std::string(Main != nullptr ? Main : "seriesreg") + ": " + Absolute(file) +
+                             " saved; what the other program wrote is kept in " + Absolute(kept) + "\n";
+    TomoGUIendNote(line.c_str());
+  }
   TomoGUIafterClose(st, after, kept.empty() ? nullptr : status.c_str());
   TomoGUIreport(st);
 }

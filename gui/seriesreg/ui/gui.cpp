@@ -111,6 +111,9 @@ void SetTitle(TomoGUIState *st) {
   std::free(title);
 }
 
+// What standard error is to say when the program ends (TomoGUIendNote).
+std::string g_end_notes;
+
 // The close dialog's key for what its close request was for.
 constexpr char kAfterKey[] = "close-after";
 // The file chooser's key for the note of the close before it.
@@ -238,9 +241,18 @@ TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget) {
   return static_cast<TomoGUICloseAfter>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(dialog), kAfterKey)));
 }
 
+void TomoGUIendNote(const char *line) { g_end_notes += line; }
+
+void TomoGUIquit(void) {
+  std::fputs(g_end_notes.c_str(), stderr);
+  std::fflush(stderr);
+  g_end_notes.clear();
+  gtk_main_quit();
+}
+
 void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after, const char *note) {
   if (after == TomoGUICloseQuit) {
-    gtk_main_quit();
+    TomoGUIquit();
   } else if (after == TomoGUICloseOpen && !(st->series != nullptr && st->series->loaded)) {
     GtkWidget *chooser = create_filechooser();
     g_object_set_data_full(G_OBJECT(chooser), kNoteKey, g_strdup(note != nullptr ? note : ""), g_free);

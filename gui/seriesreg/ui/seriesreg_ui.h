@@ -68,6 +68,12 @@ TomoGUICloseAfter TomoGUIcloseDialogAfter(GtkWidget *widget);
  * shows it, in place of "opening", while the chooser asks and again when
  * the chooser is left without a series opened. */
 void TomoGUIafterClose(TomoGUIState *st, TomoGUICloseAfter after, const char *note);
+/* line (whole, with its line end) goes to standard error when the program
+ * ends: what the status line said that outlives it (the copy a close's save
+ * kept of another program's file). */
+void TomoGUIendNote(const char *line);
+/* Ends the main loop, first writing the lines of TomoGUIendNote. */
+void TomoGUIquit(void);
 /* The file chooser of widget (any of its widgets) is left without a series
  * opened: the status line goes back to its note, else to "". */
 void TomoGUIchooserLeft(TomoGUIState *st, GtkWidget *widget);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -35,6 +36,8 @@ fs::path Scratch() {
   return dir->path();
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Runs an X tool, at most a few seconds.
 test::RunResult Tool(std::vector<std::string> args, double seconds = 10) {
   RunOptions o;
@@ -43,6 +46,34 @@ test::RunResult Tool(std::vector<std::string> args, double seconds = 10) {
   limit << seconds;
   args.insert(args.begin(), limit.str());
   return Run("/usr/bin/timeout", args, o);
+}
+
+// Whether a run of a tool gave an answer: success, or (a search) nothing
+// found, which xdotool says by status 1 alone. An X error (a window that
+// went away while the tool read it), a crash or the time limit is none.
+bool Answered(const test::RunResult &r, bool search) {
+  return !r.signaled && (r.status == 0 || (search && r.status == 1 && r.err.empty()));
+}
+
+// Runs the tool until it answers (as Answered), for up to seconds; a tool
+// that never does fails the test with what it said last.
+test::RunResult Answer(const std::vector<std::string> &args, bool search, double seconds = 20) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    test::RunResult r = Tool(args);
+    if (Answered(r, search)) return r;
+    if (Clock::now() >= end)
+      throw std::runtime_error(args.front() + " " + args.at(1) + " gave no answer (status " +
+                               std::to_string(r.status) + "): " + r.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<std::string> Words(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 }  // namespace
@@ -107,50 +138,70 @@ std::string Process::Out() const { return test::ReadFile(out_); }
 std::string Process::Err() const { return test::ReadFile(err_); }
 
 std::string FindWindow(const std::string &regex, double seconds) {
-  const auto r = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", regex}, seconds);
-  std::istringstream in(r.out);
-  std::string first;
-  in >> first;
-  return first;
+  // The search waits for the window (--sync) until the deadline; it can end
+  // early without one (an X error while another window goes), and then
+  // looks again.
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (left <= 0) return "";
+    const test::RunResult r = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", regex}, left);
+    const std::vector<std::string> found = Words(r.out);
+    if (r.status == 0 && !found.empty()) return found.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::vector<std::string> FindWindows(const std::string &regex) {
-  std::istringstream in(Tool({"xdotool", "search", "--onlyvisible", "--name", regex}).out);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
+  return Words(Answer({"xdotool", "search", "--onlyvisible", "--name", regex}, true).out);
 }
 
 bool AnyWindow(const std::string &regex) {
-  return !Tool({"xdotool", "search", "--name", regex}).out.empty();
+  return !Words(Answer({"xdotool", "search", "--name", regex}, true).out).empty();
 }
 
 std::string WindowName(const std::string &window) {
-  std::string name = Tool({"xdotool", "getwindowname", window}).out;
+  std::string name = Answer({"xdotool", "getwindowname", window}, false).out;
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 
-void Key(const std::string &window, const std::string &key) { Tool({"xdotool", "key", "--window", window, key}); }
+void Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  Answer(args, false);
+}
+
+void Key(const std::string &window, const std::string &key) {
+  // A key that makes its window go (Escape or Return in a dialog) leaves
+  // the tool an X error: its release goes to a window that no longer is.
+  // The key was taken then; with the window still there it was not.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const test::RunResult r = Tool({"xdotool", "key", "--window", window, key});
+    if (Answered(r, false)) return;
+    const std::vector<std::string> all = Words(Answer({"xdotool", "search", "--name", ""}, true).out);
+    if (std::find(all.begin(), all.end(), window) == all.end()) return;
+    if (Clock::now() >= end) throw std::runtime_error("xdotool key " + key + " gave no answer: " + r.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 void MouseMove(const std::string &window, int x, int y) {
-  Tool({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  Xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
 }
 
 Picture Screenshot(const std::string &window, const fs::path &png) {
   const fs::path file = png.empty() ? Scratch() / "shot.png" : png;
   Picture p;
-  if (Tool({"import", "-window", window, file.string()}).status != 0) return p;
-  const auto size = Tool({"identify", "-format", "%w %h", file.string()});
+  Answer({"import", "-window", window, file.string()}, false);
+  const auto size = Answer({"identify", "-format", "%w %h", file.string()}, false);
   std::istringstream in(size.out);
   in >> p.width >> p.height;
   p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
-  const auto raw = Tool({"convert", file.string(), "-depth", "8", "rgb:-"});
-  if (raw.out.size() != p.rgb.size()) {
-    p.width = p.height = 0;
-    p.rgb.clear();
-    return p;
-  }
+  const auto raw = Answer({"convert", file.string(), "-depth", "8", "rgb:-"}, false);
+  if (raw.out.size() != p.rgb.size())
+    throw std::runtime_error("a screenshot of " + std::to_string(raw.out.size()) + " bytes for " +
+                             std::to_string(p.width) + " x " + std::to_string(p.height) + " pixels");
   std::copy(raw.out.begin(), raw.out.end(), p.rgb.begin());
   return p;
 }

@@ -35,14 +35,24 @@ class Process {
   std::filesystem::path out_, err_;
 };
 
+// The X tools' answers. A run that fails (an X error because a window went
+// away while the tool read it, a crash, its time limit) is no answer: it is
+// run again, and one that still gives none after some seconds throws
+// std::runtime_error, which fails the test.
+
 // The first visible window whose name matches the extended regular
-// expression, waiting up to seconds; "" when none appears.
+// expression, looked for until one appears or seconds have passed; "" when
+// none appears.
 std::string FindWindow(const std::string &regex, double seconds = 10);
 // Every visible window whose name matches, now (none: empty).
 std::vector<std::string> FindWindows(const std::string &regex);
 // Whether some window of that name exists now (mapped or not).
 bool AnyWindow(const std::string &regex);
 std::string WindowName(const std::string &window);
+// xdotool with these arguments (a click, a window moved, keys held down).
+void Xdotool(std::vector<std::string> args);
+// A key pressed in the window (a window the key makes go counts as having
+// taken it).
 void Key(const std::string &window, const std::string &key);
 void MouseMove(const std::string &window, int x, int y);
 

@@ -12,6 +12,7 @@ const ExceptionRow kTomometaRows[] = {
     {"E_TOMOMETA", "internal error (tomometa)"},
     {"E_TOMOMETA_WRITE", "tilt file not written"},
     {"E_TOMOMETA_CHANGED", "tilt file changed by another program since it was read"},
+    {"E_TOMOMETA_RAW", "series file is the raw tilt file"},
 };
 const ExceptionRow kY7ioRows[] = {{"E_Y7IO", "internal error (y7io)"}};
 const ExceptionRow kHeapProcRows[] = {{"E_HEAPPROC", "internal error (heapproc)"}};
@@ -19,7 +20,7 @@ const ExceptionRow kHeapRows[] = {{"E_HEAP", "internal error (heap)"}};
 const ExceptionRow kTomofileRows[] = {{"E_TOMOFILE", "internal error (tomofile)"}};
 
 // Module n of the library owns the codes from 0x2010000 + n·0x100.
-constexpr ErrorTable kTomometa{kTomometaRows, E_TOMOMETA, E_TOMOMETA_CHANGED + 1};
+constexpr ErrorTable kTomometa{kTomometaRows, E_TOMOMETA, E_TOMOMETA_RAW + 1};
 constexpr ErrorTable kY7io{kY7ioRows, 0x2010100, 0x2010101};
 constexpr ErrorTable kHeapProc{kHeapProcRows, 0x2010200, 0x2010201};
 constexpr ErrorTable kHeap{kHeapRows, 0x2010300, 0x2010301};

@@ -19,8 +19,8 @@
 
 #include "y7/cleanup.h"
 #include "y7/message.h"
-#include "y7/samefile.h"
 #include "y7/reconio.h"
+#include "y7/samefile.h"
 #include "y7/update.h"
 #include "y7/sysreason.h"
 
@@ -36,6 +36,7 @@ struct Tomometa {
   std::optional<std::string> seen{};
   bool overwrite = false;  // the next write goes over a changed file, keeping it
   std::string kept{};      // the numbered copy the last write made
+  std::string raw{};       // the raw tilt file, never written ("": none)
 };
 
 namespace y7::reconio {
@@ -98,6 +99,24 @@ uint32_t RefuseChanged(const std::string &path, const std::optional<std::string>
   return ExceptionPushMsg(E_TOMOMETA_CHANGED, ", ", path.c_str(), "; it is left as it was", nullptr);
 }
 
+// Refuses to change the raw tilt file (raw, "" when none), which is only
+// ever read: the file the update holds (or, where it opened none, the file
+// path names) is looked at by identity, so that a tilt file made a link to
+// the raw one after it was read is found whatever it holds. 0, or the pushed
+// refusal, which changes nothing.
+uint32_t RefuseRaw(const std::string &path, const std::string &raw, const y7::io::Update &update) {
+  if (raw.empty()) return 0;
+  std::optional<y7::io::FileIdentity> file;
+  struct stat st;
+  if (update.FileFd() >= 0 && ::fstat(update.FileFd(), &st) == 0)
+    file = y7::io::FileIdentity{st.st_dev, st.st_ino};
+  else
+    file = y7::io::IdentityOf(path.c_str());
+  if (!file || file != y7::io::IdentityOf(raw.c_str())) return 0;
+  return ExceptionPushMsg(E_TOMOMETA_RAW, ", ", path.c_str(), " (the same file as ", raw.c_str(),
+                          ", which is only ever read); it is left as it was", nullptr);
+}
+
 // Pushes the failure err of the update's step, naming the file that is
 // wrong and why.
 uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int err) {
@@ -120,10 +139,11 @@ uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int 
 // (*kept); a failure to keep them changes nothing. With expect, a file
 // whose contents are not those is left as it was (RefuseChanged). Made
 // anew, the file must be none that the run reads; saved over itself, it is
-// the series' own. 0, or the pushed failure, which names the file that is
-// wrong and why.
+// the series' own; the raw tilt file raw is never written (RefuseRaw),
+// whatever else is asked. 0, or the pushed failure, which names the file
+// that is wrong and why.
 uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept,
-                const std::optional<std::string> *expect, bool anew) {
+                const std::optional<std::string> *expect, bool anew, const std::string &raw) {
   y7::io::UpdatePlan plan;
   plan.shown = path;
   plan.reads_itself = !anew;
@@ -134,7 +154,11 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
   plan.pad = '\n';
   for (;;) {
     y7::io::Update update;
-    if (const int err = update.Open(path, plan)) return PushFailure(path, update, err);
+    const int opened = update.Open(path, plan);
+    // Under the lock where one is had; the raw tilt file is named before
+    // whatever else keeps it from being written (it may be write-protected).
+    if (const uint32_t status = RefuseRaw(path, raw, update)) return status;
+    if (opened != 0) return PushFailure(path, update, opened);
     if (const uint32_t status = RefuseChanged(path, expect, update)) return status;
     if (const int err = update.Decide()) return PushFailure(path, update, err);
     if (keep && update.Exists() && update.Former() != text) {
@@ -220,7 +244,7 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     m->kept.clear();
     if (const uint32_t status =
             y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr,
-                                m->keep_former);
+                                m->keep_former, m->raw);
         status != 0)
       return status;
     if (!kept.empty() && m->keep_former)
@@ -281,5 +305,17 @@ uint32_t TomometaOverwrite(Tomometa *meta, int on) {
 }
 
 const char *TomometaKept(const Tomometa *meta) { return meta ? meta->kept.c_str() : nullptr; }
+
+uint32_t TomometaSetRaw(Tomometa *meta, const char *path) {
+  if (!meta) return ExceptionPush(E_CORE_ARG);
+  try {
+    meta->raw = path ? path : "";
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ExceptionPush(E_CORE_MEM);
+  }
+}
+
+const char *TomometaRaw(const Tomometa *meta) { return meta ? meta->raw.c_str() : nullptr; }
 
 }  // extern "C"

@@ -488,6 +488,68 @@ TEST_F(TomometaTest, OverwriteKeepsTheOtherProgramsFileAsANumberedCopy) {
   EXPECT_FALSE(fs::exists(dir / "s.tlt.~3~"));
 }
 
+// The raw tilt file a series comes from is never written through the
+// series' tilt file, whatever link made the tilt file the raw one after the
+// handle was made, whatever the raw file holds (the very bytes last seen in
+// the tilt file too) and whatever the write was asked: it is refused,
+// naming both, and nothing changes. A link to another file is written
+// through as ever.
+TEST_F(TomometaTest, TheRawTiltFileIsNeverWritten) {
+  auto t = ReadText(kSeries);
+  ASSERT_TRUE(t);
+  const std::string seen = kSeries;  // what Looked leaves in the tilt file
+  t->geom[0].origin[0] = 7;
+  const std::string ours = WriteText(t.get());
+  enum class Asked { plain, overwrite, remake };
+  const struct Case {
+    const char *what;
+    bool symbolic, same_bytes;
+    Asked asked;
+    bool raw;  // the link goes to the raw tilt file
+  } cases[] = {
+      {"symbolic link, the bytes last seen", true, true, Asked::plain, true},
+      {"hard link, the bytes last seen", false, true, Asked::plain, true},
+      {"symbolic link, other bytes, asked to go over them", true, false, Asked::overwrite, true},
+      {"hard link, other bytes, a series made anew", false, false, Asked::remake, true},
+      {"symbolic link to another file", true, true, Asked::plain, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "s.tlt", raw = dir / "raw.tlt", other = dir / "other.tlt";
+    Meta m = Looked(path, t.get());
+    ASSERT_EQ(TomometaSetRaw(m.get(), raw.c_str()), 0u);
+    EXPECT_STREQ(TomometaRaw(m.get()), raw.c_str());
+    const std::string before = c.same_bytes ? seen : "TILT SERIES raw\nEND\n";
+    WriteFile(raw, before);
+    WriteFile(other, before);
+    const fs::path to = c.raw ? raw : other;
+    fs::remove(path);
+    if (c.symbolic)
+      fs::create_symlink(to, path);
+    else
+      fs::create_hard_link(to, path);
+    if (c.asked == Asked::overwrite) TomometaOverwrite(m.get(), 1);
+    if (c.asked == Asked::remake) TomometaKeepFormer(m.get());
+    const uint32_t status = TomometaWrite(m.get(), t.get(), 0, t->nimages);
+    const auto errors = TakeErrors();
+    EXPECT_EQ(fs::is_symlink(path), c.symbolic);
+    EXPECT_EQ(Others(dir.path(), path), 2);  // the two files, no copy, no temporary
+    if (!c.raw) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(ReadFile(other), ours);
+      EXPECT_EQ(ReadFile(raw), before);
+      continue;
+    }
+    EXPECT_EQ(status, static_cast<uint32_t>(E_TOMOMETA_RAW));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "series file is the raw tilt file, " + path.string() + " (the same file as " +
+                                     raw.string() + ", which is only ever read); it is left as it was");
+    EXPECT_EQ(ReadFile(raw), before);
+    EXPECT_STREQ(TomometaKept(m.get()), "");
+  }
+}
+
 TEST_F(TomometaTest, BadArgumentsArePushed) {
   EXPECT_EQ(TomometaCreate(nullptr, nullptr), nullptr);
   EXPECT_EQ(TomometaCreate("", nullptr), nullptr);
@@ -496,8 +558,10 @@ TEST_F(TomometaTest, BadArgumentsArePushed) {
   EXPECT_EQ(TomometaHolds(nullptr, nullptr), 0x108u);
   EXPECT_EQ(TomometaOverwrite(nullptr, 1), 0x108u);
   EXPECT_EQ(TomometaKept(nullptr), nullptr);
+  EXPECT_EQ(TomometaSetRaw(nullptr, "raw.tlt"), 0x108u);
+  EXPECT_EQ(TomometaRaw(nullptr), nullptr);
   const auto errors = TakeErrors();
-  ASSERT_EQ(errors.size(), 6u);
+  ASSERT_EQ(errors.size(), 7u);
   for (const auto &e : errors) EXPECT_EQ(e.code, 0x108u);
 }
 

@@ -195,6 +195,7 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
   if (!meta) return nullptr;
   s->meta = meta;
   TomometaKeepFormer(meta);
+  if (TomometaSetRaw(meta, path) != 0) return nullptr;
   if (!(flags & TomoseriesNewLater) && TomometaWrite(meta, s->tilt, s->metavalue, s->tilt->nimages) != 0)
     return nullptr;
   return s.release();
@@ -221,6 +222,10 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
   };
   std::unique_ptr<Tomometa, MetaDeleter> meta(TomometaCreate(own.c_str(), nullptr));
   if (!meta || TomometaLook(meta.get()) != 0) return nullptr;
+  // With a series file of its own, the tilt file of the parameters is only
+  // read: no save goes there, also when the series file is made a link to
+  // it while the series is open.
+  if (p->outbase && *p->outbase && TomometaSetRaw(meta.get(), p->tiltfile) != 0) return nullptr;
   struct stat info;
   const bool made = stat(own.c_str(), &info) == 0 || errno != ENOENT;
   Anglefile *t = AnglefileRead(made ? own.c_str() : p->tiltfile);

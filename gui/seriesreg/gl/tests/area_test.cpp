@@ -56,6 +56,13 @@ bool WaitFor(const std::function<bool()> &done, double seconds = 30) {
 
 int Shell(const std::string &command) { return std::system(("timeout 20 " + command).c_str()); }
 
+// How often the host said text on standard output.
+int Count(const std::string &out, const std::string &text) {
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
 class AreaTest : public SeriesregTest {
  protected:
   void TearDown() override {
@@ -72,17 +79,18 @@ class AreaTest : public SeriesregTest {
     SeriesregTest::TearDown();
   }
 
-  void Start(const std::vector<std::string> &extra = {}, bool series = true) {
+  // The host on the written series (or none), its area side pixels wide.
+  void Start(const std::vector<std::string> &extra = {}, bool series = true, int side = kWin) {
     std::vector<std::string> args{series ? path("p.param") : "-"};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<gt::Process>(SERIESREG_GL_HOST, args, std::map<std::string, std::string>{}, dir_.path());
     ASSERT_TRUE(WaitFor([&] { return host_->Out().find("ready\n") != std::string::npos; }))
         << host_->Out() << host_->Err();
-    window_ = gt::FindWindow("^seriesreg-gl-host$");
+    window_ = gt::FindWindow("^seriesreg-gl-host$", 30);
     ASSERT_FALSE(window_.empty());
-    // Inside the area: it takes the keys from here on.
-    gt::MouseMove(window_, kWin / 2, kWin / 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Inside the area: it takes the keys once it has had the pointer.
+    gt::MouseMove(window_, side / 2, side / 2);
+    ASSERT_TRUE(WaitFor([&] { return Count(host_->Out(), "pointer in\n") > 0; })) << host_->Out();
   }
 
   View ReadView(const std::string &name) {
@@ -99,7 +107,7 @@ class AreaTest : public SeriesregTest {
   // Control + button 1 in the area; answers the frame file it wrote.
   fs::path Grab() {
     const int before = Frames();
-    Shell("xdotool keydown ctrl click 1 keyup ctrl");
+    gt::Xdotool({"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
     EXPECT_TRUE(WaitFor([&] { return Frames() > before; })) << host_->Err();
     std::vector<fs::path> frames = FrameFiles();
     std::sort(frames.begin(), frames.end());
@@ -349,20 +357,20 @@ namespace {
 // pixels (window pixels times the sampling).
 TEST_F(AreaTest, ClickAndDragShowThePositionInTheSameUnits) {
   Write({{}, {3, -2, 0, 0, ""}}, 32, "", "  sampling: 2\n");
-  Start();
+  Start({}, true, 32);
   auto last = [&] {
     const std::string out = host_->Out();
     const size_t at = out.rfind("status: image");
     return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
   };
   gt::MouseMove(window_, 24, 8);
-  Shell("xdotool click 1");
+  gt::Xdotool({"click", "1"});
   ASSERT_TRUE(WaitFor([&] { return !last().empty(); })) << host_->Out();
   const std::string click = last();
   gt::MouseMove(window_, 10, 10);
-  Shell("xdotool mousedown 2");
+  gt::Xdotool({"mousedown", "2"});
   gt::MouseMove(window_, 24, 8);
-  Shell("xdotool mouseup 2");
+  gt::Xdotool({"mouseup", "2"});
   ASSERT_TRUE(WaitFor([&] { return host_->Out().rfind(click) != host_->Out().find(click); })) << host_->Out();
   // The centre of a 32-pixel area is 16 window pixels from its left edge.
   EXPECT_NE(click.find("x=" + std::to_string(48 + 2 * (24 - 16)) + ".0"), std::string::npos) << click;
@@ -380,10 +388,10 @@ TEST_F(AreaTest, DragMovesTheImageWithThePointer) {
   Write({{}, {3, -2, 0, 0, ""}}, kWin);
   Start();
   gt::MouseMove(window_, 20, 32);
-  Shell("xdotool mousedown 1");
+  gt::Xdotool({"mousedown", "1"});
   gt::MouseMove(window_, 25, 32);
   gt::MouseMove(window_, 30, 32);
-  Shell("xdotool mouseup 1");
+  gt::Xdotool({"mouseup", "1"});
   ASSERT_TRUE(WaitFor([&] { return host_->Out().find("save on") != std::string::npos; })) << host_->Out();
   const Rgb rgb = ReadTiff(Grab());
   const View ref = ReadView("ref"), img = ReadView("img");

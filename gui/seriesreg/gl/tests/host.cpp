@@ -11,7 +11,8 @@
 // quits (with Control while the pointer is in the area, which keeps plain
 // keys). Every upload also writes the view's floats and display range to
 // <view>.raw and <view>.range in the working directory, so that a test can
-// compute what must be on the screen; status texts go to standard output.
+// compute what must be on the screen; status texts go to standard output,
+// and so does "pointer in" once the area has taken the pointer (and the keys).
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -84,6 +85,13 @@ uint32_t Events(void *, TomoGUIState *) {
 
 bool ToggleGet(void *, TomoGUIView *v) { return v->visible; }
 void ToggleSet(void *, TomoGUIView *v, bool) { v->visible = !v->visible; }
+
+// After the area's own handlers, whatever they answered.
+void AfterEvent(GtkWidget *, GdkEvent *event, gpointer) {
+  if (event->type != GDK_ENTER_NOTIFY) return;
+  std::printf("pointer in\n");
+  std::fflush(stdout);
+}
 
 gboolean WindowKey(GtkWidget *, GdkEventKey *event, gpointer) {
   TomoGUIState *st = &g_state;
@@ -288,6 +296,7 @@ int main(int argc, char **argv) {
     ExceptionReport(nullptr);
     return 1;
   }
+  g_signal_connect(st->area->widget, "event-after", G_CALLBACK(AfterEvent), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_realize(st->area->widget);
   // The views are loaded once the area can take textures.

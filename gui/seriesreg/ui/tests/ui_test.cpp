@@ -1513,6 +1513,19 @@ TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
       EXPECT_EQ(Status(), note);
     }
   }
+  // The copies the open's and the close's saves kept were named in a status
+  // line that goes with the window: a quit with no series open names them on
+  // standard error too (the quit's own copy was named as it quit).
+  ASSERT_FALSE(series_.loaded);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoopEnds([&] { Item("quit"); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string program = Main != nullptr ? Main : "seriesreg";
+  for (int k = 1; k <= copy; ++k) {
+    const std::string line = program + ": " + path("p.tlt") + " saved; what the other program wrote is kept in " +
+                             path("p.tlt.~" + std::to_string(k) + "~") + "\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, k > 1) << err;
+  }
 }
 
 // A save that finds the series file's lock held by another program waits
@@ -1552,7 +1565,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     y7::test::FileLock lock(dir_ / "p.tlt");
     std::vector<std::string> seen;
     size_t waiting = 0, closes = 0;
-    bool busy = false, save_sensitive = true;
+    bool busy = false, save_sensitive = true, moved = true;
     Steps steps({[&] {
                    seen.push_back(Status());
                    // The pointer over the display area, then out of it.
@@ -1562,6 +1575,13 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
                    motion.y = 30;
                    TomoGUIareaMotion(st_.area->widget, &motion, &st_);
                    seen.push_back(Status());
+                   // The arrow keys and a drag move nothing: the save would
+                   // not write the move, and "saved" would hide it.
+                   Keys(GDK_Right, 2);
+                   motion.x = 26;
+                   motion.state = GDK_BUTTON1_MASK;
+                   TomoGUIareaMotion(st_.area->widget, &motion, &st_);
+                   moved = st_.img->pshiftset || st_.img->protset;
                    TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
                    seen.push_back(Status());
                    waiting = Windows("Waiting").size();
@@ -1587,6 +1607,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     EXPECT_EQ(closes, 0u);
     EXPECT_TRUE(busy);
     EXPECT_FALSE(save_sensitive);
+    EXPECT_FALSE(moved);
     EXPECT_TRUE(Windows("Waiting").empty());
     EXPECT_TRUE(Windows("Error").empty());
     EXPECT_FALSE(st_.flags & TomoGUIBusy);
@@ -1594,6 +1615,7 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
     if (c.saved) {
       EXPECT_EQ(Status(), "saved");
       EXPECT_FALSE(series_.shiftmodified);
+      EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));  // nothing left unsaved
       TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
       ASSERT_TRUE(saved);
       EXPECT_NEAR(saved->geom[1].origin[0], 48 + 1.5 * (shift + 1), 0.1);
@@ -1614,6 +1636,81 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
       EXPECT_FALSE(LoopEnds([&] { Item("save"); }));  // what the given-up save would have written
       EXPECT_EQ(Status(), "saved");
     }
+  }
+}
+
+// The series file made a link to the raw tilt file while the window has the
+// series open (symbolic or hard; the raw file holding other bytes, or the
+// very bytes the window last saw there): every save refuses, from the File
+// menu, the close dialog (of a quit, which then goes no further) and "Save
+// over it" alike. Nothing is written, no question is asked, the error is
+// shown and the status says why; once the series file is a file of its own
+// again, the save goes on.
+TEST_F(SeriesregWindow, NoSaveGoesIntoTheRawTiltFile) {
+  Start();
+  Change();
+  Item("save");
+  ASSERT_EQ(Status(), "saved");
+  const std::string raw = y7::test::ReadFile(dir_ / "s.tlt");
+  enum class Via { menu, close_of_quit, save_over_it };
+  const struct Case {
+    const char *what;
+    bool symbolic, same_bytes;
+    Via via;
+  } cases[] = {
+      {"symbolic link, other bytes, File Save", true, false, Via::menu},
+      {"hard link, the same bytes, File Save", false, true, Via::menu},
+      {"symbolic link, the same bytes, the Close dialog's Save of a quit", true, true, Via::close_of_quit},
+      {"hard link, other bytes, Save over it", false, false, Via::save_over_it},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string series = y7::test::ReadFile(dir_ / "p.tlt");  // as the window last saved it
+    const std::string before = c.same_bytes ? series : raw;
+    y7::test::WriteFile(dir_ / "s.tlt", before);
+    auto relink = [&] {
+      std::filesystem::remove(dir_ / "p.tlt");
+      if (c.symbolic)
+        std::filesystem::create_symlink("s.tlt", dir_ / "p.tlt");
+      else
+        std::filesystem::create_hard_link(dir_ / "s.tlt", dir_ / "p.tlt");
+    };
+    Change();
+    if (c.via == Via::save_over_it) {
+      // Another program's file first: the save asks, and the link is made
+      // while it asks.
+      y7::test::WriteFile(dir_ / "p.tlt", "TILT SERIES theirs\nEND\n");
+      Item("save");
+      const auto asked = Windows("Save");
+      ASSERT_EQ(asked.size(), 1u);
+      relink();
+      gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite")));
+      Pump();
+    } else if (c.via == Via::menu) {
+      relink();
+      Item("save");
+    } else {
+      relink();
+      EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+      EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+      EXPECT_EQ(Windows("Close").size(), 1u);
+      EXPECT_FALSE(st_.flags & TomoGUIQuit);
+    }
+    EXPECT_TRUE(Windows("Save").empty());
+    const auto errors = Windows("Error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"series file is the raw tilt file, p.tlt (the same file as "
+                                                         "s.tlt, which is only ever read); it is left as it was"});
+    Dismiss();
+    EXPECT_EQ(Status(), "NOT saved: p.tlt is the raw tilt file s.tlt");
+    EXPECT_TRUE(series_.shiftmodified);
+    EXPECT_EQ(y7::test::ReadFile(dir_ / "s.tlt"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
+    if (c.via == Via::close_of_quit) Press("closedialog_cancel");
+    std::filesystem::remove(dir_ / "p.tlt");
+    y7::test::WriteFile(dir_ / "p.tlt", series);
+    Item("save");
+    EXPECT_EQ(Status(), "saved");
   }
 }
 

@@ -28,15 +28,6 @@ namespace {
 
 using namespace y7::guitest;
 
-// xdotool with the test's display: moving a window, clicking where the
-// pointer is.
-void Xdotool(const std::vector<std::string> &args) {
-  y7::test::RunOptions opt;
-  for (const char *name : {"DISPLAY", "XAUTHORITY"})
-    if (const char *value = std::getenv(name)) opt.env[name] = value;
-  y7::test::Run("/usr/bin/xdotool", args, opt);
-}
-
 // What a window manager sends when the user presses a window's close
 // button.
 void PressCloseButton(const std::string &window) {
@@ -53,126 +44,20 @@ void PressCloseButton(const std::string &window) {
   XCloseDisplay(display);
 }
 
-// Waits up to seconds until what = true; answers what.
+// Waits until what = true, or seconds have passed; answers what.
 bool Within(double seconds, const std::function<bool()> &what) {
-  for (int k = 0; k < seconds * 10 && !what(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return what();
-}
-
-// The first visible window whose name matches, as FindWindow, looked for
-// every tenth of a second (FindWindow looks every half second).
-std::string Appears(const std::string &regex, double seconds = 10) {
-  std::string found;
-  Within(seconds, [&] {
-    const auto all = FindWindows(regex);
-    if (!all.empty()) found = all.front();
-    return !found.empty();
-  });
-  return found;
-}
-
-class SeriesregProgram : public SeriesregTest {
- protected:
-  // The program with -log and the options given, once prepare has changed
-  // the written series.
-  std::unique_ptr<Process> Start(const std::vector<std::string> &options = {},
-                                 const std::function<void()> &prepare = nullptr) {
-    // Image 1 lies three pixels off the reference (image 2): aligning it makes
-    // a change.
-    Placement moved;
-    moved.dx = 3;
-    moved.tilt = -1;
-    Placement ref, last;
-    last.tilt = 1;
-    Write({moved, ref, last}, 64);
-    if (prepare) prepare();
-    std::vector<std::string> args{"-log"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.emplace_back("p.param");
-    return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
-                                     dir_.path());
-  }
-
-  // Makes the series file from the written series, as newseries does,
-  // which says err on standard error.
-  void NewSeries(const std::string &err) {
-    y7::test::RunOptions opt;
-    opt.cwd = dir_.path();
-    const auto made = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
-    ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(made.err, err);
-  }
-
-  // The program on the series file that newseries made, with image 1
-  // aligned (a change to save); *top is its window ("" when none came).
-  std::unique_ptr<Process> StartAligned(std::string *top) {
-    auto p = Start({}, [&] { NewSeries(""); });
-    *top = FindWindow("^t - seriesreg", 20);
-    if (top->empty()) return p;
-    Key(*top, "a");
-    EXPECT_TRUE(Within(10, [&] { return p->Err().find("image 1 shift") != std::string::npos; })) << p->Err();
-    return p;
-  }
-};
-
-TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
-  auto p = Start();
-  const std::string top = FindWindow("^t - seriesreg 2\\.3\\.247$", 20);
-  ASSERT_NE(top, "") << p->Err();
-  EXPECT_EQ(WindowName(top), "t - seriesreg 2.3.247");
-  // Kept beside the test for a look at the window.
-  Screenshot(top, cwd_ / "seriesreg_top.png");
-
-  Key(top, "a");  // align current
-  for (int k = 0; k < 50 && p->Err().find("shift") == std::string::npos; ++k)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!what()) {
+    if (std::chrono::steady_clock::now() >= end) return what();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Key(top, "ctrl+w");  // File, Close
-  const std::string close = FindWindow("^Close$", 10);
-  ASSERT_NE(close, "") << p->Err();
-  Screenshot(close, cwd_ / "seriesreg_close.png");
-  EXPECT_TRUE(AnyWindow("^t - seriesreg"));  // the series stays open behind the dialog
-  EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
+  }
+  return true;
 }
 
-// A start with -tlt over an earlier series file shows what the start wrote
-// to standard error in a "Warning" window too. A quit with unsaved changes
-// whose save fails keeps the program running, through the error dialog's
-// OK as well; the save that then succeeds ends it, with the series saved.
-TEST_F(SeriesregProgram, StartWarningAndAQuitCarriedOutAfterAFailedSave) {
-  auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n"); });
-  Process &p = *program;
-  const std::string warning = FindWindow("^Warning$", 20);
-  ASSERT_NE(warning, "") << p.Err();
-  Screenshot(warning, cwd_ / "seriesreg_warning.png");
-  EXPECT_NE(p.Err().find("seriesreg: "), std::string::npos);
-  Key(warning, "Return");
-  const std::string top = FindWindow("^t - seriesreg", 20);
-  ASSERT_NE(top, "") << p.Err();
-  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(AnyWindow("^Warning$"));
-
-  Key(top, "a");  // align current: image 1 moves
-  for (int k = 0; k < 50 && p.Err().find("image 1 shift") == std::string::npos; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The series file cannot be replaced while a directory holds its name.
-  std::filesystem::remove(dir_ / "p.tlt");
-  std::filesystem::create_directory(dir_ / "p.tlt");
-  Key(top, "ctrl+q");
-  const std::string close = FindWindow("^Close$", 10);
-  ASSERT_NE(close, "") << p.Err();
-  Key(close, "alt+s");
-  const std::string error = FindWindow("^Error$", 10);
-  ASSERT_NE(error, "") << p.Err();
-  Screenshot(error, cwd_ / "seriesreg_save_failed.png");
-  Key(error, "Return");
-  EXPECT_FALSE(p.Wait(0.5)) << "the program ended after a failed save";
-  EXPECT_TRUE(AnyWindow("^Close$"));
-
-  std::filesystem::remove(dir_ / "p.tlt");
-  Key(close, "alt+s");
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
-  EXPECT_EQ(p.status(), 0) << p.Err();
-  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
+// Whether what stays true all the while seconds pass (looked at again and
+// again): that nothing changes is seen over a span, not at one moment.
+bool Throughout(double seconds, const std::function<bool()> &what) {
+  return !Within(seconds, [&] { return !what(); });
 }
 
 // The area's picture in a screenshot: the window-sized square of drawn
@@ -214,17 +99,172 @@ double Correlation(const Picture &p, const Box &b, int dx) {
   return vr > 0 && vg > 0 ? cov / std::sqrt(vr * vg) : 0;
 }
 
+// The last rows of a window's picture, where its status line is.
+std::vector<uint8_t> StatusRows(const Picture &p) {
+  constexpr int kRows = 16;
+  if (p.height < kRows) return {};
+  return {p.rgb.begin() + static_cast<std::ptrdiff_t>(p.height - kRows) * p.width * 3, p.rgb.end()};
+}
+
+// The waits of these tests: a program under a loaded machine (or a
+// sanitizer) can take many seconds for what takes a fraction of one alone.
+constexpr double kLong = 60;
+
+// Waits until the window shows the window-sized picture of the display
+// area; its place (a box of width 0 when it never does). *shot, when asked
+// for, receives the screenshot that showed it.
+Box DrawnPicture(const std::string &window, Picture *shot = nullptr) {
+  Box box;
+  Within(kLong, [&] {
+    const Picture p = Screenshot(window);
+    box = Picture64(p);
+    if (shot != nullptr) *shot = p;
+    return box.width() == 64;
+  });
+  return box;
+}
+
+// Moves the pointer into the middle of the display area and clicks there,
+// then waits until the area has had both (the status line then shows the
+// position clicked): from then on the area takes the arrow keys.
+void PointIntoArea(const std::string &window, const Box &box) {
+  const std::vector<uint8_t> before = StatusRows(Screenshot(window));
+  MouseMove(window, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(Within(kLong, [&] { return StatusRows(Screenshot(window)) != before; }))
+      << "the area does not show the pointer's position";
+}
+
+class SeriesregProgram : public SeriesregTest {
+ protected:
+  // The program with -log and the options given, once prepare has changed
+  // the written series.
+  std::unique_ptr<Process> Start(const std::vector<std::string> &options = {},
+                                 const std::function<void()> &prepare = nullptr) {
+    // Image 1 lies three pixels off the reference (image 2): aligning it makes
+    // a change.
+    Placement moved;
+    moved.dx = 3;
+    moved.tilt = -1;
+    Placement ref, last;
+    last.tilt = 1;
+    Write({moved, ref, last}, 64);
+    if (prepare) prepare();
+    std::vector<std::string> args{"-log"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("p.param");
+    return std::make_unique<Process>(y7::test::Program("seriesreg"), args, std::map<std::string, std::string>{},
+                                     dir_.path());
+  }
+
+  // Makes the series file from the written series, as newseries does,
+  // which says err on standard error.
+  void NewSeries(const std::string &err) {
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    const auto made = y7::test::Run(y7::test::Program("newseries"), {"p.param"}, opt);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, err);
+  }
+
+  // The program on the series file that newseries made, with image 1
+  // aligned (a change to save); *top is its window ("" when none came).
+  std::unique_ptr<Process> StartAligned(std::string *top) {
+    auto p = Start({}, [&] { NewSeries(""); });
+    *top = FindWindow("^t - seriesreg", kLong);
+    if (top->empty()) return p;
+    EXPECT_TRUE(AlignCurrent(*p, *top)) << p->Err();
+    return p;
+  }
+
+  // Align current ("a") in the window top of the program p, on image 1,
+  // which lies three pixels off its reference: done once the program has
+  // said the shift and the window shows the pair aligned. The alignment
+  // runs the window's events as it ends, busy, and a save or close asked
+  // for then does nothing: the keys after it wait for this.
+  static bool AlignCurrent(const Process &p, const std::string &top) {
+    Key(top, "a");
+    if (!Logged(p, "image 1 shift")) return false;
+    const Box box = DrawnPicture(top);
+    return box.width() == 64 && Within(kLong, [&] { return Correlation(Screenshot(top), box, 0) > 0.95; });
+  }
+
+  // Waits until the program has written text to standard error.
+  static bool Logged(const Process &p, const std::string &text) {
+    return Within(kLong, [&] { return p.Err().find(text) != std::string::npos; });
+  }
+  // Waits until no window of that name is left.
+  static bool Gone(const std::string &regex) {
+    return Within(kLong, [&] { return !AnyWindow(regex); });
+  }
+};
+
+TEST_F(SeriesregProgram, TitleNamesTheSeriesAndCloseAsksAfterAChange) {
+  auto p = Start();
+  const std::string top = FindWindow("^t - seriesreg 2\\.3\\.247$", kLong);
+  ASSERT_NE(top, "") << p->Err();
+  EXPECT_EQ(WindowName(top), "t - seriesreg 2.3.247");
+  // Kept beside the test for a look at the window.
+  Screenshot(top, cwd_ / "seriesreg_top.png");
+
+  ASSERT_TRUE(AlignCurrent(*p, top)) << p->Err();
+  Key(top, "ctrl+w");  // File, Close
+  const std::string close = FindWindow("^Close$", kLong);
+  ASSERT_NE(close, "") << p->Err();
+  Screenshot(close, cwd_ / "seriesreg_close.png");
+  EXPECT_TRUE(AnyWindow("^t - seriesreg"));  // the series stays open behind the dialog
+  EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
+}
+
+// A start with -tlt over an earlier series file shows what the start wrote
+// to standard error in a "Warning" window too. A quit with unsaved changes
+// whose save fails keeps the program running, through the error dialog's
+// OK as well; the save that then succeeds ends it, with the series saved.
+TEST_F(SeriesregProgram, StartWarningAndAQuitCarriedOutAfterAFailedSave) {
+  auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", "an earlier series file\n"); });
+  Process &p = *program;
+  const std::string warning = FindWindow("^Warning$", kLong);
+  ASSERT_NE(warning, "") << p.Err();
+  Screenshot(warning, cwd_ / "seriesreg_warning.png");
+  EXPECT_NE(p.Err().find("seriesreg: "), std::string::npos);
+  Key(warning, "Return");
+  const std::string top = FindWindow("^t - seriesreg", kLong);
+  ASSERT_NE(top, "") << p.Err();
+  ASSERT_TRUE(Gone("^Warning$"));
+
+  ASSERT_TRUE(AlignCurrent(p, top)) << p.Err();  // image 1 moves
+  // The series file cannot be replaced while a directory holds its name.
+  std::filesystem::remove(dir_ / "p.tlt");
+  std::filesystem::create_directory(dir_ / "p.tlt");
+  Key(top, "ctrl+q");
+  const std::string close = FindWindow("^Close$", kLong);
+  ASSERT_NE(close, "") << p.Err();
+  Key(close, "alt+s");
+  const std::string error = FindWindow("^Error$", kLong);
+  ASSERT_NE(error, "") << p.Err();
+  Screenshot(error, cwd_ / "seriesreg_save_failed.png");
+  Key(error, "Return");
+  EXPECT_FALSE(p.Wait(0.5)) << "the program ended after a failed save";
+  EXPECT_TRUE(AnyWindow("^Close$"));
+
+  std::filesystem::remove(dir_ / "p.tlt");
+  Key(close, "alt+s");
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
+  EXPECT_EQ(p.status(), 0) << p.Err();
+  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt").find("IMAGE"), std::string::npos);
+}
+
 // The reference in red and blue, the image in green and blue, added: blue
 // is their mean. Image 1 is the reference moved three pixels to the right;
 // after "a" the area shows it in place.
 TEST_F(SeriesregProgram, AreaDrawsTheOverlayOfBothViews) {
   auto p = Start();
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p->Err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Picture shot = Screenshot(top, cwd_ / "seriesreg_area.png");
-  const Box box = Picture64(shot);
+  Picture shot;
+  const Box box = DrawnPicture(top, &shot);
   ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
+  Screenshot(top, cwd_ / "seriesreg_area.png");
   int off = 0;
   for (int y = box.y0; y <= box.y1; ++y)
     for (int x = box.x0; x <= box.x1; ++x) {
@@ -237,12 +277,14 @@ TEST_F(SeriesregProgram, AreaDrawsTheOverlayOfBothViews) {
   EXPECT_GT(moved, still + 0.05);
 
   Key(top, "a");  // align current
-  for (int k = 0; k < 50 && p->Err().find("shift") == std::string::npos; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Same place in the window; red and green now nearly agree.
-  shot = Screenshot(top, cwd_ / "seriesreg_area_aligned.png");
-  EXPECT_GT(Correlation(shot, box, 0), 0.95);
+  ASSERT_TRUE(Logged(*p, "shift")) << p->Err();
+  // Same place in the window; red and green now nearly agree, once the
+  // window has drawn the aligned pair.
+  EXPECT_TRUE(Within(kLong, [&] {
+    shot = Screenshot(top);
+    return Correlation(shot, box, 0) > 0.95;
+  })) << Correlation(shot, box, 0);
+  Screenshot(top, cwd_ / "seriesreg_area_aligned.png");
   EXPECT_GT(Correlation(shot, box, 0), Correlation(shot, box, 3) + 0.05);
 }
 
@@ -250,26 +292,25 @@ TEST_F(SeriesregProgram, AreaDrawsTheOverlayOfBothViews) {
 // (image 3 as well, which "a" alone never touches).
 TEST_F(SeriesregProgram, AlignAllMenuItemAlignsEveryImage) {
   auto p = Start();
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p->Err();
   // The menu opens on "refresh"; three steps down, past "align current"
-  // and "reset current", is "align all".
+  // and "reset current", is "align all". The keys reach the menu in turn,
+  // as the window takes them.
   Key(top, "alt+a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int k = 0; k < 3; ++k) Key(top, "Down");
   Key(top, "Return");
-  for (int k = 0; k < 100 && p->Err().find("image 3 shift") == std::string::npos; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Logged(*p, "image 3 shift")) << p->Err();
   EXPECT_NE(p->Err().find("seriesreg: image 1 shift"), std::string::npos) << p->Err();
   EXPECT_NE(p->Err().find("seriesreg: image 3 shift"), std::string::npos) << p->Err();
 }
 
 TEST_F(SeriesregProgram, QuitWithoutChangesEndsTheProgram) {
   auto p = Start();
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p->Err();
   Key(top, "ctrl+q");  // File, Quit
-  ASSERT_TRUE(p->Wait(20)) << p->Err();
+  ASSERT_TRUE(p->Wait(kLong)) << p->Err();
   EXPECT_EQ(p->status(), 0) << p->Err();
   EXPECT_FALSE(AnyWindow("^Close$"));
 }
@@ -284,18 +325,17 @@ TEST_F(SeriesregProgram, NewSeriesOverASavedAlignmentKeepsIt) {
   saved.replace(saved.find("ORIGIN [48 48]"), 14, "ORIGIN [49.5 47.25]");
   y7::test::WriteFile(dir_ / "p.tlt", saved);
   Process p(y7::test::Program("seriesreg"), {"-tlt", "s.tlt", "p.param"}, {}, dir_.path());
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p.Err();
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt").find("49.5"), std::string::npos);
   // The window says where the saved file went, as standard error does.
-  const std::string warning = FindWindow("^Warning$", 20);
+  const std::string warning = FindWindow("^Warning$", kLong);
   ASSERT_NE(warning, "") << p.Err();
   Key(warning, "Return");
-  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(AnyWindow("^Warning$"));
+  ASSERT_TRUE(Gone("^Warning$"));
   Key(top, "ctrl+q");
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
   EXPECT_EQ(p.status(), 0) << p.Err();
   EXPECT_EQ(p.Err(), "seriesreg: p.tlt is made anew; its former contents are kept in p.tlt.~1~\n");
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), saved);
@@ -309,27 +349,21 @@ TEST_F(SeriesregProgram, ASaveAfterANewSeriesKeepsNoSecondCopy) {
   const std::string saved = "a saved alignment\n";
   auto program = Start({"-tlt", "s.tlt"}, [&] { y7::test::WriteFile(dir_ / "p.tlt", saved); });
   Process &p = *program;
-  const std::string warning = FindWindow("^Warning$", 20);
+  const std::string warning = FindWindow("^Warning$", kLong);
   ASSERT_NE(warning, "") << p.Err();
   Key(warning, "Return");
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p.Err();
-  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(AnyWindow("^Warning$"));
+  ASSERT_TRUE(Gone("^Warning$"));
   const std::string made = y7::test::ReadFile(dir_ / "p.tlt");
 
-  Key(top, "a");  // align current: image 1 moves
-  for (int k = 0; k < 50 && p.Err().find("image 1 shift") == std::string::npos; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE(p.Err().find("image 1 shift"), std::string::npos) << p.Err();
+  ASSERT_TRUE(AlignCurrent(p, top)) << p.Err();  // image 1 moves
   Key(top, "ctrl+s");  // File, Save
-  for (int k = 0; k < 50 && y7::test::ReadFile(dir_ / "p.tlt") == made; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(y7::test::ReadFile(dir_ / "p.tlt"), made) << p.Err();
+  EXPECT_TRUE(Within(kLong, [&] { return y7::test::ReadFile(dir_ / "p.tlt") != made; })) << p.Err();
   // Kept beside the test for a look at the status line after the save.
   Screenshot(top, cwd_ / "seriesreg_saved_new_series.png");
   Key(top, "ctrl+q");  // nothing unsaved: the program ends
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
   EXPECT_EQ(p.status(), 0) << p.Err();
 
   // Standard error holds the log of the alignment and one notice.
@@ -362,21 +396,24 @@ TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile)
   ASSERT_NE(remade.find("TILT ANGLE    1.500"), std::string::npos) << remade;
 
   Key(top, "ctrl+s");
-  std::string ask = FindWindow("^Save$", 10);
+  std::string ask = FindWindow("^Save$", kLong);
   ASSERT_NE(ask, "") << p.Err();
   Screenshot(ask, cwd_ / "seriesreg_changed.png");
   Key(ask, "Escape");
-  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Save$"); }));
+  ASSERT_TRUE(Gone("^Save$"));
   Screenshot(top, cwd_ / "seriesreg_changed_cancelled.png");
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), remade);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~2~"));
   EXPECT_FALSE(AnyWindow("^Error$"));
 
   Key(top, "ctrl+s");
-  ask = FindWindow("^Save$", 10);
+  ask = FindWindow("^Save$", kLong);
   ASSERT_NE(ask, "") << p.Err();
   Key(ask, "alt+s");
-  ASSERT_TRUE(Within(10, [&] { return std::filesystem::exists(dir_ / "p.tlt.~2~"); })) << p.Err();
+  // The copy is made first, then the series file takes the save.
+  ASSERT_TRUE(Within(kLong, [&] {
+    return std::filesystem::exists(dir_ / "p.tlt.~2~") && y7::test::ReadFile(dir_ / "p.tlt") != remade;
+  })) << p.Err();
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~2~"), remade);
   TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(saved);
@@ -384,7 +421,7 @@ TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile)
   EXPECT_NEAR(saved->geom[2].tilt, 1, 1e-9);       // the user chose the series of the window
   Screenshot(top, cwd_ / "seriesreg_saved_over.png");
   Key(top, "ctrl+q");  // saved: nothing to ask
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
   EXPECT_EQ(p.status(), 0) << p.Err();
 }
 
@@ -396,48 +433,48 @@ TEST_F(SeriesregProgram, SaveAfterTheSeriesWasMadeAnewAsksAndKeepsTheRemadeFile)
 // it goes. A's next save asks in its turn.
 TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   auto a = Start();
-  const std::string top_a = FindWindow("^t - seriesreg", 20);
+  const std::string top_a = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top_a, "") << a->Err();
   Process b(y7::test::Program("seriesreg"), {"-log", "p.param"}, {}, dir_.path());
-  ASSERT_TRUE(Within(20, [] { return FindWindows("^t - seriesreg").size() == 2; })) << b.Err();
+  ASSERT_TRUE(Within(kLong, [] { return FindWindows("^t - seriesreg").size() == 2; })) << b.Err();
   std::string top_b;
   for (const std::string &w : FindWindows("^t - seriesreg"))
     if (w != top_a) top_b = w;
   ASSERT_NE(top_b, "");
 
-  // B: the image moved two window pixels by the arrow keys over the area.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Box box = Picture64(Screenshot(top_b));
+  // B beside A (both open at the same place), so that the pointer can
+  // reach its display area; then the image moved two window pixels by the
+  // arrow keys over the area.
+  Xdotool({"windowmove", top_b, "640", "0"});
+  const Box box = DrawnPicture(top_b);
   ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
-  MouseMove(top_b, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  PointIntoArea(top_b, box);
   Key(top_b, "Right");
   Key(top_b, "Right");
 
   // A: align and save.
-  Key(top_a, "a");
-  ASSERT_TRUE(Within(10, [&] { return a->Err().find("image 1 shift") != std::string::npos; })) << a->Err();
+  ASSERT_TRUE(AlignCurrent(*a, top_a)) << a->Err();
   Key(top_a, "ctrl+s");
-  ASSERT_TRUE(Within(10, [&] { return std::filesystem::exists(dir_ / "p.tlt"); })) << a->Err();
+  ASSERT_TRUE(Within(kLong, [&] { return std::filesystem::exists(dir_ / "p.tlt"); })) << a->Err();
   const std::string saved_a = y7::test::ReadFile(dir_ / "p.tlt");
 
   Key(top_b, "ctrl+q");
-  const std::string close = FindWindow("^Close$", 10);
+  const std::string close = FindWindow("^Close$", kLong);
   ASSERT_NE(close, "") << b.Err();
   Key(close, "alt+s");
-  std::string ask = FindWindow("^Save$", 10);
+  std::string ask = FindWindow("^Save$", kLong);
   ASSERT_NE(ask, "") << b.Err();
   Key(ask, "Return");  // the default answer leaves the other program's file
-  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Save$"); }));
+  ASSERT_TRUE(Gone("^Save$"));
   EXPECT_FALSE(b.Wait(0.5)) << "the quit went on without a save";
   EXPECT_TRUE(AnyWindow("^Close$"));
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_a);
 
   Key(close, "alt+s");
-  ask = FindWindow("^Save$", 10);
+  ask = FindWindow("^Save$", kLong);
   ASSERT_NE(ask, "") << b.Err();
   Key(ask, "alt+s");
-  ASSERT_TRUE(b.Wait(20)) << b.Err();
+  ASSERT_TRUE(b.Wait(kLong)) << b.Err();
   EXPECT_EQ(b.status(), 0) << b.Err();
   EXPECT_NE(b.Err().find("seriesreg: " + path("p.tlt") + " saved; what the other program wrote is kept in " +
                          path("p.tlt.~1~") + "\n"),
@@ -450,21 +487,13 @@ TEST_F(SeriesregProgram, TwoWindowsOnOneSeriesNeverDropEachOthersSave) {
   EXPECT_NEAR(b_file->geom[0].origin[0], 46, 1e-3);  // two pixels by hand
 
   const std::string saved_b = y7::test::ReadFile(dir_ / "p.tlt");
-  const Box box_a = Picture64(Screenshot(top_a));
+  const Box box_a = DrawnPicture(top_a);
   ASSERT_EQ(box_a.width(), 64);
-  MouseMove(top_a, (box_a.x0 + box_a.x1) / 2, (box_a.y0 + box_a.y1) / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  PointIntoArea(top_a, box_a);
   Key(top_a, "Right");
   Key(top_a, "ctrl+s");
-  EXPECT_NE(FindWindow("^Save$", 10), "") << "A's save went over B's";
+  EXPECT_NE(FindWindow("^Save$", kLong), "") << "A's save went over B's";
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), saved_b);
-}
-
-// The last rows of a window's picture, where its status line is.
-std::vector<uint8_t> StatusRows(const Picture &p) {
-  constexpr int kRows = 16;
-  if (p.height < kRows) return {};
-  return {p.rgb.begin() + static_cast<std::ptrdiff_t>(p.height - kRows) * p.width * 3, p.rgb.end()};
 }
 
 // A save while another program holds the series file's lock (the test,
@@ -481,42 +510,37 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   Process &p = *program;
   ASSERT_NE(top, "") << p.Err();
   Picture aligned;
-  Box box;
-  ASSERT_TRUE(Within(5, [&] {
-    aligned = Screenshot(top);
-    box = Picture64(aligned);
-    return box.width() == 64;
-  })) << "no picture of the window's size drawn";
+  const Box box = DrawnPicture(top, &aligned);
+  ASSERT_EQ(box.width(), 64) << "no picture of the window's size drawn";
   const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
   auto lock = std::make_unique<y7::test::FileLock>(dir_ / "p.tlt");
 
   Key(top, "ctrl+s");
-  std::string wait = Appears("^Waiting$");
+  std::string wait = FindWindow("^Waiting$", kLong);
   ASSERT_NE(wait, "") << p.Err();
-  ASSERT_TRUE(lock->AwaitWaiters(1, 10)) << "the save does not wait for the lock";
+  ASSERT_TRUE(lock->AwaitWaiters(1, kLong)) << "the save does not wait for the lock";
   Screenshot(wait, cwd_ / "seriesreg_waiting.png");
   const Picture said = Screenshot(top, cwd_ / "seriesreg_waiting_top.png");
   ASSERT_NE(StatusRows(said), StatusRows(aligned)) << "the status line is not in the last rows";
   // Below the main window, so that the pointer reaches the display area.
   Xdotool({"windowmove", wait, "0", "400"});
   // The pointer into the display area, a click there (which shows a
-  // position), the image moved there and back with the arrow keys, the
+  // position), the arrow keys (which move nothing while the save waits:
+  // the save below would then write what the picture does not show), the
   // pointer out of the area: the status line stays as it was.
   MouseMove(top, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
   Xdotool({"click", "1"});
   Key(top, "Right");
-  Key(top, "Left");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Picture over = Screenshot(top, cwd_ / "seriesreg_waiting_pointer.png");
-  EXPECT_TRUE(StatusRows(over) == StatusRows(said)) << "the pointer in the display area changed the status line";
+  Key(top, "Right");
+  const auto unchanged = [&] { return StatusRows(Screenshot(top)) == StatusRows(said); };
+  EXPECT_TRUE(Throughout(1, unchanged)) << "the pointer in the display area changed the status line";
+  Screenshot(top, cwd_ / "seriesreg_waiting_pointer.png");
   MouseMove(top, 2, 2);  // on the menu bar
   Key(top, "ctrl+s");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(StatusRows(Screenshot(top)) == StatusRows(said)) << "the pointer leaving the area changed it";
+  EXPECT_TRUE(Throughout(1, unchanged)) << "the pointer leaving the area changed it";
   EXPECT_EQ(FindWindows("^Waiting$").size(), 1u);
   Key(wait, "Escape");
-  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Gone("^Waiting$")) << p.Err();
   Screenshot(top, cwd_ / "seriesreg_wait_given_up.png");
   EXPECT_FALSE(p.Wait(0.2));
   EXPECT_FALSE(AnyWindow("^Error$"));
@@ -529,27 +553,27 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
   for (const auto &[how, quit] : quits) {
     SCOPED_TRACE(how);
     Key(top, "ctrl+s");
-    ASSERT_NE(Appears("^Waiting$"), "") << p.Err();
-    ASSERT_TRUE(lock->AwaitWaiters(1, 10));
+    ASSERT_NE(FindWindow("^Waiting$", kLong), "") << p.Err();
+    ASSERT_TRUE(lock->AwaitWaiters(1, kLong));
     quit();
-    const std::string close = Appears("^Close$");
+    const std::string close = FindWindow("^Close$", kLong);
     ASSERT_NE(close, "") << "the quit did not end the wait";
-    EXPECT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+    EXPECT_TRUE(Gone("^Waiting$")) << p.Err();
     EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
     Key(close, "Escape");
-    ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Close$"); })) << p.Err();
+    ASSERT_TRUE(Gone("^Close$")) << p.Err();
   }
 
   Key(top, "ctrl+s");
-  wait = Appears("^Waiting$");
+  wait = FindWindow("^Waiting$", kLong);
   ASSERT_NE(wait, "") << p.Err();
   lock.reset();
-  ASSERT_TRUE(Within(10, [] { return !AnyWindow("^Waiting$"); })) << p.Err();
+  ASSERT_TRUE(Gone("^Waiting$")) << p.Err();
   TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(saved);
-  EXPECT_NEAR(saved->geom[0].origin[0], 51, 0.2);
+  EXPECT_NEAR(saved->geom[0].origin[0], 51, 0.2);  // aligned, without the arrow keys' moves
   Key(top, "ctrl+q");
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
   EXPECT_EQ(p.status(), 0) << p.Err();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
 }
@@ -559,16 +583,15 @@ TEST_F(SeriesregProgram, SaveWaitsForTheSeriesFileLiveAndCanBeGivenUp) {
 TEST_F(SeriesregProgram, MisspelledParameterIsWarnedAboutInTheWindow) {
   Write({Placement{}, Placement{}, Placement{}}, 32, "    meadian: 3\n");
   Process p(y7::test::Program("seriesreg"), {"p.param"}, {}, dir_.path());
-  const std::string warning = FindWindow("^Warning$", 20);
+  const std::string warning = FindWindow("^Warning$", kLong);
   ASSERT_NE(warning, "") << p.Err();
   Screenshot(warning, cwd_ / "seriesreg_parameter_warning.png");
   Key(warning, "Return");
-  for (int k = 0; k < 50 && AnyWindow("^Warning$"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(AnyWindow("^Warning$"));
-  const std::string top = FindWindow("^t - seriesreg", 20);
+  ASSERT_TRUE(Gone("^Warning$"));
+  const std::string top = FindWindow("^t - seriesreg", kLong);
   ASSERT_NE(top, "") << p.Err();
   Key(top, "ctrl+q");
-  ASSERT_TRUE(p.Wait(20)) << p.Err();
+  ASSERT_TRUE(p.Wait(kLong)) << p.Err();
   EXPECT_EQ(p.status(), 0) << p.Err();
   EXPECT_EQ(p.Err(), "seriesreg: warning: unknown parameter meadian, section tiltseries.window, file p.param line 5\n");
 }

@@ -84,6 +84,22 @@ uint32_t TomometaOverwrite(Tomometa *meta, int on);
 /* The numbered copy the last successful write of meta kept, "" when none. */
 const char *TomometaKept(const Tomometa *meta);
 
+/* The raw tilt file is only ever read, whatever becomes of the names. */
+enum {
+  E_TOMOMETA_RAW = 0x2010003 /* series file is the raw tilt file */
+};
+/* path (NULL or "": none) is the raw tilt file the series of meta was made
+ * or read from. Every write of meta then first looks, under the tilt file's
+ * lock, whether the file it would change is the file path names now (the
+ * same file: the tilt file made a symbolic or hard link to it after the
+ * series was read) and, when it is, changes nothing and fails with
+ * E_TOMOMETA_RAW, pushed with both names; also a write asked to go over
+ * another program's change or to keep former contents, and one of a file of
+ * the same bytes. 0x108 pushed for NULL meta. */
+uint32_t TomometaSetRaw(Tomometa *meta, const char *path);
+/* The raw tilt file of TomometaSetRaw, "" when none. */
+const char *TomometaRaw(const Tomometa *meta);
+
 #ifdef __cplusplus
 }
 #endif

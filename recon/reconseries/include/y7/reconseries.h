@@ -121,7 +121,9 @@ uint32_t TomoseriesParamFinal(TomoseriesParam *p);
  * kept, or exists but cannot be reached, nothing is written (the failure
  * names the file and the reason). A "<outbase>.tlt" that is the tilt file
  * itself (the same name, a link to it, or another hard link of it) is
- * refused before anything is read or written: the tilt file is only read. */
+ * refused before anything is read or written: the tilt file is only read;
+ * so is every later write of the series file that finds it to be the tilt
+ * file (TomometaSetRaw). */
 Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const TomoseriesParam *p);
 /* Refuses (pushes, answering the code) a series file "<outbase>.tlt" that is
  * the tilt file tiltfile, by identity: the series would be saved over the
@@ -130,8 +132,10 @@ uint32_t TomoseriesRawTiltFile(const char *tiltfile, const TomoseriesParam *p);
 /* The existing series: read from "<outbase>.tlt" once that file exists
  * (one that exists but cannot be read fails the open), else from the
  * parameters' tilt file, which is never written; the series' geometry is
- * saved to "<outbase>.tlt". A tilt file newer than "<outbase>.tlt" is
- * named on standard error, since its changes are not in the series. */
+ * saved to "<outbase>.tlt", never to the parameters' tilt file, also when
+ * "<outbase>.tlt" is made a link to it later (TomometaSetRaw). A tilt file
+ * newer than "<outbase>.tlt" is named on standard error, since its changes
+ * are not in the series. */
 Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p);
 /* Writes a changed geometry back to the series' tilt file and closes the
  * image files; the record stays allocated. Closing again does nothing. */
