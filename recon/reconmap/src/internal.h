@@ -1,6 +1,7 @@
 // Private state of the map objects and computations of liby7reconmap.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -70,8 +71,9 @@ unsigned Processors();
 // The threads to use for a map: its thread word, else one per processor
 // the process may run on.
 unsigned Threads(const Tomomap &map);
-// Whether the processor has AVX2 (never off x86-64).
+// Whether the processor has AVX2, and AVX-512 (never off x86-64).
 bool HasAvx2();
+bool HasAvx512();
 
 // The items [0, n), handed out one at a time to the threads that ask.
 class NextItem {
@@ -107,6 +109,17 @@ unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared);
 // The same within `left` bytes.
 unsigned FittingThreads(unsigned wanted, uint64_t each, uint64_t shared, uint64_t left);
 
+// The rows of a padded array that a frame reads, from y0 on, and in each
+// the columns [lo, hi) (none where hi <= lo).
+struct Reads {
+  int64_t y0 = 0;
+  std::vector<int64_t> lo, hi;
+  void Add(int64_t y, int64_t a, int64_t b) {
+    const auto r = static_cast<uint64_t>(y - y0);
+    lo[r] = std::min(lo[r], a), hi[r] = std::max(hi[r], b);
+  }
+};
+
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
 struct WeightScratch {
@@ -119,6 +132,8 @@ struct WeightScratch {
   std::vector<int64_t> off;   // row offsets of the weighted projection
   std::vector<double> ramp;   // the ramp's table, made for a kernel of ramp_reach
   uint64_t ramp_reach = UINT64_MAX;
+  Reads reads;                // what the frame reads of the padded array
+  Tomomap::Weighted measured; // a frame laid out only to tell what it takes
 };
 
 // How each projection is kept after weighting, decided for the whole map
@@ -149,7 +164,8 @@ struct WeightBytes {
   // lines.
   std::array<std::array<uint64_t, 2>, 5> shapes{};
 };
-WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan);
+WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan,
+                        WeightScratch &scratch);
 // What weighting projection index takes at most, told before its frame is
 // laid out: the work arrays of one thread (scratch), and the plans of its
 // transforms (kept; its frame not counted).

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -347,6 +348,22 @@ void ReturnFreed() {
 #endif
 }
 
+// Frees a projection once weighted, its whole pages handed back to the
+// system first: other threads, whose allocator arenas cannot reuse the hole
+// it leaves in the heap of the thread that read it, make the weighted ones,
+// and the hole would otherwise stay part of the process. Only the block's
+// own pages go, not what the weighting threads freed and take again for the
+// next projection (handing all of that back and faulting it in again took
+// as long as the weighting of a thin map).
+void FreeProjection(TomomapProj &p) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<uintptr_t>(p.data) + page - 1) / page * page;
+  const auto end = reinterpret_cast<uintptr_t>(p.data + p.count) / page * page;
+  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
+  std::free(p.data);
+  p.data = nullptr;
+}
+
 // Runs read on the current section of r entered afresh from the top (NULL
 // at the top itself), so that the messages of the reader name the section
 // as those of a reader given a section name do.
@@ -436,14 +453,29 @@ unsigned Threads(const Tomomap &map) {
   return Processors();
 }
 
-bool HasAvx2() {
+namespace {
+
+// The vector units of the processor, asked once.
+struct VectorUnits {
+  bool avx2 = false, avx512 = false;
+};
+
+const VectorUnits &Units() {
+  static const VectorUnits units = [] {
+    VectorUnits u;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
+    u.avx2 = __builtin_cpu_supports("avx2");
+    u.avx512 = __builtin_cpu_supports("avx512f");
 #endif
+    return u;
+  }();
+  return units;
 }
+
+}  // namespace
+
+bool HasAvx2() { return Units().avx2; }
+bool HasAvx512() { return Units().avx512; }
 
 void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem &)> &fn) {
   NextItem next(n);
@@ -676,9 +708,10 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   // address-space limit, where threads would keep what the allocator
   // reserves for them out of the memory the weighting is told.
   ParallelFor(map->count, limit.address_space ? 1 : Threads(*map), [&](NextItem &next) {
+    WeightScratch work;
     for (uint64_t i; next(i);) {
       try {
-        bytes[i] = WeightNeeds(*map, i, axis, plan[i]);
+        bytes[i] = WeightNeeds(*map, i, axis, plan[i], work);
       } catch (const std::bad_alloc &) {  // a layout beyond the memory: refused below
         bytes[i] = WeightBytes{UINT64_MAX, UINT64_MAX, {}};
       }
@@ -751,11 +784,7 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
       }
       // Once weighted, the projection itself is no longer needed: the
       // original and its weighted copy never live side by side for long.
-      if (status[i] == 0) {
-        std::free(map->proj[i].data);
-        map->proj[i].data = nullptr;
-        ReturnFreed();
-      }
+      if (status[i] == 0) FreeProjection(map->proj[i]);
     }
   });
   ReturnFreed();

@@ -532,9 +532,8 @@ __attribute__((target("avx512f"))) void SumTileAvx512(std::span<const Tomomap::W
 
 SumTileFn PickSumTile(SumUnits units) {
 #if defined(__x86_64__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = HasAvx2() && __builtin_cpu_supports("fma");
-  if (units == SumUnits::Widest && avx512) return SumTileAvx512;
+  if (units == SumUnits::Widest && HasAvx512()) return SumTileAvx512;
   if (units != SumUnits::Plain && avx2) return SumTileAvx2;
 #else
   (void)units;

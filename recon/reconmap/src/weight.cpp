@@ -134,6 +134,25 @@ struct RampAxis {
   }
 };
 
+// sin and cos of a + t step for t in [0, m): exact every kRun points, by the
+// angle sum with the short steps in between (a few units in the last place
+// from the exact values), so that a long run costs a call in kRun.
+void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
+  constexpr uint64_t kRun = 16;
+  double rs[kRun], rc[kRun];
+  for (uint64_t r = 0; r < kRun; ++r) {
+    rs[r] = std::sin(static_cast<double>(r) * step);
+    rc[r] = std::cos(static_cast<double>(r) * step);
+  }
+  for (uint64_t t0 = 0; t0 < m; t0 += kRun) {
+    const double at = a + static_cast<double>(t0) * step, sa = std::sin(at), ca = std::cos(at);
+    for (uint64_t r = 0; r < kRun && t0 + r < m; ++r) {
+      s[t0 + r] = sa * rc[r] + ca * rs[r];
+      c[t0 + r] = ca * rc[r] - sa * rs[r];
+    }
+  }
+}
+
 // The ramp |nu| (nu in cycles per sample) of a kernel cut off beyond
 // `reach` samples: the band-limited ramp's samples h(0) = 1/4,
 // h(n) = -1/(pi^2 n^2) for odd n, 0 for even n, whose transform
@@ -154,13 +173,20 @@ class RampTable {
     std::vector<double> &coef = scratch.ramp;
     if (scratch.ramp_reach != reach) {
       const uint64_t m = Length(reach), half = m / 2;
-      std::vector<double> cosine(m), h(half + 4);
-      for (uint64_t j = 0; j < m; ++j) cosine[j] = std::cos(2 * kPi * static_cast<double>(j) / static_cast<double>(m));
-      // h[k + 1] = H(k / m), the samples beyond [0, 1/2] by symmetry.
+      // The cosine of a whole circle, its second half the mirror of the
+      // first.
+      std::vector<double> cosine(m), sine(half + 1), h(half + 4);
+      SinCosRun(0, 2 * kPi / static_cast<double>(m), half + 1, sine.data(), cosine.data());
+      for (uint64_t j = half + 1; j < m; ++j) cosine[j] = cosine[m - j];
+      // h[k + 1] = H(k / m), the samples beyond [0, 1/2] by symmetry; the
+      // angle n k / m steps by 2 k / m, less than a circle.
       for (uint64_t k = 0; k <= half; ++k) {
         double v = 0.25;
-        for (uint64_t n = 1, at = k; n <= reach; n += 2, at = (at + 2 * k) % m)
+        for (uint64_t n = 1, at = k; n <= reach; n += 2) {
           v -= 2.0 / (kPi * kPi * static_cast<double>(n * n)) * cosine[at];
+          at += 2 * k;
+          if (at >= m) at -= m;
+        }
         h[k + 1] = v;
       }
       h[0] = h[2];
@@ -190,7 +216,7 @@ class RampTable {
   // What making the table for a kernel's reach takes at most.
   static uint64_t Bytes(uint64_t reach) {
     const uint64_t m = Length(reach);
-    return (4 * (m / 2 + 1) + m + m / 2 + 4) * sizeof(double);
+    return (4 * (m / 2 + 1) + m + (m / 2 + 1) + m / 2 + 4) * sizeof(double);
   }
 
  private:
@@ -205,32 +231,33 @@ uint64_t KernelReach(const Tomomap &map, uint64_t index, const double axis[3]) {
   return RampAxis(Ramp(map.transfer[index].A, axis), map.proj[index].size).reach;
 }
 
-// Cosine roll-off over the last fifth of the band up to Nyquist.
+// Cosine roll-off over the last fifth of the band up to Nyquist. A fifth of
+// the frequencies of a transform lie in that band, and a cosine for each
+// took as long as the rest of their weight: the roll-off is read from the
+// cubic through its values and slopes at 1024 points of the band, within
+// 1e-13 of the cosine.
 double Rolloff(double r) {
   constexpr double r0 = 0.4, r1 = 0.5;
+  constexpr int kPoints = 1024;
   if (r <= r0) return 1.0;
   if (r >= r1) return 0.0;
-  return 0.5 * (1.0 + std::cos(kPi * (r - r0) / (r1 - r0)));
+  // Value and slope (per point) at t = j / kPoints of the band.
+  static const std::vector<std::array<double, 2>> table = [] {
+    std::vector<std::array<double, 2>> t(kPoints + 1);
+    for (int j = 0; j <= kPoints; ++j) {
+      const double a = kPi * j / kPoints;
+      t[j] = {0.5 * (1.0 + std::cos(a)), -0.5 * kPi / kPoints * std::sin(a)};
+    }
+    return t;
+  }();
+  const double t = (r - r0) / (r1 - r0) * kPoints;
+  const int j = std::min(static_cast<int>(t), kPoints - 1);
+  const double u = t - j, v = 1 - u;
+  const auto &a = table[static_cast<size_t>(j)], &b = table[static_cast<size_t>(j) + 1];
+  // Hermite's cubic on [j, j + 1].
+  return (a[0] * (1 + 2 * u) + a[1] * u) * v * v + (b[0] * (3 - 2 * u) - b[1] * v) * u * u;
 }
 
-// sin and cos of a + t step for t in [0, m): exact every kRun points, by the
-// angle sum with the short steps in between (a few units in the last place
-// from the exact values), so that a long run costs a call in kRun.
-void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
-  constexpr uint64_t kRun = 16;
-  double rs[kRun], rc[kRun];
-  for (uint64_t r = 0; r < kRun; ++r) {
-    rs[r] = std::sin(static_cast<double>(r) * step);
-    rc[r] = std::cos(static_cast<double>(r) * step);
-  }
-  for (uint64_t t0 = 0; t0 < m; t0 += kRun) {
-    const double at = a + static_cast<double>(t0) * step, sa = std::sin(at), ca = std::cos(at);
-    for (uint64_t r = 0; r < kRun && t0 + r < m; ++r) {
-      s[t0 + r] = sa * rc[r] + ca * rs[r];
-      c[t0 + r] = ca * rc[r] - sa * rs[r];
-    }
-  }
-}
 
 // Adds w sin(s) / s (w where s is 0) at s = s0 + x step to row[x], x in
 // [from, n), with sin(s) from those of s0 and of x step.
@@ -265,11 +292,36 @@ __attribute__((target("avx2"))) void SincRowAvx2(double *__restrict row, uint64_
   }
   SincRowPlain(row, x, n, w, s0, step, sv, cv, xs, xc);
 }
+
+// Eight columns at a time, again by the same operations in the same order.
+// The sums of the mode 1 weight, over every pair of projections at each
+// frequency of a window, take most of the weighting of a thin map; this
+// halves them.
+__attribute__((target("avx512f"))) void SincRowAvx512(double *__restrict row, uint64_t n, double w, double s0,
+                                                      double step, double sv, double cv, const double *__restrict xs,
+                                                      const double *__restrict xc) {
+  const __m512d vw = _mm512_set1_pd(w), vs0 = _mm512_set1_pd(s0), vstep = _mm512_set1_pd(step);
+  const __m512d vsv = _mm512_set1_pd(sv), vcv = _mm512_set1_pd(cv), one = _mm512_set1_pd(1.0);
+  const __m512d tiny = _mm512_set1_pd(1e-9), eight = _mm512_set1_pd(8.0);
+  __m512d fx = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  uint64_t x = 0;
+  for (; x + 8 <= n; x += 8, fx = _mm512_add_pd(fx, eight)) {
+    const __m512d s = _mm512_add_pd(vs0, _mm512_mul_pd(fx, vstep));
+    const __mmask8 zero = _mm512_cmp_pd_mask(_mm512_abs_pd(s), tiny, _CMP_LT_OQ);
+    const __m512d sn = _mm512_add_pd(_mm512_mul_pd(vsv, _mm512_loadu_pd(xc + x)),
+                                     _mm512_mul_pd(vcv, _mm512_loadu_pd(xs + x)));
+    const __m512d v = _mm512_div_pd(_mm512_mul_pd(vw, _mm512_mask_blend_pd(zero, sn, one)),
+                                    _mm512_mask_blend_pd(zero, s, one));
+    _mm512_storeu_pd(row + x, _mm512_add_pd(_mm512_loadu_pd(row + x), v));
+  }
+  SincRowPlain(row, x, n, w, s0, step, sv, cv, xs, xc);
+}
 #endif
 
 void SincRow(double *row, uint64_t n, double w, double s0, double step, double sv, double cv, const double *xs,
              const double *xc) {
 #if defined(__x86_64__)
+  if (HasAvx512()) return SincRowAvx512(row, n, w, s0, step, sv, cv, xs, xc);
   if (HasAvx2()) return SincRowAvx2(row, n, w, s0, step, sv, cv, xs, xc);
 #endif
   SincRowPlain(row, 0, n, w, s0, step, sv, cv, xs, xc);
@@ -285,7 +337,7 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
   const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
   const bool slab = std::bit_cast<double>(map.setup.words[TomomapWordSlab]) != 0;
   const double bwid = std::bit_cast<double>(map.setup.words[TomomapWordBwid]);
-  std::fill(h.begin(), h.end(), 0.0);
+  std::fill_n(h.begin(), hx * py, 0.0);
   std::vector<double> xs(hx), xc(hx), ys(py), yc(py);
   const TomotransferElem &ei = map.transfer[i];
   for (uint64_t j = 0; j < map.count; ++j) {
@@ -594,20 +646,32 @@ namespace {
 // gains are mixed.
 std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool on_grid) {
   std::vector<double> g(count);
-  auto sinc = [](double f) { return f == 0 ? 1.0 : std::sin(kPi * f) / (kPi * f); };
   const double mix = std::min(1.0, spread / 0.25);
   for (uint64_t j = 0; j < count; ++j) {
+    // The gain is even in the frequency.
+    if (const uint64_t mirror = n - j; j >= n - n / 2 && mirror < j) {
+      g[j] = g[mirror];
+      continue;
+    }
     const double f = Freq(j, n) / static_cast<double>(n);
     if (on_grid) {
       g[j] = 3.0 / (2.0 + std::cos(2 * kPi * f));
       continue;
     }
+    // sin(pi (f + m)) is +-sin(pi f): one sine for all the aliases m (at
+    // f = 0 the aliases are 0 and the sinc 1).
+    const double sine = std::sin(kPi * f);
+    auto sinc2 = [&](int m) {
+      if (f == 0) return m == 0 ? 1.0 : 0.0;
+      const double s = sine / (kPi * (f + m));
+      return s * s;
+    };
     double power = 0;
     for (int m = -3; m <= 3; ++m) {
-      const double s2 = sinc(f + m) * sinc(f + m), s4 = s2 * s2;
+      const double s2 = sinc2(m), s4 = s2 * s2;
       power += s4 * s4;
     }
-    const double s2 = sinc(f) * sinc(f), b = 1.0 / (s2 * s2), a = 1.0 / std::sqrt(power);
+    const double s2 = sinc2(0), b = 1.0 / (s2 * s2), a = 1.0 / std::sqrt(power);
     // The mixes at their ends are the gains themselves.
     g[j] = mix == 0 ? a : mix == 1 ? b : std::pow(a, 1 - mix) * std::pow(b, mix);
   }
@@ -704,6 +768,7 @@ struct FrameSource {
     src.frac = static_cast<float>(f);
     const int64_t width = k.x1 - k.x0 + 1, rows = k.y1 - k.y0 + 1;
     out.aligned = e.A[0] == 1.0 && e.A[1] == 0.0;
+    out.sub = 1;
     // The fraction goes from the origin into the samples, so that whole
     // positions stay whole in the summing.
     out.origin[0] = p.origin[0] - f;
@@ -815,23 +880,15 @@ struct FrameSource {
   }
 }
 
-// The rows of the padded array that a frame reads, from y0 on, and in each
-// the columns [lo, hi) (none where hi <= lo).
-struct Reads {
-  int64_t y0 = 0;
-  std::vector<int64_t> lo, hi;
-  void Add(int64_t y, int64_t a, int64_t b) {
-    const auto r = static_cast<uint64_t>(y - y0);
-    lo[r] = std::min(lo[r], a), hi[r] = std::max(hi[r], b);
-  }
-};
-
 // What a laid-out frame reads of the padded array px x py: the rows and
 // columns its samples take (of an aligned frame, the cubic spline's four
 // rows and columns around each sample, with a pixel to spare against
 // rounding), within the array.
-[[gnu::noinline]] Reads FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py) {
-  Reads reads;
+[[gnu::noinline]] void FrameReads(const Tomomap::Weighted &out, const FrameSource &src, uint64_t px, uint64_t py,
+                                  Reads &reads) {
+  reads.y0 = 0;
+  reads.lo.clear();
+  reads.hi.clear();
   const auto nx = static_cast<int64_t>(px), ny = static_cast<int64_t>(py);
   auto span = [&](int64_t first, int64_t last) {  // rows [first, last] within the array
     first = std::max<int64_t>(first, 0), last = std::min(last, ny - 1);
@@ -847,7 +904,7 @@ struct Reads {
     for (int64_t y = src.y0; y < src.y0 + rows; ++y)
       if (y >= reads.y0 && y < reads.y0 + static_cast<int64_t>(reads.lo.size()))
         reads.Add(y, std::clamp<int64_t>(src.x0, 0, nx), std::clamp<int64_t>(src.x0 + width + 1, 0, nx));
-    return reads;
+    return;
   }
   // A sample at (x, y) reads rows floor(y) - 1 to floor(y) + 2.
   double ymin = 1e300, ymax = -1e300;
@@ -865,7 +922,7 @@ struct Reads {
       ymin = std::min(ymin, y), ymax = std::max(ymax, y);
     }
   }
-  if (ymin > ymax) return reads;
+  if (ymin > ymax) return;
   span(Floor(ymin) - 3, Floor(ymax) + 4);
   // Samples of a row below which the rows of the array it reads are not
   // told apart.
@@ -904,7 +961,6 @@ struct Reads {
                 std::clamp<int64_t>(Floor(std::max(x0, x1)) + 4, 0, nx));
     }
   }
-  return reads;
 }
 
 // Weighting in windows, where a map reads a thin strip of a padded array
@@ -1036,17 +1092,24 @@ std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const dou
 // projections reads a strip of an array whose sides grow with its length
 // -- or where that array would be too large to transform; count 0: the
 // whole array.
+// The frame and the reads are laid out in arrays that the caller keeps:
+// the frame kept for the summing, or one laid out only to be measured, and
+// the reads, in the arrays of the thread's work, which serve one
+// projection after another.
 struct Layout {
+  Tomomap::Weighted &frame;
+  Reads &reads;
   uint64_t px = 0, py = 0, ox = 0, oy = 0;
-  Tomomap::Weighted frame;
   FrameSource source;
-  Reads reads;
   Windows windows;
 };
 
-Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how) {
+Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how,
+           Tomomap::Weighted &frame, Reads &reads) {
   const TomomapProj &p = map.proj[index];
-  Layout lay;
+  Layout lay{frame, reads, 0, 0, 0, 0, {}, {}};
+  reads.lo.clear();
+  reads.hi.clear();
   PaddedSize(map, index, axis, lay.px, lay.py);
   lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
   lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
@@ -1056,19 +1119,23 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   const bool fits = whole <= static_cast<uint64_t>(INT32_MAX);
   // Windows never pay where the frame takes a good part of the array.
   if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
-  lay.reads = FrameReads(lay.frame, lay.source, lay.px, lay.py);
+  FrameReads(lay.frame, lay.source, lay.px, lay.py, lay.reads);
   lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads);
   if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
     lay.windows = Windows{};
-    lay.reads = Reads{};
+    lay.reads.lo.clear();
+    lay.reads.hi.clear();
   }
   return lay;
 }
 
-// A work array of n values: one that must grow is let go first, so that
-// the old and the new never take memory side by side.
+// A work array of at least n values: one that must grow is let go first, so
+// that the old and the new never take memory side by side. One that holds
+// them already is kept as it is, its values not set again: the windows of
+// a projection take it in turns at sizes up and down.
 template <class T>
 void Grow(std::vector<T> &v, uint64_t n) {
+  if (n <= v.size()) return;
   if (n > v.capacity()) v = std::vector<T>();
   v.resize(n);
 }
@@ -1107,6 +1174,8 @@ class Weigher {
     } else {
       slope_ = RampAxis(ramp_, p.size).slope;
       inverse_ = slope_ > 0 ? 1 / slope_ : 0;
+      freq_x_.resize(hx_);
+      for (uint64_t x = 0; x < hx_; ++x) freq_x_[x] = static_cast<double>(x) / static_cast<double>(gx_);
       scale_ = dtheta[index];
       // A ramp along one image axis (the tilt axis along the other, as the
       // padding takes it) is the table's value at that axis's frequency:
@@ -1127,24 +1196,26 @@ class Weigher {
   uint64_t Columns() const { return hx_; }
 
   void Row(uint64_t y, float *row) const {
+    const double *gx = gains_x_.data(), gy = gains_y_[y];
     if (transfer_) {
       // Divided by the body as well, so that the map comes out in densities.
-      for (uint64_t x = 0; x < hx_; ++x)
-        row[x] = static_cast<float>(gains_x_[x] * gains_y_[y] / (body_ * std::max(bthr_, h_[y * hx_ + x])));
+      const double *h = h_.data() + y * hx_;
+      for (uint64_t x = 0; x < hx_; ++x) row[x] = static_cast<float>(gx[x] * gy / (body_ * std::max(bthr_, h[x])));
       return;
     }
-    const double fy = Freq(y, gy_) / static_cast<double>(gy_);
-    for (uint64_t x = 0; x < hx_; ++x) {
-      const double fx = static_cast<double>(x) / static_cast<double>(gx_), r2 = fx * fx + fy * fy;
-      // Nothing beyond the roll-off's band; within it |dir . f| <= |f| < 1/2.
-      if (!(r2 < 0.25) || slope_ == 0) {
-        row[x] = 0.0f;
-        continue;
-      }
+    const double fy = Freq(y, gy_) / static_cast<double>(gy_), fy2 = fy * fy, scale = scale_ * slope_ * gy;
+    const double *fxs = freq_x_.data();
+    uint64_t x = 0;
+    // Nothing beyond the roll-off's band, which ends within the row once
+    // it is reached; within it |dir . f| <= |f| < 1/2.
+    for (; x < hx_ && slope_ != 0; ++x) {
+      const double fx = fxs[x], r2 = fx * fx + fy2;
+      if (!(r2 < 0.25)) break;
       const double roll = r2 <= 0.16 ? 1.0 : Rolloff(std::sqrt(r2));
       const double h = along_.empty() ? table_.At(ramp_.Perp(fx, fy) * inverse_) : along_[along_y_ ? y : x];
-      row[x] = static_cast<float>(scale_ * slope_ * h * roll * gains_x_[x] * gains_y_[y]);
+      row[x] = static_cast<float>(h * roll * gx[x] * scale);
     }
+    std::fill(row + x, row + hx_, 0.0f);
   }
 
  private:
@@ -1153,6 +1224,7 @@ class Weigher {
   uint64_t gx_, gy_, hx_;
   std::vector<double> &h_;
   std::vector<double> gains_x_, gains_y_;
+  std::vector<double> freq_x_;  // the frequency of each column
   std::vector<double> along_;  // the ramp of each row (along_y_) or column, where it runs along one axis
   bool along_y_ = false;
   bool transfer_ = false;
@@ -1279,8 +1351,9 @@ struct WorkBytes {
 
 }  // namespace
 
-WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
-  const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen);
+WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan,
+                        WeightScratch &scratch) {
+  const Layout lay = Lay(map, index, axis, plan, Transforms::Chosen, scratch.measured, scratch.reads);
   const WorkBytes work(map, index, axis);
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
@@ -1358,8 +1431,8 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
                           const double axis[3], const FramePlan &plan, Tomomap::Weighted &out,
                           WeightScratch &scratch, Transforms how) {
   const TomomapProj &p = map.proj[index];
-  Layout lay = Lay(map, index, axis, plan, how);
-  if (getenv("Y7DBG")) { const Windows &w = lay.windows; fprintf(stderr, "proj %lu px %lu py %lu samples %lu aligned %d sub %u windows %lu plane %lux%lu m %ld %ld lines %lu %lu %lu %lu reach %lu reads %zu y0 %ld frame rows %zu\n", index, lay.px, lay.py, lay.source.samples, (int)plan.aligned, plan.sub, w.count, w.wx, w.wy, w.mx, w.my, w.lines[0].n, w.lines[1].n, w.lines[2].n, w.lines[3].n, KernelReach(map,index,axis), lay.reads.lo.size(), lay.reads.y0, lay.frame.start.size()); }
+  out = Tomomap::Weighted{};
+  Layout lay = Lay(map, index, axis, plan, how, out, scratch.reads);
   const auto ox = static_cast<int64_t>(lay.ox), oy = static_cast<int64_t>(lay.oy);
   std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
   const RampTable table = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer
@@ -1452,7 +1525,6 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     }
     FillFrame(lay.source, Plane{kept.data(), scratch.off.data(), reads.y0}, lay.frame);
   }
-  out = std::move(lay.frame);
   out.windows = lay.windows.count;
   return 0;
 }
