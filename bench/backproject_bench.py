@@ -498,7 +498,7 @@ def shape_series(name, azimuth, n_img=256, count=61, seed=13):
 def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threads, wide_up_to=(1000, 300)):
     """Maps of every shape from one 61 x 256^2 series, against the whole
     256^3 map of the same series in the same run: processor seconds on one
-    thread and wall seconds on all threads (the fastest of the rounds), as
+    thread and wall seconds on all threads (the median of the rounds), as
     ratios to the whole map's; in mode 2 (ramp) and mode 1 (body 200). First
     at azimuth 30, n x 2 x 2, 2 x n x 2, 2 x 2 x n for the lengths and
     3000 x 3 x 3; then n x 2 x 2 (the middle length), 2 x n x 2 and
@@ -517,8 +517,8 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
     whole = (256, 256, 256)
     mid = lengths[len(lengths) // 2]
     print(f"shapes: maps from 61 images of 256^2 (rotations +-2, shifts), against the whole 256^3 map; "
-          f"processor time on 1 thread and wall time on {threads or os.cpu_count()}, the fastest of {rounds} rounds "
-          f"(load {load():.1f})")
+          f"processor time on 1 thread and wall time on {threads or len(os.sched_getaffinity(0))}, the median of "
+          f"{rounds} rounds (load {load():.1f})")
     for azimuth in (30.0,) + tuple(a for a in SHAPE_AZIMUTHS if a != 30.0):
         projs = shape_series("sh", azimuth)
         if azimuth == 30.0:
@@ -530,16 +530,16 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
             extra = "  body: 200\n" if mode == 1 else ""
 
             def timed(size, nthreads):
-                best = None
+                cpus, walls = [], []
                 for _ in range(rounds):
                     with open("sh.param", "w") as f:
                         f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh"\n}\n'
                                 f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
                                 f"{extra}  threads: {nthreads}\n}}\n")
                     t, wall, _ = run(prog, "sh.param", "sh_map.mrc")
-                    cpu = t["extract+weight"][1] + t["sum"][1] + t["close"][1]
-                    best = (cpu, wall) if best is None else (min(best[0], cpu), min(best[1], wall))
-                return best
+                    cpus.append(t["extract+weight"][1] + t["sum"][1] + t["close"][1])
+                    walls.append(wall)
+                return float(np.median(cpus)), float(np.median(walls))
 
             base_cpu, _ = timed(whole, 1)
             _, base_wall = timed(whole, threads)

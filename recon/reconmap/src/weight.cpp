@@ -1095,7 +1095,8 @@ std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const dou
 // The frame and the reads are laid out in arrays that the caller keeps:
 // the frame kept for the summing, or one laid out only to be measured, and
 // the reads, in the arrays of the thread's work, which serve one
-// projection after another.
+// projection after another (they hold this projection's only where it
+// takes windows).
 struct Layout {
   Tomomap::Weighted &frame;
   Reads &reads;
@@ -1108,8 +1109,6 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
            Tomomap::Weighted &frame, Reads &reads) {
   const TomomapProj &p = map.proj[index];
   Layout lay{frame, reads, 0, 0, 0, 0, {}, {}};
-  reads.lo.clear();
-  reads.hi.clear();
   PaddedSize(map, index, axis, lay.px, lay.py);
   lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
   lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
@@ -1123,8 +1122,6 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads);
   if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
     lay.windows = Windows{};
-    lay.reads.lo.clear();
-    lay.reads.hi.clear();
   }
   return lay;
 }

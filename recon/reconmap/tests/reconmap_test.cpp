@@ -818,6 +818,9 @@ struct ResolutionCase {
   // diff, and the map's power from 0.9 Nyquist on at least top times that
   // of the spline summing (the band where the frames' gains are largest).
   double diff = 0, top = 0;
+  // The map's power from 0.9 Nyquist on, mostly aliases, at most this
+  // times that of the spline summing.
+  double aliased = 1.3;
   friend void PrintTo(const ResolutionCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -853,7 +856,7 @@ TEST_P(ResolutionTest, MapIsAsSharpAsTheDirectSumming) {
   for (size_t s = 0; s < m.shells.size(); ++s) {
     const bool last = s + 1 == m.shells.size();
     EXPECT_GE(m.shells[s], last ? 0.85 : 0.97) << c.what << ", shell " << s << " of " << shells;
-    EXPECT_LE(m.sharp[s], last ? 1.3 : 1.15) << c.what << ", shell " << s << " of " << sharp;
+    EXPECT_LE(m.sharp[s], last ? c.aliased : 1.15) << c.what << ", shell " << s << " of " << sharp;
   }
   EXPECT_GE(m.corr_map, m.corr_direct - 0.002) << c.what;
   EXPECT_GT(m.corr_direct, 0.5) << c.what;
@@ -882,6 +885,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Frame samples a quarter pixel apart in their fractions.
                       ResolutionCase{"fractions a quarter apart", Tilts{2, -60, 60, 41, std::asin(0.25) * 180 / kPi, 0},
                                      1, {0, 0}, 40, 40, 0, 1.045},
+                      // The tilt axis raised 25 degrees out of the map's x-y
+                      // plane: as sharp as the straightforward summing in
+                      // every shell, with more aliases in the last one.
+                      ResolutionCase{"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 1,
+                                     {0, 0}, 48, 40, 0, 0, 1.6},
                       // Projections summed on their own grid, as the direct
                       // summing does, into a map whose voxels project far
                       // beyond them.
