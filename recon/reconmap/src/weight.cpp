@@ -134,21 +134,31 @@ struct RampAxis {
   }
 };
 
-// sin and cos of a + t step for t in [0, m): exact every kRun points, by the
-// angle sum with the short steps in between (a few units in the last place
-// from the exact values), so that a long run costs a call in kRun.
+// sin and cos of a + t step for t in [0, m): exact every kLong points, by
+// the angle sum with the steps of kRun points in between and with the short
+// steps within those (a few units in the last place from the exact values),
+// so that a long run (a line of the weighting thousands long) costs a call
+// in kLong, a short one about a call in kRun.
 void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
-  constexpr uint64_t kRun = 16;
-  double rs[kRun], rc[kRun];
+  constexpr uint64_t kRun = 16, kRuns = 16, kLong = kRun * kRuns;
+  double rs[kRun], rc[kRun], bs[kRuns], bc[kRuns];
   for (uint64_t r = 0; r < kRun; ++r) {
     rs[r] = std::sin(static_cast<double>(r) * step);
     rc[r] = std::cos(static_cast<double>(r) * step);
   }
-  for (uint64_t t0 = 0; t0 < m; t0 += kRun) {
-    const double at = a + static_cast<double>(t0) * step, sa = std::sin(at), ca = std::cos(at);
-    for (uint64_t r = 0; r < kRun && t0 + r < m; ++r) {
-      s[t0 + r] = sa * rc[r] + ca * rs[r];
-      c[t0 + r] = ca * rc[r] - sa * rs[r];
+  const uint64_t runs = std::min(kRuns, (m + kRun - 1) / kRun);
+  for (uint64_t q = 0; q < runs; ++q) {
+    bs[q] = std::sin(static_cast<double>(q * kRun) * step);
+    bc[q] = std::cos(static_cast<double>(q * kRun) * step);
+  }
+  for (uint64_t t0 = 0; t0 < m; t0 += kLong) {
+    const double at = a + static_cast<double>(t0) * step, sl = std::sin(at), cl = std::cos(at);
+    for (uint64_t q = 0, t1 = t0; q < kRuns && t1 < m; ++q, t1 += kRun) {
+      const double sa = q == 0 ? sl : sl * bc[q] + cl * bs[q], ca = q == 0 ? cl : cl * bc[q] - sl * bs[q];
+      for (uint64_t r = 0; r < kRun && t1 + r < m; ++r) {
+        s[t1 + r] = sa * rc[r] + ca * rs[r];
+        c[t1 + r] = ca * rc[r] - sa * rs[r];
+      }
     }
   }
 }
