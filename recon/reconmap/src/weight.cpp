@@ -1350,9 +1350,9 @@ struct WorkBytes {
   uint64_t Whole(uint64_t px, uint64_t py) const { return Add(Grid(px, py), py * sizeof(int64_t) + table); }
   // Windows whose work takes `most` one after the other, in the same work
   // arrays, and what the frame reads of them: `read` samples in `rows`
-  // rows.
+  // rows, each with its offset and its range of columns.
   uint64_t Windows(uint64_t most, uint64_t read, uint64_t rows) const {
-    return Add(most, read * sizeof(float) + rows * sizeof(int64_t) + table);
+    return Add(most, read * sizeof(float) + rows * 3 * sizeof(int64_t) + table);
   }
 };
 
