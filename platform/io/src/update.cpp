@@ -575,6 +575,25 @@ int Update::WriteBack() {
   return 0;
 }
 
+// Another run gave the name a file meanwhile: after its update in progress
+// that file is replaced, as it would have been had it been there first,
+// where the new file keeps all of it. A name that now is a link, or a file
+// with other names, another owner, group or permissions, is left as it is
+// (EEXIST: nothing done).
+int Update::ReplaceTaken() {
+  const int fd = OpenLocked(target_, O_RDONLY | O_NONBLOCK, &lock_, shown_);
+  if (fd < 0) return errno == ENOENT ? PutWhereFree(work_, target_) : errno;
+  struct stat held, made;
+  const bool stat_ok = ::fstat(fd, &held) == 0 && ::stat(work_.c_str(), &made) == 0;
+  ::close(fd);
+  if (!stat_ok) return errno;
+  const bool same_name = FollowLinks(path_) == target_;
+  const bool keeps_all = S_ISREG(held.st_mode) && Replaceable(target_, held) && held.st_uid == made.st_uid &&
+                         held.st_gid == made.st_gid && (held.st_mode & 07777) == (made.st_mode & 07777);
+  if (!same_name || !keeps_all) return EEXIST;
+  return PutInPlace(work_, target_);
+}
+
 int Update::Commit() {
   if (done_) return 0;
   int err = 0;
@@ -592,13 +611,7 @@ int Update::Commit() {
     }
     case Way::kNew:
       err = PutWhereFree(work_, target_);
-      if (err == EEXIST && plan_.over_taken) {
-        // Another run gave the name a file meanwhile: after its update in
-        // progress, it is replaced as an existing file would be.
-        const int fd = OpenLocked(target_, O_RDONLY | O_NONBLOCK, &lock_, shown_);
-        if (fd >= 0) ::close(fd);
-        err = PutInPlace(work_, target_);
-      }
+      if (err == EEXIST && plan_.over_taken) err = ReplaceTaken();
       break;
     case Way::kReplace:
       err = PutInPlace(work_, target_, &kept_entry_);

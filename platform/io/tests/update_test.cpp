@@ -199,6 +199,50 @@ TEST_F(UpdateTest, AnAbandonedUpdateRemovesOnlyWhatItMade) {
   EXPECT_EQ(l.Made(), std::set<std::string>{"f"});
 }
 
+// A new file whose name another run takes before the commit, with
+// over_taken: a plain file like the one made is replaced after that run;
+// a name that became a link stays a link, and a file with a second name or
+// other permissions stays whole: nothing done.
+TEST_F(UpdateTest, ANameTakenMeanwhileIsReplacedOnlyWhereTheNewFileKeepsAllOfIt) {
+  enum class Taken { kFile, kLink, kHardLink, kMode };
+  const struct {
+    Taken taken;
+    int status;
+  } rows[] = {{Taken::kFile, 0}, {Taken::kLink, EEXIST}, {Taken::kHardLink, EEXIST}, {Taken::kMode, EEXIST}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.taken));
+    Layout l(Place::kNew);
+    l.Reset("");
+    const fs::path other = l.dir() / "other";
+    UpdatePlan plan;
+    plan.over_taken = true;
+    Update u;
+    ASSERT_EQ(u.Open(l.file(), plan), 0);
+    ASSERT_EQ(u.Decide(), 0);
+    ASSERT_EQ(WriteFully(u.Fd(), "ours\n", 5, 0), 0);
+    y7::test::WriteFile(other, "theirs\n");
+    fs::permissions(other, fs::status(u.Work()).permissions());
+    if (row.taken == Taken::kMode) fs::permissions(other, fs::perms::owner_read, fs::perm_options::remove);
+    if (row.taken == Taken::kLink) {
+      fs::create_symlink("other", l.file());
+    } else if (row.taken == Taken::kHardLink) {
+      fs::create_hard_link(other, l.file());
+    } else {
+      fs::rename(other, l.file());
+    }
+    EXPECT_EQ(u.Commit(), row.status);
+    u.Abandon();
+    EXPECT_EQ(y7::test::ReadFile(l.file()), row.status == 0 ? "ours\n" : "theirs\n");
+    EXPECT_EQ(fs::is_symlink(l.file()), row.taken == Taken::kLink);
+    if (row.taken == Taken::kLink || row.taken == Taken::kHardLink) {
+      EXPECT_EQ(y7::test::ReadFile(other), "theirs\n");
+    }
+    std::set<std::string> left{"f"};
+    if (row.taken == Taken::kLink || row.taken == Taken::kHardLink) left.insert("other");
+    EXPECT_EQ(l.Made(), left);
+  }
+}
+
 // Every mode of the transaction: the place of the file, the lengths before
 // and after, what the writer asks; and whether the sweep of signals takes
 // it (one of each way a file is changed and kept, within a page and

@@ -245,6 +245,7 @@ class Update {
   int RoomToRewrite(uint64_t length) const;
   int PutBack(uint64_t old, const std::string *page);
   int WriteBack();
+  int ReplaceTaken();
   void Close();
 
   UpdatePlan plan_{};
