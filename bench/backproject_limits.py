@@ -7,9 +7,10 @@ run a page below it, which must be refused naming the same figure; and, with
 one thread per processor, the limit named for the threads that a generous
 limit holds, and a run at that limit, which must use as many, its peak beside
 the figure. Maps: thin ones (n x 2 x 2 for n = 1000 to 16000, 3000 x 3 x
-3, 2 x 2 x 4000, 2 x 4000 x 2) and ordinary ones, from 61 images of 256^2 at
-azimuth 30 with shifts and rotations of +-2 degrees (modes 1 and 2) and from
-41 images of 128^2 at azimuth -35 (mode 2), to a file and in memory (-t -m).
+3, 2 x 2 x 4000, 2 x 2 x 16000, 2 x 4000 x 2, 2 x 16000 x 2) and ordinary
+ones, from 61 images of 256^2 at azimuth 30 with shifts and rotations of +-2
+degrees (modes 1 and 2) and from 41 images of 128^2 at azimuth -35 (mode 2),
+to a file and in memory (-t -m).
 
 usage: backproject_limits.py <directory of the backproject program> [--quick]
 """
@@ -79,7 +80,8 @@ def main():
         ("s61", (1000, 2, 2), 1, False), ("s61", (2000, 2, 2), 1, False), ("s61", (4000, 2, 2), 1, False),
         ("s61", (8000, 2, 2), 1, False), ("s61", (16000, 2, 2), 1, False), ("s61", (4000, 2, 2), 2, False),
         ("s61", (16000, 2, 2), 2, False), ("s61", (3000, 3, 3), 1, False), ("s61", (3000, 3, 3), 2, False),
-        ("s61", (2, 2, 4000), 1, False), ("s61", (2, 4000, 2), 1, False), ("t41", (64, 64, 64), 2, False),
+        ("s61", (2, 2, 4000), 1, False), ("s61", (2, 4000, 2), 1, False), ("s61", (2, 2, 16000), 1, False),
+        ("s61", (2, 2, 16000), 2, False), ("s61", (2, 16000, 2), 2, False), ("t41", (64, 64, 64), 2, False),
         ("s61", (128, 128, 64), 1, False), ("s61", (256, 256, 64), 2, False), ("t41", (128, 128, 128), 1, True),
         ("s61", (256, 256, 256), 1, True), ("s61", (256, 256, 256), 1, False),
     ]

@@ -37,6 +37,7 @@ struct Tomomap {
     double origin[2] = {0, 0};  // the projection's origin
     double A[9] = {};
     uint64_t windows = 0;  // windows transformed to weight it; 0: the whole padded projection
+    bool image = false;    // of those, the one near the projection an ordinary map's padded projection
   };
   TomomapParam setup{};
   uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
@@ -179,8 +180,10 @@ uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], co
 // the map reads it: one window of the plane around the reads near the
 // projection, and where the reads' neighbourhoods hold only its continued
 // edges (the same column or row of values throughout), the transforms of
-// those columns and rows. Chosen by what costs less; the tests ask for
-// either.
+// those columns and rows. Chosen by what costs less, the window near the
+// projection as well (where it would cost more, an ordinary map's padded
+// projection serves instead); the tests ask for the whole transform or for
+// the windows as laid.
 enum class Transforms { Chosen, Whole, Windows };
 
 // Weighting of one projection: pads, transforms, multiplies by the mode's

@@ -482,8 +482,11 @@ std::vector<Point> MapCorners(const Tomomap &map, uint64_t index) {
 // (the tilt axis lying along it) only the short roll-off acts, and a margin
 // suffices. The padding reaches at least as far as the map's voxels project
 // (with the margin), so that every voxel reads the weighted projection,
-// which the weighting spreads beyond the projection's own area.
-void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py) {
+// which the weighting spreads beyond the projection's own area; without
+// as_far_as_map, the sizes of a map whose voxels all project within the
+// projection (an ordinary map's).
+void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64_t &px, uint64_t &py,
+                bool as_far_as_map = true) {
   const TomomapProj &p = map.proj[index];
   const auto mode = static_cast<uint32_t>(map.setup.words[TomomapWordMode]);
   const Ramp ramp(map.transfer[index].A, axis);
@@ -492,7 +495,7 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
   // Pixels the map's voxels project beyond the projection on either side.
   double beyond[2] = {0, 0};
-  for (const Point &c : MapCorners(map, index))
+  for (const Point &c : as_far_as_map ? MapCorners(map, index) : std::vector<Point>())
     for (int a = 0; a < 2; ++a)
       beyond[a] = std::max({beyond[a], -c[a], c[a] - static_cast<double>(p.size[a] - 1)});
   auto reach = [](uint64_t n, double b) {
@@ -999,9 +1002,11 @@ struct Windows {
   // projection, x >= xr right of it; between them y <= yb below it, y >= yt
   // above it, and else the plane.
   int64_t xl = 0, xr = 0, yb = 0, yt = 0;
-  // The plane's window: wx x wy from (x0, y0) (wx 0: none).
+  // The plane's window: wx x wy from (x0, y0) (wx 0: none); image: the
+  // padded projection of an ordinary map, grown as far as the plane.
   int64_t x0 = 0, y0 = 0;
   uint64_t wx = 0, wy = 0;
+  bool image = false;
   // The lines of the zones Left, Right (columns, along y), Bottom and Top
   // (rows, along x): n points from a on (n 0: none).
   struct Line {
@@ -1053,10 +1058,27 @@ std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const dou
               static_cast<int64_t>(kTileBlur)};
 }
 
+// The padded projection of an ordinary map, grown where the plane (as far
+// as the kernel reaches, mx and my, beyond the projection) reaches beyond
+// it: its sizes along x and y.
+std::array<uint64_t, 2> PlaneImage(const Tomomap &map, uint64_t index, const double axis[3], int64_t mx, int64_t my) {
+  const TomomapProj &p = map.proj[index];
+  uint64_t ix = 0, iy = 0;
+  PaddedSize(map, index, axis, ix, iy, false);
+  const uint64_t plane_x = p.size[0] + 2 * static_cast<uint64_t>(mx), plane_y = p.size[1] + 2 * static_cast<uint64_t>(my);
+  return {ix < plane_x ? WindowLength(plane_x) : ix, iy < plane_y ? WindowLength(plane_y) : iy};
+}
+
 // The windows of projection index at (ox, oy) in its padded array for the
-// reads.
+// reads. With image_if_cheaper, where the plane's window would transform
+// at least as many points as the padded projection of an ordinary map (a
+// map slanted across the projection reads the plane all across, and the
+// window reaches as far again beyond the reads), the plane is weighted in
+// that padded projection instead, grown where the plane reaches beyond it:
+// its values there are an ordinary map's, and a thin map costs no more
+// than the whole map beside lines as long as itself.
 [[gnu::noinline]] Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int64_t ox, int64_t oy,
-                   const Reads &reads) {
+                   const Reads &reads, bool image_if_cheaper) {
   const TomomapProj &p = map.proj[index];
   Windows w;
   const auto [mx, my] = WindowReach(map, index, axis);
@@ -1090,6 +1112,15 @@ std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const dou
     w.x0 = lo[Windows::Plane] - w.mx, w.y0 = plane_y[0] - w.my;
     w.wx = WindowLength(static_cast<uint64_t>(hi[Windows::Plane] - lo[Windows::Plane] + 2 * w.mx));
     w.wy = WindowLength(static_cast<uint64_t>(plane_y[1] - plane_y[0] + 2 * w.my));
+    if (image_if_cheaper) {
+      const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+      const auto [ix, iy] = PlaneImage(map, index, axis, w.mx, w.my);
+      // Placed as an ordinary map's padded projection, around the projection.
+      const int64_t ix0 = ox - (static_cast<int64_t>(ix) - nx) / 2, iy0 = oy - (static_cast<int64_t>(iy) - ny) / 2;
+      const bool holds = ix0 <= lo[Windows::Plane] && ix0 + static_cast<int64_t>(ix) >= hi[Windows::Plane] &&
+                         iy0 <= plane_y[0] && iy0 + static_cast<int64_t>(iy) >= plane_y[1];
+      if (holds && ix * iy <= w.wx * w.wy) w.x0 = ix0, w.y0 = iy0, w.wx = ix, w.wy = iy, w.image = true;
+    }
     ++w.count;
     w.cost += w.wx * w.wy;
   }
@@ -1129,7 +1160,8 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   // Windows never pay where the frame takes a good part of the array.
   if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
   FrameReads(lay.frame, lay.source, lay.px, lay.py, lay.reads);
-  lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads);
+  lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads,
+                           how == Transforms::Chosen);
   if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
     lay.windows = Windows{};
   }
@@ -1404,10 +1436,14 @@ WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3]
   const uint64_t wy = WindowLength(std::min(py, p.size[1] + 2 * static_cast<uint64_t>(my)) + 2 * static_cast<uint64_t>(my));
   const uint64_t column = LineLength(py + 2 * static_cast<uint64_t>(my));
   const uint64_t row = LineLength(px + 2 * static_cast<uint64_t>(mx));
+  // Or, in the plane's place, an ordinary map's padded projection as far
+  // as the plane reaches.
+  const auto [ix, iy] = PlaneImage(map, index, axis, mx, my);
   WeightBytes b;
-  b.scratch = work.Windows(std::max({work.Grid(wx, wy), work.Line(column, true), work.Line(row, false)}),
-                           r.Area() + 8 * (w + h), std::min(py, h + 8));
-  b.kept = PlansKept({{wx, wy}, {column, 0}, {row, 0}});
+  b.scratch = work.Windows(
+      std::max({work.Grid(wx, wy), work.Grid(ix, iy), work.Line(column, true), work.Line(row, false)}),
+      r.Area() + 8 * (w + h), std::min(py, h + 8));
+  b.kept = Add(std::max(PlansKept({{wx, wy}}), PlansKept({{ix, iy}})), PlansKept({{column, 0}, {row, 0}}));
   // The whole array is taken where the frame holds an eighth of it (a
   // frame's samples at least its area, at its step along map x), else
   // where the windows would cost more; where it is too large, windows.
@@ -1533,6 +1569,7 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
     FillFrame(lay.source, Plane{kept.data(), scratch.off.data(), reads.y0}, lay.frame);
   }
   out.windows = lay.windows.count;
+  out.image = lay.windows.image;
   return 0;
 }
 

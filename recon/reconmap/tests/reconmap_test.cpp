@@ -1008,6 +1008,10 @@ struct ThinCase {
   double frac[2] = {0, 0};  // the projections' origins moved by these fractions
   uint64_t n = 48;          // projections n x n
   bool direct = true;       // against the independent summings as well
+  // As the weighting chooses, where every projection's window near it would
+  // cost more than an ordinary map's padded projection, which then serves
+  // in its place; else the windows as laid.
+  bool image = false;
   friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -1035,16 +1039,21 @@ TEST_P(ThinMapTest, WindowsAreAsGoodAsTheStraightforwardSumming) {
   if (c.edges) AddBackground(projs);
   std::vector<uint64_t> windows;
   std::vector<Tomomap::Weighted> frames;
-  const std::vector<float> map = MapAs(projs, c.size, rm::Transforms::Windows, true, c.body, &windows, &frames);
+  const rm::Transforms how = c.image ? rm::Transforms::Chosen : rm::Transforms::Windows;
+  const std::vector<float> map = MapAs(projs, c.size, how, true, c.body, &windows, &frames);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
-  EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(windows);
+  const auto images = std::count_if(frames.begin(), frames.end(), [](const Tomomap::Weighted &w) { return w.image; });
+  if (c.image)
+    EXPECT_GT(images, 3);
+  else
+    EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(windows);
   // Against the whole padded transform, where the background fades to 0
   // (the whole array's own wrap-round brings a background's continued edges
   // round close to the map's ends).
   for (bool own_grid : {true, false}) {
     if (c.edges) break;
     std::vector<Tomomap::Weighted> windowed, whole;
-    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, rm::Transforms::Windows, false, c.body, nullptr, &windowed);
+    const std::vector<float> a = own_grid ? map : MapAs(projs, c.size, how, false, c.body, nullptr, &windowed);
     const std::vector<float> b = MapAs(projs, c.size, rm::Transforms::Whole, own_grid, c.body, nullptr, &whole);
     const char *frame = own_grid ? ", own grid" : ", frames as planned";
     EXPECT_LE(Apart(a, b), 1e-3) << c.what << frame;
@@ -1085,6 +1094,13 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth 30, rotations +-2, long x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {600, 2, 2}},
         ThinCase{"mode 1, azimuth 30, rotations +-2, long x, 3 x 3 across", Tilts{1, -60, 60, 21, 30, 0, 0, 0, 2, 30},
                  {400, 3, 3}, 1, true, 24},
+        // Slanted across every projection, the window near each would reach
+        // as far again beyond the reads as the kernel in both directions:
+        // an ordinary map's padded projection serves in its place.
+        ThinCase{"azimuth -35, long y, no background, as chosen", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {2, 400, 2}, 1, false, 0, {0, 0}, 48, true, true},
+        ThinCase{"mode 1, azimuth -35, long y, no background, as chosen", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {2, 400, 2}, 1, false, 24, {0, 0}, 48, true, true},
         // Origins between pixels: the cubic spline reads up to two columns
         // and rows beyond a frame sample's pixel with a weight above 0. The
         // last three, of projections of other sizes, keep frames on their
@@ -1141,7 +1157,8 @@ TEST_F(MapTest, LongThinMapsAreWeightedInWindows) {
 // or window a projection is transformed in (those of a long map grow with
 // its length). The points x, y, z in {-1, 0} of an ordinary map, of a map
 // longer than the projections along x (padded as a whole as far as it
-// reaches) and of a thin map long along y (in windows), from images
+// reaches) and of a thin map long along y (in windows, near the projections
+// an ordinary map's padded projection), from images
 // that are all 1, which give a uniform map, and from images of the specimen
 // on a sloped background, whose continued edges the weighting spreads over
 // the whole map. Mode 1's weight, the inverse transfer function, has no
@@ -1178,10 +1195,16 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
         const bool ordinary = &size == &shapes[0];
         const auto windowed = std::count_if(map->weighted.begin(), map->weighted.end(),
                                          [](const Tomomap::Weighted &w) { return w.windows > 0; });
-        if (&size == &shapes[2])
+        // The thin map slants across the projections: an ordinary map's
+        // padded projection serves near most of them.
+        const auto imaged = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                          [](const Tomomap::Weighted &w) { return w.image; });
+        if (&size == &shapes[2]) {
           EXPECT_GT(windowed, 0);
-        else
+          EXPECT_GT(imaged, 0);
+        } else {
           EXPECT_EQ(windowed, 0);
+        }
         const std::vector<float> m = Summed(map.get(), size.data());
         ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
         if (ordinary)
