@@ -2,7 +2,6 @@
 // on request with the cell from a pixel size or six cell values, and for
 // CCP4 and MRC2000 headers the map word, the machine stamp and the rms.
 // Every numeric header field is read and written in the file's byte order.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
@@ -171,9 +170,8 @@ struct Header {
 // the reason (a file-size limit named with its bytes).
 int UpdateFailed(int err) {
   std::string why = y7::io::SysReason(err);
-  struct rlimit limit {};
-  if (err == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    why += " (the file-size limit is " + std::to_string(limit.rlim_cur) + " bytes)";
+  if (const uint64_t limit = y7::io::SizeLimit(); err == EFBIG && limit != UINT64_MAX)
+    why += " (the file-size limit is " + std::to_string(limit) + " bytes)";
   ExceptionPushMsg(E_CORE_WRITE, ", ", gOpt.name, ": ", why.c_str(), nullptr);
   return 1;
 }

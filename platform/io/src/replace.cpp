@@ -496,10 +496,12 @@ int ReserveForMapping(int fd, uint64_t length) {
   return written == EINVAL || written == EOPNOTSUPP ? 0 : written;
 }
 
-bool BeyondSizeLimit(uint64_t length) {
+uint64_t SizeLimit() {
   struct rlimit limit;
-  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : UINT64_MAX;
 }
+
+bool BeyondSizeLimit(uint64_t length) { return length > SizeLimit(); }
 
 void PushOpenFailure(int err, const char *path, bool create) {
   if (err == ENOENT && !create) {

@@ -322,6 +322,9 @@ struct Room {
 };
 Room RoomFor(const std::string &path, uint64_t length);
 
+// The user's file-size limit in bytes; UINT64_MAX where there is none.
+uint64_t SizeLimit();
+
 // Whether a file of length bytes would pass the user's file-size limit
 // (where a write fails with EFBIG, also within a file already that long).
 bool BeyondSizeLimit(uint64_t length);
