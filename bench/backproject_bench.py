@@ -108,8 +108,9 @@ def load():
     return os.getloadavg()[0]
 
 
-def write_series(name, images, angles, azimuth=0.0, rotations=None):
-    """An MRC stack of images[y, x] and its tilt file."""
+def write_series(name, images, angles, azimuth=0.0, rotations=None, origins=None):
+    """An MRC stack of images[y, x] and its tilt file (each image's origin
+    its centre pixel unless origins are given)."""
     with mrcfile.new(name + ".mrc", overwrite=True) as m:
         m.set_data(images)
     ny, nx = images.shape[1:]
@@ -117,7 +118,8 @@ def write_series(name, images, angles, azimuth=0.0, rotations=None):
         f.write(f"TILT SERIES {name}\nAXIS TILT AZIMUTH {azimuth}\n")
         for i, t in enumerate(angles):
             rot = f" ROTATION {rotations[i]:.6f}" if rotations is not None else ""
-            f.write(f"IMAGE {i + 1} FILE {name}.mrc[{i}] TILT ANGLE {t:.6f} ORIGIN [{nx // 2} {ny // 2}]{rot}\n")
+            at = f"{nx // 2} {ny // 2}" if origins is None else f"{origins[i, 0]:.4f} {origins[i, 1]:.4f}"
+            f.write(f"IMAGE {i + 1} FILE {name}.mrc[{i}] TILT ANGLE {t:.6f} ORIGIN [{at}]{rot}\n")
         f.write("END\n")
 
 
@@ -405,7 +407,7 @@ def memory(prog):
 
 def thin_series(name, n_img=128, count=41, azimuth=-35.0, seed=11):
     """41 images of n_img^2 of Gaussian blobs near the specimen's centre on a
-    background that is not flat (a slope and noise), as real images are, so
+    background that is not flat (a slope), as real images are, so
     that the weighting spreads their edges far beyond them. Returns the
     projections as direct_sum.py takes them."""
     rng = np.random.default_rng(seed)
@@ -481,14 +483,7 @@ def shape_series(name, azimuth, n_img=256, count=61, seed=13):
     yy, xx = np.mgrid[:n_img, :n_img]
     images += (0.4 + 0.002 * xx - 0.001 * yy).astype(np.float32)
     origins = n_img // 2 + rng.uniform(-5, 5, (count, 2))
-    with mrcfile.new(name + ".mrc", overwrite=True) as m:
-        m.set_data(images)
-    with open(name + ".tlt", "w") as f:
-        f.write(f"TILT SERIES {name}\nAXIS TILT AZIMUTH {azimuth}\n")
-        for i, t in enumerate(angles):
-            f.write(f"IMAGE {i + 1} FILE {name}.mrc[{i}] TILT ANGLE {t:.6f} ORIGIN [{origins[i, 0]:.4f} "
-                    f"{origins[i, 1]:.4f}] ROTATION {rots[i]:.6f}\n")
-        f.write("END\n")
+    write_series(name, images, angles, azimuth, rots, origins)
     # The blobs' images were made about the centre pixel; the origins the
     # tilt file gives are where the maps put the specimen's centre.
     return [(images[i].astype(np.float64), origins[i].copy(), geometry_matrix(t, azimuth, rots[i]))

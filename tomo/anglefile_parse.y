@@ -342,16 +342,7 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) 
   /* A keyword cut short by a letter that only looks like one of the
    * language's (TILT with a Greek iota): that letter is the fault, said as
    * it is at the start of a keyword, with what the parser takes there. */
-  if (yypcontext_token(ctx) == YYSYMBOL_IDENT && c && c->parse && c->parse->line != 0) {
-    ParseContext *p = c->parse;
-    uint64_t at = 0;
-    char named[64], what[1500];
-    if (GluedCharNote(ParseLineText(p, p->line), p->column, p->length, &at, named, sizeof named) != NULL) {
-      snprintf(what, sizeof what, "%s%s%s", named, note[0] ? "; " : "", note);
-      ParseErrorNote(p, (ParseLoc){p->line, at}, E_CORE_SCAN_CHAR, what);
-      return 0;
-    }
-  }
+  if (yypcontext_token(ctx) == YYSYMBOL_IDENT && c && GluedCharSaid(c->parse, note)) return 0;
   anglefile_record(c, note[0] ? note : NULL);
   return 0;
 }

@@ -106,4 +106,19 @@ static inline const char *GluedCharNote(const char *line_text, uint64_t column, 
   return named;
 }
 
+/* Says a syntax error at the name p stopped at as the letter that cuts it
+ * short (GluedCharNote) where one does: its note, then expected (what the
+ * parser takes there; NULL or "": none). 1 when said, 0 otherwise. */
+static inline int GluedCharSaid(ParseContext *p, const char *expected) {
+  uint64_t at = 0;
+  char named[64], what[1500];
+  if (p == NULL || p->line == 0 ||
+      GluedCharNote(ParseLineText(p, p->line), p->column, p->length, &at, named, sizeof named) == NULL)
+    return 0;
+  const int more = expected != NULL && expected[0] != '\0';
+  snprintf(what, sizeof what, "%s%s%s", named, more ? "; " : "", more ? expected : "");
+  ParseErrorNote(p, (ParseLoc){p->line, at}, E_CORE_SCAN_CHAR, what);
+  return 1;
+}
+
 #endif

@@ -426,14 +426,7 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
   }
   /* A name cut short by a letter that only looks like one of the language's
    * (a Greek omicron in "mode"): that letter is the fault. */
-  if (token == YYSYMBOL_IDENT) {
-    uint64_t at = 0;
-    char named[64];
-    if (GluedCharNote(ParseLineText(c, c->line), c->column, c->length, &at, named, sizeof named) != NULL) {
-      ParseErrorNote(c, recipe_loc(c->line, at), E_CORE_SCAN_CHAR, named);
-      return 0;
-    }
-  }
+  if (token == YYSYMBOL_IDENT && GluedCharSaid(c, NULL)) return 0;
   snprintf(note, sizeof note, "%s%s", expected, hint);
   ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);
   return 0;

@@ -343,6 +343,12 @@ std::string At(const char *message, int line, int column, const std::string &tex
          (expected.empty() ? "" : ", " + expected) + ": " + text;
 }
 
+// A character the scanner refuses on the image line of a file of one image:
+// its hint, then what the grammar takes after a value of an image.
+ErrorCase BadCharInImage(const char *name, const std::string &line, int column, const std::string &hint) {
+  return {name, File("", line + "\n"), {{E_CORE_SCAN_CHAR, At("invalid character", 3, column, line, hint + "; " + kAfterImage)}}};
+}
+
 // A message of the validation at the end of the file, which names the file.
 std::string InFile(const std::string &message) { return message + ", file t.tlt"; }
 
@@ -492,20 +498,16 @@ const std::vector<ErrorCase> &ErrorCases() {
       {"real overflow", File("", "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]\n"),
        {{E_ANGLEFILE_REAL, At("invalid real number", 3, 20, "IMAGE 1 TILT ANGLE 1e999 ORIGIN [0 0]",
                               "value out of range: a real number is at most 1.7976931348623157e+308 in magnitude")}}},
-      {"a point without digits after it", File("", "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 21, "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]",
-                              "a number has digits after its point: 1.0 or 1, not 1.; " + kAfterImage)}}},
+      BadCharInImage("a point without digits after it", "IMAGE 1 TILT ANGLE 1. ORIGIN [0 0]", 21,
+                     "a number has digits after its point: 1.0 or 1, not 1."),
       // A letter that only looks like one of the keyword's is named where it
       // stands, inside the keyword as at its start.
-      {"a look-alike letter inside a keyword", File("", "IMAGE 1 T\xce\x99LT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 10, "IMAGE 1 T\xce\x99LT ANGLE 0 ORIGIN [0 0]",
-                              "U+0399, a Greek letter that looks like 'I'; " + kAfterImage)}}},
-      {"a look-alike letter at a keyword's start", File("", "IMAGE 1 \xce\x99MAGE 2\n"),
-       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 9, "IMAGE 1 \xce\x99MAGE 2",
-                              "U+0399, a Greek letter that looks like 'I'; " + kAfterImage)}}},
-      {"a look-alike letter ending a keyword", File("", "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]\n"),
-       {{E_CORE_SCAN_CHAR, At("invalid character", 3, 12, "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]",
-                              "U+0415, a Cyrillic letter that looks like 'E'; " + kAfterImage)}}},
+      BadCharInImage("a look-alike letter inside a keyword", "IMAGE 1 T\xce\x99LT ANGLE 0 ORIGIN [0 0]", 10,
+                     "U+0399, a Greek letter that looks like 'I'"),
+      BadCharInImage("a look-alike letter at a keyword's start", "IMAGE 1 \xce\x99MAGE 2", 9,
+                     "U+0399, a Greek letter that looks like 'I'"),
+      BadCharInImage("a look-alike letter ending a keyword", "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]", 12,
+                     "U+0415, a Cyrillic letter that looks like 'E'"),
       {"a comment begun with #", "TILT SERIES s\n# the series\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
        {{E_CORE_SCAN_CHAR, At("invalid character", 2, 1, "# the series",
                               "a comment is written (* ... *); expected AXIS or PARAMETER")}}},

@@ -176,12 +176,6 @@ bool SamplingDiffers(const Tomoseries *series, const TomoseriesmapParam &p, cons
   return true;
 }
 
-// The line where the parameter of that full name is given, 0 when it is not.
-uint64_t ParameterLine(const Recipe *set, const char *name) {
-  RecipeVar *v = nullptr;
-  return RecipeLookup(set, name, &v) == 0 && v != nullptr ? v->line : 0;
-}
-
 // A selection that leaves no image of the series is the parameter file's
 // error: said with the parameters and the file before any work. True when
 // pushed.
@@ -277,6 +271,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   // The lines of the selections, for a warning once the series' images are known.
+  using y7::recon::ParameterLine;
   const uint64_t select_lines[2] = {ParameterLine(set, "tiltseries.select"), ParameterLine(set, "map.select")};
   const uint64_t exclude_lines[2] = {ParameterLine(set, "tiltseries.exclude"), ParameterLine(set, "map.exclude")};
   const uint64_t type_line = ParameterLine(set, "map.type");

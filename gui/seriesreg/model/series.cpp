@@ -207,8 +207,7 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     std::memset(s, 0, sizeof *s);
     return code;
   }
-  RecipeVar *size = nullptr;
-  const uint64_t size_line = RecipeLookup(r, "window.size", &size) == 0 && size != nullptr ? size->line : 0;
+  const uint64_t size_line = y7::recon::ParameterLine(r, "window.size");
   RecipeDestroy(r);
   hold.r = nullptr;
 

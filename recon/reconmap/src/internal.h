@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "y7/reconmap.h"
@@ -102,6 +104,12 @@ void ParallelFor(uint64_t n, unsigned threads, const std::function<void(NextItem
 // bytes once: the work, and what all but the calling thread take when
 // started.
 uint64_t ThreadsNeed(uint64_t k, uint64_t each, uint64_t shared);
+// What the plans of transforms of these shapes keep, those of both
+// directions (a shape {n, 0}: a line of n points).
+uint64_t PlansKept(std::span<const std::array<uint64_t, 2>> shapes);
+inline uint64_t PlansKept(std::initializer_list<std::array<uint64_t, 2>> shapes) {
+  return PlansKept(std::span(shapes.begin(), shapes.size()));
+}
 // The most threads, from 1 to wanted, whose work fits the address space
 // left under the process's limit: each takes `each` bytes for its work and
 // the others what a started thread takes, beside `shared` bytes that the

@@ -30,7 +30,6 @@
 
 #include "internal.h"
 #include "reciperead_frame.h"
-#include "y7/fourier.h"
 #include "y7/reciperead.h"
 #include "y7/update.h"
 
@@ -728,11 +727,7 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     for (const auto &shape : b.shapes)
       if (shape[0] != 0) shapes.insert(shape);
   }
-  for (const auto &shape : shapes) {
-    uint64_t plans = UINT64_MAX;
-    FourierRealNeeds(shape[1] ? 2 : 1, shape.data(), 1, nullptr, &plans);
-    held = Add(held, plans);
-  }
+  held = Add(held, PlansKept(std::vector<std::array<uint64_t, 2>>(shapes.begin(), shapes.end())));
   // Of the projections themselves, those that the allocator mapped apart,
   // above the heap it grows, go back to the system when they are freed; a
   // freed place in the heap serves later blocks that fit it, the frames.

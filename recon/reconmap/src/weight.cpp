@@ -1342,10 +1342,7 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   return plan;
 }
 
-namespace {
-
-// What the plans of transforms of these shapes keep.
-uint64_t PlansKept(std::initializer_list<std::array<uint64_t, 2>> shapes) {
+uint64_t PlansKept(std::span<const std::array<uint64_t, 2>> shapes) {
   uint64_t kept = 0;
   for (const auto &s : shapes) {
     uint64_t plans = UINT64_MAX;
@@ -1354,6 +1351,8 @@ uint64_t PlansKept(std::initializer_list<std::array<uint64_t, 2>> shapes) {
   }
   return kept;
 }
+
+namespace {
 
 // What one thread's work arrays take to weight projection index.
 struct WorkBytes {

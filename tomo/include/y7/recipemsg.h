@@ -19,6 +19,13 @@ inline std::string ValueText(double v) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// The line where the set gives the parameter of that full name
+// ("map.type"), 0 when it does not.
+inline uint64_t ParameterLine(const Recipe *set, const char *name) {
+  RecipeVar *v = nullptr;
+  return RecipeLookup(set, name, &v) == 0 && v != nullptr ? v->line : 0;
+}
+
 // Appends ", file <path>" to the latest error, which a reader of the set at
 // path pushed; a NULL or empty path (a set read from standard input) adds
 // nothing.
