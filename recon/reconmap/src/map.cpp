@@ -830,10 +830,9 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   const uint64_t header = HeaderBytes(name, prm, type);
   const uint64_t length = Add(bytes, header);
   if (header) text += " with its header of " + std::to_string(header);
-  struct rlimit limit {};
   if (BeyondFileLength(name, length)) {
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
-      text += " is beyond the file-size limit of " + std::to_string(limit.rlim_cur) + " bytes";
+    if (y7::io::BeyondSizeLimit(length))
+      text += " is beyond the file-size limit of " + std::to_string(y7::io::SizeLimit()) + " bytes";
     else
       text += " is more than a file of its file system can hold";
   } else if (const y7::io::Room room = y7::io::RoomFor(name, length); !room.Fits()) {
