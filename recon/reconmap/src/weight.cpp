@@ -477,6 +477,54 @@ std::vector<Point> MapCorners(const Tomomap &map, uint64_t index) {
   return corners;
 }
 
+std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const double axis[3]);
+uint64_t LineLength(uint64_t n);
+
+}  // namespace
+
+Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]) {
+  Zones z;
+  const std::vector<Point> corners = MapCorners(map, index);
+  if (corners.empty()) return z;
+  const TomomapProj &p = map.proj[index];
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const int64_t xl = -mx, xr = nx - 1 + mx, yb = -my, yt = ny - 1 + my;
+  // The plane and a margin: a voxel inside the plane finds the frame's
+  // samples around it, and those the frame's spline reads.
+  constexpr int64_t kMargin = kKeep + 1;
+  const int64_t box[4] = {xl + 1 - kMargin, xr - 1 + kMargin, yb + 1 - kMargin, yt - 1 + kMargin};
+  double f[4] = {1e15, -1e15, 1e15, -1e15};  // where the map projects, within the largest coordinates counted
+  for (const Point &c : corners) {
+    f[0] = std::min(f[0], c[0]), f[1] = std::max(f[1], c[0]);
+    f[2] = std::min(f[2], c[1]), f[3] = std::max(f[3], c[1]);
+  }
+  for (double &v : f) v = std::clamp(v, -1e15, 1e15);
+  const auto keep = static_cast<double>(kKeep);
+  if (f[0] - keep >= static_cast<double>(box[0]) && f[1] + keep <= static_cast<double>(box[1]) &&
+      f[2] - keep >= static_cast<double>(box[2]) && f[3] + keep <= static_cast<double>(box[3]))
+    return z;
+  z.lines = true;
+  std::copy(box, box + 4, z.box);
+  z.bound[0] = static_cast<double>(xl), z.bound[1] = static_cast<double>(xr);
+  z.bound[2] = static_cast<double>(yb), z.bound[3] = static_cast<double>(yt);
+  // Each line as far as the map projects along it, a sample to spare for
+  // the linear steps between its samples; the lines below and above only
+  // between those left and right.
+  const auto fx0 = static_cast<int64_t>(std::floor(f[0])) - 1, fx1 = static_cast<int64_t>(std::ceil(f[1])) + 1;
+  const auto fy0 = static_cast<int64_t>(std::floor(f[2])) - 1, fy1 = static_cast<int64_t>(std::ceil(f[3])) + 1;
+  // (A pixel to spare: a voxel's position is summed otherwise than the
+  // corners'.)
+  if (f[0] <= z.bound[0] + 1) z.a[0] = fy0, z.b[0] = fy1;
+  if (f[1] >= z.bound[1] - 1) z.a[1] = fy0, z.b[1] = fy1;
+  for (int side = 2; side < 4; ++side)
+    if (side == 2 ? f[2] <= z.bound[2] + 1 : f[3] >= z.bound[3] - 1)
+      z.a[side] = std::max(fx0, xl), z.b[side] = std::min(fx1, xr);
+  return z;
+}
+
+namespace {
+
 // Padded transform sizes of projection index: twice the size against the
 // wrap-round of the filter; along an axis on which the ramp does not change
 // (the tilt axis lying along it) only the short roll-off acts, and a margin
@@ -494,10 +542,25 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
   // Pixels the map's voxels project beyond the projection on either side.
+  // Where the map reaches beyond the plane, the lines serve it there: as
+  // far as the plane.
   double beyond[2] = {0, 0};
-  for (const Point &c : as_far_as_map ? MapCorners(map, index) : std::vector<Point>())
+  // and as far again as the kernel reaches beyond it, so that what the
+  // array's wrap-round brings in lies beyond the kernel's reach of every
+  // value the frame keeps, as the windows keep it.
+  std::vector<Point> reached = as_far_as_map ? MapCorners(map, index) : std::vector<Point>();
+  const Zones z = as_far_as_map ? LineZones(map, index, axis) : Zones();
+  if (z.lines)
+    for (Point &c : reached)
+      for (int a = 0; a < 2; ++a)
+        c[a] = std::clamp(c[a], static_cast<double>(z.box[2 * a]), static_cast<double>(z.box[2 * a + 1]));
+  for (const Point &c : reached)
     for (int a = 0; a < 2; ++a)
       beyond[a] = std::max({beyond[a], -c[a], c[a] - static_cast<double>(p.size[a] - 1)});
+  if (z.lines) {
+    const auto m = WindowReach(map, index, axis);
+    for (int a = 0; a < 2; ++a) beyond[a] += static_cast<double>(m[a]);
+  }
   auto reach = [](uint64_t n, double b) {
     return n + 2 * (static_cast<uint64_t>(std::min(std::ceil(b), 1e15)) + kPadMin);
   };
@@ -580,6 +643,10 @@ std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 
       bx0 = std::min(bx0, c[0]), bx1 = std::max(bx1, c[0]), by0 = std::min(by0, c[1]), by1 = std::max(by1, c[1]);
     r.x0 = static_cast<int64_t>(std::floor(bx0 - keep)), r.x1 = static_cast<int64_t>(std::ceil(bx1 + keep));
     r.y0 = static_cast<int64_t>(std::floor(by0 - keep)), r.y1 = static_cast<int64_t>(std::ceil(by1 + keep));
+    if (const Zones z = LineZones(map, index, axis); z.lines) {
+      r.x0 = std::clamp(r.x0, z.box[0], z.box[1]), r.x1 = std::clamp(r.x1, z.box[0], z.box[1]);
+      r.y0 = std::clamp(r.y0, z.box[2], z.box[3]), r.y1 = std::clamp(r.y1, z.box[2], z.box[3]);
+    }
     return r;
   }
   // The hull's edges moved out by the margin.
@@ -599,6 +666,13 @@ std::vector<Point> Cut(const std::vector<Point> &poly, const std::array<double, 
   r.planes.push_back({-1, 0, -x0});
   r.planes.push_back({0, 1, y1});
   r.planes.push_back({0, -1, -y0});
+  // Where the lines serve beyond the plane, the frame holds the plane.
+  if (const Zones z = LineZones(map, index, axis); z.lines) {
+    r.planes.push_back({1, 0, static_cast<double>(z.box[1])});
+    r.planes.push_back({-1, 0, -static_cast<double>(z.box[0])});
+    r.planes.push_back({0, 1, static_cast<double>(z.box[3])});
+    r.planes.push_back({0, -1, -static_cast<double>(z.box[2])});
+  }
   std::vector<Point> poly = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   for (const auto &h : r.planes) poly = Cut(poly, h);
   if (poly.size() < 3) {
@@ -1144,12 +1218,13 @@ struct Layout {
   uint64_t px = 0, py = 0, ox = 0, oy = 0;
   FrameSource source;
   Windows windows;
+  Zones zones;
 };
 
 Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how,
            Tomomap::Weighted &frame, Reads &reads) {
   const TomomapProj &p = map.proj[index];
-  Layout lay{frame, reads, 0, 0, 0, 0, {}, {}};
+  Layout lay{frame, reads, 0, 0, 0, 0, {}, {}, LineZones(map, index, axis)};
   PaddedSize(map, index, axis, lay.px, lay.py);
   lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
   lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
@@ -1160,8 +1235,11 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   // Windows never pay where the frame takes a good part of the array.
   if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
   FrameReads(lay.frame, lay.source, lay.px, lay.py, lay.reads);
+  // (Where lines serve beyond the plane, the frame reaches the plane's
+  // edge, where an ordinary map's padded projection would wrap round: the
+  // window reaches as far again as the kernel.)
   lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads,
-                           how == Transforms::Chosen);
+                           how == Transforms::Chosen && !lay.zones.lines);
   if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
     lay.windows = Windows{};
   }
@@ -1304,6 +1382,73 @@ void Pad(const TomomapProj &p, int64_t ox, int64_t oy, int64_t x0, int64_t y0, u
   }
 }
 
+// The continued edge of projection p beside zone z (Windows::Left to Top)
+// along n points from `first` on (projection pixels along y for a column,
+// along x for a row), weighted along the line by the weight on its line of
+// zero frequency across it, into scratch.padded. Unpushed status.
+uint32_t WeighEdgeLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                       const FramePlan &plan, const RampTable &table, int z, int64_t first, uint64_t n,
+                       WeightScratch &scratch) {
+  const TomomapProj &p = map.proj[index];
+  const bool column = z < Windows::Bottom;
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const uint64_t hn = n / 2 + 1;
+  std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
+  Grow(padded, n);
+  for (uint64_t k = 0; k < n; ++k) {
+    const int64_t at = first + static_cast<int64_t>(k);
+    const int64_t x = column ? (z == Windows::Left ? 0 : nx - 1) : std::clamp<int64_t>(at, 0, nx - 1);
+    const int64_t y = column ? std::clamp<int64_t>(at, 0, ny - 1) : (z == Windows::Bottom ? 0 : ny - 1);
+    padded[k] = p.data[y * nx + x];
+  }
+  Grow(spectrum, 2 * hn);
+  if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+  // The weight on the line of zero frequency along the other axis.
+  const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
+  std::vector<float> &weight = scratch.weight;
+  Grow(weight, hn);
+  if (column)
+    for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
+  else
+    weigher.Row(0, weight.data());
+  for (uint64_t k = 0; k < hn; ++k) {
+    spectrum[2 * k] *= weight[k];
+    spectrum[2 * k + 1] *= weight[k];
+  }
+  return FourierInvReal(1, &n, spectrum.data(), padded.data(), 1, 0);
+}
+
+// The line of zone z that the voxels beyond the plane read over the
+// coordinates [a, b]: weighted as far beyond them as the kernel reaches,
+// and without the gains of a resampled frame, since voxels read a line
+// linearly, as the straightforward summing reads a weighted projection.
+uint32_t WeighLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                   const RampTable &table, int z, int64_t a, int64_t b, WeightScratch &scratch,
+                   Tomomap::Weighted::Line &out) {
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const int64_t m = z < Windows::Bottom ? my : mx;
+  const auto count = static_cast<uint64_t>(b - a + 1);
+  if (uint32_t st = WeighEdgeLine(map, index, dtheta, axis, FramePlan{}, table, z, a - m,
+                                  LineLength(count + 2 * static_cast<uint64_t>(m)), scratch))
+    return st;
+  out.a = a;
+  out.v.assign(scratch.padded.begin() + m, scratch.padded.begin() + m + static_cast<int64_t>(count));
+  return 0;
+}
+
+// The points of the transform of the line of zone z that the voxels beyond
+// the plane read (0: none).
+uint64_t SummedLine(const Tomomap &map, uint64_t index, const double axis[3], const Zones &zones, int z) {
+  if (!zones.lines || zones.b[z] < zones.a[z]) return 0;
+  const auto [mx, my] = WindowReach(map, index, axis);
+  return LineLength(static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) + 2 * static_cast<uint64_t>(z < 2 ? my : mx));
+}
+
+// The bytes of the values the line of zone z keeps.
+uint64_t LineBytes(const Zones &zones, int z) {
+  return zones.lines && zones.b[z] >= zones.a[z] ? static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) * sizeof(float) : 0;
+}
+
 }  // namespace
 
 std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
@@ -1396,8 +1541,16 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  // The lines beyond the plane, made after it in the same work arrays.
+  uint64_t lines = 0;
+  for (int z = 0; z < 4; ++z)
+    if (const uint64_t n = SummedLine(map, index, axis, lay.zones, z)) {
+      b.kept = Add(b.kept, LineBytes(lay.zones, z));
+      lines = std::max(lines, work.Line(n, z < Windows::Bottom));
+      b.shapes[5 + z] = {n, 0};
+    }
   if (lay.windows.count == 0) {
-    b.scratch = work.Whole(lay.px, lay.py);
+    b.scratch = std::max(work.Whole(lay.px, lay.py), lines);
     b.shapes[0] = {lay.px, lay.py};
     return b;
   }
@@ -1415,7 +1568,7 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
       most = std::max(most, work.Line(n, z < Windows::Bottom));
       b.shapes[1 + z] = {n, 0};
     }
-  b.scratch = work.Windows(most, read, lay.reads.lo.size());
+  b.scratch = work.Windows(std::max(most, lines), read, lay.reads.lo.size());
   return b;
 }
 
@@ -1443,13 +1596,22 @@ WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3]
       std::max({work.Grid(wx, wy), work.Grid(ix, iy), work.Line(column, true), work.Line(row, false)}),
       r.Area() + 8 * (w + h), std::min(py, h + 8));
   b.kept = Add(std::max(PlansKept({{wx, wy}}), PlansKept({{ix, iy}})), PlansKept({{column, 0}, {row, 0}}));
+  // The lines beyond the plane, and their plans.
+  const Zones zones = LineZones(map, index, axis);
+  uint64_t lines = 0;
+  for (int z = 0; z < 4; ++z)
+    if (const uint64_t n = SummedLine(map, index, axis, zones, z)) {
+      lines = std::max(lines, work.Line(n, z < Windows::Bottom));
+      b.kept = Add(b.kept, PlansKept({{n, 0}}));
+    }
+  b.scratch = std::max(b.scratch, lines);
   // The whole array is taken where the frame holds an eighth of it (a
   // frame's samples at least its area, at its step along map x), else
   // where the windows would cost more; where it is too large, windows.
   if (px * py > static_cast<uint64_t>(INT32_MAX)) return b;
-  const uint64_t whole = work.Whole(px, py), plans = PlansKept({{px, py}});
-  if (px * py <= 8 * (FrameBytes(map, index, axis, plan) / sizeof(float))) return {whole, plans, {}};
-  return {std::max(whole, b.scratch), std::max(plans, b.kept), {}};
+  const uint64_t whole = std::max(work.Whole(px, py), lines), plans = PlansKept({{px, py}});
+  if (px * py <= 8 * (FrameBytes(map, index, axis, plan) / sizeof(float))) return {whole, Add(plans, b.kept), {}};
+  return {std::max(whole, b.scratch), Add(plans, b.kept), {}};
 }
 
 uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
@@ -1464,8 +1626,11 @@ uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], co
     samples = static_cast<double>(r.Area()) / step;
     rows = (std::abs(ay) * width + std::abs(ax) * height) / step + 2;
   }
-  // Each row keeps its offset and its range.
-  const double bytes = samples * sizeof(float) + rows * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  // Each row keeps its offset and its range; and the lines beyond the plane.
+  const Zones zones = LineZones(map, index, axis);
+  double lines = 0;
+  for (int z = 0; z < 4; ++z) lines += static_cast<double>(LineBytes(zones, z));
+  const double bytes = samples * sizeof(float) + rows * (sizeof(uint64_t) + 2 * sizeof(int64_t)) + lines;
   return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
@@ -1515,7 +1680,6 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
         });
       }
     };
-    const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
     if (w.wx) {
       const uint64_t size[2] = {w.wx, w.wy};
       Grow(padded, w.wx * w.wy);
@@ -1535,29 +1699,9 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       // A column of the continued edge beside the projection (a function of
       // y), or a row above or below it (of x).
       const bool column = z < Windows::Bottom;
-      const uint64_t n = line.n, hn = n / 2 + 1;
-      Grow(padded, n);
-      for (uint64_t k = 0; k < n; ++k) {
-        const int64_t at = line.a + static_cast<int64_t>(k);
-        const int64_t x = column ? (z == Windows::Left ? 0 : nx - 1) : std::clamp<int64_t>(at - ox, 0, nx - 1);
-        const int64_t y = column ? std::clamp<int64_t>(at - oy, 0, ny - 1) : (z == Windows::Bottom ? 0 : ny - 1);
-        padded[k] = p.data[y * nx + x];
-      }
-      Grow(spectrum, 2 * hn);
-      if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-      // The weight on the line of zero frequency along the other axis.
-      const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
-      std::vector<float> &weight = scratch.weight;
-      Grow(weight, hn);
-      if (column)
-        for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
-      else
-        weigher.Row(0, weight.data());
-      for (uint64_t k = 0; k < hn; ++k) {
-        spectrum[2 * k] *= weight[k];
-        spectrum[2 * k + 1] *= weight[k];
-      }
-      if (uint32_t st = FourierInvReal(1, &n, spectrum.data(), padded.data(), 1, 0)) return st;
+      if (uint32_t st = WeighEdgeLine(map, index, dtheta, axis, plan, table, z, line.a - (column ? oy : ox), line.n,
+                                      scratch))
+        return st;
       keep(static_cast<Windows::Zone>(z), [&](int64_t y, int64_t a, int64_t b, float *to) {
         if (column)
           std::fill(to, to + (b - a), padded[static_cast<uint64_t>(y - line.a)]);
@@ -1569,6 +1713,16 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   }
   out.windows = lay.windows.count;
   out.image = lay.windows.image;
+  if (const Zones &z = lay.zones; z.lines) {
+    out.lines = true;
+    std::copy(z.bound, z.bound + 4, out.zone);
+    std::copy(p.origin, p.origin + 2, out.at);
+    for (int side = 0; side < 4; ++side)
+      if (z.b[side] >= z.a[side])
+        if (uint32_t st = WeighLine(map, index, dtheta, axis, table, side, z.a[side], z.b[side], scratch,
+                                    out.line[side]))
+          return st;
+  }
   return 0;
 }
 
