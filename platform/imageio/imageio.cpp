@@ -105,6 +105,11 @@ enum class Reserve {
   kAtOnce
 };
 
+// Why an update or a reservation failed with err: the system's words, and
+// where a disk was too full for it but for the blocks kept for the
+// superuser, what the room was.
+std::string Why(int err) { return std::strerror(err) + (err == ENOSPC ? y7::io::ReserveNote() : std::string()); }
+
 // No I/O mode the capability allows can serve the image.
 uint32_t NoMode(Imageio *h) {
   char text[48];
@@ -131,7 +136,7 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
                     : mapped                                            ? y7::io::ReserveForMapping(fd, length)
                                                                         : y7::io::Reserve(fd, length);
     if (err != 0) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
       return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
     }
   }
@@ -350,7 +355,7 @@ uint32_t UpdateFailed(Handle *x, int err) {
     y7::io::PushOpenFailure(err, x->path.c_str(), true);
     return ExceptionGet(1);
   }
-  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), ", ", x->path.c_str(), nullptr);
+  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), ", ", x->path.c_str(), nullptr);
 }
 
 // An update with ImageioParamCopy: once the format of the file is known,
@@ -571,7 +576,7 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
   }
-  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(err), nullptr);
+  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
   return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
 }
 
@@ -717,7 +722,7 @@ int ImageioClose(Imageio *h) {
         status = settled;
       } else {
         const uint32_t code = way == Way::kThrough ? uint32_t{E_CORE_WRITE} : uint32_t{E_IMAGEIO_OPEN};
-        ExceptionPushMsg(code, ": ", std::strerror(err), nullptr);
+        ExceptionPushMsg(code, ": ", Why(err).c_str(), nullptr);
         status = ImageioErrPath(h, code);
       }
       x->update.Abandon();

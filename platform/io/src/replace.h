@@ -68,6 +68,21 @@ int PutInPlace(const std::string &temp, const std::string &target, CleanupEntry 
 int PutWhereFree(const std::string &temp, const std::string &target, bool result = true,
                  CleanupEntry *named = nullptr);
 
+// The room need bytes, data of them the data, take on the file system of
+// fd, with what it gives every user and keeps for the superuser.
+Room RoomOn(int fd, uint64_t need, uint64_t data);
+
+// The size of the blocks of the file system of fd.
+uint64_t BlockSize(int fd);
+
+// Makes room the one LastRefusal answers.
+void NoteRefusal(const Room &room);
+
+// Whether the file system of the directory dir reserves blocks ahead of
+// the writes (a new file there without a name is asked for one); false
+// where it cannot, or that cannot be known. Asked once per file system.
+bool Reserves(const std::string &dir);
+
 // The permissions a new file gets: what the process' umask leaves of mode.
 mode_t NewFileMode(mode_t mode = 0666);
 

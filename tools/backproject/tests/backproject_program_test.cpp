@@ -859,7 +859,9 @@ TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
   fs::create_hard_link(map, e2.path() / "twin.mrc");
   const std::string former = y7::test::ReadFile(map);
   e2.Fill(uint64_t{3} << 19);
-  refused("64, 64, 64", "backproject: cannot create or replace image file: No space left on device, " + map + "\n");
+  refused("64, 64, 64", "backproject: image size too large, a map of 1048576 bytes with its header of 1024 rewritten "
+                        "in place takes <N> bytes (its work file and the file's growth), "
+                        "more than the <N> bytes free on its file system, " + map + ", map.size, file map.param\n");
   EXPECT_TRUE(y7::test::ReadFile(map) == former);
   EXPECT_TRUE(y7::test::ReadFile(e2.path() / "twin.mrc") == former);
   std::set<std::string> names;
