@@ -189,6 +189,42 @@ int OpenAsIs(const std::string &path, const struct stat &st) {
   return fd >= 0 || errno != EACCES ? fd : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
 }
 
+// What the rest of a rewrite in place takes of one file system.
+struct Take {
+  dev_t dev = 0;
+  int fd = -1;      // a file or directory there
+  std::string dir;  // a directory there
+  uint64_t data = 0, need = 0;  // without and with the blocks that point to the data
+  unsigned parts = 0;           // which (Room::kWork, ...)
+};
+
+// Adds to takes what part of a rewrite takes on the file system of fd.
+void Add(std::vector<Take> *takes, unsigned part, const struct stat &on, int fd, const std::string &dir,
+         uint64_t data, uint64_t need) {
+  if (need == 0) return;
+  for (Take &t : *takes)
+    if (t.dev == on.st_dev) {
+      t.data += data;
+      t.need += need;
+      t.parts |= part;
+      return;
+    }
+  takes->push_back(Take{on.st_dev, fd, dir, data, need, part});
+}
+
+// The room t takes with what its file system gives: its data, and the
+// blocks that point to them where the file system cannot reserve them and
+// they make the difference.
+Room Judged(const Take &t) {
+  Room room = RoomOn(t.fd, t.data, t.data);
+  if (room.Fits() && t.need > room.free && !Reserves(t.dir)) room.need = t.need;
+  return room;
+}
+
+bool AllFit(const std::vector<Take> &takes) {
+  return std::all_of(takes.begin(), takes.end(), [](const Take &t) { return Judged(t).Fits(); });
+}
+
 }  // namespace
 
 int Update::Open(const std::string &path, const UpdatePlan &plan) {
@@ -297,6 +333,7 @@ int Update::FillWork() {
 }
 
 int Update::Decide() {
+  ForgetRefusal();
   auto fail = [&](Step step, int err) {
     failed_ = step;
     return err;
@@ -336,8 +373,6 @@ int Update::Decide() {
       if (copied == 0) return 0;
       drop_work();
       if (!NoRoom(copied)) return fail(Step::kCopy, copied);
-      MessageString(Program(), ": no room for a copy of ", shown_.c_str(),
-                    " beside it: the file is rewritten in place\n", nullptr);
       reason_ = Reason::kNoRoomBeside;
     } else if (no_file) {
       // A directory this user may not write (where an immutable one lets
@@ -359,15 +394,23 @@ int Update::Decide() {
   work_fd_ = MakeWork(target_, nullptr, S_IRUSR | S_IWUSR, beside);
   if (work_fd_ < 0) return fail(Step::kMake, errno);
   if (plan_.from_former) {
-    if (const int err = FillWork()) {
+    // All that a rewrite to contents as long as the file's takes, before
+    // the copy takes a block.
+    int err = RoomToRewrite(static_cast<uint64_t>(status_.st_size));
+    if (err == 0) err = FillWork();
+    if (err) {
       drop_work();
       return fail(Step::kCopy, err);
     }
   }
+  if (reason_ == Reason::kNoRoomBeside)
+    MessageString(Program(), ": no room for a copy of ", shown_.c_str(),
+                  " beside it: the file is rewritten in place\n", nullptr);
   return 0;
 }
 
 int Update::ReserveWork(uint64_t length, bool mapped) {
+  ForgetRefusal();
   const auto reserve = [&](int fd) { return mapped ? ReserveForMapping(fd, length) : Reserve(fd, length); };
   struct stat st {};
   switch (way_) {
@@ -377,52 +420,71 @@ int Update::ReserveWork(uint64_t length, bool mapped) {
       return ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) ? reserve(work_fd_) : 0;
     case Way::kThrough:
       // The file the descriptor is open on takes the contents at the
-      // commit, at the descriptor's offset.
-      if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode) &&
-          BlockBytes(length, static_cast<uint64_t>(st.st_blksize), true) > FreeBytes(through_))
-        return ENOSPC;
+      // commit, at the descriptor's offset, written as they come.
+      if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t block = BlockSize(through_);
+        const Room room = RoomOn(through_, BlockBytes(length, block, true), BlockBytes(length, block, false));
+        if (!room.Fits()) {
+          NoteRefusal(room);
+          return ENOSPC;
+        }
+      }
       return reserve(work_fd_);
     case Way::kNew:
     case Way::kReplace:
       return reserve(work_fd_);
     case Way::kInPlace:
-      if (const int err = reserve(work_fd_)) return err;
-      return RoomToRewrite(length);
+      if (const int err = RoomToRewrite(length)) return err;
+      return reserve(work_fd_);
   }
   return EINVAL;
 }
 
-int Update::RoomToRewrite(uint64_t length) const {
-  struct stat live {}, work {}, tmp {};
+int Update::RoomToRewrite(uint64_t length) {
+  struct stat live {}, work {};
   if (::fstat(live_fd_, &live) != 0 || ::fstat(work_fd_, &work) != 0) return errno;
-  const auto minus = [](uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : a > b ? a - b : 0; };
-  // What the work file still takes as it is written: nothing where its
-  // blocks are reserved; all of them, with the file system's own, where
-  // they could not be.
-  uint64_t work_need = Growth(work_fd_, length, false);
-  if (work_need) work_need = Growth(work_fd_, length, true);
   const uint64_t old = static_cast<uint64_t>(live.st_size);
   const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
-  // The file's growth (its file system's own blocks counted unless the
-  // work file beside it was reserved there).
-  const bool reserved_beside = live.st_dev == work.st_dev && work_need == 0;
-  const uint64_t grow = Growth(live_fd_, padded, !reserved_beside);
-  const uint64_t free = minus(FreeBytes(live_fd_), live.st_dev == work.st_dev ? work_need : 0);
-  if (grow > free) return ENOSPC;
-  // The copy of the former bytes, beside the file where there is room for
-  // it, else in the temporary directory.
-  if (OneWrite(length, old) || !kept_.empty() || unreadable_) return 0;
-  const uint64_t copy = BlockBytes(old, static_cast<uint64_t>(live.st_blksize), true);
-  if (reason_ != Reason::kNoFileBeside && copy <= minus(free, grow)) return 0;
-  const int dir = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;  // found, and said, when the copy is made
-  uint64_t tmp_free = FreeBytes(dir);
-  if (::fstat(dir, &tmp) == 0) {
-    if (tmp.st_dev == work.st_dev) tmp_free = minus(tmp_free, work_need);
-    if (tmp.st_dev == live.st_dev) tmp_free = minus(tmp_free, grow);
+  const std::string beside = DirOf(target_);
+  // The rest of the work file, and the file's growth with the holes it
+  // fills (a padded file keeps at least its length).
+  std::vector<Take> takes;
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), Growth(work_fd_, length, false),
+      Growth(work_fd_, length, true));
+  Add(&takes, Room::kGrowth, live, live_fd_, beside, Growth(live_fd_, padded, false), Growth(live_fd_, padded, true));
+  // The copy of the former bytes while the file is rewritten: beside it
+  // where that holds it with the rest, else in the temporary directory.
+  copy_in_tmp_ = false;
+  int tmp = -1;
+  if (!OneWrite(length, old) && kept_.empty() && !unreadable_) {
+    const auto copy = [&](std::vector<Take> *to, const struct stat &on, int fd, const std::string &dir) {
+      const uint64_t block = BlockSize(fd);
+      Add(to, Room::kCopy, on, fd, dir, BlockBytes(old, block, false), BlockBytes(old, block, true));
+    };
+    std::vector<Take> with = takes;
+    copy(&with, live, live_fd_, beside);
+    copy_in_tmp_ = reason_ == Reason::kNoFileBeside || !AllFit(with);
+    struct stat in {};
+    if (!copy_in_tmp_) {
+      takes = std::move(with);
+    } else if ((tmp = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 && ::fstat(tmp, &in) == 0) {
+      copy(&takes, in, tmp, TmpDir());
+    }
+    // (A temporary directory that cannot be opened is found, and said,
+    // when the copy is made.)
   }
-  ::close(dir);
-  return copy > tmp_free ? ENOSPC : 0;
+  int err = 0;
+  for (const Take &t : takes) {
+    Room room = Judged(t);
+    if (room.Fits()) continue;
+    room.in_place = t.parts;
+    if (t.dev != live.st_dev) room.where = t.dir;
+    NoteRefusal(room);
+    err = ENOSPC;
+    break;
+  }
+  if (tmp >= 0) ::close(tmp);
+  return err;
 }
 
 uint32_t Update::PushSettled(int err) const {
@@ -466,7 +528,8 @@ int Update::KeepFormer(std::string *kept) {
 // nobody could guess).
 int Update::KeepWhileRewritten(uint64_t length) {
   const FormerBytes former{former_, fd_, length};
-  int err = KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &kept_entry_);
+  // Beside it, unless the room of the rewrite found none there.
+  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &kept_entry_);
   const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
   if (elsewhere) err = KeepInTmp(path_, shown_, former, &rewrite_copy_, &kept_entry_);
   if (err) {
@@ -517,8 +580,11 @@ int Update::WriteBack() {
   // need no copy then, only to be held here should the write fail.
   const bool one = OneWrite(length, old);
   if (BeyondSizeLimit(padded)) return EFBIG;
-  // Reserved without a change of the length, so that a full disk is found
-  // while the file is as it was.
+  // All that the rest takes, compared before any of it is taken (a writer
+  // that reserved no work file comes here first); then reserved without a
+  // change of the length, so that a full disk is found while the file is as
+  // it was.
+  if (const int err = RoomToRewrite(length)) return err;
   if (const int err = Reserve(live_fd_, padded, true)) return err;
   std::string bytes, page;
   if (one) {
@@ -601,6 +667,7 @@ int Update::ReplaceTaken() {
 
 int Update::Commit() {
   if (done_) return 0;
+  ForgetRefusal();
   int err = 0;
   switch (way_) {
     case Way::kNone:
@@ -677,7 +744,7 @@ void Update::Abandon() {
   not_kept_.clear();
   former_.reset();
   status_ = {};
-  exists_ = touched_ = done_ = unreadable_ = false;
+  exists_ = touched_ = done_ = unreadable_ = copy_in_tmp_ = false;
   left_ = Left::kAsItWas;
   way_ = Way::kNone;
   reason_ = Reason::kNone;
