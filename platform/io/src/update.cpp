@@ -96,9 +96,10 @@ struct FormerBytes {
 // while it is free (on the cleanup list as *entry from then on), and the
 // name flushed too: a copy whose name a power loss could take is no copy.
 // 0 and *name, or the errno and the name that could not be made (EOVERFLOW:
-// the numbers are used up).
-int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
-                 CleanupEntry *entry) {
+// the numbers are used up). What it leaves on a failure names the file as
+// shown.
+int KeepNumbered(const std::string &path, const std::string &shown, const struct stat &like, const FormerBytes &former,
+                 std::string *name, CleanupEntry *entry) {
   // The numbers never wrap: above the largest there is none.
   uint64_t n = HighestNumber(path);
   auto next = [&] {
@@ -124,11 +125,11 @@ int KeepNumbered(const std::string &path, const struct stat &like, const FormerB
     if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    RemoveMade(tmp, kWorkFile, shown);
     return err;
   }
   if ((err = SyncFile(DirOf(*name).c_str())) != 0) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -143,7 +144,8 @@ std::string TmpDir() {
 // Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
 // (readable by this user only), written whole and flushed with its name;
 // on the cleanup list as *entry. 0 and *name, or the errno.
-int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+int KeepInTmp(const std::string &path, const std::string &shown, const FormerBytes &former, std::string *name,
+              CleanupEntry *entry) {
   *name = TmpDir() + "/" + BaseOf(path) + ".former-XXXXXX";
   const int fd = MakeListed(name, entry);
   if (fd < 0) return errno;
@@ -152,7 +154,7 @@ int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *n
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = SyncFile(DirOf(*name).c_str());
   if (err) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -338,7 +340,7 @@ int Update::Decide() {
   };
   auto drop_work = [&] {
     CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
     work_entry_.Release();
     work_.clear();
   };
@@ -494,8 +496,11 @@ uint32_t Update::PushSettled(int err) const {
   }
   if (failed_ != Step::kCommit || left_ == Left::kAsItWas) return 0;
   std::string text = ", " + shown_ + ": " + SysReason(err);
-  text += left_ == Left::kNewUnflushed ? "; its new contents are in place but may not be on the disk"
-                                       : "; it may be left part-written";
+  // Whole new contents are a change made: a run repeated for the failure
+  // would make it a second time.
+  text += left_ == Left::kNewUnflushed
+              ? "; its new contents are in place but may not be on the disk; the change is made and is not to be repeated"
+              : "; it may be left part-written";
   const std::string &copy = Copy();
   if (!copy.empty()) text += "; its former contents are kept in " + copy;
   else if (left_ == Left::kPartWritten) text += ", and its former contents could not be kept";
@@ -506,7 +511,7 @@ int Update::KeepFormer(std::string *kept) {
   kept->clear();
   if (!exists_) return 0;
   const FormerBytes former{former_, fd_, static_cast<uint64_t>(status_.st_size)};
-  const int err = KeepNumbered(path_, status_, former, kept, &kept_entry_);
+  const int err = KeepNumbered(path_, shown_, status_, former, kept, &kept_entry_);
   if (err) {
     failed_ = Step::kKeep;
     not_kept_ = *kept;
@@ -524,9 +529,9 @@ int Update::KeepFormer(std::string *kept) {
 int Update::KeepWhileRewritten(uint64_t length) {
   const FormerBytes former{former_, fd_, length};
   // Beside it, unless the room of the rewrite found none there.
-  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, status_, former, &rewrite_copy_, &kept_entry_);
+  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &kept_entry_);
   const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
-  if (elsewhere) err = KeepInTmp(path_, former, &rewrite_copy_, &kept_entry_);
+  if (elsewhere) err = KeepInTmp(path_, shown_, former, &rewrite_copy_, &kept_entry_);
   if (err) {
     not_kept_ = rewrite_copy_;
     rewrite_copy_.clear();
@@ -616,7 +621,7 @@ int Update::WriteBack() {
       // this step, before a signal it holds back removes what is listed).
       touched_ = false;
       for (std::string *copy : {&rewrite_copy_, &kept_})
-        if (!copy->empty()) ::unlink(copy->c_str());
+        if (!copy->empty()) RemoveMade(*copy, kFormerCopy, shown_);
       rewrite_copy_.clear();
       kept_.clear();
     } else {
@@ -626,8 +631,8 @@ int Update::WriteBack() {
         const std::optional<std::string> held(std::move(page));
         const FormerBytes former{held, -1, old};
         CleanupEntry entry;
-        if (KeepNumbered(path_, status_, former, &rewrite_copy_, &entry) == 0 ||
-            KeepInTmp(path_, former, &rewrite_copy_, &entry) == 0)
+        if (KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &entry) == 0 ||
+            KeepInTmp(path_, shown_, former, &rewrite_copy_, &entry) == 0)
           entry.Release();
         else
           rewrite_copy_.clear();
@@ -636,7 +641,7 @@ int Update::WriteBack() {
     return err;
   }
   putting.Done();
-  if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+  if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   rewrite_copy_.clear();
   return 0;
 }
@@ -669,6 +674,14 @@ int Update::Commit() {
       err = EINVAL;
       break;
     case Way::kAsIs:
+      // The writer changed the file itself: its new contents are on the
+      // disk once flushed (nothing to flush in a pipe or a device, or in a
+      // file whose system keeps nothing to flush: EINVAL).
+      if (struct stat st {}; ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(work_fd_) != 0 &&
+                             errno != EINVAL) {
+        err = errno;
+        left_ = Left::kNewUnflushed;
+      }
       break;
     case Way::kThrough: {
       PuttingInPlace putting;
@@ -712,13 +725,13 @@ void Update::Abandon() {
   const bool made = way_ == Way::kNew || way_ == Way::kReplace || way_ == Way::kInPlace;
   if (made && !work_.empty()) {
     if (work_fd_ >= 0 && work_fd_ != fd_) CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
   }
   work_entry_.Release();
   // A copy of the former bytes only repeats a file that did not change.
   if (!touched_) {
-    if (!kept_.empty() && !done_) ::unlink(kept_.c_str());
-    if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+    if (!kept_.empty() && !done_) RemoveMade(kept_, kFormerCopy, shown_);
+    if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   }
   kept_entry_.Release();
   Close();

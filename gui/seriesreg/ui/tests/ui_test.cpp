@@ -4,6 +4,8 @@
 #include <GL/gl.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1827,6 +1829,31 @@ TEST_F(SeriesregWindow, StatusFollowsTheSeriesAfterEachAction) {
   }
   EXPECT_FALSE(series_.loaded);
   EXPECT_TRUE(Windows("Close").empty());
+}
+
+// A Save beyond the user's file-size limit names the limit in bytes, as
+// every writer of the suite does, and saves nothing.
+TEST_F(SeriesregWindow, ASaveBeyondTheFileSizeLimitNamesIt) {
+  Start();
+  Change();
+  const std::string tilt = y7::test::ReadFile(dir_ / "s.tlt");
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  // As the program does: a write beyond the limit fails, not the process.
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  Item("save");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  signal(SIGXFSZ, previous);
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  const auto lines = Lines(dialogs[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "write failure, p.tlt: file too large (the file-size limit is 0 bytes)");
+  NothingSaved(tilt);
+  Dismiss();
 }
 
 }  // namespace

@@ -42,6 +42,9 @@
 //   then works on what the first one left.
 // - Abandon, or the end of the object without a commit, removes what the
 //   update made and nothing else; a file left as it was stays as it was.
+//   What it made and cannot remove (a failing disk) stays, named on standard
+//   error as a file that may be removed; the outcome of the update stays
+//   what it was.
 //   SIGINT, SIGTERM and SIGHUP remove what is on the list of cleanup.h;
 //   during a commit's step they wait for its end.
 // - After a SIGKILL at any system call, the file is the old or the new one,
@@ -215,8 +218,9 @@ class Update {
   // nothing changed (LastRefusal says what it lacks). 0, or the errno.
   int ReserveWork(uint64_t length, bool mapped = false);
 
-  // Puts the new contents in the file's place (see the invariant above).
-  // 0, or the errno: EEXIST when the name of a new file was taken meanwhile
+  // Puts the new contents in the file's place (see the invariant above);
+  // a file the writer changed itself (Way::kAsIs) is flushed. 0, or the
+  // errno: EEXIST when the name of a new file was taken meanwhile
   // (without over_taken: nothing done; open the update again). A write-back
   // in place that fails part-way puts the former bytes back, with the
   // file's former length, and removes the copy it made (left() then says
@@ -234,9 +238,10 @@ class Update {
   // former contents cannot be kept, so f is left as it was"; the numbers
   // used up: "the numbers of the copies are used up"), or a commit that
   // failed once the file had changed ("write failure, f: input/output
-  // error; its new contents are in place but may not be on the disk; its
-  // former contents are kept in f.~2~", or "...; it may be left part-written;
-  // ..."). 0 where the failure is none of these: nothing is pushed, the
+  // error; its new contents are in place but may not be on the disk; the
+  // change is made and is not to be repeated; its former contents are kept
+  // in f.~2~", or "...; it may be left part-written; ..."). 0 where the
+  // failure is none of these: nothing is pushed, the
   // file is as it was, and the writer says why in its own words. Before
   // Abandon.
   uint32_t PushSettled(int err) const;
