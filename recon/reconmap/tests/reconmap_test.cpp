@@ -924,27 +924,27 @@ TEST_F(MapTest, ScaledImagesAndAnElevatedAxisKeepTheDensity) {
     Tilts tilts;  // body and slab for mode 1
     uint64_t n;
     uint64_t bin = 1;
-    bool direct = false;
+    bool direct = false;  // against the direct summing too (41 images; 21 for the density alone)
   } cases[] = {
       {"azimuth 30, rotations +-2, every image at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30, 1.25}, 52, 1,
        true},
       {"azimuth 30, odd images at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 0, 30, 1, 1.25}, 52, 1, true},
       {"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 48, 1, true},
       {"every third image at scale 1.08, every fifth at 0.93, sampling 2",
-       Tilts{2, -60, 60, 41, 30, 0, 0, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+       Tilts{2, -60, 60, 21, 30, 0, 0, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
       {"mode 1, slab, every image at scale 1.25", Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.25}, 52, 1, true},
       {"mode 1, every third image at scale 1.08, every fifth at 0.93, tilt axis elevated 20 degrees",
        Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1, 1, 20, 1.08, 0.93}, 52, 1, true},
-      {"mode 1, every image at scale 0.9", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 0.9}, 52},
-      {"mode 1, slab, every image at scale 1.1", Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.1}, 52},
-      {"mode 1, odd images at scale 1.25", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1, 1.25}, 52},
+      {"mode 1, every image at scale 0.9", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 0.9}, 52},
+      {"mode 1, slab, every image at scale 1.1", Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.1}, 52},
+      {"mode 1, odd images at scale 1.25", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1, 1.25}, 52},
       {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52},
       {"mode 1, slab, every image at scale 1.25, tilt axis elevated 20 degrees",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.25, 1, 20}, 52},
-      {"mode 1, every image at scale 1.25, sampling 2", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1.25}, 52, 2},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.25, 1, 20}, 52},
+      {"mode 1, every image at scale 1.25, sampling 2", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1.25}, 52, 2},
       {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93, sampling 2",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
