@@ -38,6 +38,7 @@ enum {
   TomoGUIHeldStatus = 0x10, /* the status holds a text pointer reports leave ("NOT saved", a wait's) */
   TomoGUILockWait = 0x20,   /* a save waits for the series file's lock (with TomoGUIBusy): the picture
                                and the series take no change, not even by the keys and drags of the area */
+  TomoGUISaveAfterRun = 0x40, /* a save was asked for while an alignment or a movie ran: made once it ends */
   TomoGUIRange = 0x80,
   TomoGUIStop = 0x100,
   TomoGUIQuit = 0x200,
