@@ -194,6 +194,11 @@ uint32_t TomoGUIgeomLoad(TomoGUISeries *series, uint64_t index, double M[9], dou
                          double *R, double *s);
 uint32_t TomoGUIgeomLoadAll(TomoGUISeries *series);
 uint32_t TomoGUIgeomClear(TomoGUISeries *series);
+/* Writes the corrections into the series file. A failure puts the images'
+ * records back and leaves the changed flags set, so that a retry writes
+ * them again; but a write whose text is whole in the file and only its
+ * flush failed is made: the series goes on from it, and the failure is
+ * answered (pushed) all the same (TomometaLeft says which). */
 uint32_t TomoGUIgeomSave(TomoGUISeries *series);
 /* 0 when the series' axis index and that axis' reference image are usable;
  * else 0x117 pushed ("invalid axis"). */

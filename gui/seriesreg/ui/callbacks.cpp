@@ -322,8 +322,8 @@ class SaveWait {
 };
 
 // How a save ended: written (or nothing to write); failed, the failure
-// pending; failed with the new text in the series file all the same (its
-// flush failed), the failure pending; refused, nothing pending, because
+// pending; written but perhaps not on the disk (its flush failed), the
+// failure pending; refused, nothing pending, because
 // another program changed the series file since this window read it or last
 // saved it; or given up while it waited for the file's lock, nothing
 // pending.
@@ -371,8 +371,8 @@ Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = null
     return Saved::failed;
   }
   // Why the series file was not written, and what the write left of it:
-  // the corrections stay unsaved here in every case, so that a save again
-  // writes (and flushes) them.
+  // the corrections stay unsaved here, but where the new text is whole in
+  // the file (only its flush failed), which is a change made.
   *status = TomometaFailure(meta);
   switch (TomometaLeft(meta)) {
     case TomometaLeftNew: return Saved::unflushed;
@@ -388,7 +388,7 @@ void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
   if (saved == Saved::done) {
     TomoGUIstatus(st, status.c_str());
   } else if (saved == Saved::unflushed) {
-    const std::string text = "written but may not be on the disk: " + status + "; save again";
+    const std::string text = "saved, but it may not be on the disk: " + status;
     TomoGUIstatusHeld(st, text.c_str());
   } else {
     TomoGUIstatusNotSavedFor(st, status.c_str());

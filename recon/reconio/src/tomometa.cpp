@@ -276,25 +276,25 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
                                                 check ? &m->seen : nullptr, m->keep_former, m->raw, &failure, &left);
     m->failure = std::move(failure.why);
     m->left = failure.left;
-    if (status != 0) {
-      // The file holds what this write left there: the next write compares
-      // with that, as after a whole write (it is no other program's).
-      if (left) {
-        m->seen = std::move(left);
-        m->looked = true;
-      }
-      return status;
+    // A write that failed once it had changed the file left there what the
+    // next write compares with, as after a whole write (it is no other
+    // program's). One whose text is whole in the file, only its flush
+    // failed, is a write made: the file holds this text from now on.
+    if (left) {
+      m->seen = std::move(left);
+      m->looked = true;
     }
-    if (!kept.empty() && m->keep_former)
+    if (status != 0 && failure.left != TomometaLeftNew) return status;
+    if (status == 0 && !kept.empty() && m->keep_former)
       MessageString(Main ? Main : program_invocation_short_name, ": ", m->path.c_str(),
                     " is made anew; its former contents are kept in ", kept.c_str(), "\n", nullptr);
     m->kept = std::move(kept);
-    m->seen = *text;
+    if (!left) m->seen = *text;
     m->looked = true;
     m->text = std::move(*text);
     m->known = true;
     m->keep_former = false;
-    return 0;
+    return status;
   } catch (const std::bad_alloc &) {
     return ExceptionPush(E_CORE_MEM);
   }

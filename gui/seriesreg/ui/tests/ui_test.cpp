@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,9 +662,9 @@ TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
 // begins, and standard error names that copy. A full or failing disk at the
 // write puts the former text back and the copy goes, which standard error
 // says too, at every try. A flush that fails once the new text is whole
-// leaves that text in the file, as the status line says, and the copy
-// named; the next save goes on from there as from a save of its own,
-// without asking whether another program changed the file.
+// leaves that text in the file, the copy named: the change is made, as the
+// status line says; the next save goes on from there as from a save of its
+// own, without asking whether another program changed the file.
 TEST_F(SeriesregWindow, AFailedSaveSaysWhyAndWhatItLeft) {
   std::string notes;
   for (int k = 1; k <= 150; ++k) notes += "(* checked by hand, note " + std::to_string(k) + " *)\n";
@@ -706,28 +708,31 @@ TEST_F(SeriesregWindow, AFailedSaveSaysWhyAndWhatItLeft) {
   const auto errors = Windows("Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"write failure, p.tlt: input/output error; its new contents "
-                                                       "are in place but may not be on the disk; its former "
-                                                       "contents are kept in p.tlt.~1~"});
+                                                       "are in place but may not be on the disk; the change is "
+                                                       "made and is not to be repeated; its former contents are "
+                                                       "kept in p.tlt.~1~"});
   Dismiss();
-  EXPECT_EQ(Status(), "written but may not be on the disk: p.tlt: input/output error; save again");
+  EXPECT_EQ(Status(), "saved, but it may not be on the disk: p.tlt: input/output error");
   const double at[2] = {3, 4};
   TomoGUIviewCoord(&st_, at);
-  EXPECT_EQ(Status(), "written but may not be on the disk: p.tlt: input/output error; save again");
+  EXPECT_EQ(Status(), "saved, but it may not be on the disk: p.tlt: input/output error");
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), before);
-  const std::string written = y7::test::ReadFile(dir_ / "p.tlt");
   TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
   ASSERT_TRUE(saved);
   EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
-  EXPECT_TRUE(series_.shiftmodified);
-  EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save")));
+  EXPECT_FALSE(series_.shiftmodified);
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));
 
+  Change();
   Item("save");
   EXPECT_TRUE(Windows("Save").empty()) << "the window's own write taken for another program's";
   EXPECT_TRUE(Windows("Error").empty());
   EXPECT_EQ(Status(), "saved");
   EXPECT_FALSE(series_.shiftmodified);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), written);
-  EXPECT_EQ(y7::test::ReadFile(dir_ / "twin.tlt"), written);
+  saved.reset(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 51, 0.1);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "twin.tlt"), y7::test::ReadFile(dir_ / "p.tlt"));
   EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), before);
 }
 
@@ -2046,6 +2051,31 @@ TEST_F(SeriesregWindow, StatusFollowsTheSeriesAfterEachAction) {
   }
   EXPECT_FALSE(series_.loaded);
   EXPECT_TRUE(Windows("Close").empty());
+}
+
+// A Save beyond the user's file-size limit names the limit in bytes, as
+// every writer of the suite does, and saves nothing.
+TEST_F(SeriesregWindow, ASaveBeyondTheFileSizeLimitNamesIt) {
+  Start();
+  Change();
+  const std::string tilt = y7::test::ReadFile(dir_ / "s.tlt");
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  // As the program does: a write beyond the limit fails, not the process.
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  Item("save");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  signal(SIGXFSZ, previous);
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  const auto lines = Lines(dialogs[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "write failure, p.tlt: file too large (the file-size limit is 0 bytes)");
+  NothingSaved(tilt);
+  Dismiss();
 }
 
 }  // namespace

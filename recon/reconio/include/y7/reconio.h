@@ -96,7 +96,9 @@ enum {
  * the reason, "tomo1.tlt: no space left on device"; "" after a write that
  * succeeded or was refused by E_TOMOMETA_CHANGED or E_TOMOMETA_RAW. A write
  * that failed once it had changed the file takes what the file holds then
- * as its own: the next write compares with that. NULL for NULL. */
+ * as its own: the next write compares with that. One that left the new
+ * text whole (TomometaLeftNew) is a write made, though its failure is
+ * pushed: t is what the file holds. NULL for NULL. */
 const char *TomometaFailure(const Tomometa *meta);
 /* What the last failed write of meta left (TomometaLeft...). */
 int TomometaLeft(const Tomometa *meta);
