@@ -523,9 +523,9 @@ int Update::KeepFormer(std::string *kept) {
 
 // Keeps the former bytes (length of them) named while the file is
 // rewritten: the next numbered copy beside the name, or where the directory
-// takes none or has no room, a copy in the temporary directory; said on
-// standard error where asked, or where in the temporary directory (a name
-// nobody could guess).
+// takes none or has no room, a copy in the temporary directory; to be said
+// on standard error (told_) where asked, or where in the temporary
+// directory (a name nobody could guess).
 int Update::KeepWhileRewritten(uint64_t length) {
   const FormerBytes former{former_, fd_, length};
   // Beside it, unless the room of the rewrite found none there.
@@ -537,10 +537,7 @@ int Update::KeepWhileRewritten(uint64_t length) {
     rewrite_copy_.clear();
     return err;
   }
-  if (plan_.tell_kept || elsewhere)
-    MessageString(Program(), ": ", shown_.c_str(),
-                  " is rewritten in place; until that is done, its former contents are kept in ",
-                  rewrite_copy_.c_str(), "\n", nullptr);
+  if (plan_.tell_kept || elsewhere) told_ = rewrite_copy_;
   return 0;
 }
 
@@ -595,22 +592,42 @@ int Update::WriteBack() {
       if (const int err = ReadAll(fd_, &page)) return err;
       if (page.size() != old) return EIO;
     }
-  } else if (kept_.empty() && !unreadable_) {
+  } else {
+    // The padding goes into the work file, so that one copy lays the new
+    // contents and it: a kill between two writes would leave the tail of
+    // the former bytes after the new ones, which the readers do not skip.
+    if (padded > length) {
+      const std::string tail(static_cast<size_t>(padded - length), static_cast<char>(plan_.pad));
+      if (const int err = WriteFully(work_fd_, tail.data(), tail.size(), length)) return err;
+    }
     // (A file this user may write but not read has no bytes to keep.)
-    if (const int err = KeepWhileRewritten(old)) return err;
+    if (kept_.empty() && !unreadable_) {
+      if (const int err = KeepWhileRewritten(old)) return err;
+    } else if (!kept_.empty() && plan_.tell_kept) {
+      // The writer's own copy holds them: it is named too, as a write cut
+      // short leaves a file that only that copy mends.
+      told_ = kept_;
+    }
   }
   PuttingInPlace putting;
   // The copy of the former bytes is theirs from now on: kept whatever stops
   // the write, unless they are put back.
   kept_entry_.Release();
   touched_ = true;
-  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, length);
+  // Named before a byte changes, and only now, as a signal waits for the
+  // end of this step: what is said of the copy then holds (it goes once the
+  // new bytes are whole, or is said removed where the write is undone).
+  if (!told_.empty())
+    MessageString(Program(), ": ", shown_.c_str(), " is rewritten in place; ",
+                  told_ == rewrite_copy_ ? "until that is done, " : "", "its former contents are kept in ",
+                  told_.c_str(), "\n", nullptr);
+  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, padded);
   // Whole once all of the new bytes are written and nothing of the former
   // ones is left after them but what the cut takes (none beyond a longer
   // file, or the padding).
   const bool written = err == 0;
   if (written && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
-  const bool whole = written && (err == 0 || (one ? padded : length) >= old);
+  const bool whole = written && (err == 0 || padded >= old);
   if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
   if (err) {
     if (whole) {
@@ -622,6 +639,12 @@ int Update::WriteBack() {
       touched_ = false;
       for (std::string *copy : {&rewrite_copy_, &kept_})
         if (!copy->empty()) RemoveMade(*copy, kFormerCopy, shown_);
+      // What was said of the copy is no longer so (one that could not be
+      // removed was named again, as one that may be removed).
+      struct stat gone {};
+      if (!told_.empty() && ::lstat(told_.c_str(), &gone) != 0)
+        MessageString(Program(), ": ", shown_.c_str(), " is left as it was, and ", told_.c_str(), " is removed\n",
+                      nullptr);
       rewrite_copy_.clear();
       kept_.clear();
     } else {
@@ -742,6 +765,7 @@ void Update::Abandon() {
   kept_.clear();
   rewrite_copy_.clear();
   not_kept_.clear();
+  told_.clear();
   former_.reset();
   status_ = {};
   exists_ = touched_ = done_ = unreadable_ = copy_in_tmp_ = false;

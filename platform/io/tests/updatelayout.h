@@ -218,21 +218,31 @@ inline constexpr bool kKills = false;
 inline constexpr bool kKills = true;
 #endif
 
+// What a writer's sweep judges beyond l.Judge after a kill (cut: a long
+// write cut short), given what the write had said on standard error: ""
+// when nothing is wrong.
+using AfterKill = std::function<std::string(bool cut, const std::string &said)>;
+
 // Kills the write of sweep at each of calls (as its List gave them) in
 // turn, and once more with a long write there cut short, the files reset to
-// old before each; after each, l.Judge finds nothing wrong.
+// old before each; after each, l.Judge finds nothing wrong, nor does also
+// where given.
 inline void KillAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
-                       const std::string &old, const std::string &now, int pad = -1) {
+                       const std::string &old, const std::string &now, int pad = -1, const AfterKill &also = {}) {
   if (!kKills) return;
   for (size_t n = 0; n < calls.size(); ++n)
     for (bool cut : {false, true}) {
       if (cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
       l.Reset(old);
-      const auto killed = sweep.KillAt(n, cut);
+      std::string said;
+      const auto killed = sweep.KillAt(n, cut, also ? &said : nullptr);
       if (!killed && cut) continue;
       SCOPED_TRACE("killed at " + calls[n].name + " (call " + std::to_string(n) + ")" + (cut ? ", cut" : ""));
       ASSERT_TRUE(killed && killed->number == calls[n].number) << "the write went another way";
       EXPECT_EQ(l.Judge(old, now, pad), "");
+      if (also) {
+        EXPECT_EQ(also(cut, said), "") << "said: " << said;
+      }
     }
 }
 
@@ -316,7 +326,12 @@ inline std::string JudgeRemoval(const Layout &l, const y7::test::Outcome &o, con
   return faults;
 }
 
-// The sweep of a disk that is full or fails, and of signals: at each call
+// What a writer's sweep judges beyond JudgeFault after a run with a fault
+// ended as o: "" when nothing is wrong.
+using AfterFault = std::function<std::string(const y7::test::Outcome &o)>;
+
+// The sweep of a disk that is full or fails, and of signals (also, where
+// given, judging what the run said as well): at each call
 // of calls that writes, the call fails once with ENOSPC, then with EIO and
 // so does every write after it (a failing disk: what would put the file
 // back fails too); with signals, SIGTERM as a call that may change a file
@@ -328,7 +343,7 @@ inline std::string JudgeRemoval(const Layout &l, const y7::test::Outcome &o, con
 // the plain build only.
 inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
                         const std::string &old, const std::string &now, const std::set<std::string> &after,
-                        bool signals, int pad = -1) {
+                        bool signals, int pad = -1, const AfterFault &also = {}) {
   if (!kKills) return;
   l.Reset(old);
   const std::set<std::string> before = l.Made();
@@ -358,6 +373,9 @@ inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::
                                       : JudgeFault(l, *o, !k.fault.onward, old, now, before, after, pad),
                 "")
           << "status " << o->status << ", said: " << o->err;
+      if (also) {
+        EXPECT_EQ(also(*o), "") << "status " << o->status << ", said: " << o->err;
+      }
     }
 }
 

@@ -18,8 +18,9 @@
 //   file; its directory takes no new file, or has no room for one) is
 //   rewritten in place, and then its former bytes stay named until the new
 //   ones are whole: the file changes, not even in length, only in one write
-//   of at most a page that leaves the new contents (padded at the end with a
-//   byte its readers skip, where the writer names one), or once its former
+//   of at most a page that leaves the new contents (padded at the end to its
+//   former length with a byte its readers skip, where the writer names one;
+//   so is a longer rewrite, laid in one copy), or once its former
 //   bytes are whole and flushed in a copy, the next numbered copy
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
 //   which goes again once the new bytes are flushed (a file this user may
@@ -149,8 +150,11 @@ struct UpdatePlan {
   bool refuse_closed_directory = false;  // a directory the user may not write fails Decide
   bool refuse_write_protected = false;   // a file the user may not write fails Open
   bool over_taken = false;               // a name taken meanwhile: replaced after that file's update
-  bool tell_kept = false;                // say where the former bytes are kept while the file is
-                                         // rewritten in place (a copy in $TMPDIR is said always)
+  bool tell_kept = false;                // say where the former bytes are kept (the writer's own
+                                         // copy too) before a rewrite in place of more than one
+                                         // write begins, and that the copy is removed where the
+                                         // rewrite fails and is undone (a copy in $TMPDIR is
+                                         // said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
   // The file may be one the run reads: a change of it in place that the
   // program is made for (so are from_former and direct). Any other update
@@ -263,6 +267,7 @@ class Update {
   UpdatePlan plan_{};
   std::string path_, shown_, target_, work_, kept_, rewrite_copy_;
   std::string not_kept_;  // the copy that could not be made
+  std::string told_;      // the copy of the former bytes named on standard error
   std::optional<std::string> former_{};
   struct stat status_ {};
   bool exists_ = false;
