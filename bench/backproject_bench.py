@@ -125,7 +125,7 @@ def write_series(name, images, angles, azimuth=0.0, rotations=None, origins=None
 
 def param(name, size, mode=2, threads=1):
     with open(name + ".param", "w") as f:
-        f.write(f'tiltseries {{\n  tiltfile: "{name}.tlt"\n  outbase: "{name}"\n}}\n'
+        f.write(f'tiltseries {{\n  tiltfile: "{name}.tlt"\n  outbase: "{name}_series"\n}}\n'
                 f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
                 f"  threads: {threads}\n}}\n")
     return name + ".param"
@@ -227,7 +227,7 @@ def accuracy(prog, n, s):
         images = blob_images(blobs, angles, az, rots, big, s)
         write_series("acc", images, angles, az, r)
         with open("acc.param", "w") as f:
-            f.write('tiltseries {\n  tiltfile: "acc.tlt"\n  outbase: "acc"\n'
+            f.write('tiltseries {\n  tiltfile: "acc.tlt"\n  outbase: "acc_series"\n'
                     f"  sampling: {s}\n}}\n"
                     f"map {{\n  size: {{{n}, {n}, {n}}}\n  area: 1\n  mode: 2\n}}\n")
         run(prog, "acc.param", "acc_map.mrc")
@@ -433,7 +433,7 @@ def thin(prog, lengths, accuracy_up_to, wide_up_to, threads):
     for n in lengths:
         for size in ((n, 2, 2), (2, n, 2)):
             with open("thin.param", "w") as f:
-                f.write('tiltseries {\n  tiltfile: "thin.tlt"\n  outbase: "thin"\n}\n'
+                f.write('tiltseries {\n  tiltfile: "thin.tlt"\n  outbase: "thin_series"\n}\n'
                         f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: 2\n"
                         f"  threads: {threads}\n}}\n")
             times, wall, peak = run(prog, "thin.param", "thin_map.mrc")
@@ -528,7 +528,7 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
                 cpus, walls = [], []
                 for _ in range(rounds):
                     with open("sh.param", "w") as f:
-                        f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh"\n}\n'
+                        f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh_series"\n}\n'
                                 f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
                                 f"{extra}  threads: {nthreads}\n}}\n")
                     t, wall, _ = run(prog, "sh.param", "sh_map.mrc")

@@ -45,7 +45,7 @@ def series(name, n, count, azimuth, seed):
 
 def param(name, size, mode, threads):
     with open("run.param", "w") as f:
-        f.write(f'tiltseries {{\n  tiltfile: "{name}.tlt"\n  outbase: "{name}"\n}}\n'
+        f.write(f'tiltseries {{\n  tiltfile: "{name}.tlt"\n  outbase: "{name}_series"\n}}\n'
                 f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  mode: {mode}\n  body: 60\n"
                 f"  threads: {threads}\n}}\n")
 

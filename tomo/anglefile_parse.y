@@ -318,6 +318,21 @@ static void anglefile_expected(const yypcontext_t *ctx, char *note, size_t size)
   }
 }
 
+/* The keywords that the parser takes in ctx, as they are written, into words
+ * (room for YYNTOKENS + 1), NULL after the last. */
+static void anglefile_keywords(const yypcontext_t *ctx, const char **words) {
+  yysymbol_kind_t expected[YYNTOKENS];
+  const int n = yypcontext_expected_tokens(ctx, expected, YYNTOKENS);
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const char *w = anglefile_token_word(expected[i]);
+    int upper = w[0] != '\0';
+    for (const char *l = w; *l && upper; ++l) upper = *l >= 'A' && *l <= 'Z';
+    if (upper) words[m++] = w;
+  }
+  words[m] = NULL;
+}
+
 /* A syntax error names what the grammar would have taken at that place, so a
  * missing keyword ("AXIS" before the first image) is reported as such. */
 static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) {
@@ -343,6 +358,15 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, AnglefileParseCtx *c) 
    * language's (TILT with a Greek iota): that letter is the fault, said as
    * it is at the start of a keyword, with what the parser takes there. */
   if (yypcontext_token(ctx) == YYSYMBOL_IDENT && c && GluedCharSaid(c->parse, note)) return 0;
+  /* A keyword written with a digit for a letter (0RIGIN with a digit zero),
+   * or a word that begins with a digit where a keyword belongs. */
+  if ((yypcontext_token(ctx) == YYSYMBOL_INTCONST || yypcontext_token(ctx) == YYSYMBOL_IDENT) && c) {
+    const char *keywords[YYNTOKENS + 1];
+    anglefile_keywords(ctx, keywords);
+    if (keywords[0] != NULL &&
+        DigitWordSaid(c->parse, yypcontext_token(ctx) == YYSYMBOL_INTCONST, keywords, "keyword", note))
+      return 0;
+  }
   anglefile_record(c, note[0] ? note : NULL);
   return 0;
 }

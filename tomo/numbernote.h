@@ -121,4 +121,76 @@ static inline int GluedCharSaid(ParseContext *p, const char *expected) {
   return 1;
 }
 
+/* Whether the digit d stands for the letter l, which it looks like: 0 for O,
+ * 1 for I or l, 5 for S, 8 for B, 2 for Z (either case where both look
+ * alike). */
+static inline int DigitForLetter(char d, char l) {
+  switch (d) {
+    case '0': return l == 'O' || l == 'o';
+    case '1': return l == 'I' || l == 'l';
+    case '5': return l == 'S' || l == 's';
+    case '8': return l == 'B';
+    case '2': return l == 'Z' || l == 'z';
+    default: return 0;
+  }
+}
+
+/* The letters and digits of the line text from column (from 1) on, into word
+ * (size bytes, cut when longer); their count, 0 for none. */
+static inline size_t LineWord(const char *line_text, uint64_t column, char *word, size_t size) {
+  size_t n = 0;
+  if (line_text != NULL && column > 0 && strlen(line_text) >= column) {
+    const char *c = line_text + column - 1;
+    while ((c[n] >= 'A' && c[n] <= 'Z') || (c[n] >= 'a' && c[n] <= 'z') || (c[n] >= '0' && c[n] <= '9')) ++n;
+  }
+  if (size > 0) snprintf(word, size, "%.*s", (int)n, n ? line_text + column - 1 : "");
+  return n;
+}
+
+/* Whether word is keyword with a digit written for one or more of its letters
+ * (DigitForLetter); the index of the first such digit goes to *at. */
+static inline int DigitsForLetters(const char *word, const char *keyword, size_t *at) {
+  const size_t n = strlen(word);
+  int digits = 0;
+  if (n != strlen(keyword)) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (word[i] == keyword[i]) continue;
+    if (!DigitForLetter(word[i], keyword[i])) return 0;
+    if (!digits) *at = i;
+    digits = 1;
+  }
+  return digits;
+}
+
+/* A syntax error at a name or at a number written right before letters (the
+ * word at p's token, of letters and digits): where the word is one of the
+ * keywords (NULL-terminated) with a digit for a letter it looks like (0RIGIN
+ * with a digit zero, P1XEL), that digit is the fault, named as a look-alike
+ * letter is, with the keyword meant; where the word is no keyword but begins
+ * with a digit, the word is said to begin with one, as a kind (a "keyword" or
+ * a "name") does not. Then expected (NULL or "": none). 1 when said, 0
+ * otherwise. */
+static inline int DigitWordSaid(ParseContext *p, int number, const char *const *keywords, const char *kind,
+                                const char *expected) {
+  char word[64], what[1600];
+  if (p == NULL || p->line == 0) return 0;
+  const size_t n = LineWord(ParseLineText(p, p->line), p->column, word, sizeof word);
+  /* A number with letters right after it, or a name that holds a digit. */
+  if (n == 0 || n >= sizeof word || (number ? n <= p->length : strpbrk(word, "0123456789") == NULL)) return 0;
+  const int more = expected != NULL && expected[0] != '\0';
+  for (const char *const *k = keywords; k != NULL && *k != NULL; ++k) {
+    size_t at = 0;
+    if (!DigitsForLetters(word, *k, &at)) continue;
+    snprintf(what, sizeof what, "a %s %s a digit: %c, a digit that looks like '%c' (%s)%s%s", kind,
+             at == 0 ? "begins with" : "written with", word[at], (*k)[at], *k, more ? "; " : "", more ? expected : "");
+    ParseErrorNote(p, (ParseLoc){p->line, p->column + at}, E_CORE_SCAN_SYNTAX, what);
+    return 1;
+  }
+  if (!number) return 0;
+  snprintf(what, sizeof what, "a %s begins with a letter, not a digit (%s)%s%s", kind, word, more ? "; " : "",
+           more ? expected : "");
+  ParseErrorNote(p, (ParseLoc){p->line, p->column}, E_CORE_SCAN_SYNTAX, what);
+  return 1;
+}
+
 #endif

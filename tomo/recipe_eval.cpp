@@ -42,13 +42,28 @@ bool Negative(const Recipe *r, const RecipeVar &v) {
 }
 
 // A signed and an unsigned integer met (a minus sign makes an integer
-// signed, a literal is unsigned): said with the ways to write it, with the
-// unsigned value itself when it is a scalar. negative: the signed side holds
+// signed, a literal is unsigned): said with the ways to write the unsigned
+// value u, as written where it is a number or a short list of them (an
+// array's first element where it is longer). negative: the signed side holds
 // a value below 0.
-std::string MixedNote(const Recipe *r, const RecipeVar *unsigned_scalar, bool negative) {
-  const std::string n = unsigned_scalar != nullptr ? std::to_string(unsigned_scalar->value) : "n";
-  std::string note = "signed (negative) and unsigned integers mixed: write the unsigned " + n + " as -(-" + n +
-                     ") to make it signed, or as the real " + n + ".0";
+std::string MixedNote(const Recipe *r, const RecipeVar &u, bool negative) {
+  const auto words = ElementsOf(r, u);
+  std::string note = "signed (negative) and unsigned integers mixed: write the unsigned ";
+  if (u.ndim == 0) {
+    const std::string n = std::to_string(u.value);
+    note += n + " as -(-" + n + ") to make it signed, or as the real " + n + ".0";
+  } else if (u.ndim == 1 && words && !words->empty() && words->size() <= 8) {
+    std::string list = "{", reals = "{";
+    for (size_t i = 0; i < words->size(); ++i) {
+      list += (i ? ", " : "") + std::to_string((*words)[i]);
+      reals += (i ? ", " : "") + std::to_string((*words)[i]) + ".0";
+    }
+    list += "}", reals += "}";
+    note += list + " as -(-" + list + ") to make it signed, or as the reals " + reals;
+  } else {
+    const std::string first = words && !words->empty() ? std::to_string(words->front()) : "0";
+    note += "array as -(-{...}) to make it signed, or its elements as reals, such as " + first + ".0";
+  }
   // A size has no negative element: the minus is the mistake there. Signed
   // elements that are not negative (-(-64)) are written rightly.
   if (const ParseIndex *index = IndexOf(r); negative && index != nullptr && index->statement == "size")
@@ -66,7 +81,7 @@ void FailOperand(Recipe *r, const RecipeVar &left, const RecipeVar &right) {
   if (!Mixed(left.type, right.type)) return Fail(r, right, E_RECIPE_OPER);
   const RecipeVar &u = left.type == RecipeTypeUint ? left : right;
   const RecipeVar &signed_side = left.type == RecipeTypeUint ? right : left;
-  const std::string note = MixedNote(r, u.ndim == 0 ? &u : nullptr, Negative(r, signed_side));
+  const std::string note = MixedNote(r, u, Negative(r, signed_side));
   ParseErrorNote(r->parse, ParseLoc{right.line, right.column}, E_RECIPE_OPER, note.c_str());
 }
 
@@ -254,11 +269,13 @@ void RecipeElement(Recipe *r, const RecipeVar *element) {
   RecipeMark &mark = r->marks[r->nmarks - 1];
   uint32_t type = kCombine[mark.type][element->type];
   if (type == kNoCombine && Mixed(mark.type, element->type)) {
-    // The signed side: this element, or those collected before it.
+    // The signed side: this element, or those collected before it; the
+    // unsigned one is this element, or else the first of those.
     bool negative = Negative(r, *element);
     for (uint64_t i = mark.nelems; i < r->nelems && !negative; ++i) negative = Negative(r, r->elems[i]);
-    const std::string note =
-        MixedNote(r, element->type == RecipeTypeUint && element->ndim == 0 ? element : nullptr, negative);
+    const RecipeVar *u = element;
+    for (uint64_t i = mark.nelems; i < r->nelems && u->type != RecipeTypeUint; ++i) u = &r->elems[i];
+    const std::string note = MixedNote(r, *u, negative);
     return ParseErrorNote(r->parse, ParseLoc{element->line, element->column}, E_RECIPE_TYPE, note.c_str());
   }
   if (type == kNoCombine) return Fail(r, *element, E_RECIPE_TYPE);

@@ -394,6 +394,15 @@ static void recipe_end_error(Recipe *r, const char *expected) {
   }
 }
 
+/* Whether the parser takes a name in ctx. */
+static int recipe_takes_name(const yypcontext_t *ctx) {
+  yysymbol_kind_t expected[YYNTOKENS];
+  const int n = yypcontext_expected_tokens(ctx, expected, YYNTOKENS);
+  for (int i = 0; i < n; ++i)
+    if (expected[i] == YYSYMBOL_IDENT) return 1;
+  return 0;
+}
+
 /* A syntax error names what the grammar would have taken at that place. */
 static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
   char expected[1024], note[1400], glued[256];
@@ -428,6 +437,8 @@ static int yyreport_syntax_error(const yypcontext_t *ctx, Recipe *r) {
    * (a Greek omicron in "mode"): that letter is the fault. */
   if (token == YYSYMBOL_IDENT && GluedCharSaid(c, NULL)) return 0;
   snprintf(note, sizeof note, "%s%s", expected, hint);
+  /* A name written with a digit first (0utbase) where a name belongs. */
+  if (token == YYSYMBOL_UINTCONST && recipe_takes_name(ctx) && DigitWordSaid(c, 1, NULL, "name", note)) return 0;
   ParseErrorNote(c, recipe_loc(c->line, c->column), E_CORE_SCAN_SYNTAX, note[0] ? note : NULL);
   return 0;
 }

@@ -349,6 +349,13 @@ ErrorCase BadCharInImage(const char *name, const std::string &line, int column, 
   return {name, File("", line + "\n"), {{E_CORE_SCAN_CHAR, At("invalid character", 3, column, line, hint + "; " + kAfterImage)}}};
 }
 
+// A keyword written with a digit on the image line of a file of one image:
+// the syntax error at the digit, its note, then what the grammar takes after
+// a value of an image.
+ErrorCase DigitInImage(const char *name, const std::string &line, int column, const std::string &note) {
+  return {name, File("", line + "\n"), {{E_CORE_SCAN_SYNTAX, At("syntax error", 3, column, line, note + "; " + kAfterImage)}}};
+}
+
 // A message of the validation at the end of the file, which names the file.
 std::string InFile(const std::string &message) { return message + ", file t.tlt"; }
 
@@ -508,6 +515,19 @@ const std::vector<ErrorCase> &ErrorCases() {
                      "U+0399, a Greek letter that looks like 'I'"),
       BadCharInImage("a look-alike letter ending a keyword", "IMAGE 1 FIL\xd0\x95 a TILT ANGLE 0 ORIGIN [0 0]", 12,
                      "U+0415, a Cyrillic letter that looks like 'E'"),
+      // A digit written for the letter it looks like is named where it
+      // stands, with the keyword meant; a word that begins with a digit
+      // where a keyword belongs is said to.
+      DigitInImage("a digit zero for the O of a keyword", "IMAGE 1 TILT ANGLE 0 0RIGIN [0 0]", 22,
+                   "a keyword begins with a digit: 0, a digit that looks like 'O' (ORIGIN)"),
+      DigitInImage("a digit one for the I of a keyword", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] 1MAGE 1 SCALE 1", 35,
+                   "a keyword begins with a digit: 1, a digit that looks like 'I' (IMAGE)"),
+      DigitInImage("a digit five for the S of a keyword", "IMAGE 1 TILT ANGLE 0 ORIGIN [0 0] 5CALE 1", 35,
+                   "a keyword begins with a digit: 5, a digit that looks like 'S' (SCALE)"),
+      DigitInImage("a digit inside a keyword", "IMAGE 1 TILT ANGLE 0 OR1GIN [0 0]", 24,
+                   "a keyword written with a digit: 1, a digit that looks like 'I' (ORIGIN)"),
+      DigitInImage("a word begun with a digit that is no keyword", "IMAGE 1 TILT ANGLE 0 0RIG [0 0]", 22,
+                   "a keyword begins with a letter, not a digit (0RIG)"),
       {"a comment begun with #", "TILT SERIES s\n# the series\nAXIS TILT AZIMUTH 0\n" + kImage1 + "END\n",
        {{E_CORE_SCAN_CHAR, At("invalid character", 2, 1, "# the series",
                               "a comment is written (* ... *); expected AXIS or PARAMETER")}}},

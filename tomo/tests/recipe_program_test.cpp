@@ -29,6 +29,17 @@ std::string Mixed(const std::string &n) {
          ") to make it signed, or as the real " + n + ".0";
 }
 
+// The same where the unsigned side is an array: written out where it is a
+// short list, else named by its first element.
+std::string MixedArray(const std::string &list, const std::string &reals) {
+  return "signed (negative) and unsigned integers mixed: write the unsigned " + list + " as -(-" + list +
+         ") to make it signed, or as the reals " + reals;
+}
+std::string MixedLongArray(const std::string &first) {
+  return "signed (negative) and unsigned integers mixed: write the unsigned array as -(-{...}) to make it signed, "
+         "or its elements as reals, such as " + first + ".0";
+}
+
 // The note of a name in a value that nothing defines, most likely a text.
 std::string Undefined(const std::string &name) {
   return name + " is not defined before it (in its section or an enclosing one); a text is written in double "
@@ -96,6 +107,13 @@ const Case kCases[] = {
          kNumberForm + "): x: {2, 3e}\n"},
     {"an exponent without digits at the end of a line", "body: 1e\nsize: {8, 8, 8}\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 7, 1e is no number: " + kNumberForm + ": body: 1e\n"},
+    // A name written with a digit first is no name: said as such.
+    {"a name begun with a digit", "tiltseries {\n  0utbase: \"s\"\n}\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 3, a name begins with a letter, not a digit (0utbase); expected "
+     "'}' or a name:   0utbase: \"s\"\n"},
+    {"a section begun with a digit", "s { a: 1 }\n1map { size: {1, 2, 3} }\n", {}, 1, "",
+     "recipe: syntax error, run.param line 2 column 1, a name begins with a letter, not a digit (1map); expected a "
+     "name or the end of the file: 1map { size: {1, 2, 3} }\n"},
     {"a name after a blank is no number", "x: 0 x10\n", {}, 1, "",
      "recipe: syntax error, run.param line 1 column 9, unexpected end of input, expected '{', '=' or ':': x: 0 x10\n"},
     // Characters that do not show are named and shown escaped.
@@ -130,9 +148,20 @@ const Case kCases[] = {
     {"signed by unsigned zero", "x: -7 / 0\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("0") + ": x: -7 / 0\n"},
     {"unsigned times signed", "x: 2 * -3\n", {}, 1, "", "recipe: invalid operand, run.param line 1 column 9, " + Mixed("2") + ": x: 2 * -3\n"},
     {"unsigned and signed vectors", "x: {1, 2} + -{1, 2}\n", {}, 1, "",
-     "recipe: invalid operand, run.param line 1 column 14, " + Mixed("n") + ": x: {1, 2} + -{1, 2}\n"},
+     "recipe: invalid operand, run.param line 1 column 14, " + MixedArray("{1, 2}", "{1.0, 2.0}") +
+         ": x: {1, 2} + -{1, 2}\n"},
+    {"unsigned and signed matrices", "x: {{1, 2}, {3, 4}} * -1\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 24, " + MixedLongArray("1") + ": x: {{1, 2}, {3, 4}} * -1\n"},
+    {"a long unsigned vector and a signed one", "x: {9, 8, 7, 6, 5, 4, 3, 2, 1} * -1\n", {}, 1, "",
+     "recipe: invalid operand, run.param line 1 column 35, " + MixedLongArray("9") +
+         ": x: {9, 8, 7, 6, 5, 4, 3, 2, 1} * -1\n"},
     {"mixed constant", "x: {1, -1}\n", {}, 1, "",
-     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("n") + ": x: {1, -1}\n"},
+     "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("1") + ": x: {1, -1}\n"},
+    {"mixed constant, the unsigned one first of three", "centre: {12, -8, 4}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 1 column 15, " + Mixed("12") + ": centre: {12, -8, 4}\n"},
+    {"mixed constant of vectors", "x: {{1, 2}, -{3, 4}}\n", {}, 1, "",
+     "recipe: incompatible data types, run.param line 1 column 14, " + MixedArray("{1, 2}", "{1.0, 2.0}") +
+         ": x: {{1, 2}, -{3, 4}}\n"},
     {"mixed constant, unsigned last", "x: {-5, 2}\n", {}, 1, "",
      "recipe: incompatible data types, run.param line 1 column 9, " + Mixed("2") + ": x: {-5, 2}\n"},
     // A size with a minus is refused for the minus; signed elements that are
@@ -143,9 +172,10 @@ const Case kCases[] = {
     {"a size of signed and unsigned elements", "map {\n  size: {-(-64), 64, 32}\n}\n", {}, 1, "",
      "recipe: incompatible data types, run.param line 2 column 18, " + Mixed("64") + ":   size: {-(-64), 64, 32}\n"},
     {"a size times a signed factor", "map {\n  size: {64, 64, 32} * -(-1)\n}\n", {}, 1, "",
-     "recipe: invalid operand, run.param line 2 column 25, " + Mixed("n") + ":   size: {64, 64, 32} * -(-1)\n"},
-    {"written as the note says", "x: -7 / -(-2)\ny: {-5, -(-2)}\nz: {-5, 2.0}\n", {}, 0,
-     "x: -3\ny: { -5 2 }\nz: { -5 2 }\n", ""},
+     "recipe: invalid operand, run.param line 2 column 25, " + MixedArray("{64, 64, 32}", "{64.0, 64.0, 32.0}") +
+         ":   size: {64, 64, 32} * -(-1)\n"},
+    {"written as the note says", "x: -7 / -(-2)\ny: {-5, -(-2)}\nz: {-5, 2.0}\nv: -(-{1, 2}) + -{1, 2}\n"
+     "w: {1.0, 2.0} + -{1, 2}\n", {}, 0, "x: -3\ny: { -5 2 }\nz: { -5 2 }\nv: { 0 0 }\nw: { 0 0 }\n", ""},
     {"strings and numbers say nothing of signs", "x: \"a\" * -1\n", {}, 1, "",
      "recipe: invalid operand, run.param line 1 column 4: x: \"a\" * -1\n"},
     {"ragged constant", "x: {{1, 2}, {3}}\n", {}, 1, "",

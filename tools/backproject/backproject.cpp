@@ -295,6 +295,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   Tomoseries *series = TomoseriesOpen(0, &sparam);
+  // Without a series file the open reads the tiltfile, which is looked for
+  // from the working directory: a failed read says so.
+  if (!series) y7::recon::NameTiltFileOfOpen(sparam.tiltfile, sparam.outbase, paramfile);
   // Every file the run reads is known once the series is open.
   const bool over_input = series && !memory && OutputIsAnInput(mapname, paramfile, sparam, series);
   TomoseriesParamFinal(&sparam);

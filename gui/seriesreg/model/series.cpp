@@ -1,8 +1,6 @@
 // Opening and closing the series, and the per-image alignment records kept in
 // step with the geometry of the tilt series.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +88,8 @@ auto Noting(F f) {
 Tomoseries *MakeSeries(const char *tiltfile, const TomoseriesParam *param) {
   return Noting([&] {
     if (tiltfile != nullptr) return TomoseriesNew(tiltfile, TomoseriesNewLater, param);
-    // Saves go to the series file: one that is the raw tilt file would
-    // have the alignment written over the user's own tilt file.
-    if (TomoseriesRawTiltFile(param->tiltfile, param) != 0) return static_cast<Tomoseries *>(nullptr);
+    // A series file that is the raw tilt file is refused by the open: saves
+    // would write the alignment over the user's own tilt file.
     return TomoseriesOpen(0, param);
   });
 }
@@ -216,10 +213,8 @@ uint32_t TomoGUIopen(const char *paramfile, const char *tiltfile, TomoGUISeries 
     // Without a series file the open reads the tiltfile that the parameter
     // file names, which is looked for from the working directory: a failed
     // read says so.
-    struct stat series_file {};
-    const std::string own = std::string(s->seriesparam.outbase ? s->seriesparam.outbase : "") + ".tlt";
-    if (tiltfile == nullptr && ::lstat(own.c_str(), &series_file) != 0 && errno == ENOENT)
-      y7::recon::NameTiltFile(s->seriesparam.tiltfile, paramfile);
+    if (tiltfile == nullptr)
+      y7::recon::NameTiltFileOfOpen(s->seriesparam.tiltfile, s->seriesparam.outbase, paramfile);
     uint32_t code = ExceptionGet(1);
     if (code == 0) code = ExceptionPush(0x116);
     return Undo(s, code);
@@ -422,9 +417,15 @@ uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
     before.emplace_back(i, t->geom[i]);
     if (uint32_t code = TomogeomSave(b.A, b.B, v, b.origin, false, i, t)) return restore(code);
   }
+  uint32_t unflushed = 0;
   if (!before.empty()) {
-    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages))
-      return restore(code);
+    // A write whose text is whole in the file, only its flush failed, is
+    // made (what it says of the failure stays pending): the corrections
+    // are those of the file from now on.
+    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages)) {
+      if (TomometaLeft(static_cast<const Tomometa *>(s->tomoseries->meta)) != TomometaLeftNew) return restore(code);
+      unflushed = code;
+    }
     // The series' projection geometry and the images' records start again
     // from what was written, so that a later save or a revert builds on it.
     for (const auto &[i, g] : before) {
@@ -437,7 +438,7 @@ uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
     }
   }
   s->rotmodified = s->shiftmodified = 0;
-  return 0;
+  return unflushed;
 }
 
 }  // extern "C"

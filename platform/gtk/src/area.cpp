@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal.h"
 #include "y7/guigtk.h"
@@ -43,6 +44,17 @@ const ExceptionRow kErrors[] = {
 
 void FreeArea(GtkWidget *, gpointer a) { delete static_cast<GuigtkArea *>(a); }
 
+// The display that could not be opened, named with where its name came
+// from (the --display argument or DISPLAY), or that DISPLAY names none.
+uint32_t NoDisplay() {
+  if (const char *arg = gdk_get_display_arg_name(); arg && *arg)
+    return ExceptionPushMsg(E_GUIGTK_DISPLAY, ", ", arg, " (--display)", nullptr);
+  const char *env = std::getenv("DISPLAY");
+  if (!env) return ExceptionPushMsg(E_GUIGTK_DISPLAY, ", DISPLAY is not set", nullptr);
+  if (!*env) return ExceptionPushMsg(E_GUIGTK_DISPLAY, ", DISPLAY is empty", nullptr);
+  return ExceptionPushMsg(E_GUIGTK_DISPLAY, ", ", env, " (DISPLAY)", nullptr);
+}
+
 // The drawable size for an image of size (clamped to the screen), asked of
 // the widget.
 void SetSize(GuigtkArea *a, const uint64_t size[2]) {
@@ -66,7 +78,7 @@ int GuigtkInit(void) {
   // Numbers are read and written in the C locale whatever the environment
   // says; a host that started GTK itself has made its own choice.
   if (!gdk_display_get_default()) gtk_disable_setlocale();
-  if (!gtk_init_check(argc, argv)) return static_cast<int>(ExceptionPush(E_GUIGTK_DISPLAY));
+  if (!gtk_init_check(argc, argv)) return static_cast<int>(NoDisplay());
   if (!gtk_gl_init_check(argc, argv)) return static_cast<int>(ExceptionPush(E_GUIGTK_GL));
   g_config = gdk_gl_config_new_by_mode(static_cast<GdkGLConfigMode>(GDK_GL_MODE_RGB | GDK_GL_MODE_DOUBLE));
   if (!g_config) {

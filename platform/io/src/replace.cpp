@@ -136,20 +136,36 @@ int CopyAttributes(const std::string &like, int fd) {
   return 0;
 }
 
-// The bytes free for this user on the file system that fs describes (the
-// superuser also has the blocks kept for it); UINT64_MAX where it does not
-// say (no fixed size: a process's own memory file, /proc).
+// The bytes the file system that fs describes gives every user, the
+// superuser too: the blocks it keeps for the superuser are what lets the
+// system and its administrator work on a full disk, not room for a run's
+// files. UINT64_MAX where it does not say (no fixed size: a process's own
+// memory file, /proc).
 uint64_t FreeOf(const struct statvfs &fs) {
   if (fs.f_blocks == 0) return UINT64_MAX;
-  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
   const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  return unit && fs.f_bavail > UINT64_MAX / unit ? UINT64_MAX : fs.f_bavail * unit;
+}
+
+// The bytes more that the file system that fs describes keeps for the
+// superuser.
+uint64_t KeptOf(const struct statvfs &fs) {
+  if (fs.f_blocks == 0 || fs.f_bfree <= fs.f_bavail) return 0;
+  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  const uint64_t blocks = fs.f_bfree - fs.f_bavail;
   return unit && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
 }
 
-// The size of the blocks of the file system of fd.
-uint64_t BlockOf(int fd) {
-  struct statvfs fs {};
-  return fstatvfs(fd, &fs) == 0 && fs.f_frsize ? fs.f_frsize : 4096;
+// The refusal of this thread's last reservation (LastRefusal).
+thread_local Room gRefused;
+
+// Whether need bytes, data of them the file's data, fit the free space of
+// the file system of fd; where not, the refusal is noted.
+bool Fits(int fd, uint64_t need, uint64_t data) {
+  const Room room = RoomOn(fd, need, data);
+  if (room.Fits()) return true;
+  NoteRefusal(room);
+  return false;
 }
 
 // Claim's answer where the file system cannot reserve and the free space
@@ -163,14 +179,16 @@ bool CannotReserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err =
 // kCannotReserve where the file system cannot and its free space holds
 // them with its own blocks that point to them.
 int Claim(int fd, uint64_t length, bool keep_size) {
+  ForgetRefusal();
   if (length == 0) return 0;
   // Compared with the free space before any block is asked for: a file
   // system that reserves hands out every free block before it answers
   // ENOSPC, and is full for every other program meanwhile.
-  if (Growth(fd, length, false) > FreeBytes(fd)) return ENOSPC;
+  const uint64_t data = Growth(fd, length, false);
+  if (!Fits(fd, data, data)) return ENOSPC;
   if (fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
   if (!CannotReserve(errno)) return errno;
-  return Growth(fd, length, true) > FreeBytes(fd) ? ENOSPC : kCannotReserve;
+  return Fits(fd, Growth(fd, length, true), data) ? kCannotReserve : ENOSPC;
 }
 
 // No locks on this file system (or this kind of file): the update goes on
@@ -374,7 +392,7 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
   if (err != 0) {
     close(fd);
-    unlink(name->c_str());
+    RemoveMade(*name, kWorkFile, target);
     entry->Release();
     errno = err;
     return -1;
@@ -409,17 +427,76 @@ int PutWhereFree(const std::string &temp, const std::string &target, bool result
     // A file system that cannot rename this way: a second link, then the
     // temporary name goes.
     if (link(temp.c_str(), target.c_str()) != 0) return errno;
-    unlink(temp.c_str());
+    RemoveMade(temp, kWorkFile, target);
   }
   if (named) *named = CleanupEntry(target);
   putting.Done();
   return 0;
 }
 
+void RemoveMade(const std::string &name, const char *what, const std::string &of) {
+  if (unlink(name.c_str()) == 0 || errno == ENOENT) return;
+  const std::string why = SysReason(errno);
+  MessageString(Main ? Main : program_invocation_short_name, ": cannot remove ", name.c_str(), ", ", what, of.c_str(),
+                ": ", why.c_str(), "; it may be removed\n", nullptr);
+}
+
 uint64_t FreeBytes(int fd) {
   struct statvfs fs {};
   if (fstatvfs(fd, &fs) != 0) return UINT64_MAX;
   return FreeOf(fs);
+}
+
+Room RoomOn(int fd, uint64_t need, uint64_t data) {
+  Room room;
+  room.need = need;
+  room.data = data;
+  struct statvfs fs {};
+  if (fstatvfs(fd, &fs) == 0) {
+    room.free = FreeOf(fs);
+    room.kept = KeptOf(fs);
+  }
+  return room;
+}
+
+Room LastRefusal() { return gRefused; }
+
+void ForgetRefusal() { gRefused = Room{}; }
+
+void NoteRefusal(const Room &room) { gRefused = room; }
+
+std::string ReserveNote() {
+  const Room &room = gRefused;
+  if (!room.HeldByReserve()) return "";
+  return " (" + std::to_string(room.need) + " bytes needed, " + std::to_string(room.free) +
+         " bytes free to all users, " + std::to_string(room.kept) + " more kept for root)";
+}
+
+bool Reserves(const std::string &dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return false;
+  static std::mutex mutex;
+  static std::vector<std::pair<dev_t, bool>> known;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const auto &[dev, reserves] : known)
+      if (dev == st.st_dev) return reserves;
+  }
+  // Asked of a file made there without a name, which goes with its block
+  // at once; where none can be made, the answer is unknown, and no.
+  const int probe = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (probe < 0) return false;
+  const int err = fallocate(probe, 0, 0, 1) == 0 ? 0 : errno;
+  close(probe);
+  if (err && !CannotReserve(err)) return false;  // no room even for that, or a failing disk: not known
+  std::lock_guard<std::mutex> hold(mutex);
+  known.emplace_back(st.st_dev, err == 0);
+  return err == 0;
+}
+
+uint64_t BlockSize(int fd) {
+  struct statvfs fs {};
+  return fstatvfs(fd, &fs) == 0 && fs.f_frsize ? fs.f_frsize : 4096;
 }
 
 uint64_t BlockBytes(uint64_t length, uint64_t block, bool pointers) {
@@ -444,42 +521,8 @@ uint64_t BlockBytes(uint64_t length, uint64_t block, bool pointers) {
 uint64_t Growth(int fd, uint64_t length, bool pointers) {
   struct stat st {};
   const uint64_t held = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
-  const uint64_t need = BlockBytes(length, BlockOf(fd), pointers);
+  const uint64_t need = BlockBytes(length, BlockSize(fd), pointers);
   return need > held ? need - held : 0;
-}
-
-Room RoomFor(const std::string &path, uint64_t length) {
-  // The file a descriptor name stands for, and the directory its name
-  // there is in; else the directory the file is (or would be) made in.
-  std::string dir;
-  int fd = -1;
-  if (const int held = HeldDescriptor(path); held >= 0) {
-    struct stat st {};
-    if (fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
-    char link[64], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", held);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0 && target[0] == '/') dir = DirOf(std::string(target, static_cast<size_t>(n)));
-  } else {
-    dir = DirOf(FollowLinks(path));
-    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return {};
-  // Whether the file system reserves: a file made there without a name is
-  // asked to (where none can be made, it is taken as one that cannot).
-  bool reserves = false;
-  if (const int probe = dir.empty() ? -1 : open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); probe >= 0) {
-    reserves = fallocate(probe, 0, 0, 4096) == 0;
-    close(probe);
-  }
-  Room room;
-  room.free = FreeBytes(fd);
-  struct stat st {};
-  room.need = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? BlockBytes(length, BlockOf(fd), !reserves)
-                                                         : Growth(fd, length, !reserves);
-  close(fd);
-  return room;
 }
 
 int Reserve(int fd, uint64_t length, bool keep_size) {
@@ -502,6 +545,12 @@ uint64_t SizeLimit() {
 }
 
 bool BeyondSizeLimit(uint64_t length) { return length > SizeLimit(); }
+
+std::string SizeLimitNote(int err) {
+  const uint64_t limit = SizeLimit();
+  if (err != EFBIG || limit == UINT64_MAX) return {};
+  return " (the file-size limit is " + std::to_string(limit) + " bytes)";
+}
 
 void PushOpenFailure(int err, const char *path, bool create) {
   if (err == ENOENT && !create) {

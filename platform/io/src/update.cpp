@@ -96,9 +96,10 @@ struct FormerBytes {
 // while it is free (on the cleanup list as *entry from then on), and the
 // name flushed too: a copy whose name a power loss could take is no copy.
 // 0 and *name, or the errno and the name that could not be made (EOVERFLOW:
-// the numbers are used up).
-int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
-                 CleanupEntry *entry) {
+// the numbers are used up). What it leaves on a failure names the file as
+// shown.
+int KeepNumbered(const std::string &path, const std::string &shown, const struct stat &like, const FormerBytes &former,
+                 std::string *name, CleanupEntry *entry) {
   // The numbers never wrap: above the largest there is none.
   uint64_t n = HighestNumber(path);
   auto next = [&] {
@@ -124,11 +125,11 @@ int KeepNumbered(const std::string &path, const struct stat &like, const FormerB
     if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    RemoveMade(tmp, kWorkFile, shown);
     return err;
   }
   if ((err = SyncFile(DirOf(*name).c_str())) != 0) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -143,7 +144,8 @@ std::string TmpDir() {
 // Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
 // (readable by this user only), written whole and flushed with its name;
 // on the cleanup list as *entry. 0 and *name, or the errno.
-int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+int KeepInTmp(const std::string &path, const std::string &shown, const FormerBytes &former, std::string *name,
+              CleanupEntry *entry) {
   *name = TmpDir() + "/" + BaseOf(path) + ".former-XXXXXX";
   const int fd = MakeListed(name, entry);
   if (fd < 0) return errno;
@@ -152,7 +154,7 @@ int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *n
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = SyncFile(DirOf(*name).c_str());
   if (err) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -185,6 +187,42 @@ int OpenAsIs(const std::string &path, const struct stat &st) {
   if (S_ISFIFO(st.st_mode)) return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   return fd >= 0 || errno != EACCES ? fd : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// What the rest of a rewrite in place takes of one file system.
+struct Take {
+  dev_t dev = 0;
+  int fd = -1;      // a file or directory there
+  std::string dir;  // a directory there
+  uint64_t data = 0, need = 0;  // without and with the blocks that point to the data
+  unsigned parts = 0;           // which (Room::kWork, ...)
+};
+
+// Adds to takes what part of a rewrite takes on the file system of fd.
+void Add(std::vector<Take> *takes, unsigned part, const struct stat &on, int fd, const std::string &dir,
+         uint64_t data, uint64_t need) {
+  if (need == 0) return;
+  for (Take &t : *takes)
+    if (t.dev == on.st_dev) {
+      t.data += data;
+      t.need += need;
+      t.parts |= part;
+      return;
+    }
+  takes->push_back(Take{on.st_dev, fd, dir, data, need, part});
+}
+
+// The room t takes with what its file system gives: its data, and the
+// blocks that point to them where the file system cannot reserve them and
+// they make the difference.
+Room Judged(const Take &t) {
+  Room room = RoomOn(t.fd, t.data, t.data);
+  if (room.Fits() && t.need > room.free && !Reserves(t.dir)) room.need = t.need;
+  return room;
+}
+
+bool AllFit(const std::vector<Take> &takes) {
+  return std::all_of(takes.begin(), takes.end(), [](const Take &t) { return Judged(t).Fits(); });
 }
 
 }  // namespace
@@ -295,13 +333,14 @@ int Update::FillWork() {
 }
 
 int Update::Decide() {
+  ForgetRefusal();
   auto fail = [&](Step step, int err) {
     failed_ = step;
     return err;
   };
   auto drop_work = [&] {
     CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
     work_entry_.Release();
     work_.clear();
   };
@@ -334,8 +373,6 @@ int Update::Decide() {
       if (copied == 0) return 0;
       drop_work();
       if (!NoRoom(copied)) return fail(Step::kCopy, copied);
-      MessageString(Program(), ": no room for a copy of ", shown_.c_str(),
-                    " beside it: the file is rewritten in place\n", nullptr);
       reason_ = Reason::kNoRoomBeside;
     } else if (no_file) {
       // A directory this user may not write (where an immutable one lets
@@ -357,15 +394,23 @@ int Update::Decide() {
   work_fd_ = MakeWork(target_, nullptr, S_IRUSR | S_IWUSR, beside);
   if (work_fd_ < 0) return fail(Step::kMake, errno);
   if (plan_.from_former) {
-    if (const int err = FillWork()) {
+    // All that a rewrite to contents as long as the file's takes, before
+    // the copy takes a block.
+    int err = RoomToRewrite(static_cast<uint64_t>(status_.st_size));
+    if (err == 0) err = FillWork();
+    if (err) {
       drop_work();
       return fail(Step::kCopy, err);
     }
   }
+  if (reason_ == Reason::kNoRoomBeside)
+    MessageString(Program(), ": no room for a copy of ", shown_.c_str(),
+                  " beside it: the file is rewritten in place\n", nullptr);
   return 0;
 }
 
 int Update::ReserveWork(uint64_t length, bool mapped) {
+  ForgetRefusal();
   const auto reserve = [&](int fd) { return mapped ? ReserveForMapping(fd, length) : Reserve(fd, length); };
   struct stat st {};
   switch (way_) {
@@ -375,52 +420,71 @@ int Update::ReserveWork(uint64_t length, bool mapped) {
       return ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) ? reserve(work_fd_) : 0;
     case Way::kThrough:
       // The file the descriptor is open on takes the contents at the
-      // commit, at the descriptor's offset.
-      if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode) &&
-          BlockBytes(length, static_cast<uint64_t>(st.st_blksize), true) > FreeBytes(through_))
-        return ENOSPC;
+      // commit, at the descriptor's offset, written as they come.
+      if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t block = BlockSize(through_);
+        const Room room = RoomOn(through_, BlockBytes(length, block, true), BlockBytes(length, block, false));
+        if (!room.Fits()) {
+          NoteRefusal(room);
+          return ENOSPC;
+        }
+      }
       return reserve(work_fd_);
     case Way::kNew:
     case Way::kReplace:
       return reserve(work_fd_);
     case Way::kInPlace:
-      if (const int err = reserve(work_fd_)) return err;
-      return RoomToRewrite(length);
+      if (const int err = RoomToRewrite(length)) return err;
+      return reserve(work_fd_);
   }
   return EINVAL;
 }
 
-int Update::RoomToRewrite(uint64_t length) const {
-  struct stat live {}, work {}, tmp {};
+int Update::RoomToRewrite(uint64_t length) {
+  struct stat live {}, work {};
   if (::fstat(live_fd_, &live) != 0 || ::fstat(work_fd_, &work) != 0) return errno;
-  const auto minus = [](uint64_t a, uint64_t b) { return a == UINT64_MAX ? a : a > b ? a - b : 0; };
-  // What the work file still takes as it is written: nothing where its
-  // blocks are reserved; all of them, with the file system's own, where
-  // they could not be.
-  uint64_t work_need = Growth(work_fd_, length, false);
-  if (work_need) work_need = Growth(work_fd_, length, true);
   const uint64_t old = static_cast<uint64_t>(live.st_size);
   const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
-  // The file's growth (its file system's own blocks counted unless the
-  // work file beside it was reserved there).
-  const bool reserved_beside = live.st_dev == work.st_dev && work_need == 0;
-  const uint64_t grow = Growth(live_fd_, padded, !reserved_beside);
-  const uint64_t free = minus(FreeBytes(live_fd_), live.st_dev == work.st_dev ? work_need : 0);
-  if (grow > free) return ENOSPC;
-  // The copy of the former bytes, beside the file where there is room for
-  // it, else in the temporary directory.
-  if (OneWrite(length, old) || !kept_.empty() || unreadable_) return 0;
-  const uint64_t copy = BlockBytes(old, static_cast<uint64_t>(live.st_blksize), true);
-  if (reason_ != Reason::kNoFileBeside && copy <= minus(free, grow)) return 0;
-  const int dir = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;  // found, and said, when the copy is made
-  uint64_t tmp_free = FreeBytes(dir);
-  if (::fstat(dir, &tmp) == 0) {
-    if (tmp.st_dev == work.st_dev) tmp_free = minus(tmp_free, work_need);
-    if (tmp.st_dev == live.st_dev) tmp_free = minus(tmp_free, grow);
+  const std::string beside = DirOf(target_);
+  // The rest of the work file, and the file's growth with the holes it
+  // fills (a padded file keeps at least its length).
+  std::vector<Take> takes;
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), Growth(work_fd_, length, false),
+      Growth(work_fd_, length, true));
+  Add(&takes, Room::kGrowth, live, live_fd_, beside, Growth(live_fd_, padded, false), Growth(live_fd_, padded, true));
+  // The copy of the former bytes while the file is rewritten: beside it
+  // where that holds it with the rest, else in the temporary directory.
+  copy_in_tmp_ = false;
+  int tmp = -1;
+  if (!OneWrite(length, old) && kept_.empty() && !unreadable_) {
+    const auto copy = [&](std::vector<Take> *to, const struct stat &on, int fd, const std::string &dir) {
+      const uint64_t block = BlockSize(fd);
+      Add(to, Room::kCopy, on, fd, dir, BlockBytes(old, block, false), BlockBytes(old, block, true));
+    };
+    std::vector<Take> with = takes;
+    copy(&with, live, live_fd_, beside);
+    copy_in_tmp_ = reason_ == Reason::kNoFileBeside || !AllFit(with);
+    struct stat in {};
+    if (!copy_in_tmp_) {
+      takes = std::move(with);
+    } else if ((tmp = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 && ::fstat(tmp, &in) == 0) {
+      copy(&takes, in, tmp, TmpDir());
+    }
+    // (A temporary directory that cannot be opened is found, and said,
+    // when the copy is made.)
   }
-  ::close(dir);
-  return copy > tmp_free ? ENOSPC : 0;
+  int err = 0;
+  for (const Take &t : takes) {
+    Room room = Judged(t);
+    if (room.Fits()) continue;
+    room.in_place = t.parts;
+    if (t.dev != live.st_dev) room.where = t.dir;
+    NoteRefusal(room);
+    err = ENOSPC;
+    break;
+  }
+  if (tmp >= 0) ::close(tmp);
+  return err;
 }
 
 uint32_t Update::PushSettled(int err) const {
@@ -432,8 +496,11 @@ uint32_t Update::PushSettled(int err) const {
   }
   if (failed_ != Step::kCommit || left_ == Left::kAsItWas) return 0;
   std::string text = ", " + shown_ + ": " + SysReason(err);
-  text += left_ == Left::kNewUnflushed ? "; its new contents are in place but may not be on the disk"
-                                       : "; it may be left part-written";
+  // Whole new contents are a change made: a run repeated for the failure
+  // would make it a second time.
+  text += left_ == Left::kNewUnflushed
+              ? "; its new contents are in place but may not be on the disk; the change is made and is not to be repeated"
+              : "; it may be left part-written";
   const std::string &copy = Copy();
   if (!copy.empty()) text += "; its former contents are kept in " + copy;
   else if (left_ == Left::kPartWritten) text += ", and its former contents could not be kept";
@@ -444,7 +511,7 @@ int Update::KeepFormer(std::string *kept) {
   kept->clear();
   if (!exists_) return 0;
   const FormerBytes former{former_, fd_, static_cast<uint64_t>(status_.st_size)};
-  const int err = KeepNumbered(path_, status_, former, kept, &kept_entry_);
+  const int err = KeepNumbered(path_, shown_, status_, former, kept, &kept_entry_);
   if (err) {
     failed_ = Step::kKeep;
     not_kept_ = *kept;
@@ -456,23 +523,21 @@ int Update::KeepFormer(std::string *kept) {
 
 // Keeps the former bytes (length of them) named while the file is
 // rewritten: the next numbered copy beside the name, or where the directory
-// takes none or has no room, a copy in the temporary directory; said on
-// standard error where asked, or where in the temporary directory (a name
-// nobody could guess).
+// takes none or has no room, a copy in the temporary directory; to be said
+// on standard error (told_) where asked, or where in the temporary
+// directory (a name nobody could guess).
 int Update::KeepWhileRewritten(uint64_t length) {
   const FormerBytes former{former_, fd_, length};
-  int err = KeepNumbered(path_, status_, former, &rewrite_copy_, &kept_entry_);
+  // Beside it, unless the room of the rewrite found none there.
+  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &kept_entry_);
   const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
-  if (elsewhere) err = KeepInTmp(path_, former, &rewrite_copy_, &kept_entry_);
+  if (elsewhere) err = KeepInTmp(path_, shown_, former, &rewrite_copy_, &kept_entry_);
   if (err) {
     not_kept_ = rewrite_copy_;
     rewrite_copy_.clear();
     return err;
   }
-  if (plan_.tell_kept || elsewhere)
-    MessageString(Program(), ": ", shown_.c_str(),
-                  " is rewritten in place; until that is done, its former contents are kept in ",
-                  rewrite_copy_.c_str(), "\n", nullptr);
+  if (plan_.tell_kept || elsewhere) told_ = rewrite_copy_;
   return 0;
 }
 
@@ -512,8 +577,11 @@ int Update::WriteBack() {
   // need no copy then, only to be held here should the write fail.
   const bool one = OneWrite(length, old);
   if (BeyondSizeLimit(padded)) return EFBIG;
-  // Reserved without a change of the length, so that a full disk is found
-  // while the file is as it was.
+  // All that the rest takes, compared before any of it is taken (a writer
+  // that reserved no work file comes here first); then reserved without a
+  // change of the length, so that a full disk is found while the file is as
+  // it was.
+  if (const int err = RoomToRewrite(length)) return err;
   if (const int err = Reserve(live_fd_, padded, true)) return err;
   std::string bytes, page;
   if (one) {
@@ -524,22 +592,42 @@ int Update::WriteBack() {
       if (const int err = ReadAll(fd_, &page)) return err;
       if (page.size() != old) return EIO;
     }
-  } else if (kept_.empty() && !unreadable_) {
+  } else {
+    // The padding goes into the work file, so that one copy lays the new
+    // contents and it: a kill between two writes would leave the tail of
+    // the former bytes after the new ones, which the readers do not skip.
+    if (padded > length) {
+      const std::string tail(static_cast<size_t>(padded - length), static_cast<char>(plan_.pad));
+      if (const int err = WriteFully(work_fd_, tail.data(), tail.size(), length)) return err;
+    }
     // (A file this user may write but not read has no bytes to keep.)
-    if (const int err = KeepWhileRewritten(old)) return err;
+    if (kept_.empty() && !unreadable_) {
+      if (const int err = KeepWhileRewritten(old)) return err;
+    } else if (!kept_.empty() && plan_.tell_kept) {
+      // The writer's own copy holds them: it is named too, as a write cut
+      // short leaves a file that only that copy mends.
+      told_ = kept_;
+    }
   }
   PuttingInPlace putting;
   // The copy of the former bytes is theirs from now on: kept whatever stops
   // the write, unless they are put back.
   kept_entry_.Release();
   touched_ = true;
-  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, length);
+  // Named before a byte changes, and only now, as a signal waits for the
+  // end of this step: what is said of the copy then holds (it goes once the
+  // new bytes are whole, or is said removed where the write is undone).
+  if (!told_.empty())
+    MessageString(Program(), ": ", shown_.c_str(), " is rewritten in place; ",
+                  told_ == rewrite_copy_ ? "until that is done, " : "", "its former contents are kept in ",
+                  told_.c_str(), "\n", nullptr);
+  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, padded);
   // Whole once all of the new bytes are written and nothing of the former
   // ones is left after them but what the cut takes (none beyond a longer
   // file, or the padding).
   const bool written = err == 0;
   if (written && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
-  const bool whole = written && (err == 0 || (one ? padded : length) >= old);
+  const bool whole = written && (err == 0 || padded >= old);
   if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
   if (err) {
     if (whole) {
@@ -550,7 +638,13 @@ int Update::WriteBack() {
       // this step, before a signal it holds back removes what is listed).
       touched_ = false;
       for (std::string *copy : {&rewrite_copy_, &kept_})
-        if (!copy->empty()) ::unlink(copy->c_str());
+        if (!copy->empty()) RemoveMade(*copy, kFormerCopy, shown_);
+      // What was said of the copy is no longer so (one that could not be
+      // removed was named again, as one that may be removed).
+      struct stat gone {};
+      if (!told_.empty() && ::lstat(told_.c_str(), &gone) != 0)
+        MessageString(Program(), ": ", shown_.c_str(), " is left as it was, and ", told_.c_str(), " is removed\n",
+                      nullptr);
       rewrite_copy_.clear();
       kept_.clear();
     } else {
@@ -560,8 +654,8 @@ int Update::WriteBack() {
         const std::optional<std::string> held(std::move(page));
         const FormerBytes former{held, -1, old};
         CleanupEntry entry;
-        if (KeepNumbered(path_, status_, former, &rewrite_copy_, &entry) == 0 ||
-            KeepInTmp(path_, former, &rewrite_copy_, &entry) == 0)
+        if (KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &entry) == 0 ||
+            KeepInTmp(path_, shown_, former, &rewrite_copy_, &entry) == 0)
           entry.Release();
         else
           rewrite_copy_.clear();
@@ -570,7 +664,7 @@ int Update::WriteBack() {
     return err;
   }
   putting.Done();
-  if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+  if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   rewrite_copy_.clear();
   return 0;
 }
@@ -596,12 +690,21 @@ int Update::ReplaceTaken() {
 
 int Update::Commit() {
   if (done_) return 0;
+  ForgetRefusal();
   int err = 0;
   switch (way_) {
     case Way::kNone:
       err = EINVAL;
       break;
     case Way::kAsIs:
+      // The writer changed the file itself: its new contents are on the
+      // disk once flushed (nothing to flush in a pipe or a device, or in a
+      // file whose system keeps nothing to flush: EINVAL).
+      if (struct stat st {}; ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(work_fd_) != 0 &&
+                             errno != EINVAL) {
+        err = errno;
+        left_ = Left::kNewUnflushed;
+      }
       break;
     case Way::kThrough: {
       PuttingInPlace putting;
@@ -645,13 +748,13 @@ void Update::Abandon() {
   const bool made = way_ == Way::kNew || way_ == Way::kReplace || way_ == Way::kInPlace;
   if (made && !work_.empty()) {
     if (work_fd_ >= 0 && work_fd_ != fd_) CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
   }
   work_entry_.Release();
   // A copy of the former bytes only repeats a file that did not change.
   if (!touched_) {
-    if (!kept_.empty() && !done_) ::unlink(kept_.c_str());
-    if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+    if (!kept_.empty() && !done_) RemoveMade(kept_, kFormerCopy, shown_);
+    if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   }
   kept_entry_.Release();
   Close();
@@ -662,9 +765,10 @@ void Update::Abandon() {
   kept_.clear();
   rewrite_copy_.clear();
   not_kept_.clear();
+  told_.clear();
   former_.reset();
   status_ = {};
-  exists_ = touched_ = done_ = unreadable_ = false;
+  exists_ = touched_ = done_ = unreadable_ = copy_in_tmp_ = false;
   left_ = Left::kAsItWas;
   way_ = Way::kNone;
   reason_ = Reason::kNone;

@@ -15,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-#include "internal.h"
+#include "weighting.h"
 
 namespace y7::reconmap {
 namespace {
@@ -234,6 +234,75 @@ void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64
   const double dx = A[3 * along], dy = A[3 * along + 1];
   FrameRun(w, w.inv[0] * px + w.inv[1] * py, w.inv[2] * px + w.inv[3] * py, w.inv[0] * dx + w.inv[1] * dy,
            w.inv[2] * dx + w.inv[3] * dy, hi - lo, out + lo);
+}
+
+Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]) {
+  Zones z;
+  const std::vector<Point> corners = MapCorners(map, index);
+  if (corners.empty()) return z;
+  const TomomapProj &p = map.proj[index];
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const int64_t xl = -mx, xr = nx - 1 + mx, yb = -my, yt = ny - 1 + my;
+  // The plane and a margin: a voxel inside the plane finds the frame's
+  // samples around it, and those the frame's spline reads.
+  constexpr int64_t kMargin = kKeep + 1;
+  const int64_t box[4] = {xl + 1 - kMargin, xr - 1 + kMargin, yb + 1 - kMargin, yt - 1 + kMargin};
+  double f[4] = {1e15, -1e15, 1e15, -1e15};  // where the map projects, within the largest coordinates counted
+  for (const Point &c : corners) {
+    f[0] = std::min(f[0], c[0]), f[1] = std::max(f[1], c[0]);
+    f[2] = std::min(f[2], c[1]), f[3] = std::max(f[3], c[1]);
+  }
+  for (double &v : f) v = std::clamp(v, -1e15, 1e15);
+  const auto keep = static_cast<double>(kKeep);
+  if (f[0] - keep >= static_cast<double>(box[0]) && f[1] + keep <= static_cast<double>(box[1]) &&
+      f[2] - keep >= static_cast<double>(box[2]) && f[3] + keep <= static_cast<double>(box[3]))
+    return z;
+  z.lines = true;
+  std::copy(box, box + 4, z.box);
+  z.bound[0] = static_cast<double>(xl), z.bound[1] = static_cast<double>(xr);
+  z.bound[2] = static_cast<double>(yb), z.bound[3] = static_cast<double>(yt);
+  // Each line as far as the map projects along it, a sample to spare for
+  // the linear steps between its samples; the lines below and above only
+  // between those left and right. (A pixel to spare: a voxel's position is
+  // summed otherwise than the corners'.)
+  const auto fx0 = static_cast<int64_t>(std::floor(f[0])) - 1, fx1 = static_cast<int64_t>(std::ceil(f[1])) + 1;
+  const auto fy0 = static_cast<int64_t>(std::floor(f[2])) - 1, fy1 = static_cast<int64_t>(std::ceil(f[3])) + 1;
+  if (f[0] <= z.bound[0] + 1) z.a[0] = fy0, z.b[0] = fy1;
+  if (f[1] >= z.bound[1] - 1) z.a[1] = fy0, z.b[1] = fy1;
+  for (int side = 2; side < 4; ++side)
+    if (side == 2 ? f[2] <= z.bound[2] + 1 : f[3] >= z.bound[3] - 1)
+      z.a[side] = std::max(fx0, xl), z.b[side] = std::min(fx1, xr);
+  return z;
+}
+
+uint32_t WeighLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                   const RampTable &table, int z, int64_t a, int64_t b, WeightScratch &scratch,
+                   Tomomap::Weighted::Line &out) {
+  // Weighted as far beyond [a, b] as the kernel reaches, and without the
+  // gains of a resampled frame: voxels read a line linearly, as the
+  // straightforward summing reads a weighted projection.
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const int64_t m = z < Windows::Bottom ? my : mx;
+  const auto count = static_cast<uint64_t>(b - a + 1);
+  if (uint32_t st = WeighEdgeLine(map, index, dtheta, axis, FramePlan{}, table, z, a - m,
+                                  LineLength(count + 2 * static_cast<uint64_t>(m)), scratch))
+    return st;
+  out.a = a;
+  out.v.assign(scratch.padded.begin() + m, scratch.padded.begin() + m + static_cast<int64_t>(count));
+  return 0;
+}
+
+uint64_t SummedLine(const Tomomap &map, uint64_t index, const double axis[3], const Zones &zones, int z) {
+  if (!zones.lines || zones.b[z] < zones.a[z]) return 0;
+  const auto [mx, my] = WindowReach(map, index, axis);
+  return LineLength(static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) +
+                    2 * static_cast<uint64_t>(z < Windows::Bottom ? my : mx));
+}
+
+uint64_t LineBytes(const Zones &zones, int z) {
+  return zones.lines && zones.b[z] >= zones.a[z] ? static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) * sizeof(float)
+                                                 : 0;
 }
 
 }  // namespace y7::reconmap

@@ -426,6 +426,35 @@ uint32_t ReadMap(Recipe *r, const char *section, TomomapParam *out) {
   return 0;
 }
 
+// What a map's file takes that its file system cannot give, as room says
+// it: "... is more than the 61566976 bytes free on its file system".
+std::string RoomText(const y7::io::Room &room) {
+  std::string text;
+  if (room.in_place) {
+    // Over a file with other names (or one this user cannot replace): what
+    // takes the room there.
+    std::vector<std::string> parts;
+    if (room.in_place & y7::io::Room::kWork) parts.emplace_back("its work file");
+    if (room.in_place & y7::io::Room::kGrowth) parts.emplace_back("the file's growth");
+    if (room.in_place & y7::io::Room::kCopy) parts.emplace_back("a copy of the former file");
+    text = " rewritten in place takes " + std::to_string(room.need) + " bytes (";
+    for (size_t i = 0; i < parts.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    text += "), more than";
+  } else if (room.need > room.data && room.data <= room.free) {
+    // On a file system that cannot reserve, its own blocks that point to
+    // the map's, where they make the difference.
+    text = " takes " + std::to_string(room.need) + " bytes with the blocks that point to its data, more than";
+  } else {
+    text = " is more than";
+  }
+  text += " the " + std::to_string(room.free) + " bytes free";
+  if (room.HeldByReserve()) text += " to all users";
+  text += room.where.empty() ? " on its file system" : " on the file system of " + room.where;
+  if (room.HeldByReserve()) text += ", " + std::to_string(room.kept) + " more kept for root";
+  return text;
+}
+
 // Rows of the summing along an axis other than x: a map narrow along x
 // (fewer than kNarrow voxels) and many times longer along another axis has
 // many short rows, whose set-up costs more than their voxels; its rows run
@@ -848,7 +877,10 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
   const ImageMeta meta = MapMeta(p->size, type, low);
   const uint64_t bytes = MapBytes(p);
   std::string text = ", a map of " + std::to_string(bytes) + " bytes";
+  y7::io::ForgetRefusal();
   if (Imageio *h = ImageioCreate(name, &meta, &prm)) return static_cast<uint32_t>(ImageioClose(h));
+  // What a refusal for room found wanting, before another file is tried.
+  const y7::io::Room room = y7::io::LastRefusal();
   const uint32_t code = ExceptionGet(1) ? ExceptionGet(1) : ExceptionPush(E_TOMOMAP);
   // A type the format cannot store: said with those of its types that it can.
   if (code == E_IMAGEIO_TYPE) {
@@ -868,14 +900,8 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
       text += " is beyond the file-size limit of " + std::to_string(y7::io::SizeLimit()) + " bytes";
     else
       text += " is more than a file of its file system can hold";
-  } else if (const y7::io::Room room = y7::io::RoomFor(name, length); !room.Fits()) {
-    // On a file system that cannot reserve, with its own blocks that point
-    // to the map's, where they make the difference.
-    if (room.need > length && length <= room.free)
-      text += " takes " + std::to_string(room.need) + " bytes with the blocks that point to its data, more than the " +
-              std::to_string(room.free) + " bytes free on its file system";
-    else
-      text += " is more than the " + std::to_string(room.free) + " bytes free on its file system";
+  } else if (room.need) {
+    text += y7::reconmap::RoomText(room);
   } else {
     return code;
   }

@@ -214,6 +214,10 @@ Tomoseries *TomoseriesOpen(uint64_t flags, const TomoseriesParam *p) try {
   // file does not exist yet. Without a base name the tilt file is the
   // series file.
   const std::string own = p->outbase && *p->outbase ? std::string(p->outbase) + ".tlt" : p->tiltfile;
+  // A series file that is the raw tilt file would be read as the series and
+  // saved over the user's own tilt file: refused, as newseries refuses to
+  // make it.
+  if (TomoseriesRawTiltFile(p->tiltfile, p) != 0) return nullptr;
   // What the series file holds is seen before the series is read, so that
   // a save never goes silently over what another program writes from then
   // on (a series made meanwhile where there was none included).

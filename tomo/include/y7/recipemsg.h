@@ -3,6 +3,9 @@
 // parameter looked for; the program knows both.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -84,6 +87,19 @@ inline void NameTiltFile(const char *tiltfile, const char *path) {
   ExceptionAppend(", the tiltfile of ");
   ExceptionAppend(path && *path ? path : "stdin");
   if (tiltfile[0] != '/') ExceptionAppend(", looked for from the working directory");
+}
+
+// After the existing series failed to open: it is read from the series file
+// "<outbase>.tlt" once that exists, else from the tiltfile (also without an
+// outbase); only then was the failed read the tiltfile's, said as
+// NameTiltFile says it.
+inline void NameTiltFileOfOpen(const char *tiltfile, const char *outbase, const char *path) {
+  if (outbase && *outbase) {
+    struct stat series_file {};
+    const std::string own = std::string(outbase) + ".tlt";
+    if (::stat(own.c_str(), &series_file) == 0 || errno != ENOENT) return;
+  }
+  NameTiltFile(tiltfile, path);
 }
 
 }  // namespace y7::recon

@@ -28,7 +28,7 @@ using y7::test::TempDir;
 using y7::test::WriteFile;
 
 constexpr char kMap[] = "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n";
-constexpr char kSeries[] = "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n}\n";
+constexpr char kSeries[] = "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n}\n";
 
 TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
   const struct {
@@ -82,9 +82,12 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
        "backproject: incompatible data types, run.param line 6 column 15, signed (negative) and unsigned integers "
        "mixed: write the unsigned 64 as -(-64) to make it signed, or as the real 64.0; a size is above 0 in every "
        "element, written without a minus:   size: {-64, 64, 32}\n"},
-      {"tilt file missing", std::string(kSeries) + kMap, "backproject: read failure (file not found), s.tlt\n"},
-      {"tilt file a directory", "tiltseries {\n  tiltfile: \"d\"\n  outbase: \"s\"\n}\n" + std::string(kMap),
-       "backproject: read failure (is a directory), d\n"},
+      {"tilt file missing", std::string(kSeries) + kMap,
+       "backproject: read failure (file not found), s.tlt, the tiltfile of run.param, looked for from the working "
+       "directory\n"},
+      {"tilt file a directory", "tiltseries {\n  tiltfile: \"d\"\n  outbase: \"t\"\n}\n" + std::string(kMap),
+       "backproject: read failure (is a directory), d, the tiltfile of run.param, looked for from the working "
+       "directory\n"},
       {"parameter file missing", "", "backproject: read failure (file not found), run.param\n"},
       // Refused before the series is opened (its tilt file is not there).
       {"map size beyond every size", std::string(kSeries) + "map {\n  size: {4294967296, 4294967296, 4294967296}\n  mode: 2\n}\n",
@@ -220,10 +223,10 @@ TEST(BackprojectProgram, UnknownMapParametersAreWarnedAbout) {
 TEST(BackprojectProgram, SelectionsOfNoImageAreSaid) {
   TempDir dir;
   MakeSeries(dir);
-  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  select: \"0-2, 5\"\n"
+  WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n  select: \"0-2, 5\"\n"
                                "  exclude: \"7\"\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  select: \"2, 30-40\"\n"
                                "  exclude: \"1, 3-9, 12\"\n}\n");
-  WriteFile(dir / "plain.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n}\n"
+  WriteFile(dir / "plain.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n}\n"
                                  "map {\n  size: {4, 4, 4}\n  mode: 2\n  exclude: \"1\"\n}\n");
   y7::test::RunOptions opt;
   opt.cwd = dir.path();
@@ -275,7 +278,7 @@ TEST(BackprojectProgram, ParametersThatTheSeriesRefuses) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.series) + " / " + c.map);
-    WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"s\"\n  " + std::string(c.series) +
+    WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n  " + std::string(c.series) +
                                      "\n}\nmap {\n  size: {4, 4, 4}\n  mode: 2\n  " + c.map + "\n}\n");
     y7::test::RunOptions opt;
     opt.cwd = dir.path();
@@ -284,6 +287,57 @@ TEST(BackprojectProgram, ParametersThatTheSeriesRefuses) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+  }
+}
+
+// A map without a sampling of its own takes the series', whatever it is
+// (below 1 as well: finer voxels than the images' pixels); its own, which
+// must be the series', is at least 1. A blob on the tilt axis 6 pixels from
+// the images' origin lies 6 / sampling voxels from the map's centre (the
+// map read back with mrcfile).
+TEST(BackprojectProgram, AMapTakesTheSeriesSamplingUnlessItsOwnIsGiven) {
+  TempDir dir;
+  MakeImages(dir, 9, 32, 0, -60, 15,
+             "np.exp(-((np.arange(32)[None, None, :] - 22.0) ** 2 + (np.arange(32)[None, :, None] - 16.0) ** 2) / 8)"
+             " * np.ones(shape)");
+  const struct {
+    const char *series, *map;  // sampling lines of each section
+    int nx;
+    int offset;       // of the peak along x from the map's centre
+    std::string err;  // empty: made
+  } cases[] = {
+      {"", "", 32, 6, ""},
+      {"sampling: 0.5", "", 64, 12, ""},
+      {"sampling: 2", "", 16, 3, ""},
+      {"sampling: 2", "sampling: 2", 16, 3, ""},
+      {"sampling: 0.5", "sampling: 0.5", 64, 0,
+       "backproject: invalid value (image pixels per voxel, at least 1), sampling, section map, line 9, file "
+       "run.param\n"},
+  };
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.series) + " / " + c.map);
+    fs::remove(dir / "map.mrc");
+    WriteFile(dir / "run.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n  " + std::string(c.series) +
+                                     "\n}\nmap {\n  size: {" + std::to_string(c.nx) + ", 8, 8}\n  mode: 2\n  " + c.map +
+                                     "\n}\n");
+    const auto r = y7::test::Run("backproject", {"run.param", "map.mrc"}, opt);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(dir / "map.mrc"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto peak = y7::test::RunPython(
+        "import sys, mrcfile\n"
+        "d = mrcfile.open(sys.argv[1]).data\n"
+        "print(d.shape[2], int(d[d.shape[0] // 2, d.shape[1] // 2].argmax()) - d.shape[2] // 2)\n",
+        {(dir / "map.mrc").string()});
+    ASSERT_EQ(peak.status, 0) << peak.err;
+    EXPECT_EQ(peak.out, std::to_string(c.nx) + " " + std::to_string(c.offset) + "\n");
   }
 }
 
@@ -367,16 +421,17 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Matches(r.err, c.err)) << r.err;
-    for (const char *name : {"map.mrc", "map.y7", "map.em", "s_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char *name : {"map.mrc", "map.y7", "map.em", "t_bck"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
 }
 
-// The names in dir, and each file's bytes.
+// The names in dir, and each file's bytes (a directory's: "dir").
 std::map<std::string, std::string> Contents(const TempDir &dir) {
   std::map<std::string, std::string> files;
   for (const auto &e : fs::directory_iterator(dir.path()))
-    files[e.path().filename().string()] = fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string()
-                                                                   : y7::test::ReadFile(e.path());
+    files[e.path().filename().string()] = fs::is_symlink(e.path())     ? "-> " + fs::read_symlink(e.path()).string()
+                                          : fs::is_directory(e.path()) ? "dir"
+                                                                       : y7::test::ReadFile(e.path());
   return files;
 }
 
@@ -428,6 +483,47 @@ TEST(BackprojectProgram, AnOutputThatIsAnInputIsRefused) {
   EXPECT_TRUE(fs::exists(dir / "map.mrc"));
 }
 
+// A series that cannot be opened is said by backproject as newseries says
+// it: the tiltfile that cannot be read, named with the parameter file it
+// comes from and where it was looked for; a series file that is the raw
+// tilt file (the default outbase names it, or a link leads to it), which
+// would be taken for the series. Nothing is written.
+TEST(BackprojectProgram, ASeriesThatCannotBeOpenedIsSaidAsNewseriesSaysIt) {
+  TempDir dir;
+  MakeSeries(dir);
+  fs::create_directory(dir / "run1");
+  const std::string map = "map {\n  size: {4, 4, 4}\n  mode: 2\n}\n";
+  WriteFile(dir / "run1" / "p.param", "tiltseries {\n  tiltfile: \"nothere.tlt\"\n}\n" + map);
+  WriteFile(dir / "s.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n}\n" + map);
+  WriteFile(dir / "link.param", "tiltseries {\n  tiltfile: \"s.tlt\"\n  outbase: \"t\"\n}\n" + map);
+  fs::create_symlink("s.tlt", dir / "t.tlt");
+  const std::string raw = " is the raw tilt file s.tlt, which is only ever read: set another outbase in section "
+                          "tiltseries, or give the raw tilt file another name\n";
+  const struct {
+    const char *param;
+    std::string err;  // after the program's name
+  } cases[] = {
+      {"run1/p.param", "read failure (file not found), nothere.tlt, the tiltfile of run1/p.param, looked for from "
+                       "the working directory\n"},
+      {"s.param", "series file s.tlt" + raw},
+      {"link.param", "series file t.tlt" + raw},
+  };
+  y7::test::RunOptions opt;
+  opt.cwd = dir.path();
+  const auto before = Contents(dir);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.param);
+    const auto made = y7::test::Run("newseries", {c.param}, opt);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, "newseries: " + c.err);
+    const auto r = y7::test::Run("backproject", {c.param, "map.mrc"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "backproject: " + c.err);
+    EXPECT_TRUE(Contents(dir) == before) << "a file changed";
+  }
+}
+
 // A descriptor's name takes the map through the descriptor: the free space
 // that counts is that of the file it is open on (/proc has none), and a
 // descriptor open on an input is that input.
@@ -444,7 +540,7 @@ TEST(BackprojectProgram, ADescriptorNameIsTheFileItIsOpenOn) {
   const std::string series = y7::test::ReadFile(dir / "s.tlt");
   r = RunAfter(dir, "", {"run.param", "/proc/self/fd/7", "7<>s.tlt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "backproject: output file is an input file: the map /proc/self/fd/7 is the series file s.tlt\n");
+  EXPECT_EQ(r.err, "backproject: output file is an input file: the map /proc/self/fd/7 is the raw tilt file s.tlt\n");
   EXPECT_EQ(y7::test::ReadFile(dir / "s.tlt"), series);
 }
 
@@ -781,7 +877,9 @@ TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
   fs::create_hard_link(map, e2.path() / "twin.mrc");
   const std::string former = y7::test::ReadFile(map);
   e2.Fill(uint64_t{3} << 19);
-  refused("64, 64, 64", "backproject: cannot create or replace image file: No space left on device, " + map + "\n");
+  refused("64, 64, 64", "backproject: image size too large, a map of 1048576 bytes with its header of 1024 rewritten "
+                        "in place takes <N> bytes (its work file and the file's growth), "
+                        "more than the <N> bytes free on its file system, " + map + ", map.size, file map.param\n");
   EXPECT_TRUE(y7::test::ReadFile(map) == former);
   EXPECT_TRUE(y7::test::ReadFile(e2.path() / "twin.mrc") == former);
   std::set<std::string> names;

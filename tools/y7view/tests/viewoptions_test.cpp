@@ -120,9 +120,9 @@ TEST_F(Y7viewProgram, RunsWithoutADisplay) {
   const Case cases[] = {
       {{"-r", "10", "10", "a.img"}, "y7view: illegal option value -r\n" + usage},
       {{}, "y7view: insufficient number of command line arguments\n" + usage},
-      {{"a.img"}, "y7view: cannot open display\n"},
-      {{"-log", "a.img"}, "a.img: 3 x 2, real32, range 1 .. 6.5\ny7view: cannot open display\n"},
-      {{"-log", "-r", "0", "2", "a.img"}, "a.img: 3 x 2, real32, range 0 .. 2\ny7view: cannot open display\n"},
+      {{"a.img"}, "y7view: cannot open display, DISPLAY is not set\n"},
+      {{"-log", "a.img"}, "a.img: 3 x 2, real32, range 1 .. 6.5\ny7view: cannot open display, DISPLAY is not set\n"},
+      {{"-log", "-r", "0", "2", "a.img"}, "a.img: 3 x 2, real32, range 0 .. 2\ny7view: cannot open display, DISPLAY is not set\n"},
       {{"-pos", "1", "a.img"}, "y7view: invalid position \"1\"\n"},
       {{"missing.img"}, "y7view: file not found, missing.img\n"},
       {{"a.img", "missing.img"}, "y7view: file not found, missing.img\n"},

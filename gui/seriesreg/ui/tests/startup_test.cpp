@@ -74,6 +74,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesregStartup, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// A display that cannot be opened is named, with where its name came from,
+// or DISPLAY is said to name none.
+TEST_F(SeriesregTest, TheDisplayThatCannotBeOpenedIsNamed) {
+  Write({Placement{}, Placement{}, Placement{}}, 32);
+  const struct {
+    const char *display;  // DISPLAY; NULL: not set
+    const char *err;
+  } cases[] = {
+      {nullptr, "seriesreg: cannot open display, DISPLAY is not set\n"},
+      {"", "seriesreg: cannot open display, DISPLAY is empty\n"},
+      {":4711", "seriesreg: cannot open display, :4711 (DISPLAY)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "unset");
+    y7::test::RunOptions opt;
+    opt.cwd = dir_.path();
+    if (c.display) opt.env["DISPLAY"] = c.display;
+    const auto r = y7::test::Run(y7::test::Program("seriesreg"), {"p.param"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A start that fails changes no file. With -tlt over a saved alignment the
 // series would be made anew, but not before the options, the axis, the
 // display and every input have passed (and never from the series file

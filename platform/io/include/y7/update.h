@@ -18,8 +18,9 @@
 //   file; its directory takes no new file, or has no room for one) is
 //   rewritten in place, and then its former bytes stay named until the new
 //   ones are whole: the file changes, not even in length, only in one write
-//   of at most a page that leaves the new contents (padded at the end with a
-//   byte its readers skip, where the writer names one), or once its former
+//   of at most a page that leaves the new contents (padded at the end to its
+//   former length with a byte its readers skip, where the writer names one;
+//   so is a longer rewrite, laid in one copy), or once its former
 //   bytes are whole and flushed in a copy, the next numbered copy
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
 //   which goes again once the new bytes are flushed (a file this user may
@@ -29,7 +30,10 @@
 //   copy goes; only where that fails too (or only the flush of the whole
 //   new contents) does the copy stay, and the failure names it.
 // - Every reservation compares the room it takes with the free space
-//   first: a file too large for the disk takes no block of it.
+//   that every user may use first: a file too large for the disk takes no
+//   block of it. A rewrite in place compares all it takes (the work file,
+//   the file's growth with the holes it fills, the copy of its former
+//   bytes, beside it or in $TMPDIR) before any of it is taken.
 // - A file that is not a regular one (a pipe, a device) is written as it
 //   is; a name that stands for a descriptor of this process (/dev/stdout,
 //   /dev/fd/N and their kin) open on a regular file or a socket gets the
@@ -39,6 +43,9 @@
 //   then works on what the first one left.
 // - Abandon, or the end of the object without a commit, removes what the
 //   update made and nothing else; a file left as it was stays as it was.
+//   What it made and cannot remove (a failing disk) stays, named on standard
+//   error as a file that may be removed; the outcome of the update stays
+//   what it was.
 //   SIGINT, SIGTERM and SIGHUP remove what is on the list of cleanup.h;
 //   during a commit's step they wait for its end.
 // - After a SIGKILL at any system call, the file is the old or the new one,
@@ -143,8 +150,11 @@ struct UpdatePlan {
   bool refuse_closed_directory = false;  // a directory the user may not write fails Decide
   bool refuse_write_protected = false;   // a file the user may not write fails Open
   bool over_taken = false;               // a name taken meanwhile: replaced after that file's update
-  bool tell_kept = false;                // say where the former bytes are kept while the file is
-                                         // rewritten in place (a copy in $TMPDIR is said always)
+  bool tell_kept = false;                // say where the former bytes are kept (the writer's own
+                                         // copy too) before a rewrite in place of more than one
+                                         // write begins, and that the copy is removed where the
+                                         // rewrite fails and is undone (a copy in $TMPDIR is
+                                         // said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
   // The file may be one the run reads: a change of it in place that the
   // program is made for (so are from_former and direct). Any other update
@@ -169,7 +179,9 @@ class Update {
   // Decides how the new contents take the file's place and makes the work
   // file. 0, or the errno (Step::kMake: no work file can be made beside
   // the file, EACCES, EPERM or EROFS where the directory refuses it;
-  // Step::kCopy: the file's contents cannot be copied into it).
+  // Step::kCopy: the file's contents cannot be copied into it, ENOSPC
+  // where a rewrite in place of contents as long as the file's has no room,
+  // found before a block is taken).
   int Decide();
 
   // What the file held when opened, byte for byte; nullopt where no regular
@@ -201,15 +213,18 @@ class Update {
 
   // Reserves the room of new contents of length bytes before they are
   // made (Reserve, or ReserveForMapping with mapped): the work file's
-  // blocks; for a descriptor name, room in the file it is open on; where
-  // the file is rewritten in place, also the room its commit takes (the
-  // file's growth, and a copy of its former bytes beside it or in
-  // $TMPDIR), compared with the free space. A disk too full for the update
-  // is found here, before the work, with nothing changed. 0, or the errno.
+  // blocks; for a descriptor name, room in the file it is open on. Where
+  // the file is rewritten in place, all that the rewrite takes (the rest
+  // of the work file, the file's growth with the holes it fills, and a
+  // copy of its former bytes beside it or in $TMPDIR) is compared with the
+  // free space of each file system first, before any block is taken. A
+  // disk too full for the update is found here, before the work, with
+  // nothing changed (LastRefusal says what it lacks). 0, or the errno.
   int ReserveWork(uint64_t length, bool mapped = false);
 
-  // Puts the new contents in the file's place (see the invariant above).
-  // 0, or the errno: EEXIST when the name of a new file was taken meanwhile
+  // Puts the new contents in the file's place (see the invariant above);
+  // a file the writer changed itself (Way::kAsIs) is flushed. 0, or the
+  // errno: EEXIST when the name of a new file was taken meanwhile
   // (without over_taken: nothing done; open the update again). A write-back
   // in place that fails part-way puts the former bytes back, with the
   // file's former length, and removes the copy it made (left() then says
@@ -227,9 +242,10 @@ class Update {
   // former contents cannot be kept, so f is left as it was"; the numbers
   // used up: "the numbers of the copies are used up"), or a commit that
   // failed once the file had changed ("write failure, f: input/output
-  // error; its new contents are in place but may not be on the disk; its
-  // former contents are kept in f.~2~", or "...; it may be left part-written;
-  // ..."). 0 where the failure is none of these: nothing is pushed, the
+  // error; its new contents are in place but may not be on the disk; the
+  // change is made and is not to be repeated; its former contents are kept
+  // in f.~2~", or "...; it may be left part-written; ..."). 0 where the
+  // failure is none of these: nothing is pushed, the
   // file is as it was, and the writer says why in its own words. Before
   // Abandon.
   uint32_t PushSettled(int err) const;
@@ -242,7 +258,7 @@ class Update {
   int FillWork();
   int KeepWhileRewritten(uint64_t length);
   bool OneWrite(uint64_t length, uint64_t old) const;
-  int RoomToRewrite(uint64_t length) const;
+  int RoomToRewrite(uint64_t length);
   int PutBack(uint64_t old, const std::string *page);
   int WriteBack();
   int ReplaceTaken();
@@ -251,11 +267,13 @@ class Update {
   UpdatePlan plan_{};
   std::string path_, shown_, target_, work_, kept_, rewrite_copy_;
   std::string not_kept_;  // the copy that could not be made
+  std::string told_;      // the copy of the former bytes named on standard error
   std::optional<std::string> former_{};
   struct stat status_ {};
   bool exists_ = false;
   bool touched_ = false;     // the file itself was written
   bool unreadable_ = false;  // open for writing only: this user may not read it
+  bool copy_in_tmp_ = false; // no room beside it for the copy of its former bytes
   bool done_ = false;
   Way way_ = Way::kNone;
   Reason reason_ = Reason::kNone;
@@ -297,9 +315,11 @@ int Reserve(int fd, uint64_t length, bool keep_size = false);
 // through the mapping never finds the disk full.
 int ReserveForMapping(int fd, uint64_t length);
 
-// The bytes the file system of the open file fd still gives this user (the
-// superuser also those it keeps for itself); UINT64_MAX where it does not
-// say (a process's memory file, /proc).
+// The bytes the file system of the open file fd gives every user; the
+// blocks it keeps for the superuser are not counted, for the superuser
+// either (a run that took them would leave the disk full for every other
+// program, and the system's own work without room). UINT64_MAX where it
+// does not say (a process's memory file, /proc).
 uint64_t FreeBytes(int fd);
 
 // The bytes of the blocks of block bytes that a file of length bytes takes;
@@ -311,16 +331,39 @@ uint64_t BlockBytes(uint64_t length, uint64_t block, bool pointers);
 // long: BlockBytes there, less the blocks fd holds.
 uint64_t Growth(int fd, uint64_t length, bool pointers);
 
-// The room a new file of length bytes at path would take on its file
-// system (the file a descriptor name such as /proc/self/fd/N stands for,
-// else the directory the file is made in), counting the file system's own
-// blocks where it cannot reserve; and the bytes free there.
+// The room a write takes on one file system, and what that file system
+// gives.
 struct Room {
-  uint64_t need = 0;
-  uint64_t free = UINT64_MAX;
+  uint64_t need = 0;           // the bytes it takes there
+  uint64_t data = 0;           // of them, those the data take (need less the
+                               // file system's own blocks that point to them,
+                               // where it cannot reserve)
+  uint64_t free = UINT64_MAX;  // the bytes free there to every user
+  uint64_t kept = 0;           // the bytes more it keeps for the superuser
+  // Of a rewrite in place, what the room is taken by there (kWork,
+  // kGrowth, kCopy); 0 for any other write.
+  unsigned in_place = 0;
+  static constexpr unsigned kWork = 1, kGrowth = 2, kCopy = 4;  // the work file, the file's growth
+                                                                // (with the holes it fills), a copy of
+                                                                // its former bytes
+  std::string where;           // a directory of that file system where it is
+                               // not the file's own ($TMPDIR)
   bool Fits() const { return need <= free; }
+  // Refused, where the blocks kept for the superuser would have held it.
+  bool HeldByReserve() const { return !Fits() && need - free <= kept; }
 };
-Room RoomFor(const std::string &path, uint64_t length);
+
+// What the last reservation of this thread (Reserve, ReserveForMapping, an
+// update's Decide, ReserveWork or Commit) was refused for want of room;
+// need 0 where it was not, or after ForgetRefusal. Each of them forgets
+// the one before as it starts.
+Room LastRefusal();
+void ForgetRefusal();
+
+// Where LastRefusal is one that the blocks kept for the superuser would
+// have held, the words that say so: " (3145728 bytes needed, 1048576 bytes
+// free to all users, 4194304 more kept for root)"; else "".
+std::string ReserveNote();
 
 // The user's file-size limit in bytes; UINT64_MAX where there is none.
 uint64_t SizeLimit();

@@ -130,7 +130,8 @@ Tomoseries *TomoseriesNew(const char *tiltfile, uint64_t flags, const Tomoseries
  * user's own tilt file, which is only ever read. 0 otherwise. */
 uint32_t TomoseriesRawTiltFile(const char *tiltfile, const TomoseriesParam *p);
 /* The existing series: read from "<outbase>.tlt" once that file exists
- * (one that exists but cannot be read fails the open), else from the
+ * (one that exists but cannot be read fails the open, and so does one that
+ * is the parameters' tilt file, TomoseriesRawTiltFile), else from the
  * parameters' tilt file, which is never written; the series' geometry is
  * saved to "<outbase>.tlt", never to the parameters' tilt file, also when
  * "<outbase>.tlt" is made a link to it later (TomometaSetRaw). A tilt file

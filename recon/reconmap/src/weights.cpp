@@ -1,0 +1,491 @@
+// The weights by which the weighting multiplies a projection's transform:
+// the ramp of mode 2 (the table of its band-limited kernel, the roll-off),
+// the inverse transfer function of mode 1 (sums of sincs over the
+// projections, with their vector forms), and the gains that make frames of
+// cubic spline samples as sharp as the projection.
+//
+// Frequencies: a projection's frequency k (cycles per projection pixel)
+// stands for the specimen frequency K = A (k, 0) (cycles per map pixel),
+// since k . (A^T c) = (A k) . c. The central plane of projection j is
+// {K : (A_j^-1 K)_z = 0}, so (A_j^-1 K)_z is the distance of K from it over
+// image j's scale: row 2 of A_j^-1 made unit gives the distance itself.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "weighting.h"
+
+namespace y7::reconmap {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Frequency of index j on an axis of n points in natural order.
+double Freq(uint64_t j, uint64_t n) {
+  return j < n - n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
+}
+
+// Plane normal of projection j: row 2 of its inverse, unit length.
+void Normal(const TomotransferElem &e, double n[3]) {
+  const double l = std::hypot(e.Ainv[6], e.Ainv[7], e.Ainv[8]);
+  for (int i = 0; i < 3; ++i) n[i] = l > 0 ? e.Ainv[6 + i] / l : 0;
+}
+
+// Eigenvector of the smallest eigenvalue of a symmetric 3 x 3 matrix
+// (cyclic Jacobi rotations).
+void SmallestEigenvector(double s[9], double v[3]) {
+  double V[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    const double off = s[1] * s[1] + s[2] * s[2] + s[5] * s[5];
+    if (off < 1e-30) break;
+    for (int p = 0; p < 2; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        const double apq = s[p * 3 + q];
+        if (std::abs(apq) < 1e-300) continue;
+        const double theta = (s[q * 3 + q] - s[p * 3 + p]) / (2 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), sn = t * c;
+        for (int k = 0; k < 3; ++k) {  // s := J^T s J
+          const double skp = s[k * 3 + p], skq = s[k * 3 + q];
+          s[k * 3 + p] = c * skp - sn * skq;
+          s[k * 3 + q] = sn * skp + c * skq;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double spk = s[p * 3 + k], sqk = s[q * 3 + k];
+          s[p * 3 + k] = c * spk - sn * sqk;
+          s[q * 3 + k] = sn * spk + c * sqk;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double vkp = V[k * 3 + p], vkq = V[k * 3 + q];
+          V[k * 3 + p] = c * vkp - sn * vkq;
+          V[k * 3 + q] = sn * vkp + c * vkq;
+        }
+      }
+  }
+  int m = 0;
+  for (int i = 1; i < 3; ++i)
+    if (s[i * 4] < s[m * 4]) m = i;
+  for (int i = 0; i < 3; ++i) v[i] = V[i * 3 + m];
+}
+
+// sin and cos of a + t step for t in [0, m): exact every kLong points, by
+// the angle sum with the steps of kRun points in between and with the short
+// steps within those (a few units in the last place from the exact values),
+// so that a long run (a line of the weighting thousands long) costs a call
+// in kLong, a short one about a call in kRun.
+void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
+  constexpr uint64_t kRun = 16, kRuns = 16, kLong = kRun * kRuns;
+  double rs[kRun], rc[kRun], bs[kRuns], bc[kRuns];
+  for (uint64_t r = 0; r < kRun; ++r) {
+    rs[r] = std::sin(static_cast<double>(r) * step);
+    rc[r] = std::cos(static_cast<double>(r) * step);
+  }
+  const uint64_t runs = std::min(kRuns, (m + kRun - 1) / kRun);
+  for (uint64_t q = 0; q < runs; ++q) {
+    bs[q] = std::sin(static_cast<double>(q * kRun) * step);
+    bc[q] = std::cos(static_cast<double>(q * kRun) * step);
+  }
+  for (uint64_t t0 = 0; t0 < m; t0 += kLong) {
+    const double at = a + static_cast<double>(t0) * step, sl = std::sin(at), cl = std::cos(at);
+    for (uint64_t q = 0, t1 = t0; q < kRuns && t1 < m; ++q, t1 += kRun) {
+      const double sa = q == 0 ? sl : sl * bc[q] + cl * bs[q], ca = q == 0 ? cl : cl * bc[q] - sl * bs[q];
+      for (uint64_t r = 0; r < kRun && t1 + r < m; ++r) {
+        s[t1 + r] = sa * rc[r] + ca * rs[r];
+        c[t1 + r] = ca * rc[r] - sa * rs[r];
+      }
+    }
+  }
+}
+
+// Cosine roll-off over the last fifth of the band up to Nyquist. A fifth of
+// the frequencies of a transform lie in that band, and a cosine for each
+// took as long as the rest of their weight: the roll-off is read from the
+// cubic through its values and slopes at 1024 points of the band, within
+// 1e-13 of the cosine.
+double Rolloff(double r) {
+  constexpr double r0 = 0.4, r1 = 0.5;
+  constexpr int kPoints = 1024;
+  if (r <= r0) return 1.0;
+  if (r >= r1) return 0.0;
+  // Value and slope (per point) at t = j / kPoints of the band.
+  static const std::vector<std::array<double, 2>> table = [] {
+    std::vector<std::array<double, 2>> t(kPoints + 1);
+    for (int j = 0; j <= kPoints; ++j) {
+      const double a = kPi * j / kPoints;
+      t[j] = {0.5 * (1.0 + std::cos(a)), -0.5 * kPi / kPoints * std::sin(a)};
+    }
+    return t;
+  }();
+  const double t = (r - r0) / (r1 - r0) * kPoints;
+  const int j = std::min(static_cast<int>(t), kPoints - 1);
+  const double u = t - j, v = 1 - u;
+  const auto &a = table[static_cast<size_t>(j)], &b = table[static_cast<size_t>(j) + 1];
+  // Hermite's cubic on [j, j + 1].
+  return (a[0] * (1 + 2 * u) + a[1] * u) * v * v + (b[0] * (3 - 2 * u) - b[1] * v) * u * u;
+}
+
+// Adds w sin(s) / s (w where s is 0) at s = s0 + x step to row[x], x in
+// [from, n), with sin(s) from those of s0 and of x step.
+inline void SincRowPlain(double *__restrict row, uint64_t from, uint64_t n, double w, double s0, double step,
+                         double sv, double cv, const double *__restrict xs, const double *__restrict xc) {
+  for (uint64_t x = from; x < n; ++x) {
+    const double s = s0 + static_cast<double>(x) * step;
+    const bool zero = std::abs(s) < 1e-9;
+    const double sn = sv * xc[x] + cv * xs[x];
+    row[x] += w * (zero ? 1.0 : sn) / (zero ? 1.0 : s);
+  }
+}
+
+#if defined(__x86_64__)
+// The same four columns at a time, by the same operations in the same
+// order: the values do not depend on which of the two computed them.
+__attribute__((target("avx2"))) void SincRowAvx2(double *__restrict row, uint64_t n, double w, double s0,
+                                                 double step, double sv, double cv, const double *__restrict xs,
+                                                 const double *__restrict xc) {
+  const __m256d vw = _mm256_set1_pd(w), vs0 = _mm256_set1_pd(s0), vstep = _mm256_set1_pd(step);
+  const __m256d vsv = _mm256_set1_pd(sv), vcv = _mm256_set1_pd(cv), one = _mm256_set1_pd(1.0);
+  const __m256d tiny = _mm256_set1_pd(1e-9), sign = _mm256_set1_pd(-0.0), lane = _mm256_setr_pd(0, 1, 2, 3);
+  uint64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d fx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), lane);
+    const __m256d s = _mm256_add_pd(vs0, _mm256_mul_pd(fx, vstep));
+    const __m256d zero = _mm256_cmp_pd(_mm256_andnot_pd(sign, s), tiny, _CMP_LT_OQ);
+    const __m256d sn = _mm256_add_pd(_mm256_mul_pd(vsv, _mm256_loadu_pd(xc + x)),
+                                     _mm256_mul_pd(vcv, _mm256_loadu_pd(xs + x)));
+    const __m256d v = _mm256_div_pd(_mm256_mul_pd(vw, _mm256_blendv_pd(sn, one, zero)), _mm256_blendv_pd(s, one, zero));
+    _mm256_storeu_pd(row + x, _mm256_add_pd(_mm256_loadu_pd(row + x), v));
+  }
+  SincRowPlain(row, x, n, w, s0, step, sv, cv, xs, xc);
+}
+
+// Eight columns at a time, again by the same operations in the same order.
+// The sums of the mode 1 weight, over every pair of projections at each
+// frequency of a window, take most of the weighting of a thin map; this
+// halves them.
+__attribute__((target("avx512f"))) void SincRowAvx512(double *__restrict row, uint64_t n, double w, double s0,
+                                                      double step, double sv, double cv, const double *__restrict xs,
+                                                      const double *__restrict xc) {
+  const __m512d vw = _mm512_set1_pd(w), vs0 = _mm512_set1_pd(s0), vstep = _mm512_set1_pd(step);
+  const __m512d vsv = _mm512_set1_pd(sv), vcv = _mm512_set1_pd(cv), one = _mm512_set1_pd(1.0);
+  const __m512d tiny = _mm512_set1_pd(1e-9), eight = _mm512_set1_pd(8.0);
+  __m512d fx = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  uint64_t x = 0;
+  for (; x + 8 <= n; x += 8, fx = _mm512_add_pd(fx, eight)) {
+    const __m512d s = _mm512_add_pd(vs0, _mm512_mul_pd(fx, vstep));
+    const __mmask8 zero = _mm512_cmp_pd_mask(_mm512_abs_pd(s), tiny, _CMP_LT_OQ);
+    const __m512d sn = _mm512_add_pd(_mm512_mul_pd(vsv, _mm512_loadu_pd(xc + x)),
+                                     _mm512_mul_pd(vcv, _mm512_loadu_pd(xs + x)));
+    const __m512d v = _mm512_div_pd(_mm512_mul_pd(vw, _mm512_mask_blend_pd(zero, sn, one)),
+                                    _mm512_mask_blend_pd(zero, s, one));
+    _mm512_storeu_pd(row + x, _mm512_add_pd(_mm512_loadu_pd(row + x), v));
+  }
+  SincRowPlain(row, x, n, w, s0, step, sv, cv, xs, xc);
+}
+#endif
+
+void SincRow(double *row, uint64_t n, double w, double s0, double step, double sv, double cv, const double *xs,
+             const double *xc) {
+#if defined(__x86_64__)
+  if (HasAvx512()) return SincRowAvx512(row, n, w, s0, step, sv, cv, xs, xc);
+  if (HasAvx2()) return SincRowAvx2(row, n, w, s0, step, sv, cv, xs, xc);
+#endif
+  SincRowPlain(row, 0, n, w, s0, step, sv, cv, xs, xc);
+}
+
+// The slab transfer function of projection i on the half-complex grid
+// (hx x py), rows in natural order. Each term of the sum over the
+// projections is a sinc of a distance that is affine in the frequency:
+// its sine at (x, y) comes from those of the row's and of the column's
+// parts, computed once for each projection of the sum.
+void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vector<double> &h) {
+  const uint64_t hx = px / 2 + 1;
+  const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
+  const bool slab = std::bit_cast<double>(map.setup.words[TomomapWordSlab]) != 0;
+  const double bwid = std::bit_cast<double>(map.setup.words[TomomapWordBwid]);
+  std::fill_n(h.begin(), hx * py, 0.0);
+  std::vector<double> xs(hx), xc(hx), ys(py), yc(py);
+  const TomotransferElem &ei = map.transfer[i];
+  for (uint64_t j = 0; j < map.count; ++j) {
+    const TomotransferElem &ej = map.transfer[j];
+    // Thickness crossed along projection j: body, or body over the cosine of
+    // its direction for a slab.
+    const double fsh = slab ? std::hypot(ej.A[2], ej.A[5], ej.A[8]) / std::abs(ej.A[8]) : 1.0;
+    const double w = std::isfinite(fsh) ? fsh : 1.0;
+    const double a = body * w, k = kPi * a, g = a * bwid;
+    // The distance of the specimen frequency K = A_i (fx, fy, 0) from the
+    // central plane of projection j along the plane's unit normal, qx fx +
+    // qy fy: row 2 of A_j^-1 is that normal over image j's scale, which
+    // would take the image's frequencies for the specimen's.
+    double n[3];
+    Normal(ej, n);
+    const double qx = n[0] * ei.A[0] + n[1] * ei.A[3] + n[2] * ei.A[6];
+    const double qy = n[0] * ei.A[1] + n[1] * ei.A[4] + n[2] * ei.A[7];
+    const double dx = qx / static_cast<double>(px);
+    const double step = k * dx;
+    // Along the row the distance changes by less than rounding can tell.
+    const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
+    // The rows' phases k Freq(y) qy / py: from 0 up, then from -py/2 up.
+    const double ystep = k * qy / static_cast<double>(py);
+    const uint64_t up = py - py / 2;
+    const double down = -static_cast<double>(py / 2) * ystep;
+    SinCosRun(0, ystep, up, ys.data(), yc.data());
+    SinCosRun(down, ystep, py / 2, ys.data() + up, yc.data() + up);
+    if (hx == 1 && !(g > 0)) {
+      // A single column (a line along y): the sinc of the rows' phases,
+      // computed down the column.
+      SincRow(h.data(), up, w, 0, ystep, 0, 1, ys.data(), yc.data());
+      SincRow(h.data() + up, py / 2, w, down, ystep, 0, 1, ys.data() + up, yc.data() + up);
+      continue;
+    }
+    if (!flat) SinCosRun(0, step, hx, xs.data(), xc.data());
+    for (uint64_t y = 0; y < py; ++y) {
+      const double d0 = Freq(y, py) / static_cast<double>(py) * qy;
+      const double s0 = k * d0, sv = ys[y], cv = yc[y];
+      double *row = h.data() + y * hx;
+      if (flat) {
+        // The plane of projection j contains the frequency x axis of this
+        // one (both tilted about it): the row is constant.
+        double v = std::abs(s0) < 1e-9 ? w : w * sv / s0;
+        if (g > 0) v *= std::exp(-kPi * (d0 * g) * (d0 * g));
+        for (uint64_t x = 0; x < hx; ++x) row[x] += v;
+        continue;
+      }
+      if (!(g > 0)) {
+        SincRow(row, hx, w, s0, step, sv, cv, xs.data(), xc.data());
+        continue;
+      }
+      for (uint64_t x = 0; x < hx; ++x) {
+        const double s = s0 + static_cast<double>(x) * step;
+        double v = std::abs(s) < 1e-9 ? w : w * (sv * xc[x] + cv * xs[x]) / s;
+        const double t = (d0 + static_cast<double>(x) * dx) * g;
+        row[x] += v * std::exp(-kPi * t * t);
+      }
+    }
+  }
+}
+
+// The gains along an image axis of n points, at the frequencies of indices
+// [0, count), that make a frame of cubic spline samples as sharp as the
+// projection itself, for frame samples whose fractions along the axis
+// change by `spread` (at most 1/2) from one sample to the next in the frame.
+// On the projection's own grid (spread 0 and a whole-pixel start, on_grid)
+// the samples need only the spline's coefficients: the samples divided by
+// the spectrum of the sampled B-spline, sum_m sinc^4(f + m), so that the
+// spline passes through them. Elsewhere the spline passes on a frequency f
+// with the B-spline's own response: where neighbouring samples fall at
+// different fractions (spread of a quarter pixel or more), sinc^4(f) on
+// average, which the gain makes 1; where the fraction stays nearly the same
+// over many samples (a frame turned by a small angle), each stretch of the
+// frame has the response of its fraction, sum_m sinc^8(f + m) in power on
+// average over the stretches, which the gain makes 1. In between, the
+// gains are mixed.
+std::vector<double> SplineGains(uint64_t n, uint64_t count, double spread, bool on_grid) {
+  std::vector<double> g(count);
+  const double mix = std::min(1.0, spread / 0.25);
+  for (uint64_t j = 0; j < count; ++j) {
+    // The gain is even in the frequency.
+    if (const uint64_t mirror = n - j; j >= n - n / 2 && mirror < j) {
+      g[j] = g[mirror];
+      continue;
+    }
+    const double f = Freq(j, n) / static_cast<double>(n);
+    if (on_grid) {
+      g[j] = 3.0 / (2.0 + std::cos(2 * kPi * f));
+      continue;
+    }
+    // sin(pi (f + m)) is +-sin(pi f): one sine for all the aliases m (at
+    // f = 0 the aliases are 0 and the sinc 1).
+    const double sine = std::sin(kPi * f);
+    auto sinc2 = [&](int m) {
+      if (f == 0) return m == 0 ? 1.0 : 0.0;
+      const double s = sine / (kPi * (f + m));
+      return s * s;
+    };
+    double power = 0;
+    for (int m = -3; m <= 3; ++m) {
+      const double s2 = sinc2(m), s4 = s2 * s2;
+      power += s4 * s4;
+    }
+    const double s2 = sinc2(0), b = 1.0 / (s2 * s2), a = 1.0 / std::sqrt(power);
+    // The mixes at their ends are the gains themselves.
+    g[j] = mix == 0 ? a : mix == 1 ? b : std::pow(a, 1 - mix) * std::pow(b, mix);
+  }
+  return g;
+}
+
+}  // namespace
+
+RampTable::RampTable(uint64_t reach, WeightScratch &scratch) : m_(static_cast<double>(Length(reach))) {
+  std::vector<double> &coef = scratch.ramp;
+  if (scratch.ramp_reach != reach) {
+    const uint64_t m = Length(reach), half = m / 2;
+    // The cosine of a whole circle, its second half the mirror of the
+    // first.
+    std::vector<double> cosine(m), sine(half + 1), h(half + 4);
+    SinCosRun(0, 2 * kPi / static_cast<double>(m), half + 1, sine.data(), cosine.data());
+    for (uint64_t j = half + 1; j < m; ++j) cosine[j] = cosine[m - j];
+    // h[k + 1] = H(k / m), the samples beyond [0, 1/2] by symmetry; the
+    // angle n k / m steps by 2 k / m, less than a circle.
+    for (uint64_t k = 0; k <= half; ++k) {
+      double v = 0.25;
+      for (uint64_t n = 1, at = k; n <= reach; n += 2) {
+        v -= 2.0 / (kPi * kPi * static_cast<double>(n * n)) * cosine[at];
+        at += 2 * k;
+        if (at >= m) at -= m;
+      }
+      h[k + 1] = v;
+    }
+    h[0] = h[2];
+    h[half + 2] = h[half];
+    h[half + 3] = h[half - 1];
+    coef.resize(4 * (half + 1));
+    for (uint64_t i = 0; i <= half; ++i) {
+      const double *q = h.data() + i;
+      double *c = coef.data() + 4 * i;
+      c[0] = q[1];
+      c[1] = -q[0] / 3 - q[1] / 2 + q[2] - q[3] / 6;
+      c[2] = q[0] / 2 - q[1] + q[2] / 2;
+      c[3] = -q[0] / 6 + q[1] / 2 - q[2] / 2 + q[3] / 6;
+    }
+    scratch.ramp_reach = reach;
+  }
+  coef_ = coef.data();
+}
+
+uint64_t KernelReach(const Tomomap &map, uint64_t index, const double axis[3]) {
+  return RampAxis(Ramp(map.transfer[index].A, axis), map.proj[index].size).reach;
+}
+
+void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3]) {
+  // The tilt axis lies in every central plane: the direction least covered
+  // by the plane normals.
+  double S[9] = {};
+  std::vector<std::array<double, 3>> normals(map.count);
+  for (uint64_t j = 0; j < map.count; ++j) {
+    Normal(map.transfer[j], normals[j].data());
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) S[r * 3 + c] += normals[j][r] * normals[j][c];
+  }
+  SmallestEigenvector(S, axis);
+  // Angle of each normal about the axis (modulo pi) and the share of the
+  // half circle each projection covers: half the gaps to its neighbours.
+  double e1[3] = {1, 0, 0};
+  if (std::abs(axis[0]) > 0.9) e1[0] = 0, e1[1] = 1;
+  const double d = e1[0] * axis[0] + e1[1] * axis[1] + e1[2] * axis[2];
+  for (int r = 0; r < 3; ++r) e1[r] -= d * axis[r];
+  const double l = std::hypot(e1[0], e1[1], e1[2]);
+  for (double &v : e1) v /= l;
+  const double e2[3] = {axis[1] * e1[2] - axis[2] * e1[1], axis[2] * e1[0] - axis[0] * e1[2],
+                        axis[0] * e1[1] - axis[1] * e1[0]};
+  const uint64_t n = map.count;
+  std::vector<std::pair<double, uint64_t>> angle(n);
+  for (uint64_t j = 0; j < n; ++j) {
+    const auto &v = normals[j];
+    double t = std::atan2(v[0] * e2[0] + v[1] * e2[1] + v[2] * e2[2], v[0] * e1[0] + v[1] * e1[1] + v[2] * e1[2]);
+    t = std::fmod(t + 2 * kPi, kPi);
+    angle[j] = {t, j};
+  }
+  std::sort(angle.begin(), angle.end());
+  dtheta.assign(n, kPi);
+  if (n < 2) return;
+  std::vector<double> gap(n);  // gap[m]: from sorted m to m + 1 (the last wraps round)
+  for (uint64_t m = 0; m + 1 < n; ++m) gap[m] = angle[m + 1].first - angle[m].first;
+  gap[n - 1] = angle[0].first + kPi - angle[n - 1].first;
+  std::vector<double> inner(gap.begin(), gap.end() - 1);
+  std::nth_element(inner.begin(), inner.begin() + static_cast<long>(inner.size() / 2), inner.end());
+  const double median = inner[inner.size() / 2];
+  // A wide wrap-round gap is the missing wedge, not a neighbour.
+  if (gap[n - 1] > 2 * median) gap[n - 1] = median;
+  for (uint64_t m = 0; m < n; ++m) dtheta[angle[m].second] = 0.5 * (gap[m] + gap[(m + n - 1) % n]);
+}
+
+Weigher::Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                 const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h)
+    : ramp_(map.transfer[index].A, axis), table_(table), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
+  const TomomapProj &p = map.proj[index];
+  const TomotransferElem &e = map.transfer[index];
+  transfer_ = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+  // A projection resampled into a frame is kept as the coefficients of its
+  // cubic spline; on its own grid it is kept as it is.
+  const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
+  // How far the fraction of a frame sample along each image axis moves
+  // from one sample to the next along the frame's steps (du, dw); where
+  // the steps and the frame's point (0, 0) are whole pixels along an
+  // axis, every sample lies on the projection's own grid.
+  auto off = [](double v) { return std::abs(v - std::nearbyint(v)); };
+  const double ax = e.A[0] * plan.sub, ay = e.A[1] * plan.sub, step = std::hypot(ax, ay);
+  const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
+  const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
+  gains_x_ = resampled ? SplineGains(gx, hx_, spread_x, grid_x) : std::vector<double>(hx_, 1.0);
+  gains_y_ = resampled ? SplineGains(gy, gy, spread_y, grid_y) : std::vector<double>(gy, 1.0);
+  if (transfer_) {
+    Grow(h_, hx_ * gy);
+    Transfer(map, index, gx, gy, h_);
+    body_ = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
+    bthr_ = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
+  } else {
+    slope_ = RampAxis(ramp_, p.size).slope;
+    inverse_ = slope_ > 0 ? 1 / slope_ : 0;
+    freq_x_.resize(hx_);
+    for (uint64_t x = 0; x < hx_; ++x) freq_x_[x] = static_cast<double>(x) / static_cast<double>(gx_);
+    scale_ = dtheta[index];
+    // A ramp along one image axis (the tilt axis along the other, as the
+    // padding takes it) is the table's value at that axis's frequency:
+    // once per row or column.
+    if (slope_ > 0 && ramp_.xx < 1e-12 * ramp_.yy) {
+      along_.resize(gy);
+      for (uint64_t y = 0; y < gy; ++y)
+        along_[y] = table_.At(std::abs(Freq(y, gy) / static_cast<double>(gy)) * std::sqrt(ramp_.yy) * inverse_);
+      along_y_ = true;
+    } else if (slope_ > 0 && ramp_.yy < 1e-12 * ramp_.xx) {
+      along_.resize(hx_);
+      for (uint64_t x = 0; x < hx_; ++x)
+        along_[x] = table_.At(static_cast<double>(x) / static_cast<double>(gx) * std::sqrt(ramp_.xx) * inverse_);
+    }
+  }
+}
+
+void Weigher::Row(uint64_t y, float *row) const {
+  const double *gx = gains_x_.data(), gy = gains_y_[y];
+  if (transfer_) {
+    // Divided by the body as well, so that the map comes out in densities.
+    const double *h = h_.data() + y * hx_;
+    for (uint64_t x = 0; x < hx_; ++x) row[x] = static_cast<float>(gx[x] * gy / (body_ * std::max(bthr_, h[x])));
+    return;
+  }
+  const double fy = Freq(y, gy_) / static_cast<double>(gy_), fy2 = fy * fy, scale = scale_ * slope_ * gy;
+  const double *fxs = freq_x_.data();
+  uint64_t x = 0;
+  // Nothing beyond the roll-off's band, which ends within the row once
+  // it is reached; within it |dir . f| <= |f| < 1/2.
+  for (; x < hx_ && slope_ != 0; ++x) {
+    const double fx = fxs[x], r2 = fx * fx + fy2;
+    if (!(r2 < 0.25)) break;
+    const double roll = r2 <= 0.16 ? 1.0 : Rolloff(std::sqrt(r2));
+    const double h = along_.empty() ? table_.At(ramp_.Perp(fx, fy) * inverse_) : along_[along_y_ ? y : x];
+    row[x] = static_cast<float>(h * roll * gx[x] * scale);
+  }
+  std::fill(row + x, row + hx_, 0.0f);
+}
+
+void Multiply(const Weigher &weigher, uint64_t gy, std::vector<float> &spectrum, std::vector<float> &row) {
+  const uint64_t hx = weigher.Columns();
+  row.resize(hx);
+  for (uint64_t y = 0; y < gy; ++y) {
+    weigher.Row(y, row.data());
+    float *c = spectrum.data() + 2 * y * hx;
+    for (uint64_t x = 0; x < hx; ++x) {
+      c[2 * x] *= row[x];
+      c[2 * x + 1] *= row[x];
+    }
+  }
+}
+
+}  // namespace y7::reconmap
