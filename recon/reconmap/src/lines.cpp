@@ -138,30 +138,70 @@ void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, doubl
 }
 
 // The frame's samples read bilinearly at the frame positions (u0, v0) +
-// i (du, dv), i in [0, n), where both samples of both rows around them are
-// kept: in an aligned frame, u in steps of its samples along its rows, v
-// across them (rows from w0 on); on the projection's own grid, u and v its
-// pixels from the kept box's corner.
-void FrameRun(const Tomomap::Weighted &w, double u0, double v0, double du, double dv, int64_t n, float *out) {
-  const auto rows = static_cast<int64_t>(w.start.size());
-  const float *data = w.data.data();
-  for (int64_t i = 0; i < n; ++i) {
-    const double u = u0 + static_cast<double>(i) * du, v = v0 + static_cast<double>(i) * dv;
-    const double fu = std::floor(u), fv = std::floor(v);
-    const double r = w.aligned ? fv - static_cast<double>(w.w0) : fv;
-    if (!(r >= 0 && r < static_cast<double>(rows - 1))) continue;
-    const auto ir = static_cast<uint64_t>(r);
-    // The samples both rows hold.
-    const int64_t lo = std::max(w.lo[ir], w.lo[ir + 1]), hi = std::min(w.hi[ir], w.hi[ir + 1]);
-    const double c = w.aligned ? fu : fu + static_cast<double>(w.lo[ir]);
-    if (!(c >= static_cast<double>(lo) && c < static_cast<double>(hi - 1))) continue;
-    const auto ic = static_cast<int64_t>(c);
-    const float *r0 = data + w.start[ir] + (ic - w.lo[ir]), *r1 = data + w.start[ir + 1] + (ic - w.lo[ir + 1]);
-    const auto fx = static_cast<float>(u - fu), fy = static_cast<float>(v - fv);
+// i (du, dv), i in [from, to), where both samples of both rows around them
+// are kept: in an aligned frame, u in steps of its samples along its rows,
+// v across them; on the projection's own grid, u and v its pixels from the
+// kept box's corner.
+void FrameRunPlain(const float *__restrict data, const RowTable &t, int64_t w0, float u0, float v0, float du,
+                   float dv, int64_t from, int64_t to, float *__restrict out) {
+  const auto first = static_cast<float>(w0), end = static_cast<float>(w0 + static_cast<int64_t>(t.lo.size()));
+  for (int64_t i = from; i < to; ++i) {
+    const float fi = static_cast<float>(i);
+    const float u = u0 + fi * du, v = v0 + fi * dv;
+    const float fu = std::floor(u), fv = std::floor(v);
+    if (!(fv >= first && fv < end)) continue;
+    const auto r = static_cast<size_t>(static_cast<int64_t>(fv) - w0);
+    if (!(fu >= static_cast<float>(t.lo[r]) && fu < static_cast<float>(t.hi[r]))) continue;
+    const auto c = static_cast<int64_t>(fu);
+    const float *r0 = data + (t.base[r] + c), *r1 = data + (t.base[r + 1] + c);
+    const float fx = u - fu, fy = v - fv;
     const float a = r0[0] + fx * (r0[1] - r0[0]), b = r1[0] + fx * (r1[1] - r1[0]);
     out[i] += a + fy * (b - a);
   }
 }
+
+#if defined(__x86_64__)
+// The same eight voxels at a time, by the same operations in the same
+// order; lanes outside the frame read its first sample and add nothing.
+__attribute__((target("avx2"))) void FrameRunAvx2(const float *__restrict data, const RowTable &t, int64_t w0,
+                                                  float u0, float v0, float du, float dv, int64_t n,
+                                                  float *__restrict out) {
+  const __m256 vu0 = _mm256_set1_ps(u0), vv0 = _mm256_set1_ps(v0), vdu = _mm256_set1_ps(du), vdv = _mm256_set1_ps(dv);
+  const __m256 first = _mm256_set1_ps(static_cast<float>(w0));
+  const __m256 end = _mm256_set1_ps(static_cast<float>(w0 + static_cast<int64_t>(t.lo.size())));
+  const __m256i vw0 = _mm256_set1_epi32(static_cast<int32_t>(w0)), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  const int *base = t.base.data(), *lo = t.lo.data(), *hi = t.hi.data();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 fi = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane));
+    const __m256 u = _mm256_add_ps(vu0, _mm256_mul_ps(fi, vdu)), v = _mm256_add_ps(vv0, _mm256_mul_ps(fi, vdv));
+    const __m256 fu = _mm256_floor_ps(u), fv = _mm256_floor_ps(v);
+    __m256 in = _mm256_and_ps(_mm256_cmp_ps(fv, first, _CMP_GE_OQ), _mm256_cmp_ps(fv, end, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(in) == 0) continue;
+    // Rows of the lanes outside: the first (their value is dropped).
+    const __m256i r = _mm256_and_si256(_mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_and_ps(fv, in)), vw0),
+                                       _mm256_castps_si256(in));
+    const __m256 rlo = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(lo, r, 4));
+    const __m256 rhi = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(hi, r, 4));
+    in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(fu, rlo, _CMP_GE_OQ), _mm256_cmp_ps(fu, rhi, _CMP_LT_OQ)));
+    if (_mm256_movemask_ps(in) == 0) continue;
+    const __m256i keep = _mm256_castps_si256(in);
+    const __m256i c = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_and_ps(fu, in)), keep);
+    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base, r, 4), c), keep);
+    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base + 1, r, 4), c), keep);
+    const __m256 a0 = _mm256_i32gather_ps(data, i0, 4), a1 = _mm256_i32gather_ps(data + 1, i0, 4);
+    const __m256 b0 = _mm256_i32gather_ps(data, i1, 4), b1 = _mm256_i32gather_ps(data + 1, i1, 4);
+    const __m256 fx = _mm256_sub_ps(u, fu), fy = _mm256_sub_ps(v, fv);
+    const __m256 a = _mm256_add_ps(a0, _mm256_mul_ps(fx, _mm256_sub_ps(a1, a0)));
+    const __m256 b = _mm256_add_ps(b0, _mm256_mul_ps(fx, _mm256_sub_ps(b1, b0)));
+    const __m256 value = _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a))), in);
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
+    (void)zero;
+  }
+  FrameRunPlain(data, t, w0, u0, v0, du, dv, i, n, out);
+}
+#endif
 
 // The zone of a position (4: the plane).
 int ZoneOf(const Tomomap::Weighted &w, double x, double y) {
@@ -216,7 +256,22 @@ void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zon
   }
 }
 
-void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64_t n, float *out) {
+RowTable MakeRowTable(const Tomomap::Weighted &w) {
+  RowTable t;
+  const size_t rows = w.start.size();
+  t.gathers = w.data.size() < static_cast<size_t>(INT32_MAX) - 2;
+  if (rows < 2 || !t.gathers) return t;
+  t.base.resize(rows), t.lo.resize(rows - 1), t.hi.resize(rows - 1);
+  for (size_t r = 0; r < rows; ++r) t.base[r] = static_cast<int32_t>(static_cast<int64_t>(w.start[r]) - w.lo[r]);
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    t.lo[r] = static_cast<int32_t>(std::max(w.lo[r], w.lo[r + 1]));
+    t.hi[r] = static_cast<int32_t>(std::max(t.lo[r], static_cast<int32_t>(std::min(w.hi[r], w.hi[r + 1]) - 1)));
+  }
+  return t;
+}
+
+void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
+                 float *out) {
   int64_t lo = 0, hi = n;
   if (w.lines) {
     RowZones zones;
@@ -232,8 +287,13 @@ void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64
   const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
   const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
   const double dx = A[3 * along], dy = A[3 * along + 1];
-  FrameRun(w, w.inv[0] * px + w.inv[1] * py, w.inv[2] * px + w.inv[3] * py, w.inv[0] * dx + w.inv[1] * dy,
-           w.inv[2] * dx + w.inv[3] * dy, hi - lo, out + lo);
+  if (rows.lo.empty()) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
+  const auto u0 = static_cast<float>(w.inv[0] * px + w.inv[1] * py), v0 = static_cast<float>(w.inv[2] * px + w.inv[3] * py);
+  const auto du = static_cast<float>(w.inv[0] * dx + w.inv[1] * dy), dv = static_cast<float>(w.inv[2] * dx + w.inv[3] * dy);
+#if defined(__x86_64__)
+  if (HasAvx2()) return FrameRunAvx2(w.data.data(), rows, w.w0, u0, v0, du, dv, hi - lo, out + lo);
+#endif
+  FrameRunPlain(w.data.data(), rows, w.w0, u0, v0, du, dv, 0, hi - lo, out + lo);
 }
 
 Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]) {
