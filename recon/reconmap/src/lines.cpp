@@ -142,62 +142,85 @@ void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, doubl
 // are kept: in an aligned frame, u in steps of its samples along its rows,
 // v across them; on the projection's own grid, u and v its pixels from the
 // kept box's corner.
-void FrameRunPlain(const float *__restrict data, const RowTable &t, int64_t w0, float u0, float v0, float du,
-                   float dv, int64_t from, int64_t to, float *__restrict out) {
-  const auto first = static_cast<float>(w0), end = static_cast<float>(w0 + static_cast<int64_t>(t.lo.size()));
+void FrameRunPlain(const float *__restrict data, const RowTable &t, int64_t w0, double u0, double v0, double du,
+                   double dv, int64_t from, int64_t to, float *__restrict out) {
+  const auto first = static_cast<double>(w0), end = static_cast<double>(w0 + static_cast<int64_t>(t.lo.size()));
   for (int64_t i = from; i < to; ++i) {
-    const float fi = static_cast<float>(i);
-    const float u = u0 + fi * du, v = v0 + fi * dv;
-    const float fu = std::floor(u), fv = std::floor(v);
+    const auto di = static_cast<double>(i);
+    const double u = u0 + di * du, v = v0 + di * dv;
+    const double fu = std::floor(u), fv = std::floor(v);
     if (!(fv >= first && fv < end)) continue;
     const auto r = static_cast<size_t>(static_cast<int64_t>(fv) - w0);
-    if (!(fu >= static_cast<float>(t.lo[r]) && fu < static_cast<float>(t.hi[r]))) continue;
+    if (!(fu >= static_cast<double>(t.lo[r]) && fu < static_cast<double>(t.hi[r]))) continue;
     const auto c = static_cast<int64_t>(fu);
     const float *r0 = data + (t.base[r] + c), *r1 = data + (t.base[r + 1] + c);
-    const float fx = u - fu, fy = v - fv;
+    const auto fx = static_cast<float>(u - fu), fy = static_cast<float>(v - fv);
     const float a = r0[0] + fx * (r0[1] - r0[0]), b = r1[0] + fx * (r1[1] - r1[0]);
     out[i] += a + fy * (b - a);
   }
 }
 
 #if defined(__x86_64__)
+// Eight doubles of p0 + i d from i on, as two halves.
+struct Eight {
+  __m256d lo, hi;
+};
+__attribute__((target("avx2"))) inline Eight Positions(double p0, double d, int64_t i) {
+  const __m256d di = _mm256_set1_pd(static_cast<double>(i)), vd = _mm256_set1_pd(d), vp = _mm256_set1_pd(p0);
+  const __m256d a = _mm256_setr_pd(0, 1, 2, 3), b = _mm256_setr_pd(4, 5, 6, 7);
+  return {_mm256_add_pd(vp, _mm256_mul_pd(_mm256_add_pd(di, a), vd)),
+          _mm256_add_pd(vp, _mm256_mul_pd(_mm256_add_pd(di, b), vd))};
+}
+__attribute__((target("avx2"))) inline __m256 Floats(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+__attribute__((target("avx2"))) inline __m256i Ints(__m256d lo, __m256d hi) {
+  return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+}
+
 // The same eight voxels at a time, by the same operations in the same
-// order; lanes outside the frame read its first sample and add nothing.
+// order (the positions in double, as the plain loop takes them); lanes
+// outside the frame read its first sample and add nothing.
 __attribute__((target("avx2"))) void FrameRunAvx2(const float *__restrict data, const RowTable &t, int64_t w0,
-                                                  float u0, float v0, float du, float dv, int64_t n,
+                                                  double u0, double v0, double du, double dv, int64_t n,
                                                   float *__restrict out) {
-  const __m256 vu0 = _mm256_set1_ps(u0), vv0 = _mm256_set1_ps(v0), vdu = _mm256_set1_ps(du), vdv = _mm256_set1_ps(dv);
-  const __m256 first = _mm256_set1_ps(static_cast<float>(w0));
-  const __m256 end = _mm256_set1_ps(static_cast<float>(w0 + static_cast<int64_t>(t.lo.size())));
-  const __m256i vw0 = _mm256_set1_epi32(static_cast<int32_t>(w0)), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i zero = _mm256_setzero_si256();
+  const double rows = static_cast<double>(t.lo.size());
+  const __m256d first = _mm256_set1_pd(static_cast<double>(w0)), end = _mm256_set1_pd(static_cast<double>(w0) + rows);
+  const __m256i vw0 = _mm256_set1_epi32(static_cast<int32_t>(w0));
   const int *base = t.base.data(), *lo = t.lo.data(), *hi = t.hi.data();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 fi = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane));
-    const __m256 u = _mm256_add_ps(vu0, _mm256_mul_ps(fi, vdu)), v = _mm256_add_ps(vv0, _mm256_mul_ps(fi, vdv));
-    const __m256 fu = _mm256_floor_ps(u), fv = _mm256_floor_ps(v);
-    __m256 in = _mm256_and_ps(_mm256_cmp_ps(fv, first, _CMP_GE_OQ), _mm256_cmp_ps(fv, end, _CMP_LT_OQ));
-    if (_mm256_movemask_ps(in) == 0) continue;
-    // Rows of the lanes outside: the first (their value is dropped).
-    const __m256i r = _mm256_and_si256(_mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_and_ps(fv, in)), vw0),
-                                       _mm256_castps_si256(in));
+    const Eight u = Positions(u0, du, i), v = Positions(v0, dv, i);
+    const Eight fu = {_mm256_floor_pd(u.lo), _mm256_floor_pd(u.hi)}, fv = {_mm256_floor_pd(v.lo), _mm256_floor_pd(v.hi)};
+    const __m256d in_lo = _mm256_and_pd(_mm256_cmp_pd(fv.lo, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.lo, end, _CMP_LT_OQ));
+    const __m256d in_hi = _mm256_and_pd(_mm256_cmp_pd(fv.hi, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.hi, end, _CMP_LT_OQ));
+    if ((_mm256_movemask_pd(in_lo) | _mm256_movemask_pd(in_hi)) == 0) continue;
+    // Rows (and columns) of the lanes outside: 0 (their value is dropped).
+    __m256i in = _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_and_pd(in_hi, _mm256_set1_pd(-1.0))),
+                                  _mm256_cvtpd_epi32(_mm256_and_pd(in_lo, _mm256_set1_pd(-1.0))));
+    in = _mm256_cmpeq_epi32(in, _mm256_set1_epi32(-1));
+    const __m256i r = _mm256_and_si256(
+        _mm256_sub_epi32(Ints(_mm256_and_pd(fv.lo, in_lo), _mm256_and_pd(fv.hi, in_hi)), vw0), in);
+    const __m256 fuf = Floats(fu.lo, fu.hi);
     const __m256 rlo = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(lo, r, 4));
     const __m256 rhi = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(hi, r, 4));
-    in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(fu, rlo, _CMP_GE_OQ), _mm256_cmp_ps(fu, rhi, _CMP_LT_OQ)));
-    if (_mm256_movemask_ps(in) == 0) continue;
-    const __m256i keep = _mm256_castps_si256(in);
-    const __m256i c = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_and_ps(fu, in)), keep);
-    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base, r, 4), c), keep);
-    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base + 1, r, 4), c), keep);
+    const __m256i inside = _mm256_and_si256(
+        in, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(fuf, rlo, _CMP_GE_OQ), _mm256_cmp_ps(fuf, rhi, _CMP_LT_OQ))));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0) continue;
+    const __m256d keep_lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(inside)));
+    const __m256d keep_hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(inside, 1)));
+    const __m256i c = _mm256_and_si256(Ints(_mm256_and_pd(fu.lo, keep_lo), _mm256_and_pd(fu.hi, keep_hi)), inside);
+    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base, r, 4), c), inside);
+    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base + 1, r, 4), c), inside);
     const __m256 a0 = _mm256_i32gather_ps(data, i0, 4), a1 = _mm256_i32gather_ps(data + 1, i0, 4);
     const __m256 b0 = _mm256_i32gather_ps(data, i1, 4), b1 = _mm256_i32gather_ps(data + 1, i1, 4);
-    const __m256 fx = _mm256_sub_ps(u, fu), fy = _mm256_sub_ps(v, fv);
+    const __m256 fx = Floats(_mm256_sub_pd(u.lo, fu.lo), _mm256_sub_pd(u.hi, fu.hi));
+    const __m256 fy = Floats(_mm256_sub_pd(v.lo, fv.lo), _mm256_sub_pd(v.hi, fv.hi));
     const __m256 a = _mm256_add_ps(a0, _mm256_mul_ps(fx, _mm256_sub_ps(a1, a0)));
     const __m256 b = _mm256_add_ps(b0, _mm256_mul_ps(fx, _mm256_sub_ps(b1, b0)));
-    const __m256 value = _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a))), in);
+    const __m256 value =
+        _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a))), _mm256_castsi256_ps(inside));
     _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
-    (void)zero;
   }
   FrameRunPlain(data, t, w0, u0, v0, du, dv, i, n, out);
 }
@@ -288,8 +311,8 @@ void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double 
   const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
   const double dx = A[3 * along], dy = A[3 * along + 1];
   if (rows.lo.empty()) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
-  const auto u0 = static_cast<float>(w.inv[0] * px + w.inv[1] * py), v0 = static_cast<float>(w.inv[2] * px + w.inv[3] * py);
-  const auto du = static_cast<float>(w.inv[0] * dx + w.inv[1] * dy), dv = static_cast<float>(w.inv[2] * dx + w.inv[3] * dy);
+  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  const double du = w.inv[0] * dx + w.inv[1] * dy, dv = w.inv[2] * dx + w.inv[3] * dy;
 #if defined(__x86_64__)
   if (HasAvx2()) return FrameRunAvx2(w.data.data(), rows, w.w0, u0, v0, du, dv, hi - lo, out + lo);
 #endif
