@@ -278,9 +278,12 @@ inline std::string JudgeFault(const Layout &l, const y7::test::Outcome &o, bool 
 // The sweep of a disk that is full or fails, and of signals: at each call
 // of calls that writes, the call fails once with ENOSPC, then with EIO and
 // so does every write after it (a failing disk: what would put the file
-// back fails too); with signals, SIGTERM as a call that may change a file
-// returns (a signal after any other call finds what it would after the
-// last of those), and at a call that writes also with EIO from there on.
+// back fails too); a write of more than a page is made part-way, and the
+// next call that writes fails with ENOSPC (a disk that fills part-way:
+// the file may then be longer than it was); with signals, SIGTERM as a
+// call that may change a file returns (a signal after any other call finds
+// what it would after the last of those), and at a call that writes also
+// with EIO from there on.
 // The files reset to old before each; after each, JudgeFault finds nothing
 // wrong. In the plain build only.
 inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
@@ -296,11 +299,13 @@ inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::
   };
   const Kind kinds[] = {{"ENOSPC once", {ENOSPC, false, 0}, true},
                         {"EIO onward", {EIO, true, 0}, true},
+                        {"part-way, then ENOSPC", {ENOSPC, false, 0, true}, true},
                         {"SIGTERM", {0, false, SIGTERM}, false},
                         {"SIGTERM and EIO onward", {EIO, true, SIGTERM}, true}};
   for (size_t n = 0; n < calls.size(); ++n)
     for (const Kind &k : kinds) {
       if (k.writes_only ? !calls[n].writes : !calls[n].changes) continue;
+      if (k.fault.cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
       if (k.fault.signal && !signals) continue;
       l.Reset(old);
       const auto o = sweep.FaultAt(n, k.fault);
