@@ -267,6 +267,20 @@ int Follow(pid_t pid, bool reserve_nothing, At at) {
   return Ended(status);
 }
 
+// What the child wrote to the file in memory said, which is then closed.
+std::string Said(int said) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(said, buf, sizeof buf, at);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  ::close(said);
+  return text;
+}
+
 }  // namespace
 
 void SweepMark() { ::lseek(-1, kMark, SEEK_SET); }
@@ -296,15 +310,19 @@ std::vector<Syscall> KillSweep::List(int *status, bool changes) const {
   return listed;
 }
 
-std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut) const {
+std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut, std::string *err) const {
   std::optional<Syscall> killed;
   if (n >= calls_.size()) return killed;
   // The call is the k-th of its kind after the lock: only calls of that
   // kind stop the child.
   const long nr = calls_[n].first.number;
   size_t k = calls_[n].second;
-  const pid_t pid = Start(body_, {nr, SYS_fallocate});
-  if (pid < 0) return killed;
+  const int said = err != nullptr ? ::memfd_create("y7sweep-stderr", MFD_CLOEXEC) : -1;
+  const pid_t pid = Start(body_, {nr, SYS_fallocate}, said);
+  if (pid < 0) {
+    if (said >= 0) ::close(said);
+    return killed;
+  }
   Follow(pid, reserve_nothing_, [&](const Syscall &call) {
     if (call.number != nr || k-- > 0) return false;
     // A kill cuts a long write after whole pages (the kill as it returns),
@@ -313,6 +331,7 @@ std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut) const {
     Kill(pid);
     return true;
   });
+  if (said >= 0) *err = Said(said);
   return killed;
 }
 
@@ -352,17 +371,11 @@ std::optional<Outcome> KillSweep::FaultAt(size_t n, const Fault &fault) const {
     }
     return false;
   });
+  const std::string text = Said(err);
   if (outcome) {
     outcome->status = status;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(err, buf, sizeof buf, at);
-      if (got <= 0) break;
-      outcome->err.append(buf, static_cast<size_t>(got));
-      at += got;
-    }
+    outcome->err = text;
   }
-  ::close(err);
   return outcome;
 }
 

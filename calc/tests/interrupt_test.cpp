@@ -255,7 +255,7 @@ TEST_F(CalcInterrupted, AFailedWriteBackPutsTheFormerBytesBackOrSaysWhereTheyAre
        true},
       {"fsync:" + std::to_string(flushes) + ":err=5",
        "y7calc: write failure, f.y7: input/output error; its new contents are in place but may not be on the disk; "
-       "its former contents are kept in f.y7.~1~\n",
+       "the change is made and is not to be repeated; its former contents are kept in f.y7.~1~\n",
        true},
   };
   for (const auto &c : cases) {
@@ -462,43 +462,215 @@ TEST_F(CalcInterrupted, IgnoredHangUpStaysIgnored) {
 namespace y7::calc::test {
 namespace {
 
+// A change in place that is whole when its flush (or its cut to length)
+// fails: status 1 and the failure, which says that the change is made and
+// is not to be repeated, so that a script that retries the run does not
+// make it twice (y7calc f.y7 + 1 would add 2). A file of a page or less,
+// which keeps no copy: an image rewritten in place through a hard link, a
+// series file rewritten in place, an image's header written in place.
+TEST_F(CalcInterrupted, AWholeChangeWhoseFlushFailsIsSaidToBeMade) {
+  Save(P("f.y7"), Make<float>({8, 8}, TypeReal32, std::vector<float>(64, 0.5f)));
+  fs::create_hard_link(P("f.y7"), P("twin.y7"));
+  Save(P("st.y7"), Make<float>({8, 8, 2}, TypeReal32, std::vector<float>(128, 1.5f)));
+  ASSERT_EQ(Tool({"a.mrc", "=", "+", "st.y7"}).status, 0);
+  y7::test::WriteFile(P("raw.tlt"), "TILT SERIES s\nAXIS TILT AZIMUTH 0\n"
+                                    "IMAGE 1 FILE st.y7[0] TILT ANGLE 0 ORIGIN [4 4]\n"
+                                    "IMAGE 2 FILE st.y7[1] TILT ANGLE 10 ORIGIN [4 4]\nEND\n");
+  y7::test::WriteFile(P("run.param"), "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"s\"\n}\n");
+  const std::string calc = y7::test::Program("y7calc").string();
+  const std::string stamp = y7::test::Program("y7stamp").string();
+  const std::string series = y7::test::Program("newseries").string();
+  ASSERT_EQ(Run(series, {"run.param"}, "").status, 0);
+  fs::create_hard_link(P("s.tlt"), P("twin.tlt"));
+  const std::string made = "; its new contents are in place but may not be on the disk; the change is made and is "
+                           "not to be repeated\n";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    const char *call;  // the last of these calls of a whole run fails with EIO
+    const char *file;
+    std::string err;
+  } cases[] = {
+      {calc, {"f.y7", "+", "1"}, "fsync", "f.y7", "y7calc: write failure, f.y7: input/output error" + made},
+      {calc, {"f.y7", "+", "1"}, "ftruncate", "f.y7", "y7calc: write failure, f.y7: input/output error" + made},
+      {series, {"run.param"}, "fsync", "s.tlt", "newseries: write failure, s.tlt: input/output error" + made},
+      {stamp, {"-ccp4", "a.mrc"}, "fsync", "a.mrc", "y7stamp: write failure, a.mrc: input/output error" + made},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args) + ", " + c.call);
+    const std::string before = ReadFile(P(c.file));
+    ASSERT_LE(before.size(), 4096u);
+    const std::vector<std::string> names = Names();
+    const RunResult whole = Run(c.program, c.args, "", true);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string after = ReadFile(P(c.file));
+    const long calls = Count(c.call);
+    fs::remove(P("counts"));
+    ASSERT_GT(calls, 0);
+    y7::test::WriteFile(P(c.file), before);
+    const RunResult r = Run(c.program, c.args, std::string(c.call) + ":" + std::to_string(calls) + ":err=5");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(ReadFile(P(c.file)) == after) << "the change is not made";
+    EXPECT_EQ(Names(), names) << "a copy or a work file is left";
+  }
+  EXPECT_TRUE(ReadFile(P("twin.y7")) == ReadFile(P("f.y7")));
+  EXPECT_TRUE(ReadFile(P("twin.tlt")) == ReadFile(P("s.tlt")));
+}
+
+// An output named by a descriptor of the run that takes no bytes (open for
+// reading only) is a write failure of the name as given, said in the order
+// of every write failure ("write failure, <name>: <reason>"); the file the
+// descriptor is open on stays as it was.
+TEST_F(CalcInterrupted, ADescriptorThatTakesNoBytesIsAWriteFailureOfItsName) {
+  MakeFile("f.y7");
+  MakeFile("ref.y7");
+  y7::test::WriteFile(P("raw.tlt"), "TILT SERIES s\nAXIS TILT AZIMUTH 0\n"
+                                    "IMAGE 1 FILE f.y7[0] TILT ANGLE 0 ORIGIN [12 10]\n"
+                                    "IMAGE 2 FILE f.y7[1] TILT ANGLE 10 ORIGIN [12 10]\nEND\n");
+  y7::test::WriteFile(P("run.param"), "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"s\"\n}\n"
+                                      "map {\n  size: {16, 16, 16}\n  mode: 2\n}\n");
+  const std::string ref = ReadFile(P("ref.y7"));
+  const struct {
+    const char *program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"y7calc", {"/proc/self/fd/7", "=", "f.y7", "+", "1"}},
+      {"backproject", {"run.param", "/proc/self/fd/7"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 7<ref.y7", y7::test::Program(c.program).string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions opt;
+    opt.cwd = dir_.path();
+    const RunResult r = y7::test::Run("/bin/sh", args, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.program) + ": write failure, /proc/self/fd/7: bad file descriptor\n");
+    EXPECT_TRUE(ReadFile(P("ref.y7")) == ref);
+  }
+}
+
+// A file a run made and no longer needs that it cannot remove (the disk
+// fails, or wants room to free some) once its change is made: the run ends
+// with status 0 and its result, and names the file on standard error as
+// one that may be removed. The copy of the former bytes and the work file
+// of a file rewritten in place, and the two trial files backproject makes
+// of its map before the work.
+TEST_F(CalcInterrupted, AFileARunCannotRemoveIsNamed) {
+  const std::string old = MakeFile("f.y7");
+  y7::test::WriteFile(P("raw.tlt"), "TILT SERIES s\nAXIS TILT AZIMUTH 0\n"
+                                    "IMAGE 1 FILE f.y7[0] TILT ANGLE 0 ORIGIN [12 10]\n"
+                                    "IMAGE 2 FILE f.y7[1] TILT ANGLE 10 ORIGIN [12 10]\nEND\n");
+  y7::test::WriteFile(P("run.param"), "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"s\"\n}\n"
+                                      "map {\n  size: {16, 16, 16}\n  mode: 2\n}\n");
+  const std::string calc = y7::test::Program("y7calc").string(), bck = y7::test::Program("backproject").string();
+  const std::vector<std::string> atan{"f.y7", "atan"}, map{"run.param", "m.y7"};
+  // The results of whole runs.
+  fs::create_hard_link(P("f.y7"), P("twin.y7"));
+  ASSERT_EQ(Run(calc, atan, "").status, 0);
+  const std::string after = ReadFile(P("f.y7"));
+  y7::test::WriteFile(P("f.y7"), old);
+  ASSERT_EQ(Run(bck, map, "").status, 0);
+  const std::string made = ReadFile(P("m.y7"));
+  fs::remove(P("m.y7"));
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    const char *rules;
+    const char *what;  // what the message says the file is, after its name
+    const char *output;
+    size_t left_size;  // the size of the file left
+  } cases[] = {
+      {calc, atan, "unlink:1:err=5", ", the copy of the former contents of f.y7: input/output error", "f.y7", old.size()},
+      {calc, atan, "unlink:2:err=28", ", a work file of f.y7: no space left on device", "f.y7", after.size()},
+      {bck, map, "unlink:1:err=5", ", a work file of m.y7: input/output error", "m.y7", made.size()},
+      {bck, map, "unlink:2:err=28", ", a work file of m.y7: no space left on device", "m.y7", made.size()},
+  };
+  const std::vector<std::string> names = Names();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args) + " " + c.rules);
+    const RunResult r = Run(c.program, c.args, c.rules);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ReadFile(P(c.output)) == (c.output == std::string("f.y7") ? after : made)) << "not the result";
+    // One line names the one file left.
+    std::vector<std::string> left;
+    for (const std::string &n : Names())
+      if (!std::binary_search(names.begin(), names.end(), n) && n != c.output) left.push_back(n);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    const std::string program = fs::path(c.program).filename().string();
+    EXPECT_EQ(r.err, program + ": cannot remove " + left[0] + c.what + "; it may be removed\n");
+    EXPECT_EQ(fs::file_size(P(left[0])), c.left_size);
+    fs::remove(P(left[0]));
+    fs::remove(P("m.y7"));
+    y7::test::WriteFile(P("f.y7"), old);
+  }
+}
+
 // Under a file-size limit below the output, every writer fails with the
-// message and status 1 (not killed by SIGXFSZ): no new file and no
-// temporary file is left, and a file to be replaced or changed stays as it
-// was, also one rewritten in place through a hard link.
+// message and status 1 (not killed by SIGXFSZ), naming the limit in bytes,
+// which the user can raise: no new file and no temporary file is left, and
+// a file to be replaced or changed stays as it was, also one rewritten in
+// place through a hard link. Each way of writing: a new image, a
+// replacement, an image changed in place, a file rewritten in place, a
+// header written in place, a series file, a map.
 TEST_F(CalcInterrupted, FileSizeLimitFailsWithTheMessage) {
-  const std::string old = MakeFile("f.y7");  // 5888 bytes
+  const std::string old = MakeFile("f.y7");  // 5888 bytes, 24 x 20 x 3
   fs::copy_file(P("f.y7"), P("g.y7"));
   fs::copy_file(P("f.y7"), P("h.y7"));
   fs::create_hard_link(P("h.y7"), P("h2.y7"));
+  MakeFile("a.mrc");
+  // Half of a symmetric 64 x 64 image.
+  Save(P("half.y7"), Make<float>({33, 64}, TypeReal32, std::vector<float>(33 * 64, 1), {}, 0x2));
+  y7::test::WriteFile(P("raw.tlt"), "TILT SERIES s\nAXIS TILT AZIMUTH 0\n"
+                                    "IMAGE 1 FILE f.y7[0] TILT ANGLE 0 ORIGIN [12 10]\n"
+                                    "IMAGE 2 FILE f.y7[1] TILT ANGLE 10 ORIGIN [12 10]\nEND\n");
+  y7::test::WriteFile(P("run.param"), "tiltseries {\n  tiltfile: \"raw.tlt\"\n  outbase: \"s\"\n}\n"
+                                      "map {\n  size: {16, 16, 16}\n  mode: 2\n}\n");
   auto program = [](const char *name) { return y7::test::Program(name).string(); };
   const std::string calc = program("y7calc");
+  const std::string image = "cannot create or replace image file: File too large (the file-size limit is 2048 bytes), ";
   struct Case {
-    std::string command;  // run with "ulimit -f 4" (2048 bytes)
-    const char *message;
+    std::string command;
+    int blocks;  // the limit, in the shell's blocks of 512 bytes
+    std::string message;
   } cases[] = {
-      {calc + " n.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, n.y7\n"},
-      {calc + " g.y7 = f.y7 '*' 2", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
-      {calc + " g.y7 atan", "y7calc: cannot create or replace image file: File too large, g.y7\n"},
-      {calc + " h.y7 atan", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
+      {calc + " n.y7 = f.y7 '*' 2", 4, "y7calc: " + image + "n.y7\n"},
+      {calc + " g.y7 = f.y7 '*' 2", 4, "y7calc: " + image + "g.y7\n"},
+      {calc + " g.y7 atan", 4, "y7calc: " + image + "g.y7\n"},
+      {calc + " h.y7 atan", 4, "y7calc: " + image + "h.y7\n"},
       // A new image shorter than the linked file but beyond the limit: the
       // old length would take it, the limit not.
-      {calc + " h.y7 = int f.y7", "y7calc: cannot create or replace image file: File too large, h.y7\n"},
-      {program("y7stencil") + " -s 64 64 -md 9 9 h.y7",
-       "y7stencil: cannot create or replace image file: File too large, h.y7\n"},
-      {program("y7filter") + " -gauss -r 1 f.y7 n.y7",
-       "y7filter: cannot create or replace image file: File too large, n.y7\n"},
+      {calc + " h.y7 = int f.y7", 4, "y7calc: " + image + "h.y7\n"},
+      {program("y7stencil") + " -s 64 64 -md 9 9 h.y7", 4, "y7stencil: " + image + "h.y7\n"},
+      {program("y7filter") + " -gauss -r 1 f.y7 n.y7", 4, "y7filter: " + image + "n.y7\n"},
+      {program("y7crop") + " -s 24 20 f.y7 h.y7", 4, "y7crop: " + image + "h.y7\n"},
+      {program("y7join") + " f.y7 g.y7 n.y7", 4, "y7join: " + image + "n.y7\n"},
+      {program("y7mosaic") + " f.y7 g.y7 g.y7", 4, "y7mosaic: " + image + "g.y7\n"},
+      {program("y7unfold") + " -ev half.y7 n.y7", 4, "y7unfold: " + image + "n.y7\n"},
+      // The header alone (1024 bytes) is written: a limit of 0 refuses it.
+      {program("y7stamp") + " -ccp4 a.mrc", 0,
+       "y7stamp: write failure, a.mrc: file too large (the file-size limit is 0 bytes)\n"},
+      {program("newseries") + " run.param", 0,
+       "newseries: write failure, s.tlt: file too large (the file-size limit is 0 bytes)\n"},
+      {program("backproject") + " run.param m.y7", 4,
+       "backproject: image size too large, a map of 16384 bytes with its header of 128 is beyond the file-size "
+       "limit of 2048 bytes, m.y7, map.size, file run.param\n"},
   };
+  std::map<std::string, std::string> before;
+  for (const std::string &name : Names()) before[name] = ReadFile(P(name));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     RunOptions opt;
     opt.cwd = dir_.path();
-    const RunResult r = y7::test::Run("/bin/sh", {"-c", "ulimit -f 4; exec " + c.command}, opt);
+    const RunResult r =
+        y7::test::Run("/bin/sh", {"-c", "ulimit -f " + std::to_string(c.blocks) + "; exec " + c.command}, opt);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.err, c.message);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"f.y7", "g.y7", "h.y7", "h2.y7"}));
-    for (const char *name : {"f.y7", "g.y7", "h.y7"}) EXPECT_TRUE(ReadFile(P(name)) == old) << name;
+    std::map<std::string, std::string> after;
+    for (const std::string &name : Names()) after[name] = ReadFile(P(name));
+    EXPECT_TRUE(after == before) << "a file changed, or the run left one";
   }
 }
 

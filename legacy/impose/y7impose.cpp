@@ -9,7 +9,6 @@
 // and the image I/O report into the current core's, the option and transform
 // modules into the legacy one, which is printed at exit.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,17 +79,18 @@ uint32_t CopyFailed(const char *name, int err) {
   return ExceptionPushMsg(E_CORE_WRITE, ", ", name, ": ", y7::io::SysReason(err).c_str(), nullptr);
 }
 
-// Opens the update of the open container s (found as name): its file is
-// locked for the run. 0, or kMoved when another file took its name
-// meanwhile (the caller opens the container again), or the pushed failure.
+// Opens the update of the open container s (given as name): its file is
+// locked for the run. The update works on the name the container was found
+// by (the name given, or where the search path found it), so that the
+// copies of its former bytes are named as the user named it. 0, or kMoved
+// when another file took its name meanwhile (the caller opens the container
+// again), or the pushed failure.
 int LockContainer(Y7State *s, const char *name) {
-  char resolved[PATH_MAX];
-  if (!realpath(FileioGetPath(s->file), resolved)) return static_cast<int>(CopyFailed(name, errno));
   y7::io::UpdatePlan plan;
   plan.shown = name;
   plan.from_former = true;
   plan.refuse_closed_directory = true;
-  if (const int err = update.Open(resolved, plan)) return static_cast<int>(CopyFailed(name, err));
+  if (const int err = update.Open(FileioGetPath(s->file), plan)) return static_cast<int>(CopyFailed(name, err));
   struct stat checked {};
   const struct stat &locked = update.Status();
   if (fstat(FileioGetFd(s->file), &checked) != 0 || checked.st_dev != locked.st_dev ||

@@ -105,11 +105,6 @@ enum class Reserve {
   kAtOnce
 };
 
-// Why an update or a reservation failed with err: the system's words, and
-// where a disk was too full for it but for the blocks kept for the
-// superuser, what the room was.
-std::string Why(int err) { return std::strerror(err) + (err == ENOSPC ? y7::io::ReserveNote() : std::string()); }
-
 // No I/O mode the capability allows can serve the image.
 uint32_t NoMode(Imageio *h) {
   char text[48];
@@ -127,7 +122,7 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
   if (!RegularFile(fd)) return 0;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(errno).c_str(), nullptr);
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
   }
   if (reserve != Reserve::kNone && length) {
@@ -136,7 +131,7 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
                     : mapped                                            ? y7::io::ReserveForMapping(fd, length)
                                                                         : y7::io::Reserve(fd, length);
     if (err != 0) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
       return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
     }
   }
@@ -341,7 +336,7 @@ Handle *NewHandle(std::string path) {
 Fileio *Adopt(int fd, uint32_t mode, const std::string &name) {
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(errno), nullptr);
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(errno).c_str(), nullptr);
     return nullptr;
   }
   return y7::io::FileioAdopt(own, mode, name.c_str());
@@ -355,7 +350,7 @@ uint32_t UpdateFailed(Handle *x, int err) {
     y7::io::PushOpenFailure(err, x->path.c_str(), true);
     return ExceptionGet(1);
   }
-  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), ", ", x->path.c_str(), nullptr);
+  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), ", ", x->path.c_str(), nullptr);
 }
 
 // An update with ImageioParamCopy: once the format of the file is known,
@@ -369,7 +364,7 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
   // Beyond the user's file-size limit no byte can be written, in place or
   // into a copy: refused before the file is touched.
   if (y7::io::BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", std::strerror(EFBIG), ", ", x->path.c_str(), nullptr);
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(EFBIG).c_str(), ", ", x->path.c_str(), nullptr);
     return false;
   }
   if (const int err = x->update.Decide()) {
@@ -576,7 +571,7 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
   }
-  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
+  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
   return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
 }
 
@@ -720,10 +715,13 @@ int ImageioClose(Imageio *h) {
     } else if (const int err = x->update.Commit()) {
       if (const uint32_t settled = x->update.PushSettled(err)) {
         status = settled;
+      } else if (way == Way::kThrough) {
+        // A descriptor that takes no more: a write failure of the name, as
+        // every write failure is said.
+        status = StoreFailure(h, static_cast<int>(E_CORE_WRITE), err);
       } else {
-        const uint32_t code = way == Way::kThrough ? uint32_t{E_CORE_WRITE} : uint32_t{E_IMAGEIO_OPEN};
-        ExceptionPushMsg(code, ": ", Why(err).c_str(), nullptr);
-        status = ImageioErrPath(h, code);
+        ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
+        status = ImageioErrPath(h, E_IMAGEIO_OPEN);
       }
       x->update.Abandon();
     } else if (putting) {

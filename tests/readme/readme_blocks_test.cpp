@@ -111,6 +111,57 @@ const Recipe kRecipes[] = {
      "assert got.dtype == np.int16, got.dtype\n"
      "assert (want != np.trunc(x)).sum() > 100, 'the map tells rounding from truncation'\n"
      "assert np.array_equal(got, want), np.flatnonzero(got != want)[:10]\n"},
+    // A map of a region off the series' centre: the origins moved by
+    // shift.awk to where the particle lies. The images are made from the
+    // projection the README gives for an axis at an azimuth, with a tilt
+    // offset, rotations, origins off the images' centres and a scale on
+    // some; the particle, the brightest blob, lies at the whole map's voxel
+    // the README names and at the region's centre.
+    {"shift.awk normal.tlt",
+     "import numpy as np, mrcfile\n"
+     "n, count, az, off = 128, 41, 30.0, 1.5\n"
+     "tilts = np.linspace(-60, 60, count)\n"
+     "rots = np.where(np.arange(count) % 2, 2.0, -2.0)\n"
+     "origins = n / 2 + np.random.default_rng(5).uniform(-6, 6, (count, 2))\n"
+     "scales = np.where((np.arange(count) + 1) % 3 == 0, 1.1, 1.0)\n"
+     "blobs = [((24.0, -16.0, 8.0), 2.0, 1.0), ((0.0, 0.0, 0.0), 3.0, 0.5), ((-30.0, 20.0, -10.0), 2.5, 0.8)]\n"
+     "def turn(phi, x, y):\n"
+     "    return np.cos(phi) * x - np.sin(phi) * y, np.sin(phi) * x + np.cos(phi) * y\n"
+     "d = np.pi / 180\n"
+     "yy, xx = np.mgrid[:n, :n].astype(float)\n"
+     "images = np.zeros((count, n, n), np.float32)\n"
+     "lines = ['TILT SERIES tomo', f'AXIS TILT AZIMUTH {az} TILT OFFSET {off}']\n"
+     "for m in range(count):\n"
+     "    t = (tilts[m] + off) * d\n"
+     "    for (x, y, z), sigma, top in blobs:\n"
+     "        u, v = turn(-az * d, x, y)\n"
+     "        px, py = turn((rots[m] + az) * d, u, np.cos(t) * v - np.sin(t) * z)\n"
+     "        cx, cy = origins[m, 0] + scales[m] * px, origins[m, 1] + scales[m] * py\n"
+     "        s = sigma * scales[m]\n"
+     "        images[m] += top * np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / (2 * s * s))\n"
+     "    lines.append(f'IMAGE {m + 1} FILE tilts.mrc[{m}] TILT ANGLE {tilts[m]:.3f} '\n"
+     "                 f'ORIGIN [ {origins[m, 0]:.3f} {origins[m, 1]:.3f} ] ROTATION {rots[m]}')\n"
+     "    if scales[m] != 1:\n"
+     "        lines.append(f'IMAGE {m + 1} SCALE {scales[m]}')\n"
+     "open('raw.tlt', 'w').write('\\n'.join(lines) + '\\nEND\\n')\n"
+     "with mrcfile.new('tilts.mrc') as f:\n"
+     "    f.set_data(images)\n"
+     "map = 'map {\\n  size: {%d, %d, %d}\\n  mode: 2\\n}\\n'\n"
+     "open('tomo.param', 'w').write('tiltseries {\\n  tiltfile: \"raw.tlt\"\\n  outbase: \"tomo\"\\n  sampling: 2\\n}\\n'\n"
+     "                              + map % (64, 64, 32))\n"
+     "open('region.param', 'w').write('tiltseries {\\n  tiltfile: \"region_raw.tlt\"\\n  outbase: \"region\"\\n}\\n'\n"
+     "                                + map % (32, 32, 32))\n",
+     "import numpy as np, mrcfile\n"
+     "whole = mrcfile.open('whole.mrc').data\n"
+     "assert np.unravel_index(whole.argmax(), whole.shape) == (20, 24, 44), np.unravel_index(whole.argmax(), whole.shape)\n"
+     "r = mrcfile.open('region.mrc').data.astype(np.float64)\n"
+     "assert r.shape == (32, 32, 32), r.shape\n"
+     "assert np.unravel_index(r.argmax(), r.shape) == (16, 16, 16), np.unravel_index(r.argmax(), r.shape)\n"
+     "b = r[12:21, 12:21, 12:21].copy()\n"
+     "b[b < 0.3 * b.max()] = 0\n"
+     "g = np.mgrid[12:21, 12:21, 12:21]\n"
+     "centre = [float((g[a] * b).sum() / b.sum()) for a in range(3)]\n"
+     "assert np.allclose(centre, 16, atol=0.01), centre\n"},
     // y7filter without an output name writes <name>_flt.mrc, an MRC file.
     {"y7filter -gauss t2.mrc",
      "import numpy as np, mrcfile\n"

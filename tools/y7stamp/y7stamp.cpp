@@ -169,10 +169,7 @@ struct Header {
 // Pushes the failure err of the header's update of the file: the file and
 // the reason (a file-size limit named with its bytes).
 int UpdateFailed(int err) {
-  std::string why = y7::io::SysReason(err);
-  if (const uint64_t limit = y7::io::SizeLimit(); err == EFBIG && limit != UINT64_MAX)
-    why += " (the file-size limit is " + std::to_string(limit) + " bytes)";
-  ExceptionPushMsg(E_CORE_WRITE, ", ", gOpt.name, ": ", why.c_str(), nullptr);
+  ExceptionPushMsg(E_CORE_WRITE, ", ", gOpt.name, ": ", y7::io::SysReason(err).c_str(), nullptr);
   return 1;
 }
 
@@ -250,11 +247,16 @@ int Stamp() {
     for (int i = 0; i < 3; ++i) h.SetWord(196 + 4 * i, 0);
   // The header, written in place by one write, is the run's result: once
   // it is written, a signal no longer makes the run a failure, and one that
-  // comes during the write waits for its outcome.
+  // comes during the write waits for its outcome. The commit flushes it: a
+  // flush that fails says that the change is made.
   y7::io::LastChangeAhead();
   y7::io::PuttingInPlace putting;
   if (const int err = y7::io::WriteFully(fd, h.bytes, sizeof h.bytes, 0)) return UpdateFailed(err);
   putting.Done();
+  if (const int err = update.Commit()) {
+    if (!update.PushSettled(err)) UpdateFailed(err);
+    return 1;
+  }
   return 0;
 }
 

@@ -417,9 +417,15 @@ uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
     before.emplace_back(i, t->geom[i]);
     if (uint32_t code = TomogeomSave(b.A, b.B, v, b.origin, false, i, t)) return restore(code);
   }
+  uint32_t unflushed = 0;
   if (!before.empty()) {
-    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages))
-      return restore(code);
+    // A write whose text is whole in the file, only its flush failed, is
+    // made (what it says of the failure stays pending): the corrections
+    // are those of the file from now on.
+    if (uint32_t code = TomometaWrite(s->tomoseries->meta, t, s->tomoseries->metavalue, t->nimages)) {
+      if (TomometaLeft(static_cast<const Tomometa *>(s->tomoseries->meta)) != TomometaLeftNew) return restore(code);
+      unflushed = code;
+    }
     // The series' projection geometry and the images' records start again
     // from what was written, so that a later save or a revert builds on it.
     for (const auto &[i, g] : before) {
@@ -432,7 +438,7 @@ uint32_t TomoGUIgeomSave(TomoGUISeries *s) {
     }
   }
   s->rotmodified = s->shiftmodified = 0;
-  return 0;
+  return unflushed;
 }
 
 }  // extern "C"

@@ -38,6 +38,7 @@ enum {
   TomoGUIHeldStatus = 0x10, /* the status holds a text pointer reports leave ("NOT saved", a wait's) */
   TomoGUILockWait = 0x20,   /* a save waits for the series file's lock (with TomoGUIBusy): the picture
                                and the series take no change, not even by the keys and drags of the area */
+  TomoGUISaveAfterRun = 0x40, /* a save was asked for while an alignment or a movie ran: made once it ends */
   TomoGUIRange = 0x80,
   TomoGUIStop = 0x100,
   TomoGUIQuit = 0x200,
@@ -193,6 +194,11 @@ uint32_t TomoGUIgeomLoad(TomoGUISeries *series, uint64_t index, double M[9], dou
                          double *R, double *s);
 uint32_t TomoGUIgeomLoadAll(TomoGUISeries *series);
 uint32_t TomoGUIgeomClear(TomoGUISeries *series);
+/* Writes the corrections into the series file. A failure puts the images'
+ * records back and leaves the changed flags set, so that a retry writes
+ * them again; but a write whose text is whole in the file and only its
+ * flush failed is made: the series goes on from it, and the failure is
+ * answered (pushed) all the same (TomometaLeft says which). */
 uint32_t TomoGUIgeomSave(TomoGUISeries *series);
 /* 0 when the series' axis index and that axis' reference image are usable;
  * else 0x117 pushed ("invalid axis"). */

@@ -222,17 +222,36 @@ void Failed(TomoGUIState *st, uint32_t code) {
 // "NOT saved" still is.
 void Changed(TomoGUIState *st) { TomoGUIstatusPointer(st, ""); }
 
-void LongOperation(const char *status, Operation op) {
-  TomoGUIState *st = State();
-  if (!Loaded(st) || Busy(st)) return;
+// The status text of the alignment or movie that runs (nullptr: none).
+const char *g_run = nullptr;
+
+// A run starts with its status text; it ends with Ran.
+void Run(TomoGUIState *st, const char *status) {
+  g_run = status;
   TomoGUIstatus(st, status);
   SetAlignLabel(st, "stop");
   TomoGUIsensitive(st);
+}
+
+// A save asked for while the run went (its key is taken then, see
+// TomoGUIsaveCanActivate) is made now that it has ended.
+void Ran(TomoGUIState *st) {
+  g_run = nullptr;
+  if (!(st->flags & TomoGUISaveAfterRun)) return;
+  st->flags &= ~static_cast<uint32_t>(TomoGUISaveAfterRun);
+  on_save_activate(nullptr, nullptr);
+}
+
+void LongOperation(const char *status, Operation op) {
+  TomoGUIState *st = State();
+  if (!Loaded(st) || Busy(st)) return;
+  Run(st, status);
   Failed(st, Pending(op(st)));
   TomoGUIsensitive(st);
   SetAlignLabel(st, "align");
   TomoGUIreport(st);
   TomoGUIqueueDraw(st);
+  Ran(st);
 }
 
 // The series file of the open series.
@@ -303,10 +322,12 @@ class SaveWait {
 };
 
 // How a save ended: written (or nothing to write); failed, the failure
-// pending; refused, nothing pending, because another program changed the
-// series file since this window read it or last saved it; or given up while
-// it waited for the file's lock, nothing pending.
-enum class Saved { done, failed, changed, given_up };
+// pending; written but perhaps not on the disk (its flush failed), the
+// failure pending; refused, nothing pending, because
+// another program changed the series file since this window read it or last
+// saved it; or given up while it waited for the file's lock, nothing
+// pending.
+enum class Saved { done, failed, unflushed, changed, given_up };
 
 // Set while a save runs that the user allowed to go over another program's
 // series file.
@@ -314,8 +335,9 @@ bool g_save_over = false;
 
 // Writes the corrections. *status is then the status text: "saved" (naming
 // the copy of the other program's file, when one was kept), empty when
-// there was nothing to write; for a save given up, why it was not saved.
-// *kept, when asked for, names the copy this save kept ("" when none).
+// there was nothing to write; for a save given up or failed, why it was not
+// saved (and what a failure left of the file). *kept, when asked for, names
+// the copy this save kept ("" when none).
 Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = nullptr) {
   *status = "";
   if (kept != nullptr) kept->clear();
@@ -343,19 +365,34 @@ Saved SaveSeries(TomoGUIState *st, std::string *status, std::string *kept = null
   }
   // The series file was made the raw tilt file (a link to it) while the
   // window had it open: the status line says so beside the error.
-  if (code == E_TOMOMETA_RAW)
-    *status = std::string(TomometaPath(meta)) + " is the raw tilt file " + TomometaRaw(meta);
   Pending(code);
+  if (code == E_TOMOMETA_RAW) {
+    *status = std::string(TomometaPath(meta)) + " is the raw tilt file " + TomometaRaw(meta);
+    return Saved::failed;
+  }
+  // Why the series file was not written, and what the write left of it:
+  // the corrections stay unsaved here, but where the new text is whole in
+  // the file (only its flush failed), which is a change made.
+  *status = TomometaFailure(meta);
+  switch (TomometaLeft(meta)) {
+    case TomometaLeftNew: return Saved::unflushed;
+    case TomometaLeftPart: *status += "; it may be left part-written"; break;
+    default: break;
+  }
   return Saved::failed;
 }
 
 // The status after a save (for a question, see AskOverwrite): a failure
 // stays shown while the pointer moves, with why where the save said it.
 void SaveStatus(TomoGUIState *st, Saved saved, const std::string &status) {
-  if (saved == Saved::done)
+  if (saved == Saved::done) {
     TomoGUIstatus(st, status.c_str());
-  else
+  } else if (saved == Saved::unflushed) {
+    const std::string text = "saved, but it may not be on the disk: " + status;
+    TomoGUIstatusHeld(st, text.c_str());
+  } else {
     TomoGUIstatusNotSavedFor(st, status.c_str());
+  }
 }
 
 // The data key of the question dialog: the close dialog's save button when
@@ -525,9 +562,7 @@ void on_button_align_clicked(GtkButton *, gpointer) {
   } else if (!st->img->loaded) {
     ExceptionPushMsg(0x117, "image has not been loaded", nullptr);
   } else {
-    TomoGUIstatus(st, "aligning");
-    SetAlignLabel(st, "stop");
-    TomoGUIsensitive(st);
+    Run(st, "aligning");
     Operation op = st->alignmode == TomoGUIAlignRotate  ? TomoGUIalignRotate
                    : st->alignmode == TomoGUIAlignMatch ? TomoGUImatch
                                                         : TomoGUIalignShift;
@@ -537,6 +572,7 @@ void on_button_align_clicked(GtkButton *, gpointer) {
   }
   TomoGUIqueueDraw(st);
   TomoGUIreport(st);
+  if (g_run != nullptr) Ran(st);
 }
 
 void on_align_current_activate(GtkMenuItem *, gpointer) { on_button_align_clicked(nullptr, nullptr); }
@@ -711,7 +747,16 @@ void on_closedialog_save_clicked(GtkButton *button, gpointer) {
 
 void on_save_activate(GtkMenuItem *, gpointer) {
   TomoGUIState *st = State();
-  if (Busy(st)) return;
+  if (Busy(st)) {
+    // During a run, not during a save's wait: the save follows once it has
+    // ended, and the status line says so meanwhile.
+    if (g_run != nullptr && !(st->flags & TomoGUILockWait) && Loaded(st)) {
+      st->flags |= TomoGUISaveAfterRun;
+      const std::string text = std::string(g_run) + "; saving once that has ended";
+      TomoGUIstatus(st, text.c_str());
+    }
+    return;
+  }
   if (st->flags & TomoGUIError) {
     ExceptionPushMsg(0x117, "not saved due to previous errors", nullptr);
     TomoGUIstatusNotSaved(st);
@@ -732,6 +777,12 @@ void on_save_activate(GtkMenuItem *, gpointer) {
     }
   }
   TomoGUIreport(st);
+}
+
+gboolean TomoGUIsaveCanActivate(GtkWidget *, guint, gpointer) {
+  const TomoGUIState *st = State();
+  // TRUE takes the key; FALSE leaves it to the item's sensitivity.
+  return st != nullptr && g_run != nullptr && Busy(st) && !(st->flags & TomoGUILockWait) && Loaded(st);
 }
 
 void on_changeddialog_overwrite_clicked(GtkButton *button, gpointer) {

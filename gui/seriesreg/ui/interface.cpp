@@ -349,6 +349,7 @@ GtkWidget *create_top(void) {
   Connect(top, "delete_event", on_top_delete_event);
   Connect(open, "activate", on_open_activate);
   Connect(save, "activate", on_save_activate);
+  Connect(save, "can-activate-accel", TomoGUIsaveCanActivate);
   Connect(revert, "activate", on_revert_activate);
   Connect(close, "activate", on_close_activate);
   Connect(quit, "activate", on_quit_activate);

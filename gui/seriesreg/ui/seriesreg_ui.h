@@ -145,6 +145,10 @@ gboolean on_top_delete_event(GtkWidget *widget, GdkEvent *event, gpointer user_d
 void on_closedialog_close_clicked(GtkButton *button, gpointer user_data);
 void on_closedialog_save_clicked(GtkButton *button, gpointer user_data);
 void on_save_activate(GtkMenuItem *menuitem, gpointer user_data);
+/* The save item's "can-activate-accel": its key (Ctrl+S) is taken while an
+ * alignment or a movie runs, though the item is insensitive then; the save
+ * is made once the run has ended. */
+gboolean TomoGUIsaveCanActivate(GtkWidget *item, guint signal_id, gpointer user_data);
 void on_revert_activate(GtkMenuItem *menuitem, gpointer user_data);
 void on_filechooser_open_button_clicked(GtkButton *button, gpointer user_data);
 void on_open_activate(GtkMenuItem *menuitem, gpointer user_data);

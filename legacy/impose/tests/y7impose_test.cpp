@@ -112,6 +112,16 @@ class Impose : public ::testing::Test {
 
   mutable Builder layout_;
 
+  // A container of 200 records (more than a page, so that a rewrite in
+  // place keeps a copy of its former bytes) with a second hard link,
+  // twin.y7: it is rewritten in place.
+  void WriteLinkedBeyondAPage() const {
+    std::vector<Record> records;
+    while (records.size() < 200) records.push_back(Records()[records.size() % 4]);
+    Write(Make(records));
+    fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+  }
+
   RunResult Run(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) const {
     y7::test::RunOptions o;
     o.cwd = dir_.path();
@@ -354,24 +364,80 @@ TEST_F(Impose, FailuresLeaveTheFileUnchanged) {
 
 // A container rewritten in place (it has another hard link; beyond a page,
 // so that its former bytes need a copy) whose former bytes no numbered copy
-// can keep, the numbers being used up: said as every program says it, and
-// nothing changes.
+// can keep, the numbers being used up: said as every program says it, the
+// copy named as the container was given, and nothing changes.
 TEST_F(Impose, NumbersOfCopiesUsedUpLeaveTheContainer) {
-  std::vector<Record> records;
-  while (records.size() < 200) records.push_back(Records()[records.size() % 4]);
-  Write(Make(records));
+  WriteLinkedBeyondAPage();
   ASSERT_GT(File().size(), 4096u);
-  fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
   y7::test::WriteFile(Path("c.y7.~18446744073709551615~"), "the last copy");
   const std::string before = File();
   const RunResult r = Run({"-dim", "2", "-r", "30", "c.y7", "coo"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "y7impose: write failure, " + Path("c.y7").string() +
-                       ".~18446744073709551615~: the numbers of the copies are used up; the former contents cannot "
-                       "be kept, so c.y7 is left as it was\n");
+  EXPECT_EQ(r.err, "y7impose: write failure, c.y7.~18446744073709551615~: the numbers of the copies are used up; "
+                   "the former contents cannot be kept, so c.y7 is left as it was\n");
   EXPECT_TRUE(File() == before);
   for (const auto &e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+}
+
+// A container beyond the user's file-size limit, replaced or rewritten in
+// place (another hard link): the failure names the container and the limit
+// as every writer does, and nothing changes or is left.
+TEST_F(Impose, AFileSizeLimitIsNamed) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "in place" : "replaced");
+    fs::remove(Path("twin.y7"));
+    Write(Make(Records()));
+    if (linked) fs::create_hard_link(Path("c.y7"), Path("twin.y7"));
+    const std::string before = File();
+    y7::test::RunOptions o;
+    o.cwd = dir_.path();
+    o.env = {{"Y7FILEPATH", dir_.path().string()}, {"Y7PLUGINPATH", plugins_.path().string()}};
+    const RunResult r = y7::test::Run(
+        "/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" -dim 2 -r 30 c.y7 coo", y7::test::Program("y7impose").string()}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y7impose: write failure, c.y7: file too large (the file-size limit is 0 bytes)\n");
+    EXPECT_TRUE(File() == before);
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".y7tmp-")) << e.path();
+  }
+}
+
+// A container rewritten in place whose copy of its former bytes, or whose
+// work file, cannot be removed once it is transformed: status 0, the
+// container transformed, and the file left named as one that may be
+// removed.
+TEST_F(Impose, AFileARunCannotRemoveIsNamed) {
+  WriteLinkedBeyondAPage();
+  ASSERT_GT(File().size(), 4096u);
+  const std::string before = File();
+  ASSERT_EQ(Run({"-dim", "2", "-r", "30", "c.y7", "coo"}).status, 0);
+  const std::string after = File();
+  // The copy goes first, then the work file.
+  for (const auto &[rules, copy] : {std::pair{"unlink:1:err=5", true}, std::pair{"unlink:2:err=5", false}}) {
+    SCOPED_TRACE(rules);
+    Write(before);
+    y7::test::RunOptions o;
+    o.cwd = dir_.path();
+    y7::test::Interpose(o, {{"Y7_INTERPOSE", rules},
+                            {"Y7FILEPATH", dir_.path().string()},
+                            {"Y7PLUGINPATH", plugins_.path().string()}});
+    const RunResult r = y7::test::Run("y7impose", {"-dim", "2", "-r", "30", "c.y7", "coo"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(File() == after);
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n != "c.y7" && n != "twin.y7" && n != "a.img" && n != "b.img") left.push_back(n);
+    }
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    EXPECT_EQ(left[0] == "c.y7.~1~", copy) << left[0];
+    EXPECT_EQ(left[0].starts_with(".y7tmp-"), !copy) << left[0];
+    const std::string what = copy ? "the copy of the former contents of" : "a work file of";
+    EXPECT_EQ(r.err, "y7impose: cannot remove " + left[0] + ", " + what + " c.y7: input/output error; it may be removed\n");
+    EXPECT_EQ(fs::file_size(Path(left[0])), after.size());
+    fs::remove(Path(left[0]));
+  }
 }
 
 TEST_F(Impose, Real64ImageCannotBeReferenced) {

@@ -392,7 +392,7 @@ int MakeReplacement(const std::string &target, const struct stat *like, mode_t m
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
   if (err != 0) {
     close(fd);
-    unlink(name->c_str());
+    RemoveMade(*name, kWorkFile, target);
     entry->Release();
     errno = err;
     return -1;
@@ -427,11 +427,18 @@ int PutWhereFree(const std::string &temp, const std::string &target, bool result
     // A file system that cannot rename this way: a second link, then the
     // temporary name goes.
     if (link(temp.c_str(), target.c_str()) != 0) return errno;
-    unlink(temp.c_str());
+    RemoveMade(temp, kWorkFile, target);
   }
   if (named) *named = CleanupEntry(target);
   putting.Done();
   return 0;
+}
+
+void RemoveMade(const std::string &name, const char *what, const std::string &of) {
+  if (unlink(name.c_str()) == 0 || errno == ENOENT) return;
+  const std::string why = SysReason(errno);
+  MessageString(Main ? Main : program_invocation_short_name, ": cannot remove ", name.c_str(), ", ", what, of.c_str(),
+                ": ", why.c_str(), "; it may be removed\n", nullptr);
 }
 
 uint64_t FreeBytes(int fd) {
@@ -538,6 +545,12 @@ uint64_t SizeLimit() {
 }
 
 bool BeyondSizeLimit(uint64_t length) { return length > SizeLimit(); }
+
+std::string SizeLimitNote(int err) {
+  const uint64_t limit = SizeLimit();
+  if (err != EFBIG || limit == UINT64_MAX) return {};
+  return " (the file-size limit is " + std::to_string(limit) + " bytes)";
+}
 
 void PushOpenFailure(int err, const char *path, bool create) {
   if (err == ENOENT && !create) {

@@ -68,6 +68,19 @@ int PutInPlace(const std::string &temp, const std::string &target, CleanupEntry 
 int PutWhereFree(const std::string &temp, const std::string &target, bool result = true,
                  CleanupEntry *named = nullptr);
 
+// What a file that an update made is, as RemoveMade names it: followed by
+// the name of the file updated.
+inline constexpr const char *kWorkFile = "a work file of ";
+inline constexpr const char *kFormerCopy = "the copy of the former contents of ";
+
+// Removes name, a file that an update of the file of (as the user named it)
+// made and no longer needs (what it is: kWorkFile, kFormerCopy). Where it
+// cannot be removed (a failing disk), it stays, and standard error names it
+// and says that it may be removed: "y7calc: cannot remove f.y7.~1~, the copy
+// of the former contents of f.y7: input/output error; it may be removed".
+// The run's outcome does not change: a change made is made.
+void RemoveMade(const std::string &name, const char *what, const std::string &of);
+
 // The room need bytes, data of them the data, take on the file system of
 // fd, with what it gives every user and keeps for the superuser.
 Room RoomOn(int fd, uint64_t need, uint64_t data);

@@ -96,9 +96,10 @@ struct FormerBytes {
 // while it is free (on the cleanup list as *entry from then on), and the
 // name flushed too: a copy whose name a power loss could take is no copy.
 // 0 and *name, or the errno and the name that could not be made (EOVERFLOW:
-// the numbers are used up).
-int KeepNumbered(const std::string &path, const struct stat &like, const FormerBytes &former, std::string *name,
-                 CleanupEntry *entry) {
+// the numbers are used up). What it leaves on a failure names the file as
+// shown.
+int KeepNumbered(const std::string &path, const std::string &shown, const struct stat &like, const FormerBytes &former,
+                 std::string *name, CleanupEntry *entry) {
   // The numbers never wrap: above the largest there is none.
   uint64_t n = HighestNumber(path);
   auto next = [&] {
@@ -124,11 +125,11 @@ int KeepNumbered(const std::string &path, const struct stat &like, const FormerB
     if (err == EEXIST) err = next() ? 0 : EOVERFLOW;
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    RemoveMade(tmp, kWorkFile, shown);
     return err;
   }
   if ((err = SyncFile(DirOf(*name).c_str())) != 0) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -143,7 +144,8 @@ std::string TmpDir() {
 // Keeps former in the temporary directory as "<name of path>.former-XXXXXX"
 // (readable by this user only), written whole and flushed with its name;
 // on the cleanup list as *entry. 0 and *name, or the errno.
-int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *name, CleanupEntry *entry) {
+int KeepInTmp(const std::string &path, const std::string &shown, const FormerBytes &former, std::string *name,
+              CleanupEntry *entry) {
   *name = TmpDir() + "/" + BaseOf(path) + ".former-XXXXXX";
   const int fd = MakeListed(name, entry);
   if (fd < 0) return errno;
@@ -152,7 +154,7 @@ int KeepInTmp(const std::string &path, const FormerBytes &former, std::string *n
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = SyncFile(DirOf(*name).c_str());
   if (err) {
-    ::unlink(name->c_str());
+    RemoveMade(*name, kFormerCopy, shown);
     entry->Release();
   }
   return err;
@@ -338,7 +340,7 @@ int Update::Decide() {
   };
   auto drop_work = [&] {
     CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
     work_entry_.Release();
     work_.clear();
   };
@@ -494,8 +496,11 @@ uint32_t Update::PushSettled(int err) const {
   }
   if (failed_ != Step::kCommit || left_ == Left::kAsItWas) return 0;
   std::string text = ", " + shown_ + ": " + SysReason(err);
-  text += left_ == Left::kNewUnflushed ? "; its new contents are in place but may not be on the disk"
-                                       : "; it may be left part-written";
+  // Whole new contents are a change made: a run repeated for the failure
+  // would make it a second time.
+  text += left_ == Left::kNewUnflushed
+              ? "; its new contents are in place but may not be on the disk; the change is made and is not to be repeated"
+              : "; it may be left part-written";
   const std::string &copy = Copy();
   if (!copy.empty()) text += "; its former contents are kept in " + copy;
   else if (left_ == Left::kPartWritten) text += ", and its former contents could not be kept";
@@ -506,7 +511,7 @@ int Update::KeepFormer(std::string *kept) {
   kept->clear();
   if (!exists_) return 0;
   const FormerBytes former{former_, fd_, static_cast<uint64_t>(status_.st_size)};
-  const int err = KeepNumbered(path_, status_, former, kept, &kept_entry_);
+  const int err = KeepNumbered(path_, shown_, status_, former, kept, &kept_entry_);
   if (err) {
     failed_ = Step::kKeep;
     not_kept_ = *kept;
@@ -518,24 +523,21 @@ int Update::KeepFormer(std::string *kept) {
 
 // Keeps the former bytes (length of them) named while the file is
 // rewritten: the next numbered copy beside the name, or where the directory
-// takes none or has no room, a copy in the temporary directory; said on
-// standard error where asked, or where in the temporary directory (a name
-// nobody could guess).
+// takes none or has no room, a copy in the temporary directory; to be said
+// on standard error (told_) where asked, or where in the temporary
+// directory (a name nobody could guess).
 int Update::KeepWhileRewritten(uint64_t length) {
   const FormerBytes former{former_, fd_, length};
   // Beside it, unless the room of the rewrite found none there.
-  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, status_, former, &rewrite_copy_, &kept_entry_);
+  int err = copy_in_tmp_ ? ENOSPC : KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &kept_entry_);
   const bool elsewhere = err == EACCES || err == EPERM || err == EROFS || NoRoom(err);
-  if (elsewhere) err = KeepInTmp(path_, former, &rewrite_copy_, &kept_entry_);
+  if (elsewhere) err = KeepInTmp(path_, shown_, former, &rewrite_copy_, &kept_entry_);
   if (err) {
     not_kept_ = rewrite_copy_;
     rewrite_copy_.clear();
     return err;
   }
-  if (plan_.tell_kept || elsewhere)
-    MessageString(Program(), ": ", shown_.c_str(),
-                  " is rewritten in place; until that is done, its former contents are kept in ",
-                  rewrite_copy_.c_str(), "\n", nullptr);
+  if (plan_.tell_kept || elsewhere) told_ = rewrite_copy_;
   return 0;
 }
 
@@ -590,22 +592,42 @@ int Update::WriteBack() {
       if (const int err = ReadAll(fd_, &page)) return err;
       if (page.size() != old) return EIO;
     }
-  } else if (kept_.empty() && !unreadable_) {
+  } else {
+    // The padding goes into the work file, so that one copy lays the new
+    // contents and it: a kill between two writes would leave the tail of
+    // the former bytes after the new ones, which the readers do not skip.
+    if (padded > length) {
+      const std::string tail(static_cast<size_t>(padded - length), static_cast<char>(plan_.pad));
+      if (const int err = WriteFully(work_fd_, tail.data(), tail.size(), length)) return err;
+    }
     // (A file this user may write but not read has no bytes to keep.)
-    if (const int err = KeepWhileRewritten(old)) return err;
+    if (kept_.empty() && !unreadable_) {
+      if (const int err = KeepWhileRewritten(old)) return err;
+    } else if (!kept_.empty() && plan_.tell_kept) {
+      // The writer's own copy holds them: it is named too, as a write cut
+      // short leaves a file that only that copy mends.
+      told_ = kept_;
+    }
   }
   PuttingInPlace putting;
   // The copy of the former bytes is theirs from now on: kept whatever stops
   // the write, unless they are put back.
   kept_entry_.Release();
   touched_ = true;
-  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, length);
+  // Named before a byte changes, and only now, as a signal waits for the
+  // end of this step: what is said of the copy then holds (it goes once the
+  // new bytes are whole, or is said removed where the write is undone).
+  if (!told_.empty())
+    MessageString(Program(), ": ", shown_.c_str(), " is rewritten in place; ",
+                  told_ == rewrite_copy_ ? "until that is done, " : "", "its former contents are kept in ",
+                  told_.c_str(), "\n", nullptr);
+  int err = one ? WriteFully(live_fd_, bytes.data(), bytes.size(), 0) : CopyBytes(work_fd_, live_fd_, padded);
   // Whole once all of the new bytes are written and nothing of the former
   // ones is left after them but what the cut takes (none beyond a longer
   // file, or the padding).
   const bool written = err == 0;
   if (written && ::ftruncate(live_fd_, static_cast<off_t>(length)) != 0) err = errno;
-  const bool whole = written && (err == 0 || (one ? padded : length) >= old);
+  const bool whole = written && (err == 0 || padded >= old);
   if (err == 0 && ::fsync(live_fd_) != 0) err = errno;
   if (err) {
     if (whole) {
@@ -616,7 +638,13 @@ int Update::WriteBack() {
       // this step, before a signal it holds back removes what is listed).
       touched_ = false;
       for (std::string *copy : {&rewrite_copy_, &kept_})
-        if (!copy->empty()) ::unlink(copy->c_str());
+        if (!copy->empty()) RemoveMade(*copy, kFormerCopy, shown_);
+      // What was said of the copy is no longer so (one that could not be
+      // removed was named again, as one that may be removed).
+      struct stat gone {};
+      if (!told_.empty() && ::lstat(told_.c_str(), &gone) != 0)
+        MessageString(Program(), ": ", shown_.c_str(), " is left as it was, and ", told_.c_str(), " is removed\n",
+                      nullptr);
       rewrite_copy_.clear();
       kept_.clear();
     } else {
@@ -626,8 +654,8 @@ int Update::WriteBack() {
         const std::optional<std::string> held(std::move(page));
         const FormerBytes former{held, -1, old};
         CleanupEntry entry;
-        if (KeepNumbered(path_, status_, former, &rewrite_copy_, &entry) == 0 ||
-            KeepInTmp(path_, former, &rewrite_copy_, &entry) == 0)
+        if (KeepNumbered(path_, shown_, status_, former, &rewrite_copy_, &entry) == 0 ||
+            KeepInTmp(path_, shown_, former, &rewrite_copy_, &entry) == 0)
           entry.Release();
         else
           rewrite_copy_.clear();
@@ -636,7 +664,7 @@ int Update::WriteBack() {
     return err;
   }
   putting.Done();
-  if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+  if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   rewrite_copy_.clear();
   return 0;
 }
@@ -669,6 +697,14 @@ int Update::Commit() {
       err = EINVAL;
       break;
     case Way::kAsIs:
+      // The writer changed the file itself: its new contents are on the
+      // disk once flushed (nothing to flush in a pipe or a device, or in a
+      // file whose system keeps nothing to flush: EINVAL).
+      if (struct stat st {}; ::fstat(work_fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(work_fd_) != 0 &&
+                             errno != EINVAL) {
+        err = errno;
+        left_ = Left::kNewUnflushed;
+      }
       break;
     case Way::kThrough: {
       PuttingInPlace putting;
@@ -712,13 +748,13 @@ void Update::Abandon() {
   const bool made = way_ == Way::kNew || way_ == Way::kReplace || way_ == Way::kInPlace;
   if (made && !work_.empty()) {
     if (work_fd_ >= 0 && work_fd_ != fd_) CloseFd(work_fd_);
-    ::unlink(work_.c_str());
+    RemoveMade(work_, kWorkFile, shown_);
   }
   work_entry_.Release();
   // A copy of the former bytes only repeats a file that did not change.
   if (!touched_) {
-    if (!kept_.empty() && !done_) ::unlink(kept_.c_str());
-    if (!rewrite_copy_.empty()) ::unlink(rewrite_copy_.c_str());
+    if (!kept_.empty() && !done_) RemoveMade(kept_, kFormerCopy, shown_);
+    if (!rewrite_copy_.empty()) RemoveMade(rewrite_copy_, kFormerCopy, shown_);
   }
   kept_entry_.Release();
   Close();
@@ -729,6 +765,7 @@ void Update::Abandon() {
   kept_.clear();
   rewrite_copy_.clear();
   not_kept_.clear();
+  told_.clear();
   former_.reset();
   status_ = {};
   exists_ = touched_ = done_ = unreadable_ = copy_in_tmp_ = false;

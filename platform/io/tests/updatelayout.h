@@ -218,21 +218,31 @@ inline constexpr bool kKills = false;
 inline constexpr bool kKills = true;
 #endif
 
+// What a writer's sweep judges beyond l.Judge after a kill (cut: a long
+// write cut short), given what the write had said on standard error: ""
+// when nothing is wrong.
+using AfterKill = std::function<std::string(bool cut, const std::string &said)>;
+
 // Kills the write of sweep at each of calls (as its List gave them) in
 // turn, and once more with a long write there cut short, the files reset to
-// old before each; after each, l.Judge finds nothing wrong.
+// old before each; after each, l.Judge finds nothing wrong, nor does also
+// where given.
 inline void KillAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
-                       const std::string &old, const std::string &now, int pad = -1) {
+                       const std::string &old, const std::string &now, int pad = -1, const AfterKill &also = {}) {
   if (!kKills) return;
   for (size_t n = 0; n < calls.size(); ++n)
     for (bool cut : {false, true}) {
       if (cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
       l.Reset(old);
-      const auto killed = sweep.KillAt(n, cut);
+      std::string said;
+      const auto killed = sweep.KillAt(n, cut, also ? &said : nullptr);
       if (!killed && cut) continue;
       SCOPED_TRACE("killed at " + calls[n].name + " (call " + std::to_string(n) + ")" + (cut ? ", cut" : ""));
       ASSERT_TRUE(killed && killed->number == calls[n].number) << "the write went another way";
       EXPECT_EQ(l.Judge(old, now, pad), "");
+      if (also) {
+        EXPECT_EQ(also(cut, said), "") << "said: " << said;
+      }
     }
 }
 
@@ -275,44 +285,101 @@ inline std::string JudgeFault(const Layout &l, const y7::test::Outcome &o, bool 
   return faults;
 }
 
-// The sweep of a disk that is full or fails, and of signals: at each call
+// Whether err names the file base (a last component) in a line that says
+// it could not be removed and may be: "...: cannot remove <dir>/<base>,
+// <what it is>: <reason>; it may be removed".
+inline bool SaidLeft(const std::string &err, const std::string &base) {
+  for (size_t at = err.find("cannot remove "); at != std::string::npos; at = err.find("cannot remove ", at + 1)) {
+    const size_t name = at + 14, comma = err.find(", ", name), end = err.find('\n', name);
+    if (comma == std::string::npos || end == std::string::npos || comma > end) continue;
+    const std::string said = err.substr(name, comma - name), line = err.substr(at, end - at);
+    if ((said == base || said.ends_with("/" + base)) && line.ends_with("; it may be removed")) return true;
+  }
+  return false;
+}
+
+// What is wrong after a run whose removal of a file it made failed (o): the
+// run ends as a whole run does (status 0, the new file, what a whole run
+// leaves), but for the file it could not remove, which standard error
+// names as one that may be removed. l.Judge finds nothing.
+inline std::string JudgeRemoval(const Layout &l, const y7::test::Outcome &o, const std::string &old,
+                                const std::string &now, const std::set<std::string> &before,
+                                const std::set<std::string> &after, int pad = -1) {
+  std::string faults = l.Judge(old, now, pad);
+  if (o.status != 0) faults += "status " + std::to_string(o.status) + " after a change that was made; ";
+  const bool there = fs::exists(l.file());
+  const std::string bytes = there ? y7::test::ReadFile(l.file()) : "";
+  bool whole = there && bytes == now;
+  if (there && pad >= 0 && !whole && bytes.starts_with(now))
+    whole = bytes.find_first_not_of(static_cast<char>(pad), now.size()) == std::string::npos;
+  if (!whole) faults += "the file is not the new one; ";
+  size_t left = 0;
+  for (const std::string &n : l.Made()) {
+    if (after.count(n) || before.count(n)) continue;
+    ++left;
+    const std::string base = n.starts_with("t/") ? n.substr(2) : n;
+    if (!SaidLeft(o.err, base)) faults += n + " is left and not named as a file that may be removed; ";
+  }
+  for (const std::string &n : after)
+    if (!l.Made().count(n)) faults += n + " of a whole run is missing; ";
+  if (left == 0) faults += "the failed removal left nothing: the sweep shows nothing; ";
+  return faults;
+}
+
+// What a writer's sweep judges beyond JudgeFault after a run with a fault
+// ended as o: "" when nothing is wrong.
+using AfterFault = std::function<std::string(const y7::test::Outcome &o)>;
+
+// The sweep of a disk that is full or fails, and of signals (also, where
+// given, judging what the run said as well): at each call
 // of calls that writes, the call fails once with ENOSPC, then with EIO and
 // so does every write after it (a failing disk: what would put the file
 // back fails too); a write of more than a page is made part-way, and the
-// next call that writes fails with ENOSPC (a disk that fills part-way:
-// the file may then be longer than it was); with signals, SIGTERM as a
-// call that may change a file returns (a signal after any other call finds
-// what it would after the last of those), and at a call that writes also
-// with EIO from there on.
+// next call that writes fails with ENOSPC (a disk that fills part-way: the
+// file may then be longer than it was); with signals, SIGTERM as a call
+// that may change a file returns (a signal after any other call finds what
+// it would after the last of those), and at a call that writes also with
+// EIO from there on; and each removal fails once with EIO, then with ENOSPC
+// (a file system that needs room to free some), which JudgeRemoval judges.
 // The files reset to old before each; after each, JudgeFault finds nothing
 // wrong. In the plain build only.
 inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
                         const std::string &old, const std::string &now, const std::set<std::string> &after,
-                        bool signals, int pad = -1) {
+                        bool signals, int pad = -1, const AfterFault &also = {}) {
   if (!kKills) return;
   l.Reset(old);
   const std::set<std::string> before = l.Made();
+  // The calls a kind of fault is made at.
+  enum class At { kWrites, kChanges, kRemovals };
   struct Kind {
     const char *what;
     y7::test::Fault fault;
-    bool writes_only;
+    At at;
   };
-  const Kind kinds[] = {{"ENOSPC once", {ENOSPC, false, 0}, true},
-                        {"EIO onward", {EIO, true, 0}, true},
-                        {"part-way, then ENOSPC", {ENOSPC, false, 0, true}, true},
-                        {"SIGTERM", {0, false, SIGTERM}, false},
-                        {"SIGTERM and EIO onward", {EIO, true, SIGTERM}, true}};
+  const Kind kinds[] = {{"ENOSPC once", {ENOSPC, false, 0}, At::kWrites},
+                        {"EIO onward", {EIO, true, 0}, At::kWrites},
+                        {"part-way, then ENOSPC", {ENOSPC, false, 0, true}, At::kWrites},
+                        {"SIGTERM", {0, false, SIGTERM}, At::kChanges},
+                        {"SIGTERM and EIO onward", {EIO, true, SIGTERM}, At::kWrites},
+                        {"EIO at a removal", {EIO, false, 0}, At::kRemovals},
+                        {"ENOSPC at a removal", {ENOSPC, false, 0}, At::kRemovals}};
   for (size_t n = 0; n < calls.size(); ++n)
     for (const Kind &k : kinds) {
-      if (k.writes_only ? !calls[n].writes : !calls[n].changes) continue;
+      const bool removal = calls[n].name == "unlink" || calls[n].name == "unlinkat";
+      if (k.at == At::kWrites ? !calls[n].writes : k.at == At::kChanges ? !calls[n].changes : !removal) continue;
       if (k.fault.cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
       if (k.fault.signal && !signals) continue;
       l.Reset(old);
       const auto o = sweep.FaultAt(n, k.fault);
       SCOPED_TRACE(std::string(k.what) + " at " + calls[n].name + " (call " + std::to_string(n) + ")");
       ASSERT_TRUE(o && o->call.number == calls[n].number) << "the write went another way";
-      EXPECT_EQ(JudgeFault(l, *o, !k.fault.onward, old, now, before, after, pad), "")
+      EXPECT_EQ(k.at == At::kRemovals ? JudgeRemoval(l, *o, old, now, before, after, pad)
+                                      : JudgeFault(l, *o, !k.fault.onward, old, now, before, after, pad),
+                "")
           << "status " << o->status << ", said: " << o->err;
+      if (also) {
+        EXPECT_EQ(also(*o), "") << "status " << o->status << ", said: " << o->err;
+      }
     }
 }
 

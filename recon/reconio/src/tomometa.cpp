@@ -37,6 +37,8 @@ struct Tomometa {
   bool overwrite = false;  // the next write goes over a changed file, keeping it
   std::string kept{};      // the numbered copy the last write made
   std::string raw{};       // the raw tilt file, never written ("": none)
+  std::string failure{};   // why the last write failed, in a few words ("": it did not)
+  int left = TomometaLeftAsItWas;  // what that failure left of the file
 };
 
 namespace y7::reconio {
@@ -117,6 +119,17 @@ uint32_t RefuseRaw(const std::string &path, const std::string &raw, const y7::io
                           ", which is only ever read); it is left as it was", nullptr);
 }
 
+// A failed write in a few words: the file that failed and why, and what
+// it left of the tilt file.
+struct Failure {
+  std::string why;
+  int left = TomometaLeftAsItWas;
+};
+
+void Said(Failure *failure, const std::string &file, const std::string &why) {
+  failure->why = file + ": " + why;
+}
+
 // Pushes the failure err of the update's step, naming the file that is
 // wrong and why.
 uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int err) {
@@ -143,7 +156,8 @@ uint32_t PushFailure(const std::string &path, const y7::io::Update &update, int 
 // whatever else is asked. 0, or the pushed failure, which names the file
 // that is wrong and why.
 uint32_t Update(const std::string &path, const std::string &text, bool keep, std::string *kept,
-                const std::optional<std::string> *expect, bool anew, const std::string &raw) {
+                const std::optional<std::string> *expect, bool anew, const std::string &raw, Failure *failure,
+                std::optional<std::string> *left) {
   y7::io::UpdatePlan plan;
   plan.shown = path;
   plan.reads_itself = !anew;
@@ -158,11 +172,18 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     // Under the lock where one is had; the raw tilt file is named before
     // whatever else keeps it from being written (it may be write-protected).
     if (const uint32_t status = RefuseRaw(path, raw, update)) return status;
-    if (opened != 0) return PushFailure(path, update, opened);
+    const auto failed = [&](int err, const std::string &file) {
+      Said(failure, file, update.failed() == y7::io::Step::kProtected ? "the file is write-protected"
+                          : update.failed() == y7::io::Step::kInput ? "it is an input file of this run"
+                                                                    : y7::io::SysReason(err));
+      return PushFailure(path, update, err);
+    };
+    if (opened != 0) return failed(opened, path);
     if (const uint32_t status = RefuseChanged(path, expect, update)) return status;
-    if (const int err = update.Decide()) return PushFailure(path, update, err);
+    if (const int err = update.Decide()) return failed(err, path);
     if (keep && update.Exists() && update.Former() != text) {
       if (const int err = update.KeepFormer(kept)) {
+        Said(failure, update.Copy(), err == EOVERFLOW ? "the numbers of the copies are used up" : y7::io::SysReason(err));
         kept->clear();
         return update.PushSettled(err);
       }
@@ -172,8 +193,15 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     if (err == EEXIST && update.way() == y7::io::Way::kNew) continue;  // then an update of that file
     if (err) {
       // A failed write changes nothing, and a numbered copy it kept goes
-      // with it; or it says what it left and where the former contents are.
+      // with it; or it says what it left and where the former contents are,
+      // and what the file holds now is this write's, not another program's.
       kept->clear();
+      Said(failure, path, y7::io::SysReason(err));
+      if (update.failed() == y7::io::Step::kCommit && update.left() != y7::io::Left::kAsItWas) {
+        failure->left = update.left() == y7::io::Left::kNewUnflushed ? TomometaLeftNew : TomometaLeftPart;
+        std::string now;
+        if (update.FileFd() >= 0 && y7::io::ReadAll(update.FileFd(), &now) == 0) *left = std::move(now);
+      }
       if (const uint32_t settled = update.PushSettled(err)) return settled;
       return PushReason(E_CORE_WRITE, path, err);
     }
@@ -242,21 +270,31 @@ uint32_t TomometaWrite(void *meta, const Anglefile *t, uint64_t /*value*/, uint6
     const bool over = std::exchange(m->overwrite, false);
     const bool check = m->looked && !m->keep_former && !over;
     m->kept.clear();
-    if (const uint32_t status =
-            y7::reconio::Update(m->path, *text, m->keep_former || over, &kept, check ? &m->seen : nullptr,
-                                m->keep_former, m->raw);
-        status != 0)
-      return status;
-    if (!kept.empty() && m->keep_former)
+    y7::reconio::Failure failure;
+    std::optional<std::string> left;
+    const uint32_t status = y7::reconio::Update(m->path, *text, m->keep_former || over, &kept,
+                                                check ? &m->seen : nullptr, m->keep_former, m->raw, &failure, &left);
+    m->failure = std::move(failure.why);
+    m->left = failure.left;
+    // A write that failed once it had changed the file left there what the
+    // next write compares with, as after a whole write (it is no other
+    // program's). One whose text is whole in the file, only its flush
+    // failed, is a write made: the file holds this text from now on.
+    if (left) {
+      m->seen = std::move(left);
+      m->looked = true;
+    }
+    if (status != 0 && failure.left != TomometaLeftNew) return status;
+    if (status == 0 && !kept.empty() && m->keep_former)
       MessageString(Main ? Main : program_invocation_short_name, ": ", m->path.c_str(),
                     " is made anew; its former contents are kept in ", kept.c_str(), "\n", nullptr);
     m->kept = std::move(kept);
-    m->seen = *text;
+    if (!left) m->seen = *text;
     m->looked = true;
     m->text = std::move(*text);
     m->known = true;
     m->keep_former = false;
-    return 0;
+    return status;
   } catch (const std::bad_alloc &) {
     return ExceptionPush(E_CORE_MEM);
   }
@@ -305,6 +343,10 @@ uint32_t TomometaOverwrite(Tomometa *meta, int on) {
 }
 
 const char *TomometaKept(const Tomometa *meta) { return meta ? meta->kept.c_str() : nullptr; }
+
+const char *TomometaFailure(const Tomometa *meta) { return meta ? meta->failure.c_str() : nullptr; }
+
+int TomometaLeft(const Tomometa *meta) { return meta ? meta->left : TomometaLeftAsItWas; }
 
 uint32_t TomometaSetRaw(Tomometa *meta, const char *path) {
   if (!meta) return ExceptionPush(E_CORE_ARG);

@@ -7,7 +7,8 @@
 // Frequencies: a projection's frequency k (cycles per projection pixel)
 // stands for the specimen frequency K = A (k, 0) (cycles per map pixel),
 // since k . (A^T c) = (A k) . c. The central plane of projection j is
-// {K : (A_j^-1 K)_z = 0}, so (A_j^-1 K)_z is the distance of K from it.
+// {K : (A_j^-1 K)_z = 0}, so (A_j^-1 K)_z is the distance of K from it over
+// image j's scale: row 2 of A_j^-1 made unit gives the distance itself.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -29,11 +30,6 @@ constexpr double kPi = std::numbers::pi;
 // Frequency of index j on an axis of n points in natural order.
 double Freq(uint64_t j, uint64_t n) {
   return j < n - n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
-}
-
-void Mul3(const double a[9], const double b[9], double out[9]) {
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out[r * 3 + c] = a[r * 3] * b[c] + a[r * 3 + 1] * b[3 + c] + a[r * 3 + 2] * b[6 + c];
 }
 
 // Plane normal of projection j: row 2 of its inverse, unit length.
@@ -223,14 +219,20 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     const double fsh = slab ? std::hypot(ej.A[2], ej.A[5], ej.A[8]) / std::abs(ej.A[8]) : 1.0;
     const double w = std::isfinite(fsh) ? fsh : 1.0;
     const double a = body * w, k = kPi * a, g = a * bwid;
-    double Q[9];
-    Mul3(ej.Ainv, ei.A, Q);
-    const double dx = Q[6] / static_cast<double>(px);
+    // The distance of the specimen frequency K = A_i (fx, fy, 0) from the
+    // central plane of projection j along the plane's unit normal, qx fx +
+    // qy fy: row 2 of A_j^-1 is that normal over image j's scale, which
+    // would take the image's frequencies for the specimen's.
+    double n[3];
+    Normal(ej, n);
+    const double qx = n[0] * ei.A[0] + n[1] * ei.A[3] + n[2] * ei.A[6];
+    const double qy = n[0] * ei.A[1] + n[1] * ei.A[4] + n[2] * ei.A[7];
+    const double dx = qx / static_cast<double>(px);
     const double step = k * dx;
     // Along the row the distance changes by less than rounding can tell.
     const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
-    // The rows' phases k Freq(y) Q[7] / py: from 0 up, then from -py/2 up.
-    const double ystep = k * Q[7] / static_cast<double>(py);
+    // The rows' phases k Freq(y) qy / py: from 0 up, then from -py/2 up.
+    const double ystep = k * qy / static_cast<double>(py);
     const uint64_t up = py - py / 2;
     const double down = -static_cast<double>(py / 2) * ystep;
     SinCosRun(0, ystep, up, ys.data(), yc.data());
@@ -244,7 +246,7 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     }
     if (!flat) SinCosRun(0, step, hx, xs.data(), xc.data());
     for (uint64_t y = 0; y < py; ++y) {
-      const double d0 = Freq(y, py) / static_cast<double>(py) * Q[7];
+      const double d0 = Freq(y, py) / static_cast<double>(py) * qy;
       const double s0 = k * d0, sv = ys[y], cv = yc[y];
       double *row = h.data() + y * hx;
       if (flat) {

@@ -16,10 +16,10 @@ the weighting does not depend on how far a projection is padded.
 
 With --transfer body bthr slab bwid the weighting is mode 1's instead: each
 projection's transform divided by body times the slab transfer function of
-the series (the sum over the projections of a sinc of the distance from
-their central planes, the thickness body, or body over the cosine of the
-direction with slab 1, damped by a Gaussian of bwid), at least bthr; no
-roll-off.
+the series (the sum over the projections of a sinc of the specimen
+frequency's distance from their central planes, whatever the scale of the
+images, the thickness body, or body over the cosine of the direction with
+slab 1, damped by a Gaussian of bwid), at least bthr; no roll-off.
 
 usage: direct_sum.py <case file> [--wide K] [--transfer body bthr slab bwid]
 
@@ -157,15 +157,20 @@ def truncated_ramp(reach, nu):
 
 
 def transfer_weight(projs, i, fx, fy, transfer):
-    """Mode 1's weight of projection i at the frequencies (fx, fy)."""
+    """Mode 1's weight of projection i at the frequencies (fx, fy) of its
+    image, which stand for the specimen frequency K = A_i (fx, fy, 0) (cycles
+    per voxel): each term of the sum takes the distance of K from a central
+    plane along that plane's unit normal."""
     body, bthr, slab, bwid = transfer
+    Ai = projs[i][2]
     h = np.zeros(np.broadcast(fx, fy).shape)
     for _, _, Aj in projs:
         w = np.linalg.norm(Aj[:, 2]) / abs(Aj[2, 2]) if slab else 1.0
         w = w if np.isfinite(w) else 1.0
         a = body * w
-        Q = np.linalg.inv(Aj) @ projs[i][2]
-        d = Q[2, 0] * fx + Q[2, 1] * fy
+        normal = np.linalg.inv(Aj)[2]
+        normal = normal / np.linalg.norm(normal)
+        d = (normal @ Ai[:, 0]) * fx + (normal @ Ai[:, 1]) * fy
         h = h + w * np.sinc(a * d) * np.exp(-np.pi * (d * a * bwid) ** 2)
     return 1.0 / (body * np.maximum(bthr, h))
 

@@ -82,7 +82,10 @@ struct Tilts {
   double scale = 1;    // image scale of every image (image pixels per map pixel)
   double odd = 1;      // and of the odd images, times scale
   double elevation = 0;  // tilt axis raised out of the map's x-y plane, degrees
-  double Scale(uint64_t i) const { return i % 2 ? scale * odd : scale; }
+  double third = 1, fifth = 1;  // and of every third and every fifth image (counted from 1), times that
+  double Scale(uint64_t i) const {
+    return scale * (i % 2 ? odd : 1) * ((i + 1) % 3 == 0 ? third : 1) * ((i + 1) % 5 == 0 ? fifth : 1);
+  }
 };
 
 // Projection matrix of image i of a series of tilts.
@@ -698,15 +701,17 @@ std::vector<float> Truth(const uint64_t size[3]) {
 }
 
 // A map of a size (given to the weighting) holding the projections, in
-// mode 2, or mode 1 where body > 0, to be summed by the given number of
-// threads.
-MapPtr Loaded(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads, double body = 0) {
+// mode 2, or mode 1 where body > 0 (a slab where slab is not 0), to be
+// summed by the given number of threads.
+MapPtr Loaded(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads, double body = 0,
+              double slab = 0) {
   TomomapParam setup{};
   setup.nproj = projs.size();
   setup.sampling = 1;
   setup.words[TomomapWordMode] = body > 0 ? TomomapModeTransfer : TomomapModeRamp;
   setup.words[TomomapWordBody] = std::bit_cast<uint64_t>(body);
   setup.words[TomomapWordBthr] = std::bit_cast<uint64_t>(1.0);
+  setup.words[TomomapWordSlab] = std::bit_cast<uint64_t>(slab);
   setup.words[TomomapWordThreads] = threads;
   MapPtr map(TomomapCreate(&setup));
   EXPECT_TRUE(map);
@@ -742,11 +747,12 @@ std::vector<float> Summed(Tomomap *map, const uint64_t size[3]) {
 }
 
 // The map of a size (given to the weighting) from the projections, in mode
-// 2, summed by the given number of threads; the windows each projection's
-// weighting took go to windows.
+// 2 (mode 1 where body > 0, a slab where slab is not 0), summed by the given
+// number of threads; the windows each projection's weighting took go to
+// windows.
 std::vector<float> Map(const std::vector<Projection> &projs, const uint64_t size[3], unsigned threads = 1,
-                       std::vector<uint64_t> *windows = nullptr) {
-  MapPtr map = Loaded(projs, size, threads);
+                       std::vector<uint64_t> *windows = nullptr, double body = 0, double slab = 0) {
+  MapPtr map = Loaded(projs, size, threads, body, slab);
   if (!map) return {};
   EXPECT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
   if (windows)
@@ -897,33 +903,79 @@ INSTANTIATE_TEST_SUITE_P(
                                      Tilts{2, -60, 60, 41, 0, 0}, 1, {0, 0}, 24, 96, 0.002}));
 
 // Images at a scale other than 1 (magnified: a map pixel spans that many
-// image pixels), on every image or on every other one, and a tilt axis
-// raised out of the map's x-y plane, which the images show shortened: the
-// ramp across the axis in an image is as much steeper or flatter, and the
-// map keeps the specimen's density only where the weight follows. Against
-// the direct summing, which weights each projection by its own ramp: the
-// power of the map up to 0.4 Nyquist within 5% of the direct summing's in
-// every shell (a weight off by the scale 1.25 leaves 64%; on every other
-// image, about 80%), and its match with the true specimen as good.
+// image pixels), on every image or on some, and a tilt axis raised out of
+// the map's x-y plane, which the images show shortened: the ramp across the
+// axis in an image is as much steeper or flatter, and the specimen's
+// frequencies lie as much further from each central plane in the transfer
+// function of mode 1; the map keeps the specimen's density only where the
+// weight follows. In both modes, with and without a slab, at sampling 1 and
+// 2: the specimen's mean density in the map within 0.6% of that in the map
+// of the same series with every image at scale 1 (a transfer function that
+// takes the images' frequencies for the specimen's leaves about 1/scale of
+// it, 0.99 where a few images are scaled by 8% and 7%). Where asked, also
+// against the direct summing, which weights each projection by its own ramp
+// or by the transfer function of the specimen's frequencies: the power of
+// the map up to 0.4 Nyquist within 5% of the direct summing's in every shell
+// (a ramp off by the scale 1.25 leaves 64%; on every other image, about
+// 80%), and its match with the true specimen as good.
 TEST_F(MapTest, ScaledImagesAndAnElevatedAxisKeepTheDensity) {
   struct Case {
     const char *what;
-    Tilts tilts;
+    Tilts tilts;  // body and slab for mode 1
     uint64_t n;
-  } cases[] = {{"azimuth 30, rotations +-2, every image at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30, 1.25}, 52},
-               {"azimuth 30, odd images at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 0, 30, 1, 1.25}, 52},
-               {"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 48}};
+    uint64_t bin = 1;
+    bool direct = false;  // against the direct summing too (41 images; 21 for the density alone)
+  } cases[] = {
+      {"azimuth 30, rotations +-2, every image at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30, 1.25}, 52, 1,
+       true},
+      {"azimuth 30, odd images at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 0, 30, 1, 1.25}, 52, 1, true},
+      {"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 48, 1, true},
+      {"every third image at scale 1.08, every fifth at 0.93, sampling 2",
+       Tilts{2, -60, 60, 21, 30, 0, 0, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+      {"mode 1, slab, every image at scale 1.25", Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.25}, 52, 1, true},
+      {"mode 1, every third image at scale 1.08, every fifth at 0.93, tilt axis elevated 20 degrees",
+       Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1, 1, 20, 1.08, 0.93}, 52, 1, true},
+      {"mode 1, every image at scale 0.9", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 0.9}, 52},
+      {"mode 1, slab, every image at scale 1.1", Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.1}, 52},
+      {"mode 1, odd images at scale 1.25", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1, 1.25}, 52},
+      {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93",
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52},
+      {"mode 1, slab, every image at scale 1.25, tilt axis elevated 20 degrees",
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.25, 1, 20}, 52},
+      {"mode 1, every image at scale 1.25, sampling 2", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1.25}, 52, 2},
+      {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93, sampling 2",
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+  };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     const uint64_t size[3] = {c.n, c.n, 40};
-    const std::vector<Projection> projs = Series(c.tilts, c.n, c.n);
-    const std::vector<float> map = Map(projs, size);
-    ASSERT_EQ(map.size(), c.n * c.n * 40) << c.what;
-    const Measures m = Compare(dir_.path(), projs, size, map, Truth(size));
-    ASSERT_EQ(m.shells.size(), 10u) << c.what;
+    const double body = c.tilts.mode == 1 ? c.tilts.body : 0;
+    Tilts plain = c.tilts;
+    plain.scale = plain.odd = plain.third = plain.fifth = 1;
+    const std::vector<Projection> projs = Series(c.tilts, c.n, c.n, c.bin);
+    const std::vector<float> map = Map(projs, size, 1, nullptr, body, c.tilts.slab);
+    const std::vector<float> unscaled = Map(Series(plain, c.n, c.n, c.bin), size, 1, nullptr, body, c.tilts.slab);
+    ASSERT_EQ(map.size(), c.n * c.n * 40);
+    ASSERT_EQ(unscaled.size(), map.size());
+    // The specimen: where its density reaches a thousandth of its peak
+    // (within a tighter bound the map of the magnified images, sampled more
+    // finely, holds more of a blob's density than the other).
+    const std::vector<float> truth = Truth(size);
+    const float top = *std::max_element(truth.begin(), truth.end());
+    double in_map = 0, in_unscaled = 0;
+    for (size_t v = 0; v < truth.size(); ++v)
+      if (truth[v] > 0.001f * top) in_map += map[v], in_unscaled += unscaled[v];
+    ASSERT_GT(in_unscaled, 0.0);
+    EXPECT_NEAR(in_map / in_unscaled, 1.0, 0.006);
+    if (!c.direct) continue;
+    std::vector<std::string> options;
+    if (body > 0) options = {"--transfer", std::to_string(body), "1", std::to_string(c.tilts.slab), "0"};
+    const Measures m = Compare(dir_.path(), projs, size, map, truth, options);
+    ASSERT_EQ(m.shells.size(), 10u);
     for (size_t s = 0; s < 4; ++s)
-      EXPECT_NEAR(m.shells[s], 1.0, 0.05) << c.what << ", shell " << s << " of " << ::testing::PrintToString(m.shells);
-    EXPECT_GE(m.corr_map, m.corr_direct - 0.002) << c.what;
-    EXPECT_GT(m.corr_direct, 0.5) << c.what;
+      EXPECT_NEAR(m.shells[s], 1.0, 0.05) << "shell " << s << " of " << ::testing::PrintToString(m.shells);
+    EXPECT_GE(m.corr_map, m.corr_direct - 0.002);
+    EXPECT_GT(m.corr_direct, 0.5);
   }
 }
 
@@ -955,9 +1007,12 @@ namespace rm = y7::reconmap;
 // the weighting reads without having written it shows.
 std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
                          bool own_grid, double body = 0, std::vector<uint64_t> *windows = nullptr,
-                         std::vector<Tomomap::Weighted> *frames = nullptr) {
+                         std::vector<Tomomap::Weighted> *frames = nullptr, uint8_t *order = nullptr) {
   MapPtr map = Loaded(projs, size, 1, body);
   if (!map) return {};
+  // Summed along the axis the map's size chooses.
+  rm::ChooseOrder(*map);
+  if (order) std::copy_n(map->order, 3, order);
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
   rm::RampGeometry(*map, dtheta, axis);
@@ -1008,9 +1063,9 @@ struct ThinCase {
   double frac[2] = {0, 0};  // the projections' origins moved by these fractions
   uint64_t n = 48;          // projections n x n
   bool direct = true;       // against the independent summings as well
-  // As the weighting chooses, where every projection's window near it would
-  // cost more than an ordinary map's padded projection, which then serves
-  // in its place; else the windows as laid.
+  // As the weighting chooses, where the map reaches far beside every
+  // projection: lines beyond the plane near it, and a map narrow along x
+  // summed along its longest axis; else the windows as laid.
   bool image = false;
   friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
 };
@@ -1040,13 +1095,16 @@ TEST_P(ThinMapTest, WindowsAreAsGoodAsTheStraightforwardSumming) {
   std::vector<uint64_t> windows;
   std::vector<Tomomap::Weighted> frames;
   const rm::Transforms how = c.image ? rm::Transforms::Chosen : rm::Transforms::Windows;
-  const std::vector<float> map = MapAs(projs, c.size, how, true, c.body, &windows, &frames);
+  uint8_t order[3] = {0, 1, 2};
+  const std::vector<float> map = MapAs(projs, c.size, how, true, c.body, &windows, &frames, order);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
-  const auto images = std::count_if(frames.begin(), frames.end(), [](const Tomomap::Weighted &w) { return w.image; });
+  const auto lines = std::count_if(frames.begin(), frames.end(), [](const Tomomap::Weighted &w) { return w.lines; });
   if (c.image)
-    EXPECT_GT(images, 3);
+    EXPECT_GT(lines, 3);
   else
     EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(windows);
+  // A map narrow along x is summed along its longest axis.
+  EXPECT_EQ(order[0] != 0, c.size[0] < 16 && std::max(c.size[1], c.size[2]) >= 4 * c.size[0]) << c.what;
   // Against the whole padded transform, where the background fades to 0
   // (the whole array's own wrap-round brings a background's continued edges
   // round close to the map's ends).
@@ -1094,9 +1152,8 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth 30, rotations +-2, long x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {600, 2, 2}},
         ThinCase{"mode 1, azimuth 30, rotations +-2, long x, 3 x 3 across", Tilts{1, -60, 60, 21, 30, 0, 0, 0, 2, 30},
                  {400, 3, 3}, 1, true, 24},
-        // Slanted across every projection, the window near each would reach
-        // as far again beyond the reads as the kernel in both directions:
-        // an ordinary map's padded projection serves in its place.
+        // Slanted across every projection, reaching far beside each: lines
+        // beyond the plane near it.
         ThinCase{"azimuth -35, long y, no background, as chosen", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
                  {2, 400, 2}, 1, false, 0, {0, 0}, 48, true, true},
         ThinCase{"mode 1, azimuth -35, long y, no background, as chosen", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
@@ -1113,7 +1170,28 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth 90, long y, origins between pixels, first column read where windows meet",
                  Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 400, 2}, 1, false, 0, {0.61, 0.37}, 66, false},
         ThinCase{"azimuth 0, long y, origins between pixels, first column read where windows meet",
-                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false}));
+                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false},
+        // Long along z and wide along x, whose voxels far from the
+        // projections' centre read lines above and below them; narrow along
+        // x, summed along z or y; wider than the projections, beside them on
+        // every side; small across and long.
+        ThinCase{"azimuth 0, long z, wide x", Tilts{2, -60, 60, 21, 0, 0}, {48, 2, 400}, 1, true, 0, {0, 0}, 48, true,
+                 true},
+        ThinCase{"azimuth 30, rotations +-2, long z, wide x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {48, 2, 400},
+                 1, true, 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 90, narrow x, long z", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 48, 400}, 1, true, 0,
+                 {0, 0}, 48, true, true},
+        ThinCase{"azimuth -35, wider than the projections", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {150, 150, 2}, 1, true, 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 0, narrow x, wider than the projections", Tilts{2, -60, 60, 21, 0, 0}, {2, 220, 220}, 1, true,
+                 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 147, 8 x 8, long z, no background", Tilts{2, -60, 60, 21, 147, 0, 0, 0, 0, 147},
+                 {8, 8, 600}, 1, false, 0, {0, 0}, 48, true, true},
+        // (Mode 1's weight, the inverse transfer function, reaches beyond
+        // the margin of its windows and lines: to a few thousandths of the
+        // peak where a background's continued edges fill them.)
+        ThinCase{"mode 1, azimuth 147, long z, wide x, no background", Tilts{1, -60, 60, 21, 147, 0, 0, 0, 0, 147},
+                 {40, 2, 200}, 1, false, 24, {0, 0}, 40, true, true}));
 
 // The weighting takes windows by itself where they cost less than the whole
 // padded projections, as for long thin maps across the projections (at
@@ -1174,7 +1252,13 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
                {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
                {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
   constexpr uint64_t n = 48;
-  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2}};
+  // An ordinary map; maps that reach far beside the projections, whose
+  // voxels there read lines: longer than the projections along x, long
+  // along y (narrow along x: summed along y), long along z and wide along
+  // x, narrow along x and long along z (summed along z), wider than the
+  // projections, small across and long along z.
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2},   {48, 2, 600},
+                                            {2, 48, 600}, {160, 160, 2}, {2, 160, 160}, {8, 8, 1000}};
   for (const Case &c : cases)
     for (bool sloped : c.sloped) {
       std::vector<Projection> projs = Series(c.tilts, n, n);
@@ -1193,18 +1277,13 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
         ASSERT_TRUE(map);
         ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
         const bool ordinary = &size == &shapes[0];
-        const auto windowed = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                         [](const Tomomap::Weighted &w) { return w.windows > 0; });
-        // The thin map slants across the projections: an ordinary map's
-        // padded projection serves near most of them.
-        const auto imaged = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                          [](const Tomomap::Weighted &w) { return w.image; });
-        if (&size == &shapes[2]) {
-          EXPECT_GT(windowed, 0);
-          EXPECT_GT(imaged, 0);
-        } else {
-          EXPECT_EQ(windowed, 0);
-        }
+        const auto lines = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                         [](const Tomomap::Weighted &w) { return w.lines; });
+        if (ordinary)
+          EXPECT_EQ(lines, 0);
+        else
+          EXPECT_GT(lines, 0);
+        EXPECT_EQ(map->order[0] != 0, size[0] < 16) << ::testing::PrintToString(map->order);
         const std::vector<float> m = Summed(map.get(), size.data());
         ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
         if (ordinary)
@@ -1223,7 +1302,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
               at.push_back(m[(k * size[1] + j) * size[0] + i]);
             }
       }
-      ASSERT_EQ(points.size(), 3u);
+      ASSERT_EQ(points.size(), std::size(shapes));
       EXPECT_GT(peak, 0.0f);
       for (size_t s = 1; s < points.size(); ++s)
         for (size_t v = 0; v < points[0].size(); ++v)

@@ -72,8 +72,9 @@ class KillSweep {
   // write of more than a page (write, pwrite64, copy_file_range), is made
   // with about half its length in whole pages first, as a kill during a long
   // write leaves it. Answers the call, or nothing when body ended before it
-  // (or, with cut, it is no such write).
-  std::optional<Syscall> KillAt(size_t n, bool cut = false) const;
+  // (or, with cut, it is no such write); *err, where given, receives what
+  // the child wrote to its standard error before the kill.
+  std::optional<Syscall> KillAt(size_t n, bool cut = false, std::string *err = nullptr) const;
 
   // Runs body with fault at its call n after the lock (as List listed
   // them), then on to its end. Answers the call and how the run ended, or

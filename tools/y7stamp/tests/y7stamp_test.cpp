@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -179,6 +181,33 @@ TEST_F(Stamp, AWaitIsSaidAtOnceAndCtrlCLeavesTheFile) {
   EXPECT_TRUE(said) << "no word of the wait while it lasts: " << r.err;
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(y7::test::ReadFile(P("a.mrc")), before);
+}
+
+// A wait for the file's lock that cannot go on is a failure to write the
+// file, said as such ("write failure, a.mrc: ..."), never as one to open it:
+// here no thread may be made to wait on (ulimit -u 0, which binds every
+// user but the superuser, who runs it as nobody). The wait is said, and the
+// file stays as it was.
+TEST_F(Stamp, ALockWaitThatCannotGoOnIsAWriteFailure) {
+  Write("a.mrc", "r.random((2, 3, 4)).astype(np.float32)", '<');
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(P("a.mrc"), std::filesystem::perms(0666));
+  const std::string before = y7::test::ReadFile(P("a.mrc"));
+  y7::test::FileLock lock(P("a.mrc"));
+  const std::vector<std::string> args{"-c", "ulimit -u 0 && exec \"$0\" -ccp4 a.mrc",
+                                      y7::test::Program("y7stamp").string()};
+  y7::test::RunOptions opt;
+  opt.cwd = dir_.path();
+  // The leak checker of the sanitizers makes a thread at the end, which the
+  // limit refuses as well.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  const auto r = geteuid() == 0 ? y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody("/bin/bash", args), opt)
+                                : y7::test::Run("/bin/bash", args, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "y7stamp: waiting for a.mrc: another program is updating it\n"
+                   "y7stamp: write failure, a.mrc: resource temporarily unavailable\n");
   EXPECT_EQ(y7::test::ReadFile(P("a.mrc")), before);
 }
 

@@ -2,11 +2,16 @@
 // by emitting signals, checked through the GUI state, the status text and
 // the dialogs among the toplevel windows.
 #include <GL/gl.h>
+#include <dlfcn.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -25,6 +32,43 @@
 #include "y7/guigtk.h"
 #include "y7/imageio.h"
 #include "y7/mat.h"
+
+// The disk under a file, as a test makes it fail: the next copy into
+// (copy_file_range) or flush (fsync) of a file whose name ends in file fails
+// with the error set for it, once. Defined in this program, the two calls
+// below stand in for the C library's for every library it runs; with no
+// error set they only pass the call on.
+namespace {
+
+struct DiskFault {
+  std::string file;
+  int copy = 0, flush = 0;
+};
+DiskFault g_disk_fault;
+
+// Whether the call on fd fails now with *err (then taken, and errno set).
+bool Faulted(int fd, int *err) {
+  if (*err == 0 || g_disk_fault.file.empty()) return false;
+  char link[64], name[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, name, sizeof name);
+  if (n <= 0 || !std::string_view(name, static_cast<size_t>(n)).ends_with(g_disk_fault.file)) return false;
+  errno = std::exchange(*err, 0);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return Faulted(fd, &g_disk_fault.flush) ? -1 : next(fd);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t n, unsigned flags) {
+  using Copy = ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned);
+  static const auto next = reinterpret_cast<Copy>(dlsym(RTLD_NEXT, "copy_file_range"));
+  return Faulted(out, &g_disk_fault.copy) ? -1 : next(in, in_at, out, out_at, n, flags);
+}
 
 namespace y7::seriesreg::test {
 namespace {
@@ -191,10 +235,12 @@ class SeriesregWindow : public SeriesregTest {
   }
 
   // Five images at tilts -2..2 (numbers 1..5; the reference is image 3,
-  // index 2), the window made and reset.
-  void Start(const std::string &tlt = "") {
+  // index 2), the window made and reset; prepare, where given, runs before
+  // the series is opened.
+  void Start(const std::string &tlt = "", const std::function<void()> &prepare = nullptr) {
     Write({Tilt(-2), Tilt(-1, 1), Tilt(0), Tilt(1, 2, 1), Tilt(2)}, 64);
     if (!tlt.empty()) y7::test::WriteFile(dir_ / "s.tlt", tlt);
+    if (prepare) prepare();
     Open();
     ASSERT_EQ(TomoGUIsetup(&st_), 0u) << ::testing::PrintToString(y7::test::TakeErrors());
     Pump();
@@ -505,7 +551,7 @@ TEST_F(SeriesregWindow, CloseDialogSaveFailureKeepsTheSeriesOpen) {
     EXPECT_TRUE(series_.loaded) << k;
     EXPECT_TRUE(series_.shiftmodified) << k;
     EXPECT_FALSE(st_.flags & TomoGUIQuit) << k;
-    EXPECT_EQ(Status(), "NOT saved") << k;
+    EXPECT_EQ(Status(), "NOT saved: p.tlt: is a directory") << k;
     EXPECT_EQ(Windows("Close").size(), 1u) << k;
     EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
   }
@@ -574,13 +620,13 @@ TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
   BreakSave();
   for (int k = 1; k <= 2; ++k) {
     Item("save");
-    EXPECT_EQ(Status(), "NOT saved") << k;
+    EXPECT_EQ(Status(), "NOT saved: p.tlt: is a directory") << k;
     // The pointer's position in the area, and leaving it, keep the failure
     // in view.
     const double at[2] = {3, 4};
     TomoGUIviewCoord(&st_, at);
     TomoGUIareaLeave(st_.area->widget, nullptr, &st_);
-    EXPECT_EQ(Status(), "NOT saved") << k;
+    EXPECT_EQ(Status(), "NOT saved: p.tlt: is a directory") << k;
     EXPECT_EQ(Windows("Error").size(), static_cast<size_t>(k)) << k;
     EXPECT_TRUE(series_.shiftmodified && series_.rotmodified) << k;
     EXPECT_TRUE(GTK_WIDGET_SENSITIVE(W("save"))) << k;
@@ -607,6 +653,133 @@ TEST_F(SeriesregWindow, SaveSaysSavedOnlyAfterSuccess) {
   EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
   EXPECT_NEAR(saved->geom[1].origin[1], 47.5, 0.1);
   EXPECT_NEAR(saved->geom[2].rotation, 0.03 * 180 / M_PI, 1e-3);
+}
+
+// A save that fails says why in the status line, beside the error dialog,
+// and what it left of the series file, which is rewritten in place here (it
+// has a second name) and is longer than a page (notes another program put
+// in it): its former text is kept under a numbered name before the write
+// begins, and standard error names that copy. A full or failing disk at the
+// write puts the former text back and the copy goes, which standard error
+// says too, at every try. A flush that fails once the new text is whole
+// leaves that text in the file, the copy named: the change is made, as the
+// status line says; the next save goes on from there as from a save of its
+// own, without asking whether another program changed the file.
+TEST_F(SeriesregWindow, AFailedSaveSaysWhyAndWhatItLeft) {
+  std::string notes;
+  for (int k = 1; k <= 150; ++k) notes += "(* checked by hand, note " + std::to_string(k) + " *)\n";
+  Start("", [&] {
+    y7::test::WriteFile(dir_ / "p.tlt", notes + y7::test::ReadFile(dir_ / "s.tlt"));
+    std::filesystem::create_hard_link(dir_ / "p.tlt", dir_ / "twin.tlt");
+  });
+  const std::string before = y7::test::ReadFile(dir_ / "p.tlt");
+  ASSERT_GT(before.size(), 4096u);
+  const std::string program = Main != nullptr ? Main : program_invocation_short_name;
+  const std::string kept = program + ": p.tlt is rewritten in place; until that is done, its former contents are "
+                                     "kept in p.tlt.~1~\n";
+  Change();
+  const struct Case {
+    const char *what;
+    int err;
+    const char *reason;
+  } cases[] = {{"a full disk", ENOSPC, "no space left on device"}, {"a failing disk", EIO, "input/output error"}};
+  for (const Case &c : cases)
+    for (int k = 1; k <= 2; ++k) {
+      SCOPED_TRACE(std::string(c.what) + ", try " + std::to_string(k));
+      g_disk_fault = {"/p.tlt", c.err, 0};
+      testing::internal::CaptureStderr();
+      Item("save");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                kept + program + ": p.tlt is left as it was, and p.tlt.~1~ is removed\n");
+      const auto errors = Windows("Error");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{std::string("write failure, p.tlt: ") + c.reason});
+      Dismiss();
+      EXPECT_EQ(Status(), std::string("NOT saved: p.tlt: ") + c.reason);
+      EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt"), before);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlt.~1~"));
+      EXPECT_TRUE(series_.shiftmodified);
+    }
+
+  g_disk_fault = {"/p.tlt", 0, EIO};
+  testing::internal::CaptureStderr();
+  Item("save");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kept);
+  const auto errors = Windows("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Lines(errors[0]), std::vector<std::string>{"write failure, p.tlt: input/output error; its new contents "
+                                                       "are in place but may not be on the disk; the change is "
+                                                       "made and is not to be repeated; its former contents are "
+                                                       "kept in p.tlt.~1~"});
+  Dismiss();
+  EXPECT_EQ(Status(), "saved, but it may not be on the disk: p.tlt: input/output error");
+  const double at[2] = {3, 4};
+  TomoGUIviewCoord(&st_, at);
+  EXPECT_EQ(Status(), "saved, but it may not be on the disk: p.tlt: input/output error");
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), before);
+  TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 49.5, 0.1);
+  EXPECT_FALSE(series_.shiftmodified);
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));
+
+  Change();
+  Item("save");
+  EXPECT_TRUE(Windows("Save").empty()) << "the window's own write taken for another program's";
+  EXPECT_TRUE(Windows("Error").empty());
+  EXPECT_EQ(Status(), "saved");
+  EXPECT_FALSE(series_.shiftmodified);
+  saved.reset(AnglefileRead((dir_ / "p.tlt").c_str()));
+  ASSERT_TRUE(saved);
+  EXPECT_NEAR(saved->geom[1].origin[0], 51, 0.1);
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "twin.tlt"), y7::test::ReadFile(dir_ / "p.tlt"));
+  EXPECT_EQ(y7::test::ReadFile(dir_ / "p.tlt.~1~"), before);
+}
+
+// Ctrl+S pressed while align current or align all runs (the save item is
+// insensitive then) is taken: the status line says the save follows, and it
+// is made once the run has ended, with what the run found.
+TEST_F(SeriesregWindow, TheSaveKeyDuringARunSavesOnceItHasEnded) {
+  Start();
+  // Image 2 (index 1) lies a pixel off the reference, image 4 (index 3) two.
+  const struct Run {
+    const char *item;
+    uint64_t moved;
+  } runs[] = {{"align_current", 1}, {"align_all", 3}};
+  for (const auto &[item, moved] : runs) {
+    SCOPED_TRACE(item);
+    const std::string before = std::filesystem::exists(dir_ / "p.tlt") ? y7::test::ReadFile(dir_ / "p.tlt") : "";
+    struct Press {
+      TomoGUIState *st;
+      std::function<std::string()> status_now;
+      bool busy;
+      std::string status;
+    } press{&st_, [this] { return Status(); }, false, ""};
+    // From the events the run lets through.
+    EXPECT_FALSE(LoopEnds([&] {
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            auto *k = static_cast<Press *>(p);
+            k->busy = (k->st->flags & TomoGUIBusy) != 0;
+            KeyIn(k->st->top, GDK_s, GDK_CONTROL_MASK);
+            k->status = k->status_now();
+            return FALSE;
+          },
+          &press);
+      Item(item);
+    }));
+    ASSERT_TRUE(press.busy) << "the key came after the run";
+    EXPECT_EQ(press.status, "aligning; saving once that has ended");
+    EXPECT_TRUE(Windows("Error").empty());
+    EXPECT_EQ(Status(), "saved");
+    EXPECT_FALSE(series_.shiftmodified || series_.rotmodified);
+    EXPECT_FALSE(GTK_WIDGET_SENSITIVE(W("save")));
+    const std::string after = y7::test::ReadFile(dir_ / "p.tlt");
+    EXPECT_NE(after, before);
+    TiltPtr saved(AnglefileRead((dir_ / "p.tlt").c_str()));
+    ASSERT_TRUE(saved);
+    EXPECT_GT(std::abs(saved->geom[moved].origin[0] - 48), 0.5);
+  }
 }
 
 // A rotation found by align current is a change like any other, also after
@@ -1086,7 +1259,7 @@ TEST_P(CloseRequest, IsCarriedOutOnceTheDialogSucceeds) {
       Dismiss();
     }));
     EXPECT_TRUE(series_.loaded);
-    EXPECT_EQ(Status(), "NOT saved");
+    EXPECT_EQ(Status(), "NOT saved: p.tlt: is a directory");
     EXPECT_EQ(Chooser(), nullptr);
     MendSave();
   }
@@ -1526,6 +1699,34 @@ TEST_F(SeriesregWindow, CloseDialogSaveAsksBeforeGoingOverAnotherProgramsFile) {
                              path("p.tlt.~" + std::to_string(k) + "~") + "\n";
     EXPECT_EQ(err.find(line) != std::string::npos, k > 1) << err;
   }
+
+  // A quit carried out by the error dialog's OK writes them too: a close's
+  // save keeps a copy once more, then a series made anew from the tilt file
+  // fails to be written by the close the quit asks for.
+  st_.flags &= ~static_cast<uint32_t>(TomoGUIQuit);
+  Open();
+  ASSERT_EQ(TomoGUIreset(&st_), 0u);
+  Change();
+  y7::test::WriteFile(dir_ / "p.tlt", "TILT SERIES theirs " + std::to_string(++copy) + "\nEND\n");
+  EXPECT_FALSE(LoopEnds([&] { Item("close"); }));
+  EXPECT_FALSE(LoopEnds([&] { Press("closedialog_save"); }));
+  const auto asked = Windows("Save");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(LoopEnds([&] { gtk_button_clicked(GTK_BUTTON(lookup_widget(asked[0], "changeddialog_overwrite"))); }));
+  ASSERT_FALSE(series_.loaded);
+  ASSERT_EQ(TomoGUIopen(path("p.param").c_str(), "s.tlt", &series_), 0u)
+      << ::testing::PrintToString(y7::test::TakeErrors());
+  ASSERT_EQ(TomoGUIreset(&st_), 0u);
+  BreakSave();
+  EXPECT_FALSE(LoopEnds([&] { Item("quit"); }));
+  ASSERT_EQ(Windows("Error").size(), 1u);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoopEnds([&] { Dismiss(); }));
+  const std::string last = testing::internal::GetCapturedStderr();
+  EXPECT_NE(last.find(program + ": " + path("p.tlt") + " saved; what the other program wrote is kept in " +
+                      path("p.tlt.~" + std::to_string(copy) + "~") + "\n"),
+            std::string::npos)
+      << last;
 }
 
 // A save that finds the series file's lock held by another program waits
@@ -1636,6 +1837,28 @@ TEST_F(SeriesregWindow, SaveWaitsForTheLockLiveAndCanBeGivenUp) {
       EXPECT_FALSE(LoopEnds([&] { Item("save"); }));  // what the given-up save would have written
       EXPECT_EQ(Status(), "saved");
     }
+    // The wait over, the arrow keys and a drag move the image again; each
+    // is taken back, so that the next save writes the next change only.
+    ASSERT_FALSE(st_.img->pshiftset || st_.img->protset);
+    Keys(GDK_Right, 1);
+    EXPECT_TRUE(st_.img->pshiftset) << "the arrow keys move nothing after the wait";
+    Keys(GDK_Left, 1);
+    GdkEventMotion drag{};
+    drag.type = GDK_MOTION_NOTIFY;
+    drag.x = 20;
+    drag.y = 30;
+    TomoGUIareaMotion(st_.area->widget, &drag, &st_);
+    const double shift[2] = {st_.img->pshift[0], st_.img->pshift[1]};
+    drag.state = GDK_BUTTON1_MASK;
+    for (const double x : {26.0, 20.0}) {
+      drag.x = x;
+      TomoGUIareaMotion(st_.area->widget, &drag, &st_);
+      if (x == 26) {
+        EXPECT_NE(st_.img->pshift[0], shift[0]) << "a drag moves nothing after the wait";
+      }
+    }
+    EXPECT_EQ(st_.img->pshift[0], shift[0]);
+    EXPECT_EQ(st_.img->pshift[1], shift[1]);
   }
 }
 
@@ -1795,7 +2018,8 @@ TEST_F(SeriesregWindow, StatusFollowsTheSeriesAfterEachAction) {
          Item("save");
          Dismiss();
        },
-       [&] { Keys(GDK_Up, 1); }, "NOT saved", "NOT saved"},
+       [&] { Keys(GDK_Up, 1); }, "NOT saved: p.tlt: is a directory",
+       "NOT saved: p.tlt: is a directory"},
       {"failed align all",
        [&] {
          MendSave();
@@ -1827,6 +2051,31 @@ TEST_F(SeriesregWindow, StatusFollowsTheSeriesAfterEachAction) {
   }
   EXPECT_FALSE(series_.loaded);
   EXPECT_TRUE(Windows("Close").empty());
+}
+
+// A Save beyond the user's file-size limit names the limit in bytes, as
+// every writer of the suite does, and saves nothing.
+TEST_F(SeriesregWindow, ASaveBeyondTheFileSizeLimitNamesIt) {
+  Start();
+  Change();
+  const std::string tilt = y7::test::ReadFile(dir_ / "s.tlt");
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  // As the program does: a write beyond the limit fails, not the process.
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  Item("save");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  signal(SIGXFSZ, previous);
+  const auto dialogs = Windows("Error");
+  ASSERT_EQ(dialogs.size(), 1u);
+  const auto lines = Lines(dialogs[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "write failure, p.tlt: file too large (the file-size limit is 0 bytes)");
+  NothingSaved(tilt);
+  Dismiss();
 }
 
 }  // namespace

@@ -18,8 +18,9 @@
 //   file; its directory takes no new file, or has no room for one) is
 //   rewritten in place, and then its former bytes stay named until the new
 //   ones are whole: the file changes, not even in length, only in one write
-//   of at most a page that leaves the new contents (padded at the end with a
-//   byte its readers skip, where the writer names one), or once its former
+//   of at most a page that leaves the new contents (padded at the end to its
+//   former length with a byte its readers skip, where the writer names one;
+//   so is a longer rewrite, laid in one copy), or once its former
 //   bytes are whole and flushed in a copy, the next numbered copy
 //   "<name>.~N~" beside it (in $TMPDIR when its directory takes no file),
 //   which goes again once the new bytes are flushed (a file this user may
@@ -42,6 +43,9 @@
 //   then works on what the first one left.
 // - Abandon, or the end of the object without a commit, removes what the
 //   update made and nothing else; a file left as it was stays as it was.
+//   What it made and cannot remove (a failing disk) stays, named on standard
+//   error as a file that may be removed; the outcome of the update stays
+//   what it was.
 //   SIGINT, SIGTERM and SIGHUP remove what is on the list of cleanup.h;
 //   during a commit's step they wait for its end.
 // - After a SIGKILL at any system call, the file is the old or the new one,
@@ -146,8 +150,11 @@ struct UpdatePlan {
   bool refuse_closed_directory = false;  // a directory the user may not write fails Decide
   bool refuse_write_protected = false;   // a file the user may not write fails Open
   bool over_taken = false;               // a name taken meanwhile: replaced after that file's update
-  bool tell_kept = false;                // say where the former bytes are kept while the file is
-                                         // rewritten in place (a copy in $TMPDIR is said always)
+  bool tell_kept = false;                // say where the former bytes are kept (the writer's own
+                                         // copy too) before a rewrite in place of more than one
+                                         // write begins, and that the copy is removed where the
+                                         // rewrite fails and is undone (a copy in $TMPDIR is
+                                         // said always)
   int pad = -1;                          // a byte the file's readers skip at its end, or -1
   // The file may be one the run reads: a change of it in place that the
   // program is made for (so are from_former and direct). Any other update
@@ -215,8 +222,9 @@ class Update {
   // nothing changed (LastRefusal says what it lacks). 0, or the errno.
   int ReserveWork(uint64_t length, bool mapped = false);
 
-  // Puts the new contents in the file's place (see the invariant above).
-  // 0, or the errno: EEXIST when the name of a new file was taken meanwhile
+  // Puts the new contents in the file's place (see the invariant above);
+  // a file the writer changed itself (Way::kAsIs) is flushed. 0, or the
+  // errno: EEXIST when the name of a new file was taken meanwhile
   // (without over_taken: nothing done; open the update again). A write-back
   // in place that fails part-way puts the former bytes back, with the
   // file's former length, and removes the copy it made (left() then says
@@ -234,9 +242,10 @@ class Update {
   // former contents cannot be kept, so f is left as it was"; the numbers
   // used up: "the numbers of the copies are used up"), or a commit that
   // failed once the file had changed ("write failure, f: input/output
-  // error; its new contents are in place but may not be on the disk; its
-  // former contents are kept in f.~2~", or "...; it may be left part-written;
-  // ..."). 0 where the failure is none of these: nothing is pushed, the
+  // error; its new contents are in place but may not be on the disk; the
+  // change is made and is not to be repeated; its former contents are kept
+  // in f.~2~", or "...; it may be left part-written; ..."). 0 where the
+  // failure is none of these: nothing is pushed, the
   // file is as it was, and the writer says why in its own words. Before
   // Abandon.
   uint32_t PushSettled(int err) const;
@@ -258,6 +267,7 @@ class Update {
   UpdatePlan plan_{};
   std::string path_, shown_, target_, work_, kept_, rewrite_copy_;
   std::string not_kept_;  // the copy that could not be made
+  std::string told_;      // the copy of the former bytes named on standard error
   std::optional<std::string> former_{};
   struct stat status_ {};
   bool exists_ = false;

@@ -77,12 +77,31 @@ uint32_t TomometaLook(Tomometa *meta);
 uint32_t TomometaHolds(Tomometa *meta, const Anglefile *t);
 /* With on, the next write (only) of meta goes over a tilt file that another
  * program changed: what the file holds is first kept under the next numbered
- * name "<path>.~N~", as TomometaKeepFormer keeps it (nothing is said on
- * standard error; TomometaKept names the copy). When the copy cannot be made
+ * name "<path>.~N~", as TomometaKeepFormer keeps it (TomometaKept names the
+ * copy; standard error names it only where the file is rewritten in place
+ * beyond one write, before the rewrite begins). When the copy cannot be made
  * the write fails and the file stays as it was. 0x108 pushed for NULL. */
 uint32_t TomometaOverwrite(Tomometa *meta, int on);
 /* The numbered copy the last successful write of meta kept, "" when none. */
 const char *TomometaKept(const Tomometa *meta);
+
+/* What a failed write left of the tilt file. */
+enum {
+  TomometaLeftAsItWas = 0, /* as it was */
+  TomometaLeftNew = 1,     /* the new text, whole, but perhaps not on the disk (its flush failed) */
+  TomometaLeftPart = 2     /* neither: the copy its pushed failure names holds the former text */
+};
+/* Why the last write of meta failed, in a few words for a status line: the
+ * file that failed (the tilt file, or the copy that could not be made) and
+ * the reason, "tomo1.tlt: no space left on device"; "" after a write that
+ * succeeded or was refused by E_TOMOMETA_CHANGED or E_TOMOMETA_RAW. A write
+ * that failed once it had changed the file takes what the file holds then
+ * as its own: the next write compares with that. One that left the new
+ * text whole (TomometaLeftNew) is a write made, though its failure is
+ * pushed: t is what the file holds. NULL for NULL. */
+const char *TomometaFailure(const Tomometa *meta);
+/* What the last failed write of meta left (TomometaLeft...). */
+int TomometaLeft(const Tomometa *meta);
 
 /* The raw tilt file is only ever read, whatever becomes of the names. */
 enum {
