@@ -108,4 +108,9 @@ uint64_t MemoryThreadBytes(uint64_t threads) {
          (arenas == 0 ? 0 : std::max<uint64_t>(arenas, 2) * kArenaBytes);
 }
 
+uint64_t MemoryArenaBytes(uint64_t threads) {
+  const uint64_t free_arenas = FreeArenas();
+  return threads > free_arenas ? (threads - free_arenas) * kArenaBytes : 0;
+}
+
 }  // extern "C"

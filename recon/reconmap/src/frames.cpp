@@ -116,10 +116,24 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   const bool flat_x = mode == TomomapModeRamp && ramp.xx < 1e-12 * std::max(ramp.yy, 1e-300);
   const bool flat_y = mode == TomomapModeRamp && ramp.yy < 1e-12 * std::max(ramp.xx, 1e-300);
   // Pixels the map's voxels project beyond the projection on either side.
+  // Where the map reaches beyond the plane, the lines serve it there: as
+  // far as the plane, and as far again as the kernel reaches beyond it, so
+  // that what the array's wrap-round brings in lies beyond the kernel's
+  // reach of every value the frame keeps, as the windows keep it.
   double beyond[2] = {0, 0};
-  for (const Point &c : as_far_as_map ? MapCorners(map, index) : std::vector<Point>())
+  std::vector<Point> reached = as_far_as_map ? MapCorners(map, index) : std::vector<Point>();
+  const Zones z = as_far_as_map ? LineZones(map, index, axis) : Zones();
+  if (z.lines)
+    for (Point &c : reached)
+      for (int a = 0; a < 2; ++a)
+        c[a] = std::clamp(c[a], static_cast<double>(z.box[2 * a]), static_cast<double>(z.box[2 * a + 1]));
+  for (const Point &c : reached)
     for (int a = 0; a < 2; ++a)
       beyond[a] = std::max({beyond[a], -c[a], c[a] - static_cast<double>(p.size[a] - 1)});
+  if (z.lines) {
+    const auto m = WindowReach(map, index, axis);
+    for (int a = 0; a < 2; ++a) beyond[a] += static_cast<double>(m[a]);
+  }
   auto reach = [](uint64_t n, double b) {
     return n + 2 * (static_cast<uint64_t>(std::min(std::ceil(b), 1e15)) + kPadMin);
   };

@@ -40,6 +40,22 @@ struct Tomomap {
     double A[9] = {};
     uint64_t windows = 0;  // windows transformed to weight it; 0: the whole padded projection
     bool image = false;    // of those, the one near the projection an ordinary map's padded projection
+    // A map that reaches beyond the projection further than the weight's
+    // kernel: there each weighted value is that of a continued edge,
+    // weighted along one axis, the same across the other. The frame then
+    // holds only the part near the projection (the plane), and beside it a
+    // line of values each voxel reads on its own: zone z holds the values
+    // at the coordinates t in [a, a + v.size()) along y (left, right) or x
+    // (bottom, top), in projection pixels. zone[]: x <= left, x >= right,
+    // and between them y <= bottom, y >= top.
+    struct Line {
+      int64_t a = 0;
+      std::vector<float> v;
+    };
+    bool lines = false;
+    double zone[4] = {0, 0, 0, 0};
+    double at[2] = {0, 0};  // the projection's origin, as the lines read it
+    Line line[4];
   };
   TomomapParam setup{};
   uint64_t size[3] = {0, 0, 0};  // of the map to be summed; 0: not given
@@ -53,6 +69,10 @@ struct Tomomap {
   // work on one, on those and on one more (0: none told).
   uint64_t threads = 0;
   uint64_t limits[3] = {0, 0, 0};
+  // The map's axes in the order of the summing: its rows run along the
+  // map's axis order[0] (x, unless the map is narrow along x and long along
+  // another axis).
+  uint8_t order[3] = {0, 1, 2};
 };
 
 struct Tomocomp {
@@ -71,6 +91,8 @@ inline uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a 
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned Processors();
+// The axis the summing's rows run along for the map's size (its order).
+void ChooseOrder(Tomomap &map);
 // The threads to use for a map: its thread word, else one per processor
 // the process may run on.
 unsigned Threads(const Tomomap &map);
@@ -171,8 +193,18 @@ struct WeightBytes {
   // The transform shapes used (x, y; y 0 for a line; x 0 for none), whose
   // plans stay held: the padded projection or the plane's window, and the
   // lines.
-  std::array<std::array<uint64_t, 2>, 5> shapes{};
+  std::array<std::array<uint64_t, 2>, 9> shapes{};
 };
+// Where a map reaches beside projection index further than the weight's
+// kernel (and the frame's margin) beyond it: its frame is kept over the
+// plane, the box near the projection, and the voxels beyond read lines.
+struct Zones {
+  bool lines = false;
+  double bound[4] = {0, 0, 0, 0};  // as Tomomap::Weighted::zone
+  int64_t box[4] = {0, 0, 0, 0};   // the plane with the frame's margin: x0, x1, y0, y1, inclusive
+  int64_t a[4] = {0, 0, 0, 0}, b[4] = {-1, -1, -1, -1};  // each line's coordinates [a, b] (none where b < a)
+};
+Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]);
 WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan,
                         WeightScratch &scratch);
 // What weighting projection index takes at most, told before its frame is
@@ -206,6 +238,22 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 // most AVX2 with fused multiply-add, or the plain loops. Each choice falls
 // back to a narrower one the processor has.
 enum class SumUnits { Widest, Avx2, Plain };
+
+// The voxels [lo[z], hi[z]) of a row of n voxels from v that lie in each
+// zone of a frame with lines (z as Tomomap::Weighted::line), and in the
+// plane (z 4), which its frame holds.
+struct RowZones {
+  int64_t lo[5], hi[5];
+};
+// The row runs along the map's axis `along` (x: 0).
+void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones &zones, int along = 0);
+// Adds what the lines give to the voxels of each zone but the plane.
+void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zones, float *out, int along = 0);
+// Adds a row of n voxels from v along the map's axis `along` of one
+// weighted projection: each voxel the frame's sample at its point, read
+// bilinearly between the frame's samples around it (the lines beside the
+// plane where it keeps them), as a row along x reads it.
+void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64_t n, float *out);
 
 // The sum of the weighted projections over sections [k0, k1) of an
 // nx x ny x nz map; out receives those sections, x fastest.

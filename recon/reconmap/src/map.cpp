@@ -455,7 +455,26 @@ std::string RoomText(const y7::io::Room &room) {
   return text;
 }
 
+// Rows of the summing along an axis other than x: a map narrow along x
+// (fewer than kNarrow voxels) and many times longer along another axis has
+// many short rows, whose set-up costs more than their voxels; its rows run
+// along its longest axis. The frames stay laid along x, so that a voxel
+// reads the same samples whichever way its row runs.
+constexpr uint64_t kNarrow = 16, kLonger = 4;
+
 }  // namespace
+
+void ChooseOrder(Tomomap &map) {
+  const uint64_t *size = map.size;
+  map.order[0] = 0, map.order[1] = 1, map.order[2] = 2;
+  if (size[0] == 0) return;
+  const int longest = static_cast<int>(std::max_element(size, size + 3) - size);
+  if (longest == 0 || size[0] >= kNarrow || size[longest] < kLonger * size[0]) return;
+  // The longest axis first, the others as they were.
+  map.order[0] = static_cast<uint8_t>(longest);
+  for (int a = 0, at = 1; a < 3; ++a)
+    if (a != longest) map.order[at++] = static_cast<uint8_t>(a);
+}
 
 unsigned Processors() {
   // A batch scheduler's CPU set, a container's or taskset's leaves the
@@ -686,6 +705,8 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     const double bthr = std::bit_cast<double>(map->setup.words[TomomapWordBthr]);
     if (!(body > 0) || !(bthr > 0)) return PushMsg(E_CORE_ARG, ", transfer parameters");
   }
+  const uint64_t output = OutputBytes(*map);
+  ChooseOrder(*map);
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
   RampGeometry(*map, dtheta, axis);
@@ -709,7 +730,6 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     const std::string text = ", " + std::to_string(whole(need)) + " bytes, beyond " + limit.Text();
     return PushMsg(E_TOMOMAP_MEMORY, text.c_str());
   };
-  const uint64_t output = OutputBytes(*map);
   uint64_t frames = 0;
   for (uint64_t i = 0; i < map->count; ++i) frames = Add(frames, FrameBytes(*map, i, axis, plan[i]));
   // What the frames and the work of one thread take at most, told without
@@ -725,9 +745,12 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     }
     return Add(all, std::max(most, output));
   };
-  // Large frames beyond the memory are refused before they are laid out,
-  // which takes memory and time of its own.
-  if (frames > memory && frames > kLayoutBytes) return refuse(bound());
+  // Large frames are told before they are laid out, which takes memory and
+  // time of its own, and refused by that figure: whatever the limit, a
+  // map's need is told the same way.
+  const bool told_first = frames > kLayoutBytes;
+  const uint64_t first = told_first ? bound() : 0;
+  if (first > memory) return refuse(first);
   uint64_t projected = 0;
   std::vector<WeightBytes> bytes(map->count);
   for (uint64_t i = 0; i < map->count; ++i) projected += map->proj[i].count * sizeof(float);
@@ -747,7 +770,7 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   });
   // A layout beyond the memory.
   if (std::any_of(bytes.begin(), bytes.end(), [](const WeightBytes &b) { return b.kept == UINT64_MAX; }))
-    return refuse(bound());
+    return refuse(std::max(first, bound()));
   // The plans of the transforms stay held, once for each shape.
   std::set<std::array<uint64_t, 2>> shapes;
   uint64_t scratch = 0, held = kAllocatorPad;
@@ -777,8 +800,16 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
     (reinterpret_cast<uintptr_t>(map->proj[i].data) > heap ? freed : holes) += map->proj[i].count * sizeof(float);
   }
   const uint64_t kept = Add(held, laid), later = Add(held, beyond_freed(output));
-  one = std::max(Add(held, one), later);
+  one = std::max({Add(held, one), later, first});
   if (one > memory) return refuse(one);
+  // On k threads: the work of each beside the frames; and once they have
+  // ended, the output beside the frames and the arenas of the C library's
+  // allocator that the threads made, which outlive them (and hold the
+  // frames they made). The output in memory is counted before the threads
+  // are chosen, so that it never finds its room taken by them.
+  auto need = [&](uint64_t k) {
+    return k <= 1 ? one : std::max({one, ThreadsNeed(k, scratch, kept), Add(later, MemoryArenaBytes(k - 1))});
+  };
   // Each thread weights in work arrays of several times a projection's
   // size; their number is bounded so that they stay a small part of the
   // memory the projections take.
@@ -786,13 +817,15 @@ uint32_t TomobackprojWeight(Tomomap *map, uint64_t) try {
   const auto wanted = static_cast<unsigned>(std::min<uint64_t>(Threads(*map), map->count));
   // The threads are fitted to what was left before the layout, as the need
   // on one thread was.
-  const unsigned fitting = limit.address_space ? FittingThreads(wanted, scratch, kept, memory) : wanted;
+  unsigned fitting = 1;
+  if (!limit.address_space)
+    fitting = wanted;
+  else
+    while (fitting < wanted && need(fitting + 1) <= memory) ++fitting;
   const auto threads =
       static_cast<unsigned>(std::clamp<uint64_t>(room / std::max<uint64_t>(scratch, 1), 1, fitting));
   map->threads = threads;
-  auto need_on = [&](uint64_t k) {
-    return whole(k == 1 ? one : std::max(ThreadsNeed(k, scratch, kept), later));
-  };
+  auto need_on = [&](uint64_t k) { return whole(need(k)); };
   map->limits[0] = limit.address_space ? need_on(1) : 0;
   map->limits[1] = limit.address_space ? need_on(threads) : 0;
   map->limits[2] = limit.address_space && threads < wanted ? need_on(threads + 1) : 0;
@@ -884,7 +917,10 @@ uint32_t TomocompCheckFile(const char *path, const void *outarg, const char *out
 uint32_t TomocompCheckMem(const TomoseriesmapParam *p) {
   if (uint32_t st = CheckMap(p); st != 0) return st;
   const uint64_t bytes = MapBytes(p);
-  if (const MemoryLimit limit = Memory(); bytes > limit.bytes) {
+  // Under an address-space limit the block is counted with the weighted
+  // projections, which the weighting tells once the images are known: so
+  // that a refusal names the same need whatever limit it met.
+  if (const MemoryLimit limit = Memory(); !limit.address_space && bytes > limit.bytes) {
     const std::string text = ", a map of " + std::to_string(bytes) + " bytes in memory is beyond " + limit.Text();
     return PushMsg(E_CORE_MEM, text.c_str());
   }

@@ -417,7 +417,7 @@ template <bool Fused>
 }
 
 template <SumUnits U>
-[[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+[[gnu::always_inline]] inline void SumRowFrame(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   constexpr bool Fused = U != SumUnits::Plain;
   double u0 = 0, v0 = 0;
   FramePosition(w, v, u0, v0);
@@ -470,29 +470,50 @@ template <SumUnits U>
                fy0, fdx, fdy);
 }
 
+// A row of voxels from v: where the projection keeps lines beyond its
+// plane, the voxels there read them, and those in the plane its frame.
+template <SumUnits U>
+[[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
+  if (!w.lines) return SumRowFrame<U>(w, v, n, out);
+  RowZones zones;
+  SplitRow(w, v, n, zones);
+  SumLines(w, v, zones, out);
+  const int64_t lo = zones.lo[4], hi = zones.hi[4];
+  if (lo >= hi) return;
+  const double from[3] = {v[0] + static_cast<double>(lo), v[1], v[2]};
+  SumRowFrame<U>(w, from, hi - lo, out + lo);
+}
+
 // The projections into the rows (j, k), j in [j0, j1), k in [ka, kb), of
-// sections from k0 on, one after the other; in the fused form two
-// consecutive frames of one sample per voxel go through one pass. It is
-// compiled once for each kind of vector unit, with the per-row set-up and
-// the summing loops inlined, and the widest the processor has is chosen
-// once.
+// an nx x ny x nz map, voxels [i0, i1) of each, one after the other; row
+// (j, k) goes to out + (k - ka) stride_k + (j - j0) stride_j. In the fused
+// form two consecutive frames of one sample per voxel go through one pass.
+// It is compiled once for each kind of vector unit, with the per-row set-up
+// and the summing loops inlined, and the widest the processor has is
+// chosen once.
+struct TileRows {
+  uint64_t i0, i1, j0, j1, ka, kb;
+  float *out;
+  uint64_t stride_j, stride_k;
+};
+
 template <SumUnits U>
 [[gnu::always_inline]] inline void SumTileRows(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
-                                               uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
-                                               float *out) {
+                                               const TileRows &t) {
   const uint64_t nx = size[0], ny = size[1], nz = size[2];
-  const auto n = static_cast<int64_t>(nx);
+  const auto n = static_cast<int64_t>(t.i1 - t.i0);
   // No lambdas here: they would be compiled apart, for the baseline unit.
   for (size_t p = 0; p < ws.size();) {
     const Tomomap::Weighted &a = ws[p];
-    const bool pair = U != SumUnits::Plain && p + 1 < ws.size() && a.aligned && a.sub == 1 && ws[p + 1].aligned &&
-                      ws[p + 1].sub == 1;
+    const bool pair = U != SumUnits::Plain && p + 1 < ws.size() && a.aligned && a.sub == 1 && !a.lines &&
+                      ws[p + 1].aligned && ws[p + 1].sub == 1 && !ws[p + 1].lines;
     const Tomomap::Weighted &b = ws[pair ? p + 1 : p];
-    for (uint64_t k = ka; k < kb; ++k)
-      for (uint64_t j = j0; j < j1; ++j) {
-        const double v[3] = {-static_cast<double>(nx / 2), static_cast<double>(j) - static_cast<double>(ny / 2),
+    for (uint64_t k = t.ka; k < t.kb; ++k)
+      for (uint64_t j = t.j0; j < t.j1; ++j) {
+        const double v[3] = {static_cast<double>(t.i0) - static_cast<double>(nx / 2),
+                             static_cast<double>(j) - static_cast<double>(ny / 2),
                              static_cast<double>(k) - static_cast<double>(nz / 2)};
-        float *row = out + ((k - k0) * ny + j) * nx;
+        float *row = t.out + (k - t.ka) * t.stride_k + (j - t.j0) * t.stride_j;
         if (!pair) {
           SumRow<U>(a, v, n, row);
           continue;
@@ -508,25 +529,21 @@ template <SumUnits U>
   }
 }
 
-using SumTileFn = void (*)(std::span<const Tomomap::Weighted>, const uint64_t *, uint64_t, uint64_t, uint64_t,
-                           uint64_t, uint64_t, float *);
+using SumTileFn = void (*)(std::span<const Tomomap::Weighted>, const uint64_t *, const TileRows &);
 
-void SumTilePlain(std::span<const Tomomap::Weighted> ws, const uint64_t size[3], uint64_t k0, uint64_t j0,
-                  uint64_t j1, uint64_t ka, uint64_t kb, float *out) {
-  SumTileRows<SumUnits::Plain>(ws, size, k0, j0, j1, ka, kb, out);
+void SumTilePlain(std::span<const Tomomap::Weighted> ws, const uint64_t size[3], const TileRows &t) {
+  SumTileRows<SumUnits::Plain>(ws, size, t);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void SumTileAvx2(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
-                                                      uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka, uint64_t kb,
-                                                      float *out) {
-  SumTileRows<SumUnits::Avx2>(ws, size, k0, j0, j1, ka, kb, out);
+                                                      const TileRows &t) {
+  SumTileRows<SumUnits::Avx2>(ws, size, t);
 }
 
 __attribute__((target("avx512f"))) void SumTileAvx512(std::span<const Tomomap::Weighted> ws, const uint64_t size[3],
-                                                       uint64_t k0, uint64_t j0, uint64_t j1, uint64_t ka,
-                                                       uint64_t kb, float *out) {
-  SumTileRows<SumUnits::Widest>(ws, size, k0, j0, j1, ka, kb, out);
+                                                       const TileRows &t) {
+  SumTileRows<SumUnits::Widest>(ws, size, t);
 }
 #endif
 
@@ -541,18 +558,83 @@ SumTileFn PickSumTile(SumUnits units) {
   return SumTilePlain;
 }
 
+// Rows are taken in tiles of neighbouring (j, k): the projection lines a
+// tile samples overlap, so each projection is read from the cache for a
+// whole tile instead of once per row. The tiles are longer along z, the
+// beam direction at tilt 0: a step along z moves a row's samples across
+// fewer projection lines than a step along y at all but the highest tilts.
+constexpr uint64_t kTileJ = 4, kTileK = 16;
+
+// A map whose rows run along another axis than x (map.order): the rows of
+// the summed map (size: in the summing's order) are taken in tiles of 4 x 4
+// and pieces of kPiece voxels, each summed into a buffer of its thread and
+// put in its place in out, sections [k0, k1) of the map in its own order.
+constexpr uint64_t kPiece = 4096;
+
+void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out,
+                  unsigned threads) {
+  const uint8_t *order = map.order;
+  // The map's own sizes, and the range of each of the summing's axes that
+  // the sections hold.
+  uint64_t own[3] = {0, 0, 0}, lo[3] = {0, 0, 0}, hi[3];
+  for (int a = 0; a < 3; ++a) {
+    own[order[a]] = size[a];
+    hi[a] = size[a];
+    if (order[a] == 2) lo[a] = k0, hi[a] = k1;
+  }
+  constexpr uint64_t kTile = 4;
+  const uint64_t pieces = (hi[0] - lo[0] + kPiece - 1) / kPiece;
+  const uint64_t tj = (hi[1] - lo[1] + kTile - 1) / kTile, tk = (hi[2] - lo[2] + kTile - 1) / kTile;
+  ParallelFor(pieces * tj * tk, threads, [&](NextItem &next) {
+    std::vector<float> buffer;
+    for (uint64_t t; next(t);) {
+      TileRows rows{};
+      rows.i0 = lo[0] + t % pieces * kPiece, rows.i1 = std::min(hi[0], rows.i0 + kPiece);
+      rows.j0 = lo[1] + t / pieces % tj * kTile, rows.j1 = std::min(hi[1], rows.j0 + kTile);
+      rows.ka = lo[2] + t / pieces / tj * kTile, rows.kb = std::min(hi[2], rows.ka + kTile);
+      const uint64_t n = rows.i1 - rows.i0;
+      rows.stride_j = n, rows.stride_k = (rows.j1 - rows.j0) * n;
+      buffer.assign(rows.stride_k * (rows.kb - rows.ka), 0.0f);
+      rows.out = buffer.data();
+      // Each voxel adds the projections in their order.
+      for (const Tomomap::Weighted &w : map.weighted)
+        for (uint64_t k = rows.ka; k < rows.kb; ++k)
+          for (uint64_t j = rows.j0; j < rows.j1; ++j) {
+            const uint64_t c[3] = {rows.i0, j, k};
+            double v[3];
+            for (int a = 0; a < 3; ++a)
+              v[order[a]] = static_cast<double>(c[a]) - static_cast<double>(own[order[a]] / 2);
+            SumRowAlong(w, v, order[0], static_cast<int64_t>(n),
+                        rows.out + (k - rows.ka) * rows.stride_k + (j - rows.j0) * rows.stride_j);
+          }
+      // Voxel (i, j, k) of the summing is voxel c of the map, c[order[a]]
+      // its a-th coordinate.
+      uint64_t step[3];
+      for (int a = 0; a < 3; ++a) step[a] = order[a] == 0 ? 1 : order[a] == 1 ? own[0] : own[0] * own[1];
+      const float *from = buffer.data();
+      for (uint64_t k = rows.ka; k < rows.kb; ++k)
+        for (uint64_t j = rows.j0; j < rows.j1; ++j) {
+          const uint64_t c[3] = {rows.i0, j, k};
+          uint64_t at = 0;
+          for (int a = 0; a < 3; ++a) at += (order[a] == 2 ? c[a] - k0 : c[a]) * step[a];
+          for (uint64_t i = 0; i < n; ++i, ++from) out[at + i * step[0]] = *from;
+        }
+    }
+  });
+}
+
 }  // namespace
 
 void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads,
              SumUnits units) {
-  const uint64_t nx = size[0], ny = size[1];
   const SumTileFn sum_tile = PickSumTile(units);
-  // Rows are taken in tiles of neighbouring (j, k): the projection lines a
-  // tile samples overlap, so each projection is read from the cache for a
-  // whole tile instead of once per row. The tiles are longer along z, the
-  // beam direction at tilt 0: a step along z moves a row's samples across
-  // fewer projection lines than a step along y at all but the highest tilts.
-  constexpr uint64_t kTileJ = 4, kTileK = 16;
+  if (map.order[0] != 0 || map.order[1] != 1) {
+    // In the summing's order.
+    uint64_t along[3];
+    for (int a = 0; a < 3; ++a) along[a] = size[map.order[a]];
+    return SumSlabAlong(map, along, k0, k1, out, threads);
+  }
+  const uint64_t nx = size[0], ny = size[1];
   const uint64_t tj = (ny + kTileJ - 1) / kTileJ, tk = (k1 - k0 + kTileK - 1) / kTileK;
   // Tiles near the map's edges meet fewer projections: each thread takes
   // the next tile when it has finished one. A tile is summed the same way
@@ -562,7 +644,7 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
       const uint64_t j0 = t % tj * kTileJ, ka = k0 + t / tj * kTileK;
       const uint64_t j1 = std::min(ny, j0 + kTileJ), kb = std::min(k1, ka + kTileK);
       for (uint64_t k = ka; k < kb; ++k) std::fill_n(out + ((k - k0) * ny + j0) * nx, (j1 - j0) * nx, 0.0f);
-      sum_tile(map.weighted, size, k0, j0, j1, ka, kb, out);
+      sum_tile(map.weighted, size, TileRows{0, nx, j0, j1, ka, kb, out + ((ka - k0) * ny + j0) * nx, nx, ny * nx});
     }
   });
 }

@@ -29,12 +29,13 @@ struct Layout {
   uint64_t px = 0, py = 0, ox = 0, oy = 0;
   FrameSource source;
   Windows windows;
+  Zones zones;
 };
 
 Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan, Transforms how,
            Tomomap::Weighted &frame, Reads &reads) {
   const TomomapProj &p = map.proj[index];
-  Layout lay{frame, reads, 0, 0, 0, 0, {}, {}};
+  Layout lay{frame, reads, 0, 0, 0, 0, {}, {}, LineZones(map, index, axis)};
   PaddedSize(map, index, axis, lay.px, lay.py);
   lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
   lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
@@ -45,8 +46,11 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   // Windows never pay where the frame takes a good part of the array.
   if (how == Transforms::Chosen && fits && whole <= 8 * lay.source.samples) return lay;
   FrameReads(lay.frame, lay.source, lay.px, lay.py, lay.reads);
+  // (Where lines serve beyond the plane, the frame reaches the plane's
+  // edge, where an ordinary map's padded projection would wrap round: the
+  // window reaches as far again as the kernel.)
   lay.windows = LayWindows(map, index, axis, static_cast<int64_t>(lay.ox), static_cast<int64_t>(lay.oy), lay.reads,
-                           how == Transforms::Chosen);
+                           how == Transforms::Chosen && !lay.zones.lines);
   if (how == Transforms::Chosen && fits && lay.windows.cost >= whole) {
     lay.windows = Windows{};
   }
@@ -105,8 +109,16 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
   WeightBytes b;
   b.kept = lay.source.samples * sizeof(float) +
            lay.frame.start.size() * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  // The lines beyond the plane, made after it in the same work arrays.
+  uint64_t lines = 0;
+  for (int z = 0; z < 4; ++z)
+    if (const uint64_t n = SummedLine(map, index, axis, lay.zones, z)) {
+      b.kept = Add(b.kept, LineBytes(lay.zones, z));
+      lines = std::max(lines, work.Line(n, z < Windows::Bottom));
+      b.shapes[5 + z] = {n, 0};
+    }
   if (lay.windows.count == 0) {
-    b.scratch = work.Whole(lay.px, lay.py);
+    b.scratch = std::max(work.Whole(lay.px, lay.py), lines);
     b.shapes[0] = {lay.px, lay.py};
     return b;
   }
@@ -124,7 +136,7 @@ WeightBytes WeightNeeds(const Tomomap &map, uint64_t index, const double axis[3]
       most = std::max(most, work.Line(n, z < Windows::Bottom));
       b.shapes[1 + z] = {n, 0};
     }
-  b.scratch = work.Windows(most, read, lay.reads.lo.size());
+  b.scratch = work.Windows(std::max(most, lines), read, lay.reads.lo.size());
   return b;
 }
 
@@ -152,11 +164,21 @@ WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3]
       std::max({work.Grid(wx, wy), work.Grid(ix, iy), work.Line(column, true), work.Line(row, false)}),
       r.Area() + 8 * (w + h), std::min(py, h + 8));
   b.kept = Add(std::max(PlansKept({{wx, wy}}), PlansKept({{ix, iy}})), PlansKept({{column, 0}, {row, 0}}));
+  // The lines beyond the plane: their work and plans.
+  const Zones zones = LineZones(map, index, axis);
+  uint64_t lines = 0, lined = 0;
+  for (int z = 0; z < 4; ++z)
+    if (const uint64_t n = SummedLine(map, index, axis, zones, z)) {
+      lines = std::max(lines, work.Line(n, z < Windows::Bottom));
+      lined = Add(lined, PlansKept({{n, 0}}));
+    }
+  b.scratch = std::max(b.scratch, lines);
+  b.kept = Add(b.kept, lined);
   // The whole array is taken where the frame holds an eighth of it (a
   // frame's samples at least its area, at its step along map x), else
   // where the windows would cost more; where it is too large, windows.
   if (px * py > static_cast<uint64_t>(INT32_MAX)) return b;
-  const uint64_t whole = work.Whole(px, py), plans = PlansKept({{px, py}});
+  const uint64_t whole = std::max(work.Whole(px, py), lines), plans = Add(PlansKept({{px, py}}), lined);
   if (px * py <= 8 * (FrameBytes(map, index, axis, plan) / sizeof(float))) return {whole, plans, {}};
   return {std::max(whole, b.scratch), std::max(plans, b.kept), {}};
 }
@@ -173,8 +195,11 @@ uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], co
     samples = static_cast<double>(r.Area()) / step;
     rows = (std::abs(ay) * width + std::abs(ax) * height) / step + 2;
   }
-  // Each row keeps its offset and its range.
-  const double bytes = samples * sizeof(float) + rows * (sizeof(uint64_t) + 2 * sizeof(int64_t));
+  // Each row keeps its offset and its range; and the lines beyond the plane.
+  const Zones zones = LineZones(map, index, axis);
+  double lines = 0;
+  for (int z = 0; z < 4; ++z) lines += static_cast<double>(LineBytes(zones, z));
+  const double bytes = samples * sizeof(float) + rows * (sizeof(uint64_t) + 2 * sizeof(int64_t)) + lines;
   return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
@@ -224,7 +249,6 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
         });
       }
     };
-    const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
     if (w.wx) {
       const uint64_t size[2] = {w.wx, w.wy};
       Grow(padded, w.wx * w.wy);
@@ -244,29 +268,9 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
       // A column of the continued edge beside the projection (a function of
       // y), or a row above or below it (of x).
       const bool column = z < Windows::Bottom;
-      const uint64_t n = line.n, hn = n / 2 + 1;
-      Grow(padded, n);
-      for (uint64_t k = 0; k < n; ++k) {
-        const int64_t at = line.a + static_cast<int64_t>(k);
-        const int64_t x = column ? (z == Windows::Left ? 0 : nx - 1) : std::clamp<int64_t>(at - ox, 0, nx - 1);
-        const int64_t y = column ? std::clamp<int64_t>(at - oy, 0, ny - 1) : (z == Windows::Bottom ? 0 : ny - 1);
-        padded[k] = p.data[y * nx + x];
-      }
-      Grow(spectrum, 2 * hn);
-      if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-      // The weight on the line of zero frequency along the other axis.
-      const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
-      std::vector<float> &weight = scratch.weight;
-      Grow(weight, hn);
-      if (column)
-        for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
-      else
-        weigher.Row(0, weight.data());
-      for (uint64_t k = 0; k < hn; ++k) {
-        spectrum[2 * k] *= weight[k];
-        spectrum[2 * k + 1] *= weight[k];
-      }
-      if (uint32_t st = FourierInvReal(1, &n, spectrum.data(), padded.data(), 1, 0)) return st;
+      if (uint32_t st = WeighEdgeLine(map, index, dtheta, axis, plan, table, z, line.a - (column ? oy : ox), line.n,
+                                      scratch))
+        return st;
       keep(static_cast<Windows::Zone>(z), [&](int64_t y, int64_t a, int64_t b, float *to) {
         if (column)
           std::fill(to, to + (b - a), padded[static_cast<uint64_t>(y - line.a)]);
@@ -278,7 +282,49 @@ uint32_t WeightProjection(const Tomomap &map, uint64_t index, const std::vector<
   }
   out.windows = lay.windows.count;
   out.image = lay.windows.image;
+  if (const Zones &z = lay.zones; z.lines) {
+    out.lines = true;
+    std::copy(z.bound, z.bound + 4, out.zone);
+    std::copy(p.origin, p.origin + 2, out.at);
+    for (int side = 0; side < 4; ++side)
+      if (z.b[side] >= z.a[side])
+        if (uint32_t st = WeighLine(map, index, dtheta, axis, table, side, z.a[side], z.b[side], scratch,
+                                    out.line[side]))
+          return st;
+  }
   return 0;
+}
+
+uint32_t WeighEdgeLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                       const FramePlan &plan, const RampTable &table, int z, int64_t first, uint64_t n,
+                       WeightScratch &scratch) {
+  const TomomapProj &p = map.proj[index];
+  const bool column = z < Windows::Bottom;
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const uint64_t hn = n / 2 + 1;
+  std::vector<float> &padded = scratch.padded, &spectrum = scratch.spectrum;
+  Grow(padded, n);
+  for (uint64_t k = 0; k < n; ++k) {
+    const int64_t at = first + static_cast<int64_t>(k);
+    const int64_t x = column ? (z == Windows::Left ? 0 : nx - 1) : std::clamp<int64_t>(at, 0, nx - 1);
+    const int64_t y = column ? std::clamp<int64_t>(at, 0, ny - 1) : (z == Windows::Bottom ? 0 : ny - 1);
+    padded[k] = p.data[y * nx + x];
+  }
+  Grow(spectrum, 2 * hn);
+  if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
+  // The weight on the line of zero frequency along the other axis.
+  const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
+  std::vector<float> &weight = scratch.weight;
+  Grow(weight, hn);
+  if (column)
+    for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
+  else
+    weigher.Row(0, weight.data());
+  for (uint64_t k = 0; k < hn; ++k) {
+    spectrum[2 * k] *= weight[k];
+    spectrum[2 * k + 1] *= weight[k];
+  }
+  return FourierInvReal(1, &n, spectrum.data(), padded.data(), 1, 0);
 }
 
 }  // namespace y7::reconmap

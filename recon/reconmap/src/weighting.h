@@ -311,6 +311,23 @@ std::array<uint64_t, 2> PlaneImage(const Tomomap &map, uint64_t index, const dou
 Windows LayWindows(const Tomomap &map, uint64_t index, const double axis[3], int64_t ox, int64_t oy,
                    const Reads &reads, bool image_if_cheaper);
 
+// The continued edge of projection index beside zone z (Windows::Left to
+// Top) along n points from `first` on (projection pixels along y for a
+// column, along x for a row), weighted along the line by the weight on its
+// line of zero frequency across it, into scratch.padded. Unpushed status.
+uint32_t WeighEdgeLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                       const FramePlan &plan, const RampTable &table, int z, int64_t first, uint64_t n,
+                       WeightScratch &scratch);
+// The line of zone z that the voxels beyond the plane read over the
+// coordinates [a, b] (lines.cpp). Unpushed status.
+uint32_t WeighLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                   const RampTable &table, int z, int64_t a, int64_t b, WeightScratch &scratch,
+                   Tomomap::Weighted::Line &out);
+// The points of the transform of that line (0: none), and the bytes of the
+// values it keeps.
+uint64_t SummedLine(const Tomomap &map, uint64_t index, const double axis[3], const Zones &zones, int z);
+uint64_t LineBytes(const Zones &zones, int z);
+
 }  // namespace y7::reconmap
 
 #pragma GCC visibility pop

@@ -69,6 +69,10 @@ constexpr uint64_t kTileBlur = 32;
       bx0 = std::min(bx0, c[0]), bx1 = std::max(bx1, c[0]), by0 = std::min(by0, c[1]), by1 = std::max(by1, c[1]);
     r.x0 = static_cast<int64_t>(std::floor(bx0 - keep)), r.x1 = static_cast<int64_t>(std::ceil(bx1 + keep));
     r.y0 = static_cast<int64_t>(std::floor(by0 - keep)), r.y1 = static_cast<int64_t>(std::ceil(by1 + keep));
+    if (const Zones z = LineZones(map, index, axis); z.lines) {
+      r.x0 = std::clamp(r.x0, z.box[0], z.box[1]), r.x1 = std::clamp(r.x1, z.box[0], z.box[1]);
+      r.y0 = std::clamp(r.y0, z.box[2], z.box[3]), r.y1 = std::clamp(r.y1, z.box[2], z.box[3]);
+    }
     return r;
   }
   // The hull's edges moved out by the margin.
@@ -88,6 +92,13 @@ constexpr uint64_t kTileBlur = 32;
   r.planes.push_back({-1, 0, -x0});
   r.planes.push_back({0, 1, y1});
   r.planes.push_back({0, -1, -y0});
+  // Where the lines serve beyond the plane, the frame holds the plane.
+  if (const Zones z = LineZones(map, index, axis); z.lines) {
+    r.planes.push_back({1, 0, static_cast<double>(z.box[1])});
+    r.planes.push_back({-1, 0, -static_cast<double>(z.box[0])});
+    r.planes.push_back({0, 1, static_cast<double>(z.box[3])});
+    r.planes.push_back({0, -1, -static_cast<double>(z.box[2])});
+  }
   std::vector<Point> poly = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   for (const auto &h : r.planes) poly = Cut(poly, h);
   if (poly.size() < 3) {

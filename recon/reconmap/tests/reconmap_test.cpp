@@ -924,27 +924,27 @@ TEST_F(MapTest, ScaledImagesAndAnElevatedAxisKeepTheDensity) {
     Tilts tilts;  // body and slab for mode 1
     uint64_t n;
     uint64_t bin = 1;
-    bool direct = false;
+    bool direct = false;  // against the direct summing too (41 images; 21 for the density alone)
   } cases[] = {
       {"azimuth 30, rotations +-2, every image at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2, 30, 1.25}, 52, 1,
        true},
       {"azimuth 30, odd images at scale 1.25", Tilts{2, -60, 60, 41, 30, 0, 0, 0, 0, 30, 1, 1.25}, 52, 1, true},
       {"tilt axis elevated 25 degrees", Tilts{2, -60, 60, 41, 0, 0, 0, 0, 0, 0, 1, 1, 25}, 48, 1, true},
       {"every third image at scale 1.08, every fifth at 0.93, sampling 2",
-       Tilts{2, -60, 60, 41, 30, 0, 0, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+       Tilts{2, -60, 60, 21, 30, 0, 0, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
       {"mode 1, slab, every image at scale 1.25", Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.25}, 52, 1, true},
       {"mode 1, every third image at scale 1.08, every fifth at 0.93, tilt axis elevated 20 degrees",
        Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1, 1, 20, 1.08, 0.93}, 52, 1, true},
-      {"mode 1, every image at scale 0.9", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 0.9}, 52},
-      {"mode 1, slab, every image at scale 1.1", Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.1}, 52},
-      {"mode 1, odd images at scale 1.25", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1, 1.25}, 52},
+      {"mode 1, every image at scale 0.9", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 0.9}, 52},
+      {"mode 1, slab, every image at scale 1.1", Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.1}, 52},
+      {"mode 1, odd images at scale 1.25", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1, 1.25}, 52},
       {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52},
       {"mode 1, slab, every image at scale 1.25, tilt axis elevated 20 degrees",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1.25, 1, 20}, 52},
-      {"mode 1, every image at scale 1.25, sampling 2", Tilts{1, -60, 60, 41, 30, 24, 0, 0, 1, 30, 1.25}, 52, 2},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1.25, 1, 20}, 52},
+      {"mode 1, every image at scale 1.25, sampling 2", Tilts{1, -60, 60, 21, 30, 24, 0, 0, 1, 30, 1.25}, 52, 2},
       {"mode 1, slab, every third image at scale 1.08, every fifth at 0.93, sampling 2",
-       Tilts{1, -60, 60, 41, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
+       Tilts{1, -60, 60, 21, 30, 24, 1, 0, 1, 30, 1, 1, 0, 1.08, 0.93}, 52, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1007,9 +1007,12 @@ namespace rm = y7::reconmap;
 // the weighting reads without having written it shows.
 std::vector<float> MapAs(const std::vector<Projection> &projs, const uint64_t size[3], rm::Transforms how,
                          bool own_grid, double body = 0, std::vector<uint64_t> *windows = nullptr,
-                         std::vector<Tomomap::Weighted> *frames = nullptr) {
+                         std::vector<Tomomap::Weighted> *frames = nullptr, uint8_t *order = nullptr) {
   MapPtr map = Loaded(projs, size, 1, body);
   if (!map) return {};
+  // Summed along the axis the map's size chooses.
+  rm::ChooseOrder(*map);
+  if (order) std::copy_n(map->order, 3, order);
   std::vector<double> dtheta;
   double axis[3] = {0, 0, 1};
   rm::RampGeometry(*map, dtheta, axis);
@@ -1060,9 +1063,9 @@ struct ThinCase {
   double frac[2] = {0, 0};  // the projections' origins moved by these fractions
   uint64_t n = 48;          // projections n x n
   bool direct = true;       // against the independent summings as well
-  // As the weighting chooses, where every projection's window near it would
-  // cost more than an ordinary map's padded projection, which then serves
-  // in its place; else the windows as laid.
+  // As the weighting chooses, where the map reaches far beside every
+  // projection: lines beyond the plane near it, and a map narrow along x
+  // summed along its longest axis; else the windows as laid.
   bool image = false;
   friend void PrintTo(const ThinCase &c, std::ostream *os) { *os << c.what; }
 };
@@ -1092,13 +1095,16 @@ TEST_P(ThinMapTest, WindowsAreAsGoodAsTheStraightforwardSumming) {
   std::vector<uint64_t> windows;
   std::vector<Tomomap::Weighted> frames;
   const rm::Transforms how = c.image ? rm::Transforms::Chosen : rm::Transforms::Windows;
-  const std::vector<float> map = MapAs(projs, c.size, how, true, c.body, &windows, &frames);
+  uint8_t order[3] = {0, 1, 2};
+  const std::vector<float> map = MapAs(projs, c.size, how, true, c.body, &windows, &frames, order);
   ASSERT_EQ(map.size(), c.size[0] * c.size[1] * c.size[2]);
-  const auto images = std::count_if(frames.begin(), frames.end(), [](const Tomomap::Weighted &w) { return w.image; });
+  const auto lines = std::count_if(frames.begin(), frames.end(), [](const Tomomap::Weighted &w) { return w.lines; });
   if (c.image)
-    EXPECT_GT(images, 3);
+    EXPECT_GT(lines, 3);
   else
     EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](uint64_t t) { return t > 0; })) << ::testing::PrintToString(windows);
+  // A map narrow along x is summed along its longest axis.
+  EXPECT_EQ(order[0] != 0, c.size[0] < 16 && std::max(c.size[1], c.size[2]) >= 4 * c.size[0]) << c.what;
   // Against the whole padded transform, where the background fades to 0
   // (the whole array's own wrap-round brings a background's continued edges
   // round close to the map's ends).
@@ -1146,9 +1152,8 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth 30, rotations +-2, long x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {600, 2, 2}},
         ThinCase{"mode 1, azimuth 30, rotations +-2, long x, 3 x 3 across", Tilts{1, -60, 60, 21, 30, 0, 0, 0, 2, 30},
                  {400, 3, 3}, 1, true, 24},
-        // Slanted across every projection, the window near each would reach
-        // as far again beyond the reads as the kernel in both directions:
-        // an ordinary map's padded projection serves in its place.
+        // Slanted across every projection, reaching far beside each: lines
+        // beyond the plane near it.
         ThinCase{"azimuth -35, long y, no background, as chosen", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
                  {2, 400, 2}, 1, false, 0, {0, 0}, 48, true, true},
         ThinCase{"mode 1, azimuth -35, long y, no background, as chosen", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35},
@@ -1165,7 +1170,28 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"azimuth 90, long y, origins between pixels, first column read where windows meet",
                  Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 400, 2}, 1, false, 0, {0.61, 0.37}, 66, false},
         ThinCase{"azimuth 0, long y, origins between pixels, first column read where windows meet",
-                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false}));
+                 Tilts{2, -60, 60, 21, 0, 0}, {2, 400, 2}, 1, false, 0, {0.37, 0.61}, 100, false},
+        // Long along z and wide along x, whose voxels far from the
+        // projections' centre read lines above and below them; narrow along
+        // x, summed along z or y; wider than the projections, beside them on
+        // every side; small across and long.
+        ThinCase{"azimuth 0, long z, wide x", Tilts{2, -60, 60, 21, 0, 0}, {48, 2, 400}, 1, true, 0, {0, 0}, 48, true,
+                 true},
+        ThinCase{"azimuth 30, rotations +-2, long z, wide x", Tilts{2, -60, 60, 21, 30, 0, 0, 0, 2, 30}, {48, 2, 400},
+                 1, true, 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 90, narrow x, long z", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 48, 400}, 1, true, 0,
+                 {0, 0}, 48, true, true},
+        ThinCase{"azimuth -35, wider than the projections", Tilts{2, -60, 60, 21, -35, 0, 0, 0, 0, -35},
+                 {150, 150, 2}, 1, true, 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 0, narrow x, wider than the projections", Tilts{2, -60, 60, 21, 0, 0}, {2, 220, 220}, 1, true,
+                 0, {0, 0}, 48, true, true},
+        ThinCase{"azimuth 147, 8 x 8, long z, no background", Tilts{2, -60, 60, 21, 147, 0, 0, 0, 0, 147},
+                 {8, 8, 600}, 1, false, 0, {0, 0}, 48, true, true},
+        // (Mode 1's weight, the inverse transfer function, reaches beyond
+        // the margin of its windows and lines: to a few thousandths of the
+        // peak where a background's continued edges fill them.)
+        ThinCase{"mode 1, azimuth 147, long z, wide x, no background", Tilts{1, -60, 60, 21, 147, 0, 0, 0, 0, 147},
+                 {40, 2, 200}, 1, false, 24, {0, 0}, 40, true, true}));
 
 // The weighting takes windows by itself where they cost less than the whole
 // padded projections, as for long thin maps across the projections (at
@@ -1226,7 +1252,13 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
                {"azimuth 90", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, 0, {false, true}},
                {"mode 1, azimuth -35", Tilts{1, -60, 60, 21, -35, 0, 0, 0, 0, -35}, 24, {false}}};
   constexpr uint64_t n = 48;
-  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2}};
+  // An ordinary map; maps that reach far beside the projections, whose
+  // voxels there read lines: longer than the projections along x, long
+  // along y (narrow along x: summed along y), long along z and wide along
+  // x, narrow along x and long along z (summed along z), wider than the
+  // projections, small across and long along z.
+  const std::array<uint64_t, 3> shapes[] = {{48, 48, 16}, {200, 48, 16}, {2, 2000, 2},   {48, 2, 600},
+                                            {2, 48, 600}, {160, 160, 2}, {2, 160, 160}, {8, 8, 1000}};
   for (const Case &c : cases)
     for (bool sloped : c.sloped) {
       std::vector<Projection> projs = Series(c.tilts, n, n);
@@ -1245,18 +1277,13 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
         ASSERT_TRUE(map);
         ASSERT_EQ(TomobackprojWeight(map.get(), 0), 0u) << ::testing::PrintToString(TakeErrors());
         const bool ordinary = &size == &shapes[0];
-        const auto windowed = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                         [](const Tomomap::Weighted &w) { return w.windows > 0; });
-        // The thin map slants across the projections: an ordinary map's
-        // padded projection serves near most of them.
-        const auto imaged = std::count_if(map->weighted.begin(), map->weighted.end(),
-                                          [](const Tomomap::Weighted &w) { return w.image; });
-        if (&size == &shapes[2]) {
-          EXPECT_GT(windowed, 0);
-          EXPECT_GT(imaged, 0);
-        } else {
-          EXPECT_EQ(windowed, 0);
-        }
+        const auto lines = std::count_if(map->weighted.begin(), map->weighted.end(),
+                                         [](const Tomomap::Weighted &w) { return w.lines; });
+        if (ordinary)
+          EXPECT_EQ(lines, 0);
+        else
+          EXPECT_GT(lines, 0);
+        EXPECT_EQ(map->order[0] != 0, size[0] < 16) << ::testing::PrintToString(map->order);
         const std::vector<float> m = Summed(map.get(), size.data());
         ASSERT_EQ(m.size(), size[0] * size[1] * size[2]);
         if (ordinary)
@@ -1275,7 +1302,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
               at.push_back(m[(k * size[1] + j) * size[0] + i]);
             }
       }
-      ASSERT_EQ(points.size(), 3u);
+      ASSERT_EQ(points.size(), std::size(shapes));
       EXPECT_GT(peak, 0.0f);
       for (size_t s = 1; s < points.size(); ++s)
         for (size_t v = 0; v < points[0].size(); ++v)

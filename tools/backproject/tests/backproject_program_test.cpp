@@ -109,8 +109,12 @@ TEST(BackprojectProgram, ParameterErrorsNameTheFile) {
   }
 }
 
-// A map in memory that the numbers or the address space cannot hold is
-// refused before the series is opened, naming the parameter and the file.
+void MakeSeries(const TempDir &dir);
+
+// A map in memory that the numbers cannot hold is refused before the
+// series is opened, naming the parameter and the file; one that the address
+// space cannot hold, with the weighted projections before any is weighted,
+// naming all it needs (more than its block), whatever the limit.
 TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
   TempDir dir;
   y7::test::RunOptions opt;
@@ -124,14 +128,24 @@ TEST(BackprojectProgram, MapInMemoryBeyondTheLimits) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
 #else
-  // 32 GiB of real32 under a limit of 4 GiB.
+  // 32 GiB of real32 under limits of 4 GiB and of 16 GiB: the same need.
+  MakeSeries(dir);
   WriteFile(dir / "big.param", std::string(kSeries) + "map {\n  size: {2048, 2048, 2048}\n  mode: 2\n}\n");
-  r = y7::test::Run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" -t -m big.param",
-                                y7::test::Program("backproject").string()},
-                    opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "backproject: out of memory, a map of 34359738368 bytes in memory is beyond the address-space "
-                   "limit of 4294967296 bytes, map.size, file big.param\n");
+  std::string named;
+  for (const char *kb : {"4194304", "16777216"}) {
+    r = y7::test::Run("/bin/sh", {"-c", std::string("ulimit -v ") + kb + " && exec \"$0\" -t -m big.param",
+                                  y7::test::Program("backproject").string()},
+                      opt);
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("backproject: out of memory for the weighted projections, "
+                                                       "([0-9]+) bytes, beyond the address-space limit of [0-9]+ "
+                                                       "bytes, map.size, file big.param\n")))
+        << r.err;
+    EXPECT_GT(std::stoull(m[1]), 34359738368u);
+    EXPECT_TRUE(named.empty() || named == m[1].str()) << named << " then " << m[1];
+    named = m[1];
+  }
 #endif
 }
 
@@ -385,14 +399,17 @@ TEST(BackprojectProgram, MapSizesThatCannotBeHeldAreRefused) {
        "backproject: out of memory, a map of 32000000000000 bytes in memory is beyond the <N> bytes of memory and "
        "swap of this machine, map.size, file run.param\n"},
 #if !defined(__SANITIZE_ADDRESS__)  // address-space limits do not work under the address sanitizer
+      // Under an address-space limit the map's block counts with the
+      // weighted projections.
       {"in memory, 6 GiB under a limit of 4 GiB", "1024, 1024, 1536", {"-t", "-m", "run.param"},
-       "ulimit -v 4194304", false,
-       "backproject: out of memory, a map of 6442450944 bytes in memory is beyond the address-space limit of "
-       "4294967296 bytes, map.size, file run.param\n"},
-      {"the weighted projections beyond the limit", "30000000, 2, 2", {"-t", "-m", "run.param"},
-       "ulimit -v 1048576", true,
+       "ulimit -v 4194304", true,
        "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
-       "1073741824 bytes, map.size, file run.param\n"},
+       "4294967296 bytes, map.size, file run.param\n"},
+      // The map's block alone fits, not with the weighted projections.
+      {"the weighted projections beyond the limit", "30000000, 2, 2", {"-t", "-m", "run.param"},
+       "ulimit -v 470000", true,
+       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
+       "481280000 bytes, map.size, file run.param\n"},
 #endif
   };
   for (const auto &c : cases) {
@@ -653,9 +670,8 @@ TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
       {"4000, 2, 2", 40000, ""},
       {"4000, 2, 2", 100000, ""},
       {"2, 4000, 2", 60000, ""},
-      {"2, 2, 120000", 40000,
-       "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
-       "40960000 bytes, map.size, file run.param\n"},
+      // Long along the beam: lines beside the projections.
+      {"2, 2, 120000", 40000, ""},
       {"2, 2, 400000", 40000,
        "backproject: out of memory for the weighted projections, <N> bytes, beyond the address-space limit of "
        "40960000 bytes, map.size, file run.param\n"},
@@ -755,22 +771,24 @@ TEST(BackprojectProgram, ImagesBeyondAnAddressSpaceLimitAreNamed) {
   EXPECT_FALSE(fs::exists(dir / "map.mrc"));
 }
 
-// A map that runs far along the beam keeps long, thin frames: refused by
-// what they take before they are laid out (which takes that memory).
+// A map that runs far along the beam, slanted across the projections,
+// keeps long lines beside them: refused by what they take before they are
+// laid out (which takes that memory). (In memory, so that no file of its
+// size is begun.)
 TEST(BackprojectProgram, ALongMapIsRefusedBeforeItsFramesAreLaidOut) {
   TempDir dir;
   MakeNineImages(dir);
   WriteFile(dir / "small.param", std::string(kSeries) + "map {\n  size: {2, 2, 4}\n  mode: 2\n}\n");
-  WriteFile(dir / "long.param", std::string(kSeries) + "map {\n  size: {2, 2, 4000000}\n  mode: 2\n}\n");
-  const auto small = RunAfter(dir, "ulimit -v 1000000", {"small.param", "small.mrc"});
+  WriteFile(dir / "long.param", std::string(kSeries) + "map {\n  size: {2, 2, 40000000}\n  mode: 2\n}\n");
+  const auto small = RunAfter(dir, "ulimit -v 1000000", {"-t", "-m", "small.param"});
   ASSERT_EQ(small.status, 0) << small.err;
-  const auto r = RunAfter(dir, "ulimit -v 1000000", {"long.param", "long.mrc"});
+  const auto r = RunAfter(dir, "ulimit -v 1000000", {"-t", "-m", "long.param"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Matches(r.err, "backproject: out of memory for the weighted projections, <N> bytes, beyond the "
                              "address-space limit of 1024000000 bytes, map.size, file long.param\n"))
       << r.err;
   EXPECT_LT(r.peak_kb, small.peak_kb + 32 * 1024);
-  EXPECT_FALSE(fs::exists(dir / "long.mrc"));
+  EXPECT_EQ(r.err.find("extract+weight"), std::string::npos);
 }
 #endif
 

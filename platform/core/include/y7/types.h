@@ -72,6 +72,9 @@ uint64_t MemoryLeft(uint64_t *limit);
  * allocator left by a thread that ended, the reservation a new arena makes
  * (twice as much for the first, for a moment). */
 uint64_t MemoryThreadBytes(uint64_t threads);
+/* What of that stays mapped once those threads have ended: the arenas they
+ * made, which outlive them (and hold what they allocated). */
+uint64_t MemoryArenaBytes(uint64_t threads);
 
 /* Membership in selection lists {count, lo0, hi0, lo1, hi1, ...}: non-zero when
  * number is in select (or select is NULL) and not in exclude. */

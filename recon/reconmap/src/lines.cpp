@@ -1,0 +1,308 @@
+// Summing of maps that reach far beside their projections (long along the
+// beam, or wider than the images). Beyond the weight's kernel every
+// weighted value is that of a continued edge, weighted along one axis and
+// the same across the other: a line. A row of voxels crosses the zones
+// beside a projection in at most five runs (left, right, and between them
+// below, in the plane, above), since its position is affine in the voxel
+// index; the plane's run reads the frame, the others their line, linearly
+// between its samples, as the straightforward summing reads a weighted
+// projection. So a map costs the frame of the plane near each projection
+// and a line as long as itself, not a frame of every pixel it covers.
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "weighting.h"
+
+namespace y7::reconmap {
+namespace {
+
+// The voxels [lo, hi) of [0, n) whose position p0 + i d lies at or below
+// bound (below) or at or above it.
+void Where(double p0, double d, double bound, bool below, int64_t n, int64_t &lo, int64_t &hi) {
+  auto holds = [&](int64_t i) {
+    const double p = p0 + static_cast<double>(i) * d;
+    return below ? p <= bound : p >= bound;
+  };
+  lo = 0, hi = 0;
+  if (n <= 0) return;
+  if (d == 0) {
+    hi = holds(0) ? n : 0;
+    return;
+  }
+  const double t = std::clamp((bound - p0) / d, -2.0, static_cast<double>(n) + 2);
+  // Where the position moves towards the side that holds, the run ends the row.
+  if (below == (d < 0)) {
+    lo = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(t)), 0, n), hi = n;
+    while (lo > 0 && holds(lo - 1)) --lo;
+    while (lo < n && !holds(lo)) ++lo;
+  } else {
+    hi = std::clamp<int64_t>(static_cast<int64_t>(std::floor(t)) + 1, 0, n);
+    while (hi < n && holds(hi)) ++hi;
+    while (hi > 0 && !holds(hi - 1)) --hi;
+  }
+}
+
+// [lo, hi) less the runs a and b, each of which starts or ends it (or is
+// empty).
+void Between(const int64_t a[2], const int64_t b[2], int64_t &lo, int64_t &hi) {
+  for (const int64_t *r : {a, b}) {
+    if (r[0] >= r[1]) continue;
+    if (r[0] <= lo)
+      lo = std::max(lo, r[1]);
+    else
+      hi = std::min(hi, r[0]);
+  }
+  if (hi < lo) hi = lo;
+}
+
+// Voxels [from, to) of a run whose line position is t0 + i dt (in samples
+// of v, i counted from the run's start, to - from at most 2^31): the value
+// between the two samples around it, the position held within the line.
+void LinePlain(float *__restrict out, int64_t from, int64_t to, const float *__restrict v, int32_t last, float t0,
+               float dt) {
+  const auto top = static_cast<float>(last);
+  for (int64_t i = from; i < to; ++i) {
+    const float t = std::min(std::max(t0 + static_cast<float>(i) * dt, 0.0f), top);
+    const int32_t k = std::min(static_cast<int32_t>(t), last - 1);
+    const float f = t - static_cast<float>(k);
+    out[i] += v[k] + f * (v[k + 1] - v[k]);
+  }
+}
+
+#if defined(__x86_64__)
+// The same eight voxels at a time, by the same operations in the same
+// order: a value does not depend on which of the two computed it.
+__attribute__((target("avx2"))) void LineAvx2(float *__restrict out, int64_t n, const float *__restrict v,
+                                              int32_t last, float t0, float dt) {
+  const __m256 vt0 = _mm256_set1_ps(t0), vdt = _mm256_set1_ps(dt), zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(static_cast<float>(last));
+  const __m256i below_last = _mm256_set1_epi32(last - 1), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 fi = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane));
+    const __m256 t = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(vt0, _mm256_mul_ps(fi, vdt)), zero), top);
+    const __m256i k = _mm256_min_epi32(_mm256_cvttps_epi32(t), below_last);
+    const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(k));
+    // Positions move monotonically along the run: where eight voxels read
+    // within nine samples (a step of a sample or less), two contiguous
+    // loads picked by lane, far cheaper than gathers on many processors.
+    const int32_t first = _mm256_cvtsi256_si32(k), eighth = _mm256_extract_epi32(k, 7);
+    const int32_t kmin = std::min(first, eighth);
+    __m256 a, b;
+    if (std::max(first, eighth) - kmin <= 7 && kmin + 8 <= last) {
+      const __m256i off = _mm256_sub_epi32(k, _mm256_set1_epi32(kmin));
+      a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin), off);
+      b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin + 1), off);
+    } else {
+      a = _mm256_i32gather_ps(v, k, 4), b = _mm256_i32gather_ps(v + 1, k, 4);
+    }
+    const __m256 value = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
+  }
+  LinePlain(out, i, n, v, last, t0, dt);
+}
+#endif
+
+// A run of n voxels whose line position is t0 + i dt.
+void LineRun(float *out, int64_t n, const std::vector<float> &v, double t0, double dt) {
+  if (n <= 0 || v.empty()) return;
+  const auto last = static_cast<int32_t>(v.size() - 1);
+  if (last == 0 || dt == 0) {
+    // One position for the whole run (a row across the line's direction).
+    float value = 0;
+    if (last == 0)
+      value = v[0];
+    else
+      LinePlain(&value, 0, 1, v.data(), last, static_cast<float>(t0), 0.0f);
+    for (int64_t i = 0; i < n; ++i) out[i] += value;
+    return;
+  }
+  const auto ft0 = static_cast<float>(t0), fdt = static_cast<float>(dt);
+#if defined(__x86_64__)
+  if (HasAvx2()) return LineAvx2(out, n, v.data(), last, ft0, fdt);
+#endif
+  LinePlain(out, 0, n, v.data(), last, ft0, fdt);
+}
+
+// The position of the first voxel of the row v in the projection, and its
+// step along the row (along the map's axis `along`).
+void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, double p[2], double d[2]) {
+  const double *A = w.A;
+  p[0] = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.at[0];
+  p[1] = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.at[1];
+  d[0] = A[3 * along], d[1] = A[3 * along + 1];
+}
+
+// The frame's samples read bilinearly at the frame positions (u0, v0) +
+// i (du, dv), i in [0, n), where both samples of both rows around them are
+// kept: in an aligned frame, u in steps of its samples along its rows, v
+// across them (rows from w0 on); on the projection's own grid, u and v its
+// pixels from the kept box's corner.
+void FrameRun(const Tomomap::Weighted &w, double u0, double v0, double du, double dv, int64_t n, float *out) {
+  const auto rows = static_cast<int64_t>(w.start.size());
+  const float *data = w.data.data();
+  for (int64_t i = 0; i < n; ++i) {
+    const double u = u0 + static_cast<double>(i) * du, v = v0 + static_cast<double>(i) * dv;
+    const double fu = std::floor(u), fv = std::floor(v);
+    const double r = w.aligned ? fv - static_cast<double>(w.w0) : fv;
+    if (!(r >= 0 && r < static_cast<double>(rows - 1))) continue;
+    const auto ir = static_cast<uint64_t>(r);
+    // The samples both rows hold.
+    const int64_t lo = std::max(w.lo[ir], w.lo[ir + 1]), hi = std::min(w.hi[ir], w.hi[ir + 1]);
+    const double c = w.aligned ? fu : fu + static_cast<double>(w.lo[ir]);
+    if (!(c >= static_cast<double>(lo) && c < static_cast<double>(hi - 1))) continue;
+    const auto ic = static_cast<int64_t>(c);
+    const float *r0 = data + w.start[ir] + (ic - w.lo[ir]), *r1 = data + w.start[ir + 1] + (ic - w.lo[ir + 1]);
+    const auto fx = static_cast<float>(u - fu), fy = static_cast<float>(v - fv);
+    const float a = r0[0] + fx * (r0[1] - r0[0]), b = r1[0] + fx * (r1[1] - r1[0]);
+    out[i] += a + fy * (b - a);
+  }
+}
+
+// The zone of a position (4: the plane).
+int ZoneOf(const Tomomap::Weighted &w, double x, double y) {
+  if (x <= w.zone[0]) return 0;
+  if (x >= w.zone[1]) return 1;
+  if (y <= w.zone[2]) return 2;
+  return y >= w.zone[3] ? 3 : 4;
+}
+
+}  // namespace
+
+void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones &zones, int along) {
+  double p[2], d[2];
+  RowPosition(w, v, along, p, d);
+  int64_t *lo = zones.lo, *hi = zones.hi;
+  // Each zone is convex: a row whose ends lie in one zone lies in it whole,
+  // as most rows do.
+  const auto last = static_cast<double>(n - 1);
+  if (const int z = ZoneOf(w, p[0], p[1]); n > 0 && z == ZoneOf(w, p[0] + last * d[0], p[1] + last * d[1])) {
+    std::fill_n(lo, 5, 0);
+    std::fill_n(hi, 5, 0);
+    hi[z] = n;
+    return;
+  }
+  // Left and right of the plane along x; between them, below and above it
+  // along y; the rest is the plane.
+  Where(p[0], d[0], w.zone[0], true, n, lo[0], hi[0]);
+  Where(p[0], d[0], w.zone[1], false, n, lo[1], hi[1]);
+  int64_t m0 = 0, m1 = n;
+  const int64_t left[2] = {lo[0], hi[0]}, right[2] = {lo[1], hi[1]};
+  Between(left, right, m0, m1);
+  for (int z = 2; z < 4; ++z) {
+    Where(p[1], d[1], w.zone[z], z == 2, n, lo[z], hi[z]);
+    lo[z] = std::max(lo[z], m0), hi[z] = std::max(lo[z], std::min(hi[z], m1));
+  }
+  lo[4] = m0, hi[4] = m1;
+  const int64_t below[2] = {lo[2], hi[2]}, above[2] = {lo[3], hi[3]};
+  Between(below, above, lo[4], hi[4]);
+}
+
+void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zones, float *out, int along) {
+  double p[2], d[2];
+  RowPosition(w, v, along, p, d);
+  for (int z = 0; z < 4; ++z) {
+    const int64_t lo = zones.lo[z], hi = zones.hi[z];
+    if (lo >= hi) continue;
+    // Columns beside the projection hold a function of y, rows below and
+    // above it one of x.
+    const int a = z < 2 ? 1 : 0;
+    const Tomomap::Weighted::Line &line = w.line[z];
+    LineRun(out + lo, hi - lo, line.v, p[a] + static_cast<double>(lo) * d[a] - static_cast<double>(line.a), d[a]);
+  }
+}
+
+void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64_t n, float *out) {
+  int64_t lo = 0, hi = n;
+  if (w.lines) {
+    RowZones zones;
+    SplitRow(w, v, n, zones, along);
+    SumLines(w, v, zones, out, along);
+    lo = zones.lo[4], hi = zones.hi[4];
+  }
+  if (lo >= hi) return;
+  // The frame's position of voxel lo, and its step along the row.
+  const double *A = w.A;
+  double at[3] = {v[0], v[1], v[2]};
+  at[along] += static_cast<double>(lo);
+  const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
+  const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
+  const double dx = A[3 * along], dy = A[3 * along + 1];
+  FrameRun(w, w.inv[0] * px + w.inv[1] * py, w.inv[2] * px + w.inv[3] * py, w.inv[0] * dx + w.inv[1] * dy,
+           w.inv[2] * dx + w.inv[3] * dy, hi - lo, out + lo);
+}
+
+Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]) {
+  Zones z;
+  const std::vector<Point> corners = MapCorners(map, index);
+  if (corners.empty()) return z;
+  const TomomapProj &p = map.proj[index];
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const auto nx = static_cast<int64_t>(p.size[0]), ny = static_cast<int64_t>(p.size[1]);
+  const int64_t xl = -mx, xr = nx - 1 + mx, yb = -my, yt = ny - 1 + my;
+  // The plane and a margin: a voxel inside the plane finds the frame's
+  // samples around it, and those the frame's spline reads.
+  constexpr int64_t kMargin = kKeep + 1;
+  const int64_t box[4] = {xl + 1 - kMargin, xr - 1 + kMargin, yb + 1 - kMargin, yt - 1 + kMargin};
+  double f[4] = {1e15, -1e15, 1e15, -1e15};  // where the map projects, within the largest coordinates counted
+  for (const Point &c : corners) {
+    f[0] = std::min(f[0], c[0]), f[1] = std::max(f[1], c[0]);
+    f[2] = std::min(f[2], c[1]), f[3] = std::max(f[3], c[1]);
+  }
+  for (double &v : f) v = std::clamp(v, -1e15, 1e15);
+  const auto keep = static_cast<double>(kKeep);
+  if (f[0] - keep >= static_cast<double>(box[0]) && f[1] + keep <= static_cast<double>(box[1]) &&
+      f[2] - keep >= static_cast<double>(box[2]) && f[3] + keep <= static_cast<double>(box[3]))
+    return z;
+  z.lines = true;
+  std::copy(box, box + 4, z.box);
+  z.bound[0] = static_cast<double>(xl), z.bound[1] = static_cast<double>(xr);
+  z.bound[2] = static_cast<double>(yb), z.bound[3] = static_cast<double>(yt);
+  // Each line as far as the map projects along it, a sample to spare for
+  // the linear steps between its samples; the lines below and above only
+  // between those left and right. (A pixel to spare: a voxel's position is
+  // summed otherwise than the corners'.)
+  const auto fx0 = static_cast<int64_t>(std::floor(f[0])) - 1, fx1 = static_cast<int64_t>(std::ceil(f[1])) + 1;
+  const auto fy0 = static_cast<int64_t>(std::floor(f[2])) - 1, fy1 = static_cast<int64_t>(std::ceil(f[3])) + 1;
+  if (f[0] <= z.bound[0] + 1) z.a[0] = fy0, z.b[0] = fy1;
+  if (f[1] >= z.bound[1] - 1) z.a[1] = fy0, z.b[1] = fy1;
+  for (int side = 2; side < 4; ++side)
+    if (side == 2 ? f[2] <= z.bound[2] + 1 : f[3] >= z.bound[3] - 1)
+      z.a[side] = std::max(fx0, xl), z.b[side] = std::min(fx1, xr);
+  return z;
+}
+
+uint32_t WeighLine(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
+                   const RampTable &table, int z, int64_t a, int64_t b, WeightScratch &scratch,
+                   Tomomap::Weighted::Line &out) {
+  // Weighted as far beyond [a, b] as the kernel reaches, and without the
+  // gains of a resampled frame: voxels read a line linearly, as the
+  // straightforward summing reads a weighted projection.
+  const auto [mx, my] = WindowReach(map, index, axis);
+  const int64_t m = z < Windows::Bottom ? my : mx;
+  const auto count = static_cast<uint64_t>(b - a + 1);
+  if (uint32_t st = WeighEdgeLine(map, index, dtheta, axis, FramePlan{}, table, z, a - m,
+                                  LineLength(count + 2 * static_cast<uint64_t>(m)), scratch))
+    return st;
+  out.a = a;
+  out.v.assign(scratch.padded.begin() + m, scratch.padded.begin() + m + static_cast<int64_t>(count));
+  return 0;
+}
+
+uint64_t SummedLine(const Tomomap &map, uint64_t index, const double axis[3], const Zones &zones, int z) {
+  if (!zones.lines || zones.b[z] < zones.a[z]) return 0;
+  const auto [mx, my] = WindowReach(map, index, axis);
+  return LineLength(static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) +
+                    2 * static_cast<uint64_t>(z < Windows::Bottom ? my : mx));
+}
+
+uint64_t LineBytes(const Zones &zones, int z) {
+  return zones.lines && zones.b[z] >= zones.a[z] ? static_cast<uint64_t>(zones.b[z] - zones.a[z] + 1) * sizeof(float)
+                                                 : 0;
+}
+
+}  // namespace y7::reconmap
