@@ -157,6 +157,11 @@ bool Writes(pid_t pid, long nr, const uint64_t *args) {
   return S_ISREG(st.st_mode) || ((nr == SYS_fsync || nr == SYS_fdatasync) && S_ISDIR(st.st_mode));
 }
 
+// Makes the call at which the stopped child pid is entered, a write of
+// more than a page, with about half its length in whole pages, and stops
+// it as the call returns; false where it is no such write (not made yet).
+bool MakeCut(pid_t pid);
+
 // The register that holds a write's length, or nullptr.
 unsigned long long *LengthOf(user_regs_struct &regs) {
   switch (regs.orig_rax) {
@@ -165,6 +170,22 @@ unsigned long long *LengthOf(user_regs_struct &regs) {
     case SYS_copy_file_range: return &regs.r8;
     default: return nullptr;
   }
+}
+
+bool MakeCut(pid_t pid) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  user_regs_struct regs{};
+  unsigned long long *length = nullptr;
+  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0 || !(length = LengthOf(regs)) ||
+      *length <= static_cast<unsigned long long>(page))
+    return false;
+  *length = std::max<unsigned long long>(page, *length / 2 / page * page);
+  ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+  // The call made, short; stopped as it returns.
+  int status = 0;
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
+  ::waitpid(pid, &status, __WALL);
+  return true;
 }
 
 // A child that runs body, traced from its start and stopped at the calls
@@ -302,27 +323,11 @@ std::optional<Syscall> KillSweep::KillAt(size_t n, bool cut, std::string *err) c
     if (said >= 0) ::close(said);
     return killed;
   }
-  const long page = ::sysconf(_SC_PAGESIZE);
   Follow(pid, reserve_nothing_, [&](const Syscall &call) {
     if (call.number != nr || k-- > 0) return false;
-    if (cut) {
-      // A kill cuts a long write after whole pages, never a write of one
-      // page or less.
-      user_regs_struct regs{};
-      unsigned long long *length = nullptr;
-      if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0 || !(length = LengthOf(regs)) ||
-          *length <= static_cast<unsigned long long>(page)) {
-        Kill(pid);
-        return true;
-      }
-      *length = std::max<unsigned long long>(page, *length / 2 / page * page);
-      ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-      // The call made, short, then the kill as it returns.
-      int status = 0;
-      ::ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
-      ::waitpid(pid, &status, __WALL);
-    }
-    killed = call;
+    // A kill cuts a long write after whole pages (the kill as it returns),
+    // never a write of one page or less.
+    if (!cut || MakeCut(pid)) killed = call;
     Kill(pid);
     return true;
   });
@@ -340,19 +345,27 @@ std::optional<Outcome> KillSweep::FaultAt(size_t n, const Fault &fault) const {
   const int err = ::memfd_create("y7sweep-stderr", MFD_CLOEXEC);
   if (err < 0) return outcome;
   std::vector<long> traced{nr, SYS_fallocate};
-  if (fault.onward) traced.insert(traced.end(), std::begin(kWriting), std::end(kWriting));
+  if (fault.onward || fault.cut) traced.insert(traced.end(), std::begin(kWriting), std::end(kWriting));
   const pid_t pid = Start(body_, traced, err);
   if (pid < 0) {
     ::close(err);
     return outcome;
   }
-  bool failing = false;
+  bool failing = false, next = false;
   const int status = Follow(pid, reserve_nothing_, [&](const Syscall &call) {
     const bool here = !outcome && call.number == nr && k-- == 0;
     if (here) outcome = Outcome{call, -1, {}};
-    if (!here && !(failing && call.writes)) return false;
+    if (here && fault.cut) {
+      // Made part-way; the fault comes at the next call that writes.
+      MakeCut(pid);
+      next = true;
+      return false;
+    }
+    const bool first = here || (next && call.writes);
+    if (!first && !(failing && call.writes)) return false;
     if (fault.err) FailCall(pid, fault.err);
-    if (here) {
+    if (first) {
+      next = false;
       failing = fault.onward && fault.err;
       if (fault.signal) ::kill(pid, fault.signal);
     }

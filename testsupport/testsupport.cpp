@@ -363,9 +363,10 @@ fs::path Found(std::initializer_list<const char*> paths) {
 
 }  // namespace
 
-SmallFileSystem::SmallFileSystem(const std::string& type, uint64_t mib) {
+SmallFileSystem::SmallFileSystem(const std::string& type, uint64_t mib, int kept, uint64_t block) {
   const fs::path mke2fs = Found({"/usr/sbin/mke2fs", "/sbin/mke2fs"}), mount = Found({"/usr/bin/mount", "/bin/mount"});
-  if (geteuid() != 0 || mke2fs.empty() || mount.empty()) {
+  const bool memory = type == "tmpfs";
+  if (geteuid() != 0 || (mke2fs.empty() && !memory) || mount.empty()) {
     why_ = "mounting a file system needs the superuser, mke2fs and mount";
     return;
   }
@@ -380,12 +381,20 @@ SmallFileSystem::SmallFileSystem(const std::string& type, uint64_t mib) {
   // Open to every user, as a disk is: tests run programs as another one there.
   fs::permissions(tmpl, fs::perms(0755));
   image_ = fs::path(tmpl) / "image";
-  WriteFile(image_, "");
-  fs::resize_file(image_, mib << 20);
-  const RunResult made = Run(mke2fs, {"-q", "-F", "-t", type, "-m", "0", image_.string()});
   fs::create_directory(fs::path(tmpl) / "m");
-  const RunResult mounted = made.status == 0 ? Run(mount, {"-o", "loop", image_.string(), (fs::path(tmpl) / "m").string()})
-                                             : made;
+  RunResult mounted;
+  if (memory) {
+    mounted = Run(mount, {"-t", "tmpfs", "-o", "size=" + std::to_string(mib) + "m,mode=0755", "tmpfs",
+                          (fs::path(tmpl) / "m").string()});
+  } else {
+    WriteFile(image_, "");
+    fs::resize_file(image_, mib << 20);
+    std::vector<std::string> args{"-q", "-F", "-t", type, "-m", std::to_string(kept)};
+    if (block) args.insert(args.end(), {"-b", std::to_string(block)});
+    args.push_back(image_.string());
+    const RunResult made = Run(mke2fs, args);
+    mounted = made.status == 0 ? Run(mount, {"-o", "loop", image_.string(), (fs::path(tmpl) / "m").string()}) : made;
+  }
   if (mounted.status != 0) {
     why_ = "cannot make or mount a loop file system: " + mounted.err;
     fs::remove_all(tmpl, ec);
@@ -409,17 +418,70 @@ SmallFileSystem::~SmallFileSystem() {
 uint64_t SmallFileSystem::Free() const {
   struct statvfs st {};
   if (at_.empty() || statvfs(at_.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+uint64_t SmallFileSystem::Kept() const {
+  struct statvfs st {};
+  if (at_.empty() || statvfs(at_.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bfree - st.f_bavail) * st.f_frsize;
 }
 
 void SmallFileSystem::Fill(uint64_t left) const {
   const int fd = open((at_ / "fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot fill " + at_.string());
+  // Shortened first where more is to be free: only the difference is
+  // written again.
+  struct stat st {};
+  if (const uint64_t free = Free(); free < left && fstat(fd, &st) == 0) {
+    const uint64_t cut = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), left - free + (uint64_t{64} << 10));
+    if (ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(st.st_size) - cut)) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot shorten the fill of " + at_.string());
+    }
+    fsync(fd);
+  }
   const std::string chunk(size_t{1} << 20, 'f');
   for (uint64_t free = Free(); free > left; free = Free())
     if (write(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), free - left))) <= 0) break;
   fsync(fd);
   close(fd);
+}
+
+bool SmallFileSystem::FillTo(uint64_t left) const {
+  struct statvfs st {};
+  if (at_.empty() || statvfs(at_.c_str(), &st) != 0) return false;
+  const uint64_t block = st.f_frsize;
+  // The bulk in one file, up to 64 blocks above; then files of at most
+  // eight blocks, their names made first (a directory's blocks are taken
+  // as its names come), a block at a time.
+  Fill(left + 64 * block);
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = open((at_ / ("fill-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  sync();
+  const std::string one(block, 'f');
+  size_t at = 0;
+  for (int n = 0; Free() > left && at < fds.size(); ++n) {
+    if (write(fds[at], one.data(), one.size()) != static_cast<ssize_t>(one.size())) break;
+    fsync(fds[at]);
+    if (n % 8 == 7) ++at;
+  }
+  for (int fd : fds) close(fd);
+  return Free() == left;
+}
+
+uint64_t LeastFree(const fs::path& file, const fs::path& on) {
+  struct stat st {};
+  if (stat(on.c_str(), &st) != 0) throw std::runtime_error("cannot find " + on.string());
+  std::ifstream in(file);
+  unsigned long long dev = 0, bytes = 0;
+  while (in >> dev >> bytes)
+    if (dev == static_cast<unsigned long long>(st.st_dev)) return bytes;
+  return UINT64_MAX;
 }
 
 std::vector<std::string> AsNobody(const fs::path& program, const std::vector<std::string>& args) {

@@ -302,6 +302,27 @@ TEST_F(CalcInterrupted, AFailedWriteBackPutsTheFormerBytesBackOrSaysWhereTheyAre
   });
   ASSERT_NE(written, lines.end()) << ReadFile(P("trace"));
   EXPECT_NE(std::find(named, written, "fsync " + dir), written) << "the directory is not flushed in between";
+  // A write-back cut short: the former bytes written back are cut to their
+  // length and flushed before their copy goes, so that no moment of a
+  // power loss finds neither.
+  y7::test::WriteFile(P("f.y7"), before);
+  fs::remove(P("trace"));
+  opt.env["Y7_INTERPOSE"] = part;
+  ASSERT_EQ(y7::test::Run(y7::test::Program("y7calc"), {"f.y7", "atan"}, opt).status, 1);
+  EXPECT_TRUE(ReadFile(P("f.y7")) == before);
+  lines.clear();
+  std::istringstream cut(ReadFile(P("trace")));
+  for (std::string line; std::getline(cut, line);) lines.push_back(line);
+  const auto gone = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+    return l.starts_with("unlink ") && l.ends_with("f.y7.~1~");
+  });
+  ASSERT_NE(gone, lines.end()) << ReadFile(P("trace"));
+  const auto put = std::find_if(std::make_reverse_iterator(gone), lines.rend(), [&](const std::string &l) {
+    return l == "copy_file_range " + file || l == "pwrite " + file;
+  }).base();
+  ASSERT_NE(put, lines.begin()) << ReadFile(P("trace"));
+  EXPECT_NE(std::find(put, gone, "ftruncate " + file), gone) << ReadFile(P("trace"));
+  EXPECT_NE(std::find(put, gone, "fsync " + file), gone) << ReadFile(P("trace"));
 }
 
 // No room for the copy: said on standard error, and the file is rewritten

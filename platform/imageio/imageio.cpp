@@ -105,11 +105,6 @@ enum class Reserve {
   kAtOnce
 };
 
-// Why an update or a reservation failed with err: the system's words (with
-// the file-size limit where that refused it), and where a disk was too full
-// for it but for the blocks kept for the superuser, what the room was.
-std::string Why(int err) { return y7::io::SysText(err) + (err == ENOSPC ? y7::io::ReserveNote() : std::string()); }
-
 // No I/O mode the capability allows can serve the image.
 uint32_t NoMode(Imageio *h) {
   char text[48];
@@ -127,7 +122,7 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
   const int fd = FileioGetFd(x->pub.file);
   if (!RegularFile(fd)) return 0;
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(errno).c_str(), nullptr);
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(errno).c_str(), nullptr);
     return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
   }
   if (reserve != Reserve::kNone && length) {
@@ -136,7 +131,7 @@ uint32_t SetLength(Handle *x, uint64_t length, Reserve reserve) {
                     : mapped                                            ? y7::io::ReserveForMapping(fd, length)
                                                                         : y7::io::Reserve(fd, length);
     if (err != 0) {
-      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
+      ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
       return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
     }
   }
@@ -355,7 +350,7 @@ uint32_t UpdateFailed(Handle *x, int err) {
     y7::io::PushOpenFailure(err, x->path.c_str(), true);
     return ExceptionGet(1);
   }
-  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), ", ", x->path.c_str(), nullptr);
+  return ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), ", ", x->path.c_str(), nullptr);
 }
 
 // An update with ImageioParamCopy: once the format of the file is known,
@@ -369,7 +364,7 @@ bool UpdateCopy(Handle *x, const struct stat &st) {
   // Beyond the user's file-size limit no byte can be written, in place or
   // into a copy: refused before the file is touched.
   if (y7::io::BeyondSizeLimit(static_cast<uint64_t>(st.st_size))) {
-    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(EFBIG).c_str(), ", ", x->path.c_str(), nullptr);
+    ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(EFBIG).c_str(), ", ", x->path.c_str(), nullptr);
     return false;
   }
   if (const int err = x->update.Decide()) {
@@ -576,7 +571,7 @@ uint32_t ReserveInPlace(Handle *x, uint64_t length) {
   if (FileLength(x) != old && ftruncate(fd, static_cast<off_t>(old)) != 0) {
     // The old length cannot be restored; the error below still stands.
   }
-  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
+  ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
   return ImageioErrPath(&x->pub, E_IMAGEIO_OPEN);
 }
 
@@ -725,7 +720,7 @@ int ImageioClose(Imageio *h) {
         // every write failure is said.
         status = StoreFailure(h, static_cast<int>(E_CORE_WRITE), err);
       } else {
-        ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", Why(err).c_str(), nullptr);
+        ExceptionPushMsg(E_IMAGEIO_OPEN, ": ", y7::io::SysText(err).c_str(), nullptr);
         status = ImageioErrPath(h, E_IMAGEIO_OPEN);
       }
       x->update.Abandon();

@@ -446,11 +446,12 @@ int Update::RoomToRewrite(uint64_t length) {
   const uint64_t old = static_cast<uint64_t>(live.st_size);
   const uint64_t padded = plan_.pad >= 0 ? std::max(old, length) : length;
   const std::string beside = DirOf(target_);
-  // The rest of the work file, and the file's growth with the holes it
+  // The rest of the work file (with the padding that a rewrite of more
+  // than one write lays from it), and the file's growth with the holes it
   // fills (a padded file keeps at least its length).
+  const uint64_t laid = OneWrite(length, old) ? length : padded;
   std::vector<Take> takes;
-  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), Growth(work_fd_, length, false),
-      Growth(work_fd_, length, true));
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), Growth(work_fd_, laid, false), Growth(work_fd_, laid, true));
   Add(&takes, Room::kGrowth, live, live_fd_, beside, Growth(live_fd_, padded, false), Growth(live_fd_, padded, true));
   // The copy of the former bytes while the file is rewritten: beside it
   // where that holds it with the rest, else in the temporary directory.

@@ -35,6 +35,17 @@
 //                                           a reservation also with the
 //                                           length asked for:
 //                                           "fallocate <file> <length>"
+//   Y7_INTERPOSE_LEAST=<file>               the least free space (bytes any
+//                                           user may use) of each file
+//                                           system a file was written on,
+//                                           asked of the system after each
+//                                           call that may take room there
+//                                           (write, pwrite, fallocate,
+//                                           copy_file_range, ftruncate),
+//                                           written at a normal exit, a
+//                                           line "<st_dev> <bytes>" each:
+//                                           what the run left of the disk
+//                                           at its fullest
 //   Y7_INTERPOSE_ROOM=<bytes>               every file system has that
 //                                           many bytes free: statvfs and
 //                                           fstatvfs say no more, and a
@@ -56,11 +67,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -111,6 +124,24 @@ std::atomic<long> gCounts[kCalls];
             Rule{static_cast<Call>(c), n,  strcmp(kind, "sig") == 0 ? value : 0, value, cut ? long{value} : -1,
                  make ? long{value} : -1, part ? long{value} : -1,             after ? value : 0,
                  most ? long{value} : -1};
+  }
+}
+
+// The least free space seen of each file system (Y7_INTERPOSE_LEAST).
+struct Least {
+  dev_t dev;
+  unsigned long long bytes;
+};
+Least gLeast[16];
+std::atomic<int> gLeastCount{0};
+
+[[gnu::destructor]] void WriteLeast() {
+  const char *path = getenv("Y7_INTERPOSE_LEAST");
+  if (!path) return;
+  if (FILE *f = fopen(path, "w")) {
+    for (int i = 0; i < gLeastCount.load() && i < 16; ++i)
+      fprintf(f, "%llu %llu\n", static_cast<unsigned long long>(gLeast[i].dev), gLeast[i].bytes);
+    fclose(f);
   }
 }
 
@@ -222,6 +253,41 @@ R RaiseAfter(R result, int after) {
   return result;
 }
 
+// Notes the free space of the file system of fd after a call that may
+// have taken room there, where Y7_INTERPOSE_LEAST asks for it (the
+// system's own figure, whatever Y7_INTERPOSE_ROOM shows).
+void NoteFree(int fd) {
+  static const bool wanted = getenv("Y7_INTERPOSE_LEAST") != nullptr;
+  if (!wanted) return;
+  static auto real = Next<int (*)(int, struct statvfs *)>("fstatvfs");
+  static std::mutex mutex;
+  struct stat st;
+  struct statvfs fs;
+  const int saved = errno;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && real(fd, &fs) == 0) {
+    const unsigned long long bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * (fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    std::lock_guard<std::mutex> hold(mutex);
+    int i = 0;
+    const int n = gLeastCount.load();
+    while (i < n && gLeast[i].dev != st.st_dev) ++i;
+    if (i == n && n < 16) {
+      gLeast[n] = Least{st.st_dev, bytes};
+      gLeastCount.store(n + 1);
+    } else if (i < n && bytes < gLeast[i].bytes) {
+      gLeast[i].bytes = bytes;
+    }
+  }
+  errno = saved;
+}
+
+// The answer of a call on fd that may take room, once the room is noted.
+template <typename R>
+R Noted(R result, int fd) {
+  NoteFree(fd);
+  return result;
+}
+
 // A write, or its first part and then the end of the process.
 template <typename F>
 ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
@@ -229,7 +295,7 @@ ssize_t Write(F next, int fd, const void *buf, size_t n, off_t off) {
   long part = -1;
   int after = 0;
   if (Intercept(kPwrite, -1, nullptr, &part, &after)) return -1;
-  if (part < 0) return RaiseAfter(next(fd, buf, n, off), after);
+  if (part < 0) return RaiseAfter(Noted(next(fd, buf, n, off), fd), after);
   next(fd, buf, static_cast<size_t>(part) < n ? static_cast<size_t>(part) : n, off);
   raise(SIGKILL);
   return -1;
@@ -288,13 +354,13 @@ ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
 int ftruncate(int fd, off_t len) {
   static auto next = Next<int (*)(int, off_t)>("ftruncate");
   TraceFd(kFtruncate, fd);
-  return Intercept(kFtruncate) ? -1 : next(fd, len);
+  return Intercept(kFtruncate) ? -1 : Noted(next(fd, len), fd);
 }
 
 int ftruncate64(int fd, off_t len) {
   static auto next = Next<int (*)(int, off_t)>("ftruncate64");
   TraceFd(kFtruncate, fd);
-  return Intercept(kFtruncate) ? -1 : next(fd, len);
+  return Intercept(kFtruncate) ? -1 : Noted(next(fd, len), fd);
 }
 
 int fsync(int fd) {
@@ -319,22 +385,22 @@ int rename(const char *from, const char *to) {
 
 int fallocate(int fd, int mode, off_t off, off_t len) {
   static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate");
-  return Refused(fd, off, len) ? -1 : next(fd, mode, off, len);
+  return Refused(fd, off, len) ? -1 : Noted(next(fd, mode, off, len), fd);
 }
 
 int fallocate64(int fd, int mode, off_t off, off_t len) {
   static auto next = Next<int (*)(int, int, off_t, off_t)>("fallocate64");
-  return Refused(fd, off, len) ? -1 : next(fd, mode, off, len);
+  return Refused(fd, off, len) ? -1 : Noted(next(fd, mode, off, len), fd);
 }
 
 int posix_fallocate(int fd, off_t off, off_t len) {
   static auto next = Next<int (*)(int, off_t, off_t)>("posix_fallocate");
-  return Refused(fd, off, len) ? errno : next(fd, off, len);
+  return Refused(fd, off, len) ? errno : Noted(next(fd, off, len), fd);
 }
 
 int posix_fallocate64(int fd, off_t off, off_t len) {
   static auto next = Next<int (*)(int, off_t, off_t)>("posix_fallocate64");
-  return Refused(fd, off, len) ? errno : next(fd, off, len);
+  return Refused(fd, off, len) ? errno : Noted(next(fd, off, len), fd);
 }
 
 int statvfs(const char *path, struct statvfs *buf) {
@@ -363,7 +429,12 @@ ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n
   long most = -1;
   if (Intercept(kCopyRange, in, nullptr, nullptr, nullptr, &most)) return -1;
   if (most >= 0 && n > static_cast<size_t>(most)) n = static_cast<size_t>(most);
-  return next(in, in_off, out, out_off, n, flags);
+  return Noted(next(in, in_off, out, out_off, n, flags), out);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+  static auto next = Next<ssize_t (*)(int, const void *, size_t)>("write");
+  return Noted(next(fd, buf, n), fd);
 }
 
 int link(const char *from, const char *to) {

@@ -334,13 +334,15 @@ using AfterFault = std::function<std::string(const y7::test::Outcome &o)>;
 // given, judging what the run said as well): at each call
 // of calls that writes, the call fails once with ENOSPC, then with EIO and
 // so does every write after it (a failing disk: what would put the file
-// back fails too); with signals, SIGTERM as a call that may change a file
-// returns (a signal after any other call finds what it would after the
-// last of those), and at a call that writes also with EIO from there on;
-// and each removal fails once with EIO, then with ENOSPC (a file system
-// that needs room to free some), which JudgeRemoval judges. The files
-// reset to old before each; after each, JudgeFault finds nothing wrong. In
-// the plain build only.
+// back fails too); a write of more than a page is made part-way, and the
+// next call that writes fails with ENOSPC (a disk that fills part-way: the
+// file may then be longer than it was); with signals, SIGTERM as a call
+// that may change a file returns (a signal after any other call finds what
+// it would after the last of those), and at a call that writes also with
+// EIO from there on; and each removal fails once with EIO, then with ENOSPC
+// (a file system that needs room to free some), which JudgeRemoval judges.
+// The files reset to old before each; after each, JudgeFault finds nothing
+// wrong. In the plain build only.
 inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::test::Syscall> &calls, Layout &l,
                         const std::string &old, const std::string &now, const std::set<std::string> &after,
                         bool signals, int pad = -1, const AfterFault &also = {}) {
@@ -356,6 +358,7 @@ inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::
   };
   const Kind kinds[] = {{"ENOSPC once", {ENOSPC, false, 0}, At::kWrites},
                         {"EIO onward", {EIO, true, 0}, At::kWrites},
+                        {"part-way, then ENOSPC", {ENOSPC, false, 0, true}, At::kWrites},
                         {"SIGTERM", {0, false, SIGTERM}, At::kChanges},
                         {"SIGTERM and EIO onward", {EIO, true, SIGTERM}, At::kWrites},
                         {"EIO at a removal", {EIO, false, 0}, At::kRemovals},
@@ -364,6 +367,7 @@ inline void FaultAtEach(const y7::test::KillSweep &sweep, const std::vector<y7::
     for (const Kind &k : kinds) {
       const bool removal = calls[n].name == "unlink" || calls[n].name == "unlinkat";
       if (k.at == At::kWrites ? !calls[n].writes : k.at == At::kChanges ? !calls[n].changes : !removal) continue;
+      if (k.fault.cut && !y7::test::KillSweep::Cuttable(calls[n])) continue;
       if (k.fault.signal && !signals) continue;
       l.Reset(old);
       const auto o = sweep.FaultAt(n, k.fault);

@@ -163,8 +163,9 @@ TEST_F(SeriesSweep, AKillAtEveryCallLeavesTheOldOrTheNewSeriesOrANamedCopy) {
   for (const Reason &reason : reasons)
     for (const Size &size : sizes)
       for (const Way way : {Way::kSave, Way::kNewSeries, Way::kSaveOverIt}) {
-        // Over another program's file: as long as the new text or longer.
-        if (way == Way::kSaveOverIt && size.old_images < size.new_images) continue;
+        // Over another program's file, as long as the new text or longer,
+        // beyond a page (within one it is newseries' single write).
+        if (way == Way::kSaveOverIt && (size.old_images < size.new_images || size.old_images < 60)) continue;
         const Series before = Make(size.old_images, 0), after = Make(size.new_images, size.shift);
         ASSERT_TRUE(before && after);
         const std::string now = WriteText(after.get());

@@ -35,6 +35,10 @@ struct Fault {
   int err = 0;          // the call fails with this errno, not made (0: it is made)
   bool onward = false;  // and so does every call that writes after it
   int signal = 0;       // a signal sent to the child as the call returns
+  // The call, a write of more than a page (KillSweep::Cuttable), is made
+  // with about half its length in whole pages, as a disk that fills or
+  // fails part-way leaves it; err comes at the next call that writes.
+  bool cut = false;
 };
 
 // How a run with a fault ended.

@@ -129,28 +129,43 @@ RunResult InterruptWhileWaiting(const std::filesystem::path& program, const std:
                                 const std::string& wanted, bool* said);
 
 // A small file system of its own, of type ("ext2": one that cannot reserve
-// blocks ahead of the writes; "ext4": one that can) and mib MiB, made in a
-// file in memory (/dev/shm, else the temporary directory) and mounted on a
-// fresh directory; unmounted and removed with the object. A disk a test may
-// fill without filling the machine's. Needs the superuser, mke2fs and a
-// loop device: where one is missing, path() is empty and why() says what.
+// blocks ahead of the writes; "ext4": one that can; "tmpfs": one in memory)
+// and mib MiB, made in a file in memory (/dev/shm, else the temporary
+// directory) and mounted on a fresh directory that every user may read;
+// unmounted and removed with the object. For ext2 and ext4, kept percent
+// of its blocks are kept for root (mke2fs -m), and its blocks are block
+// bytes where given (else mke2fs chooses). A disk a test may fill without
+// filling the machine's. Needs the superuser, mke2fs and a loop device:
+// where one is missing, path() is empty and why() says what.
 class SmallFileSystem {
  public:
-  SmallFileSystem(const std::string& type, uint64_t mib);
+  SmallFileSystem(const std::string& type, uint64_t mib, int kept = 0, uint64_t block = 0);
   ~SmallFileSystem();
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   const std::filesystem::path& path() const { return at_; }
   const std::string& why() const { return why_; }
-  // The bytes free there for the superuser.
+  // The bytes free there to every user, and those more kept for root.
   uint64_t Free() const;
-  // Fills it with the file "fill" until no more than left bytes are free.
+  uint64_t Kept() const;
+  // Fills it with the file "fill" (shortened first where more than is free
+  // now is asked for) until no more than left bytes are free to every user.
   void Fill(uint64_t left) const;
+  // Fills it until exactly left bytes (whole blocks) are free to every
+  // user, the last blocks in files so small that the file system takes no
+  // block to point to theirs; false where it cannot come out exact.
+  bool FillTo(uint64_t left) const;
 
  private:
   std::filesystem::path image_, at_;
   std::string why_;
 };
+
+// The least free space (bytes every user may use) of the file system that
+// holds on, as the interposer saw it after each call of a run that may take
+// room there (Y7_INTERPOSE_LEAST=file); UINT64_MAX where the run took none
+// there.
+uint64_t LeastFree(const std::filesystem::path& file, const std::filesystem::path& on);
 
 // Runs the rest of the command line as the user nobody and group nogroup,
 // with no other groups: prepend to a program and its arguments.

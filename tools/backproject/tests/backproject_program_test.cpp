@@ -909,4 +909,46 @@ TEST(BackprojectProgram, AMapBeyondAnExt2FileSystemIsRefusedAtTheStart) {
   EXPECT_EQ(fs::file_size(e2.path() / "fd.mrc"), 0u);
 }
 
+// The free space is what every user may use: on ext4 with a tenth kept for
+// root, 256 KiB free to every user, a map of 512 KiB, which only the blocks
+// kept for root would hold, is refused at the start for root too, saying
+// so. Over a hard-linked map of 1 MiB with room beside it for the new one
+// but not for the copy of the former as well, and a $TMPDIR (tmpfs) too
+// full for the copy, the refusal names the file system of $TMPDIR. Nothing
+// changes.
+TEST(BackprojectProgram, TheFreeSpaceIsEveryUsersAndWhereItLacksIsNamed) {
+  const y7::test::SmallFileSystem e4("ext4", 8, 10), tmp("tmpfs", 8);
+  if (e4.path().empty() || tmp.path().empty()) GTEST_SKIP() << e4.why();
+  TempDir dir;
+  MakeSeries(dir);
+  const std::string map = (e4.path() / "map.mrc").string();
+  auto refused = [&](const std::string &size, const std::string &err) {
+    WriteFile(dir / "map.param", std::string(kSeries) + "map {\n  size: {" + size + "}\n  mode: 2\n}\n");
+    const auto r = RunAfter(dir, "export TMPDIR=" + tmp.path().string(), {"-t", "map.param", map});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, err)) << r.err;
+  };
+  e4.Fill(256 << 10);
+  refused("64, 64, 32", "backproject: image size too large, a map of 524288 bytes with its header of 1024 is more "
+                        "than the " + std::to_string(e4.Free()) + " bytes free to all users on its file system, " +
+                        std::to_string(e4.Kept()) + " more kept for root, " + map + ", map.size, file map.param\n");
+  EXPECT_FALSE(fs::exists(map));
+  fs::remove(e4.path() / "fill");
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {64, 64, 64}\n  mode: 2\n}\n");
+  ASSERT_EQ(RunAfter(dir, "", {"run.param", map}).status, 0);
+  fs::create_hard_link(map, e4.path() / "twin.mrc");
+  const std::string former = y7::test::ReadFile(map);
+  e4.Fill(uint64_t{3} << 19);
+  tmp.Fill(uint64_t{1} << 19);
+  refused("64, 64, 64", "backproject: image size too large, a map of 1048576 bytes with its header of 1024 rewritten "
+                        "in place takes <N> bytes (a copy of the former file), more than the " +
+                        std::to_string(tmp.Free()) + " bytes free on the file system of " + tmp.path().string() + ", " +
+                        map + ", map.size, file map.param\n");
+  EXPECT_TRUE(y7::test::ReadFile(map) == former);
+  std::set<std::string> names;
+  for (const fs::path &d : {e4.path(), tmp.path()})
+    for (const auto &e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fill", "lost+found", "map.mrc", "twin.mrc"}));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 using y7::tooltest::Load;
 using y7::tooltest::Make;
 using y7::tooltest::Save;
+namespace fs = std::filesystem;
 
 class Outputs : public y7::tooltest::ToolTest {
  protected:
@@ -153,6 +155,142 @@ TEST_F(Outputs, AnImageBeyondTheFreeSpaceTakesNoBlock) {
       EXPECT_TRUE(names() == before) << "a file changed, or the run left one";
       EXPECT_EQ(y7::test::ReservedBeyond(traces / "trace", room), "");
     }
+}
+
+// Runs tool with args as root or as nobody in dir, through the interposer,
+// which notes the least free space of each file system written (least).
+y7::test::RunResult RunNoted(const std::string &tool, const std::vector<std::string> &args, bool nobody,
+                             const fs::path &dir, const fs::path &least) {
+  y7::test::RunOptions opt;
+  opt.cwd = dir;
+  y7::test::Interpose(opt, {{"Y7_INTERPOSE_LEAST", least.string()}});
+  if (!nobody) return y7::test::Run(tool, args, opt);
+  return y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody(tool, args), opt);
+}
+
+// The names in dir.
+std::set<std::string> NamesIn(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A rewrite in place that has no room never fills the disk, not even for a
+// moment: y7crop and y7stencil over a hard-linked image, with a result a
+// little smaller than the free space (its work file fits, but not with the
+// file's growth and the copy of its former bytes), and y7calc on a
+// hard-linked sparse image whose holes the change would fill; on tmpfs, on
+// ext4 with a twentieth kept for root and on ext2, as root and as nobody.
+// Each is refused with status 1 and the usual message, the file as it was,
+// nothing of the run left, and the free space, as the interposer saw it
+// after every call that may take room there, never more than a few blocks
+// below what it was.
+TEST_F(Outputs, ARewriteInPlaceWithoutRoomNeverFillsTheDisk) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  y7::test::TempDir notes;
+  fs::permissions(notes.path(), fs::perms(0777));
+  Save(P("big.y7"), Make<float>({2048, 1024}, TypeReal32, std::vector<float>(2048 * 1024, 0.5f)));
+  Save(P("small.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 2.0f)));
+  Save(P("zero.y7"), Make<float>({2048, 512}, TypeReal32, std::vector<float>(2048 * 512, 0.0f)));
+  for (const char *name : {"big.y7", "small.y7", "zero.y7"}) fs::permissions(P(name), fs::perms(0644));
+  const std::string zero = y7::test::ReadFile(P("zero.y7"));
+  for (const char *type : {"tmpfs", "ext4", "ext2"}) {
+    const y7::test::SmallFileSystem disk(type, 8, std::string(type) == "tmpfs" ? 0 : 5);
+    if (disk.path().empty()) GTEST_SKIP() << disk.why();
+    const fs::path g = disk.path() / "g", file = g / "o.y7";
+    for (const char *tool : {"y7crop", "y7stencil", "y7calc"})
+      for (const bool nobody : {false, true}) {
+        SCOPED_TRACE(std::string(tool) + " on " + type + (nobody ? ", as nobody" : ", as root"));
+        fs::remove_all(g);
+        fs::create_directory(g);
+        fs::permissions(g, fs::perms(0777));
+        const bool calc = std::string(tool) == "y7calc";
+        if (calc) {
+          // 4 MiB, all but its first 64 KiB a hole.
+          y7::test::WriteFile(file, zero.substr(0, 65536));
+          fs::resize_file(file, zero.size());
+        } else {
+          fs::copy_file(P("small.y7"), file);
+        }
+        fs::permissions(file, fs::perms(0666));
+        fs::create_hard_link(file, g / "twin.y7");
+        const std::string old = y7::test::ReadFile(file);
+        const uint64_t free = disk.Free();
+        const std::string rows = std::to_string((free - (64 << 10)) / 8192);
+        std::vector<std::string> args;
+        if (std::string(tool) == "y7crop") args = {"-s", "2048", rows, P("big.y7").string(), file.string()};
+        if (std::string(tool) == "y7stencil") args = {"-s", "2048", rows, "1", "-md", "4", "4", "4", file.string()};
+        if (calc) args = {"o.y7", "+", "1"};
+        const fs::path least = notes / "least";
+        fs::remove(least);
+        const y7::test::RunResult r = RunNoted(tool, args, nobody, g, least);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(tool) + ": cannot create or replace image file: No space left on device, " +
+                             (calc ? "o.y7" : file.string()) + "\n");
+        EXPECT_TRUE(y7::test::ReadFile(file) == old) << "the file changed";
+        EXPECT_EQ(NamesIn(g), (std::set<std::string>{"o.y7", "twin.y7"}));
+        const uint64_t seen = y7::test::LeastFree(least, disk.path());
+        EXPECT_GE(seen == UINT64_MAX ? free : seen, free - (64 << 10))
+            << "the disk was left with " << seen << " of its " << free << " bytes free";
+      }
+  }
+}
+
+// The blocks a file system keeps for root are no run's room, whoever runs
+// it: on ext4 and ext2 with a tenth kept, 256 KiB free to every user, a new
+// image of 512 KiB (y7stencil) and the change in place of a hard-linked
+// image that its copy would take 768 KiB for (y7calc) are refused as root
+// as they are as nobody, saying what the reserve would have held, with the
+// free space never lower; a new image of 128 KiB is made.
+TEST_F(Outputs, TheBlocksKeptForRootAreNoRunsRoom) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  y7::test::TempDir notes;
+  fs::permissions(notes.path(), fs::perms(0777));
+  Save(P("small.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 2.0f)));
+  for (const char *type : {"ext4", "ext2"}) {
+    const y7::test::SmallFileSystem disk(type, 8, 10);
+    if (disk.path().empty()) GTEST_SKIP() << disk.why();
+    const fs::path g = disk.path() / "g";
+    fs::create_directory(g);
+    fs::permissions(g, fs::perms(0777));
+    fs::copy_file(P("small.y7"), g / "o.y7");
+    fs::permissions(g / "o.y7", fs::perms(0666));
+    fs::create_hard_link(g / "o.y7", g / "twin.y7");
+    const std::string old = y7::test::ReadFile(g / "o.y7");
+    disk.Fill(256 << 10);
+    const uint64_t free = disk.Free(), kept = disk.Kept();
+    ASSERT_GT(kept, uint64_t{768} << 10) << "too little kept for root: the test shows nothing";
+    const std::set<std::string> names = NamesIn(g);
+    const struct {
+      const char *tool;
+      std::vector<std::string> args;
+      const char *shown;
+    } cases[] = {
+        {"y7stencil", {"-s", "256", "512", "1", "-md", "4", "4", "4", "n.y7"}, "n.y7"},
+        {"y7calc", {"o.y7", "+", "1"}, "o.y7"},
+    };
+    for (const auto &c : cases)
+      for (const bool nobody : {false, true}) {
+        SCOPED_TRACE(std::string(c.tool) + " on " + type + (nobody ? ", as nobody" : ", as root"));
+        const fs::path least = notes / "least";
+        fs::remove(least);
+        const y7::test::RunResult r = RunNoted(c.tool, c.args, nobody, g, least);
+        EXPECT_EQ(r.status, 1);
+        const std::string lead = std::string(c.tool) + ": cannot create or replace image file: No space left on device (";
+        const std::string tail = " bytes needed, " + std::to_string(free) + " bytes free to all users, " +
+                                 std::to_string(kept) + " more kept for root), " + c.shown + "\n";
+        EXPECT_TRUE(r.err.starts_with(lead) && r.err.ends_with(tail)) << r.err;
+        EXPECT_TRUE(y7::test::ReadFile(g / "o.y7") == old);
+        EXPECT_EQ(NamesIn(g), names);
+        EXPECT_EQ(disk.Free(), free);
+        const uint64_t seen = y7::test::LeastFree(least, disk.path());
+        EXPECT_GE(seen == UINT64_MAX ? free : seen, free - (16 << 10)) << "the run took " << free - seen << " bytes";
+      }
+    const y7::test::RunResult made =
+        RunNoted("y7stencil", {"-s", "256", "128", "1", "-md", "4", "4", "4", "n.y7"}, true, g, notes / "least");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::exists(g / "n.y7"));
+  }
 }
 
 // Standard output as the output while it is a pipe, under every name that

@@ -1,11 +1,16 @@
 // The reason of a failed system call as messages show it: the system's text
 // for err with a small first letter ("permission denied", "no space left on
 // device"), and where the user's file-size limit is what refused a write,
-// the limit ("file too large (the file-size limit is 2048 bytes)").
+// the limit ("file too large (the file-size limit is 2048 bytes)"); where
+// the blocks kept for root would have held what a full disk refused, the
+// room (ReserveNote, update.h).
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "y7/update.h"
 
 namespace y7::io {
 
@@ -18,7 +23,9 @@ std::string SizeLimitNote(int err);
 // The system's text for err as it stands after a colon in the messages
 // that begin with the failure's name ("File too large (the file-size limit
 // is 2048 bytes)").
-inline std::string SysText(int err) { return std::strerror(err) + SizeLimitNote(err); }
+inline std::string SysText(int err) {
+  return std::strerror(err) + SizeLimitNote(err) + (err == ENOSPC ? ReserveNote() : std::string());
+}
 
 inline std::string SysReason(int err) {
   std::string text = SysText(err);
