@@ -43,7 +43,7 @@ up to n = 4000, mode 1 up to 1000: --shape-accuracy-up-to 4000,1000).
 
 usage: backproject_bench.py <directory of the backproject program> [size] [--speed-only] [--rounds N]
        [--accuracy-size N] [--thin] [--thin-lengths N,N,...] [--thin-accuracy-up-to N] [--thin-wide-up-to N]
-       [--shapes] [--shape-lengths N,N,...] [--shape-accuracy-up-to N,N] [--threads N]
+       [--shapes] [--shape-lengths N,N,...] [--shape-accuracy-up-to N,N] [--threads N] [--long]
 """
 import os
 import subprocess
@@ -466,6 +466,13 @@ def thin(prog, lengths, accuracy_up_to, wide_up_to, threads):
 
 SHAPE_AZIMUTHS = (0.0, -35.0, 30.0, 47.0, 90.0, 120.0)
 
+# Maps long along z, narrow along x and wider than the images (--long alone
+# runs these, at the azimuths of LONG_AZIMUTHS): voxels beside the images
+# read lines, and a map narrow along x sums along its longest axis.
+LONG_SHAPES = ((256, 2, 4000), (2, 256, 4000), (2, 256, 16000), (256, 2, 16000), (64, 64, 2000), (8, 8, 30000),
+               (256, 2, 32000), (512, 2, 16000), (2, 256, 256), (256, 256, 2), (2, 2048, 2048), (2048, 2048, 2))
+LONG_AZIMUTHS = (0.0, 30.0, -35.0, 147.0, 90.0)
+
 
 def shape_series(name, azimuth, n_img=256, count=61, seed=13):
     """61 images of n_img^2 of Gaussian blobs 2 to 4 pixels wide on a sloped
@@ -490,7 +497,8 @@ def shape_series(name, azimuth, n_img=256, count=61, seed=13):
             for i, t in enumerate(angles)]
 
 
-def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threads, wide_up_to=(1000, 300)):
+def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threads, wide_up_to=(1000, 300),
+           long_maps=False):
     """Maps of every shape from one 61 x 256^2 series, against the whole
     256^3 map of the same series in the same run: processor seconds on one
     thread and wall seconds on all threads (the median of the rounds), as
@@ -506,7 +514,10 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
     to n = accuracy_up_to, mode 1, whose weight it sums for each frequency,
     up to transfer_accuracy_up_to), and to the summing padded three times as
     far, beside the straightforward summing's own (mode 2 up to n = 1000,
-    mode 1 up to 300)."""
+    mode 1 up to 300). With long_maps, LONG_SHAPES at LONG_AZIMUTHS instead,
+    beside the peak resident memory of each run and of the whole map's, and
+    the straightforward summing up to 2.1 million voxels in mode 2 (mode 1 as
+    above)."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "recon", "reconmap", "tests"))
     import direct_sum
     whole = (256, 256, 256)
@@ -514,9 +525,12 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
     print(f"shapes: maps from 61 images of 256^2 (rotations +-2, shifts), against the whole 256^3 map; "
           f"processor time on 1 thread and wall time on {threads or len(os.sched_getaffinity(0))}, the median of "
           f"{rounds} rounds (load {load():.1f})")
-    for azimuth in (30.0,) + tuple(a for a in SHAPE_AZIMUTHS if a != 30.0):
+    azimuths = LONG_AZIMUTHS if long_maps else (30.0,) + tuple(a for a in SHAPE_AZIMUTHS if a != 30.0)
+    for azimuth in azimuths:
         projs = shape_series("sh", azimuth)
-        if azimuth == 30.0:
+        if long_maps:
+            cases = list(LONG_SHAPES)
+        elif azimuth == 30.0:
             cases = [(n, 2, 2) for n in lengths] + [(2, n, 2) for n in lengths] + \
                     [(2, 2, n) for n in lengths] + [(3000, 3, 3)]
         else:
@@ -525,26 +539,30 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
             extra = "  body: 200\n" if mode == 1 else ""
 
             def timed(size, nthreads):
-                cpus, walls = [], []
+                cpus, walls, peaks = [], [], []
                 for _ in range(rounds):
                     with open("sh.param", "w") as f:
                         f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh_series"\n}\n'
                                 f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
                                 f"{extra}  threads: {nthreads}\n}}\n")
-                    t, wall, _ = run(prog, "sh.param", "sh_map.mrc")
+                    t, wall, peak_mb = run(prog, "sh.param", "sh_map.mrc")
                     cpus.append(t["extract+weight"][1] + t["sum"][1] + t["close"][1])
                     walls.append(wall)
+                    peaks.append(peak_mb)
+                timed.peak = max(peaks)
                 return float(np.median(cpus)), float(np.median(walls))
 
             base_cpu, _ = timed(whole, 1)
+            base_peak = timed.peak
             _, base_wall = timed(whole, threads)
             with mrcfile.open("sh_map.mrc") as m:
                 base = m.data.astype(np.float64)  # [z, y, x]
             peak = np.abs(base).max()
             print(f"  azimuth {azimuth:g}, mode {mode}: whole 256^3 {base_cpu:.2f} s processor, "
-                  f"{base_wall:.2f} s wall (load {load():.1f})")
+                  f"{base_wall:.2f} s wall, {base_peak:.0f} MB resident (load {load():.1f})")
             for size in cases:
                 cpu, _ = timed(size, 1)
+                size_peak = timed.peak
                 _, wall = timed(size, threads)
                 with mrcfile.open("sh_map.mrc") as m:
                     ours = m.data.astype(np.float64)
@@ -557,9 +575,12 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
                     sl.append((slice(a0 - c0, a1 - c0), slice(a0 - w0, a1 - w0)))
                 shared = np.abs(ours[sl[0][0], sl[1][0], sl[2][0]] - base[sl[0][1], sl[1][1], sl[2][1]]).max() / peak
                 text = (f"    {size[0]} x {size[1]} x {size[2]}: processor {cpu / base_cpu:.2f}, wall "
-                        f"{wall / base_wall:.2f} of the whole map's; against the whole map {shared:.2e}")
+                        f"{wall / base_wall:.2f} of the whole map's, {size_peak:.0f} MB resident; against the whole "
+                        f"map {shared:.2e}")
                 transfer = (200.0, 1.0, 0.0, 0.0) if mode == 1 else None
-                if max(size) <= (accuracy_up_to if mode == 2 else transfer_accuracy_up_to):
+                voxels = size[0] * size[1] * size[2]
+                if max(size) <= (accuracy_up_to if mode == 2 else transfer_accuracy_up_to) and \
+                        (not long_maps or mode == 1 or voxels <= 2_100_000):
                     ref = direct_sum.direct_sum(projs, size, transfer=transfer)
                     text += f", against the straightforward summing {np.abs(ours - ref).max() / np.abs(ref).max():.2e}"
                     if max(size) <= wide_up_to[0 if mode == 2 else 1]:
@@ -602,10 +623,17 @@ def main():
             wide_up_to = int(next(rest, "4000"))
         elif a == "--threads":
             threads = int(next(rest, "0"))
+        elif a == "--long":
+            pass
         elif not a.startswith("--"):
             args.append(a)
     n = int(args[0]) if args else 256
     prog = os.path.join(os.path.abspath(bindir), "backproject")
+    if "--long" in sys.argv:
+        with tempfile.TemporaryDirectory() as d:
+            os.chdir(d)
+            shapes(prog, shape_lengths, rounds, *shape_accuracy, threads, long_maps=True)
+        return
     if "--shapes" in sys.argv:
         with tempfile.TemporaryDirectory() as d:
             os.chdir(d)

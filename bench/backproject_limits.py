@@ -10,9 +10,10 @@ the figure. Maps: thin ones (n x 2 x 2 for n = 1000 to 16000, 3000 x 3 x
 3, 2 x 2 x 4000, 2 x 2 x 16000, 2 x 4000 x 2, 2 x 16000 x 2) and ordinary
 ones, from 61 images of 256^2 at azimuth 30 with shifts and rotations of +-2
 degrees (modes 1 and 2) and from 41 images of 128^2 at azimuth -35 (mode 2),
-to a file and in memory (-t -m).
+to a file and in memory (-t -m); maps long along z, narrow along x and wider
+than the images (--long alone runs these).
 
-usage: backproject_limits.py <directory of the backproject program> [--quick]
+usage: backproject_limits.py <directory of the backproject program> [--quick] [--long]
 """
 import os
 import re
@@ -84,7 +85,15 @@ def main():
         ("s61", (2, 2, 16000), 2, False), ("s61", (2, 16000, 2), 2, False), ("t41", (64, 64, 64), 2, False),
         ("s61", (128, 128, 64), 1, False), ("s61", (256, 256, 64), 2, False), ("t41", (128, 128, 128), 1, True),
         ("s61", (256, 256, 256), 1, True), ("s61", (256, 256, 256), 1, False),
+        # Long along z, narrow along x, wider than the images: lines beside
+        # the images, rows along the longest axis.
+        ("s61", (256, 2, 4000), 2, False), ("s61", (2, 256, 4000), 2, False), ("s61", (256, 2, 16000), 2, False),
+        ("s61", (256, 2, 16000), 1, False), ("s61", (2, 256, 16000), 2, False), ("s61", (64, 64, 2000), 2, False),
+        ("s61", (8, 8, 30000), 2, False), ("s61", (2048, 2048, 2), 2, False), ("s61", (2, 2048, 2048), 2, False),
+        ("s61", (512, 512, 400), 2, True), ("s61", (256, 2, 16000), 2, True),
     ]
+    if "--long" in sys.argv:
+        maps = maps[-11:]
     if quick:
         maps = maps[::4]
     worst = [0.0, 10.0]

@@ -249,11 +249,21 @@ struct RowZones {
 void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones &zones, int along = 0);
 // Adds what the lines give to the voxels of each zone but the plane.
 void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zones, float *out, int along = 0);
+// The rows of a frame as a row of voxels along another axis than x reads
+// them: of rows r and r + 1 (frame rows w0 + r on) the samples c in
+// [lo[r], hi[r]) that both hold with the sample after, and where row r's
+// sample c is (data[base[r] + c]).
+struct RowTable {
+  std::vector<int32_t> base, lo, hi;
+  bool gathers = false;  // the frame's samples counted with 32-bit integers
+};
+RowTable MakeRowTable(const Tomomap::Weighted &w);
 // Adds a row of n voxels from v along the map's axis `along` of one
 // weighted projection: each voxel the frame's sample at its point, read
 // bilinearly between the frame's samples around it (the lines beside the
 // plane where it keeps them), as a row along x reads it.
-void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64_t n, float *out);
+void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
+                 float *out);
 
 // The sum of the weighted projections over sections [k0, k1) of an
 // nx x ny x nz map; out receives those sections, x fastest.

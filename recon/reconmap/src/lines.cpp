@@ -138,30 +138,93 @@ void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, doubl
 }
 
 // The frame's samples read bilinearly at the frame positions (u0, v0) +
-// i (du, dv), i in [0, n), where both samples of both rows around them are
-// kept: in an aligned frame, u in steps of its samples along its rows, v
-// across them (rows from w0 on); on the projection's own grid, u and v its
-// pixels from the kept box's corner.
-void FrameRun(const Tomomap::Weighted &w, double u0, double v0, double du, double dv, int64_t n, float *out) {
-  const auto rows = static_cast<int64_t>(w.start.size());
-  const float *data = w.data.data();
-  for (int64_t i = 0; i < n; ++i) {
-    const double u = u0 + static_cast<double>(i) * du, v = v0 + static_cast<double>(i) * dv;
+// i (du, dv), i in [from, to), where both samples of both rows around them
+// are kept: in an aligned frame, u in steps of its samples along its rows,
+// v across them; on the projection's own grid, u and v its pixels from the
+// kept box's corner.
+void FrameRunPlain(const float *__restrict data, const RowTable &t, int64_t w0, double u0, double v0, double du,
+                   double dv, int64_t from, int64_t to, float *__restrict out) {
+  const auto first = static_cast<double>(w0), end = static_cast<double>(w0 + static_cast<int64_t>(t.lo.size()));
+  for (int64_t i = from; i < to; ++i) {
+    const auto di = static_cast<double>(i);
+    const double u = u0 + di * du, v = v0 + di * dv;
     const double fu = std::floor(u), fv = std::floor(v);
-    const double r = w.aligned ? fv - static_cast<double>(w.w0) : fv;
-    if (!(r >= 0 && r < static_cast<double>(rows - 1))) continue;
-    const auto ir = static_cast<uint64_t>(r);
-    // The samples both rows hold.
-    const int64_t lo = std::max(w.lo[ir], w.lo[ir + 1]), hi = std::min(w.hi[ir], w.hi[ir + 1]);
-    const double c = w.aligned ? fu : fu + static_cast<double>(w.lo[ir]);
-    if (!(c >= static_cast<double>(lo) && c < static_cast<double>(hi - 1))) continue;
-    const auto ic = static_cast<int64_t>(c);
-    const float *r0 = data + w.start[ir] + (ic - w.lo[ir]), *r1 = data + w.start[ir + 1] + (ic - w.lo[ir + 1]);
+    if (!(fv >= first && fv < end)) continue;
+    const auto r = static_cast<size_t>(static_cast<int64_t>(fv) - w0);
+    if (!(fu >= static_cast<double>(t.lo[r]) && fu < static_cast<double>(t.hi[r]))) continue;
+    const auto c = static_cast<int64_t>(fu);
+    const float *r0 = data + (t.base[r] + c), *r1 = data + (t.base[r + 1] + c);
     const auto fx = static_cast<float>(u - fu), fy = static_cast<float>(v - fv);
     const float a = r0[0] + fx * (r0[1] - r0[0]), b = r1[0] + fx * (r1[1] - r1[0]);
     out[i] += a + fy * (b - a);
   }
 }
+
+#if defined(__x86_64__)
+// Eight doubles of p0 + i d from i on, as two halves.
+struct Eight {
+  __m256d lo, hi;
+};
+__attribute__((target("avx2"))) inline Eight Positions(double p0, double d, int64_t i) {
+  const __m256d di = _mm256_set1_pd(static_cast<double>(i)), vd = _mm256_set1_pd(d), vp = _mm256_set1_pd(p0);
+  const __m256d a = _mm256_setr_pd(0, 1, 2, 3), b = _mm256_setr_pd(4, 5, 6, 7);
+  return {_mm256_add_pd(vp, _mm256_mul_pd(_mm256_add_pd(di, a), vd)),
+          _mm256_add_pd(vp, _mm256_mul_pd(_mm256_add_pd(di, b), vd))};
+}
+__attribute__((target("avx2"))) inline __m256 Floats(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+__attribute__((target("avx2"))) inline __m256i Ints(__m256d lo, __m256d hi) {
+  return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+}
+
+// The same eight voxels at a time, by the same operations in the same
+// order (the positions in double, as the plain loop takes them); lanes
+// outside the frame read its first sample and add nothing.
+__attribute__((target("avx2"))) void FrameRunAvx2(const float *__restrict data, const RowTable &t, int64_t w0,
+                                                  double u0, double v0, double du, double dv, int64_t n,
+                                                  float *__restrict out) {
+  const double rows = static_cast<double>(t.lo.size());
+  const __m256d first = _mm256_set1_pd(static_cast<double>(w0)), end = _mm256_set1_pd(static_cast<double>(w0) + rows);
+  const __m256i vw0 = _mm256_set1_epi32(static_cast<int32_t>(w0));
+  const int *base = t.base.data(), *lo = t.lo.data(), *hi = t.hi.data();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const Eight u = Positions(u0, du, i), v = Positions(v0, dv, i);
+    const Eight fu = {_mm256_floor_pd(u.lo), _mm256_floor_pd(u.hi)}, fv = {_mm256_floor_pd(v.lo), _mm256_floor_pd(v.hi)};
+    const __m256d in_lo = _mm256_and_pd(_mm256_cmp_pd(fv.lo, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.lo, end, _CMP_LT_OQ));
+    const __m256d in_hi = _mm256_and_pd(_mm256_cmp_pd(fv.hi, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.hi, end, _CMP_LT_OQ));
+    if ((_mm256_movemask_pd(in_lo) | _mm256_movemask_pd(in_hi)) == 0) continue;
+    // Rows (and columns) of the lanes outside: 0 (their value is dropped).
+    __m256i in = _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_and_pd(in_hi, _mm256_set1_pd(-1.0))),
+                                  _mm256_cvtpd_epi32(_mm256_and_pd(in_lo, _mm256_set1_pd(-1.0))));
+    in = _mm256_cmpeq_epi32(in, _mm256_set1_epi32(-1));
+    const __m256i r = _mm256_and_si256(
+        _mm256_sub_epi32(Ints(_mm256_and_pd(fv.lo, in_lo), _mm256_and_pd(fv.hi, in_hi)), vw0), in);
+    const __m256 fuf = Floats(fu.lo, fu.hi);
+    const __m256 rlo = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(lo, r, 4));
+    const __m256 rhi = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(hi, r, 4));
+    const __m256i inside = _mm256_and_si256(
+        in, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(fuf, rlo, _CMP_GE_OQ), _mm256_cmp_ps(fuf, rhi, _CMP_LT_OQ))));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0) continue;
+    const __m256d keep_lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(inside)));
+    const __m256d keep_hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(inside, 1)));
+    const __m256i c = _mm256_and_si256(Ints(_mm256_and_pd(fu.lo, keep_lo), _mm256_and_pd(fu.hi, keep_hi)), inside);
+    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base, r, 4), c), inside);
+    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base + 1, r, 4), c), inside);
+    const __m256 a0 = _mm256_i32gather_ps(data, i0, 4), a1 = _mm256_i32gather_ps(data + 1, i0, 4);
+    const __m256 b0 = _mm256_i32gather_ps(data, i1, 4), b1 = _mm256_i32gather_ps(data + 1, i1, 4);
+    const __m256 fx = Floats(_mm256_sub_pd(u.lo, fu.lo), _mm256_sub_pd(u.hi, fu.hi));
+    const __m256 fy = Floats(_mm256_sub_pd(v.lo, fv.lo), _mm256_sub_pd(v.hi, fv.hi));
+    const __m256 a = _mm256_add_ps(a0, _mm256_mul_ps(fx, _mm256_sub_ps(a1, a0)));
+    const __m256 b = _mm256_add_ps(b0, _mm256_mul_ps(fx, _mm256_sub_ps(b1, b0)));
+    const __m256 value =
+        _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a))), _mm256_castsi256_ps(inside));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
+  }
+  FrameRunPlain(data, t, w0, u0, v0, du, dv, i, n, out);
+}
+#endif
 
 // The zone of a position (4: the plane).
 int ZoneOf(const Tomomap::Weighted &w, double x, double y) {
@@ -216,7 +279,22 @@ void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zon
   }
 }
 
-void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64_t n, float *out) {
+RowTable MakeRowTable(const Tomomap::Weighted &w) {
+  RowTable t;
+  const size_t rows = w.start.size();
+  t.gathers = w.data.size() < static_cast<size_t>(INT32_MAX) - 2;
+  if (rows < 2 || !t.gathers) return t;
+  t.base.resize(rows), t.lo.resize(rows - 1), t.hi.resize(rows - 1);
+  for (size_t r = 0; r < rows; ++r) t.base[r] = static_cast<int32_t>(static_cast<int64_t>(w.start[r]) - w.lo[r]);
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    t.lo[r] = static_cast<int32_t>(std::max(w.lo[r], w.lo[r + 1]));
+    t.hi[r] = static_cast<int32_t>(std::max(t.lo[r], static_cast<int32_t>(std::min(w.hi[r], w.hi[r + 1]) - 1)));
+  }
+  return t;
+}
+
+void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
+                 float *out) {
   int64_t lo = 0, hi = n;
   if (w.lines) {
     RowZones zones;
@@ -232,8 +310,13 @@ void SumRowAlong(const Tomomap::Weighted &w, const double v[3], int along, int64
   const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
   const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
   const double dx = A[3 * along], dy = A[3 * along + 1];
-  FrameRun(w, w.inv[0] * px + w.inv[1] * py, w.inv[2] * px + w.inv[3] * py, w.inv[0] * dx + w.inv[1] * dy,
-           w.inv[2] * dx + w.inv[3] * dy, hi - lo, out + lo);
+  if (rows.lo.empty()) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
+  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  const double du = w.inv[0] * dx + w.inv[1] * dy, dv = w.inv[2] * dx + w.inv[3] * dy;
+#if defined(__x86_64__)
+  if (HasAvx2()) return FrameRunAvx2(w.data.data(), rows, w.w0, u0, v0, du, dv, hi - lo, out + lo);
+#endif
+  FrameRunPlain(w.data.data(), rows, w.w0, u0, v0, du, dv, 0, hi - lo, out + lo);
 }
 
 Zones LineZones(const Tomomap &map, uint64_t index, const double axis[3]) {

@@ -583,6 +583,8 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
     if (order[a] == 2) lo[a] = k0, hi[a] = k1;
   }
   constexpr uint64_t kTile = 4;
+  std::vector<RowTable> tables(map.weighted.size());
+  for (size_t p = 0; p < tables.size(); ++p) tables[p] = MakeRowTable(map.weighted[p]);
   const uint64_t pieces = (hi[0] - lo[0] + kPiece - 1) / kPiece;
   const uint64_t tj = (hi[1] - lo[1] + kTile - 1) / kTile, tk = (hi[2] - lo[2] + kTile - 1) / kTile;
   ParallelFor(pieces * tj * tk, threads, [&](NextItem &next) {
@@ -597,14 +599,14 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
       buffer.assign(rows.stride_k * (rows.kb - rows.ka), 0.0f);
       rows.out = buffer.data();
       // Each voxel adds the projections in their order.
-      for (const Tomomap::Weighted &w : map.weighted)
+      for (size_t p = 0; p < map.weighted.size(); ++p)
         for (uint64_t k = rows.ka; k < rows.kb; ++k)
           for (uint64_t j = rows.j0; j < rows.j1; ++j) {
             const uint64_t c[3] = {rows.i0, j, k};
             double v[3];
             for (int a = 0; a < 3; ++a)
               v[order[a]] = static_cast<double>(c[a]) - static_cast<double>(own[order[a]] / 2);
-            SumRowAlong(w, v, order[0], static_cast<int64_t>(n),
+            SumRowAlong(map.weighted[p], tables[p], v, order[0], static_cast<int64_t>(n),
                         rows.out + (k - rows.ka) * rows.stride_k + (j - rows.j0) * rows.stride_j);
           }
       // Voxel (i, j, k) of the summing is voxel c of the map, c[order[a]]

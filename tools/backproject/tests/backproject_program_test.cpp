@@ -711,15 +711,27 @@ TEST(BackprojectProgram, MapsUnderAnAddressSpaceLimit) {
 // beside the weighted projections is refused with the rest, before any is
 // weighted ("extract+weight" is never said).
 TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
-  TempDir dir;
-  MakeNineImages(dir);
+  TempDir nine, heaped;
+  MakeNineImages(nine);
+  // Images of 121 KiB, which the allocator keeps in its heap: freed once
+  // weighted, they leave holes there (7 MiB) that only the frames laid
+  // after them fill, far more than a thin map's frames take (long along the
+  // beam, with the tilt axis along x: short lines above and below the
+  // images), and less than its block in memory, which comes after them.
+  MakeImages(heaped, 61, 176, 0, -60, 2, "0.4 + rng.normal(0, 0.05, shape)");
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const struct {
     const char *size;
     bool memory;  // summed in memory (-t -m), else written to map.mrc
-  } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"128, 128, 1024", true}};
+    bool heap = false;  // from the images kept in the heap
+  } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"128, 128, 1024", true},
+               // Long along z and wide along x, narrow along x and long
+               // along z, wider than the images: lines beside them.
+               {"32, 2, 600", false}, {"2, 32, 600", false}, {"200, 200, 2", true},
+               {"16, 16, 16384", true, true}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.size) + (c.memory ? " in memory" : ""));
+    SCOPED_TRACE(std::string(c.size) + (c.memory ? " in memory" : "") + (c.heap ? ", images in the heap" : ""));
+    const TempDir &dir = c.heap ? heaped : nine;
     WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {" + c.size + "}\n  mode: 2\n  threads: 2\n}\n");
     const std::vector<std::string> args =
         c.memory ? std::vector<std::string>{"-t", "-m", "run.param"} : std::vector<std::string>{"-t", "run.param", "map.mrc"};
@@ -729,10 +741,14 @@ TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
     ASSERT_EQ(told.threads, 2) << free.err;
     ASSERT_GT(told.used, told.one) << free.err;
     const std::string made = c.memory ? "" : y7::test::ReadFile(dir / "map.mrc");
-    const struct {
+    struct Row {
       uint64_t limit;
       int threads;  // 0: refused
-    } rows[] = {{told.used, 2}, {told.used - page, 1}, {told.one, 1}, {told.one - page, 0}};
+    };
+    std::vector<Row> rows = {{told.used, 2}, {told.used - page, 1}, {told.one, 1}, {told.one - page, 0}};
+    // Far below (where the program itself still loads), below the map's
+    // block in memory as well: the same need named.
+    if (told.one / 2 > (uint64_t{32} << 20)) rows.push_back({told.one / 2, 0});
     for (const auto &row : rows) {
       SCOPED_TRACE("under " + std::to_string(row.limit) + " bytes");
       fs::remove(dir / "map.mrc");
