@@ -738,4 +738,57 @@ TEST_F(InPlaceWrite, TheWriteOfAWholeRun) {
   }
 }
 
+// A series file takes none of the blocks kept for root: on ext4 with a
+// tenth kept and nothing free to any user, a new series file and the save
+// of a hard-linked one are refused, as root as they are as nobody, before
+// a block is taken, saying what the reserve would have held; nothing
+// changes.
+TEST_F(InPlaceWrite, TheBlocksKeptForRootAreNoSavesRoom) {
+  const y7::test::SmallFileSystem disk("ext4", 8, 10);
+  if (disk.path().empty()) GTEST_SKIP() << disk.why();
+  const fs::path d = disk.path() / "d";
+  fs::create_directory(d);
+  fs::permissions(d, fs::perms(0777));
+  WriteFile(d / "new.tlt", Series(8, 0.25));
+  WriteFile(d / "old.tlt", Series(12, 0));
+  fs::permissions(d / "new.tlt", fs::perms(0644));
+  disk.Fill(0);
+  ASSERT_GT(disk.Kept(), uint64_t{64} << 10) << "the file system keeps too little for root: the test shows nothing";
+  for (const bool existing : {false, true})
+    for (const bool nobody : {false, true}) {
+      SCOPED_TRACE(std::string(existing ? "a hard-linked series file saved" : "a new series file") +
+                   (nobody ? ", as nobody" : ", as root"));
+      fs::remove(d / "s.tlt");
+      fs::remove(d / "twin.tlt");
+      if (existing) {
+        fs::copy_file(d / "old.tlt", d / "s.tlt");
+        fs::permissions(d / "s.tlt", fs::perms(0666));
+        fs::create_hard_link(d / "s.tlt", d / "twin.tlt");
+      }
+      const uint64_t kept = disk.Kept();
+      const std::set<std::string> before = [&] {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+        return names;
+      }();
+      y7::test::RunOptions opt;
+      opt.cwd = d;
+      const fs::path helper = y7::test::Helper("seriesfile_write");
+      const std::vector<std::string> args{"new.tlt", "s.tlt"};
+      const y7::test::RunResult r = nobody ? y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody(helper, args), opt)
+                                           : y7::test::Run(helper, args, opt);
+      EXPECT_EQ(r.status, 1);
+      const std::string lead = "seriesfile_write: write failure, s.tlt: no space left on device (";
+      const std::string tail = " bytes needed, 0 bytes free to all users, " + std::to_string(kept) + " more kept for root)\n";
+      EXPECT_TRUE(r.err.starts_with(lead) && r.err.ends_with(tail)) << r.err;
+      std::set<std::string> after;
+      for (const auto &e : fs::directory_iterator(d)) after.insert(e.path().filename().string());
+      EXPECT_EQ(after, before);
+      if (existing) {
+        EXPECT_EQ(ReadFile(d / "s.tlt"), Series(12, 0));
+      }
+      EXPECT_EQ(disk.Kept(), kept);
+    }
+}
+
 }  // namespace
