@@ -78,6 +78,22 @@ uint64_t FreeArenas() {
 #endif
 }
 
+// The stack of a thread started with the default attributes, and its guard.
+uint64_t StackBytes() {
+  size_t stack = 8 << 20, guard = 4096;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+  }
+  return static_cast<uint64_t>(stack) + static_cast<uint64_t>(guard);
+}
+
+// The stacks of threads that have ended stay mapped, kept by the C library
+// for the threads to come, up to 40 MiB of them.
+constexpr uint64_t kStackCache = uint64_t{40} << 20;
+
 }  // namespace
 
 extern "C" {
@@ -95,22 +111,15 @@ uint64_t MemoryLeft(uint64_t *limit) {
 
 uint64_t MemoryThreadBytes(uint64_t threads) {
   if (threads == 0) return 0;
-  size_t stack = 8 << 20, guard = 4096;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-  }
   const uint64_t free_arenas = FreeArenas();
   const uint64_t arenas = threads > free_arenas ? threads - free_arenas : 0;
-  return threads * (static_cast<uint64_t>(stack) + static_cast<uint64_t>(guard)) +
-         (arenas == 0 ? 0 : std::max<uint64_t>(arenas, 2) * kArenaBytes);
+  return threads * StackBytes() + (arenas == 0 ? 0 : std::max<uint64_t>(arenas, 2) * kArenaBytes);
 }
 
 uint64_t MemoryArenaBytes(uint64_t threads) {
   const uint64_t free_arenas = FreeArenas();
-  return threads > free_arenas ? (threads - free_arenas) * kArenaBytes : 0;
+  return (threads > free_arenas ? (threads - free_arenas) * kArenaBytes : 0) +
+         std::min(threads * StackBytes(), kStackCache);
 }
 
 }  // extern "C"

@@ -1,10 +1,17 @@
 // Element type names, byte swapping, checked products, the core's time,
-// selection lists and factorisation.
+// selection lists, factorisation, and what threads take of the address
+// space.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "y7/core.h"
 
@@ -120,6 +127,42 @@ TEST(Factor, NearestSmoothSizesAgreeWithAPlainSearch) {
   EXPECT_EQ(FactorGE((1ull << 62) + 1, 2), 1ull << 63);
   EXPECT_EQ(FactorGE((1ull << 63) + 1, 2), 0u) << "no such size in 64 bits";
   EXPECT_EQ(FactorLE((1ull << 62) - 1, 2), 1ull << 61);
+}
+
+// The bytes this process maps (as an address-space limit counts them).
+uint64_t Mapped() {
+  unsigned long long pages = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Threads that have ended leave mapped what they made: the arenas of the
+// allocator (each holding a block it allocated while the others held
+// theirs) and their stacks, which the C library keeps for threads to come.
+// A caller that counts on the room after its threads (a map summed in
+// memory once they have weighted it) is told no less than that.
+TEST(Memory, WhatEndedThreadsLeaveMappedIsTold) {
+  constexpr uint64_t kThreads = 3;
+  const uint64_t told = MemoryArenaBytes(kThreads), before = Mapped();
+  ASSERT_GT(before, 0u);
+  {
+    std::barrier all(static_cast<std::ptrdiff_t>(kThreads));
+    std::vector<std::jthread> threads;
+    for (uint64_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&all] {
+        void *block = std::malloc(64 << 10);
+        EXPECT_NE(block, nullptr);
+        if (block) std::memset(block, 1, 64 << 10);
+        all.arrive_and_wait();
+        std::free(block);
+      });
+  }
+  const uint64_t after = Mapped();
+  EXPECT_GT(after, before);
+  EXPECT_LE(after - std::min(after, before), told) << "before " << before << ", after " << after;
 }
 
 }  // namespace

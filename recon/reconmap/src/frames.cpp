@@ -137,10 +137,18 @@ void PaddedSize(const Tomomap &map, uint64_t index, const double axis[3], uint64
   auto reach = [](uint64_t n, double b) {
     return n + 2 * (static_cast<uint64_t>(std::min(std::ceil(b), 1e15)) + kPadMin);
   };
-  px = FactorGE2(std::max({flat_x ? p.size[0] + kMargin : 2 * p.size[0], p.size[0] + 2 * kPadMin,
-                           reach(p.size[0], beyond[0])}), 19);
-  py = FactorGE2(std::max({flat_y ? p.size[1] + kMargin : 2 * p.size[1], p.size[1] + 2 * kPadMin,
-                           reach(p.size[1], beyond[1])}), 19);
+  // An ordinary map's array takes any length of small factors; one grown as
+  // far as the map reaches, beyond 128 points, takes a length of the
+  // factors 2 and 3, whose transforms run two to three times as fast as
+  // those of the larger factors at these lengths (for a few per cent more
+  // points).
+  constexpr uint64_t kFarLength = 128;
+  auto length = [&](uint64_t n, bool flat, double b) {
+    const uint64_t ordinary = std::max(flat ? n + kMargin : 2 * n, n + 2 * kPadMin), far = reach(n, b);
+    return far > ordinary && far >= kFarLength ? WindowLength(far) : FactorGE2(std::max(ordinary, far), 19);
+  };
+  px = length(p.size[0], flat_x, beyond[0]);
+  py = length(p.size[1], flat_y, beyond[1]);
 }
 
 [[gnu::noinline]] FrameSource LayFrame(const TomomapProj &p, const TomotransferElem &e, const FramePlan &plan, const Region &region,

@@ -73,7 +73,8 @@ uint64_t MemoryLeft(uint64_t *limit);
  * (twice as much for the first, for a moment). */
 uint64_t MemoryThreadBytes(uint64_t threads);
 /* What of that stays mapped once those threads have ended: the arenas they
- * made, which outlive them (and hold what they allocated). */
+ * made, which outlive them (and hold what they allocated), and their stacks,
+ * which the C library keeps for the threads to come (up to 40 MiB). */
 uint64_t MemoryArenaBytes(uint64_t threads);
 
 /* Membership in selection lists {count, lo0, hi0, lo1, hi1, ...}: non-zero when
