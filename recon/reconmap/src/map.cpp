@@ -63,9 +63,10 @@ constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
 // Bytes the weighting threads' work arrays may take beyond an eighth of the
 // projections' own.
 constexpr uint64_t kWeightBytes = uint64_t{48} << 20;
-// Frames whose layout takes little time and memory (about a second's): laid
-// out before a refusal, so that it names what they take.
-constexpr uint64_t kLayoutBytes = uint64_t{64} << 20;
+// Frames whose layout takes little time and memory (a fraction of a
+// second's; the layout holds a few numbers for each row of a frame, not its
+// samples): laid out before a refusal, so that it names what they take.
+constexpr uint64_t kLayoutBytes = uint64_t{256} << 20;
 // What is mapped beyond the blocks counted: a heap of the C library's
 // allocator grows by the request and a pad of 128 KiB, and a block it maps
 // apart takes whole pages; the transform library makes tables of its

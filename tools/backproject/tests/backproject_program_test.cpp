@@ -773,6 +773,19 @@ TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
   }
 }
 
+// A map in memory is counted before the threads are chosen: where the
+// limit holds the weighting on two threads but not the map's block beside
+// what a second thread leaves (its allocator's arena outlives it), the map
+// is weighted on one and made, never refused after the weighting.
+TEST(BackprojectProgram, AMapInMemoryFindsItsRoomAfterTheThreads) {
+  TempDir dir;
+  MakeSeries(dir);
+  WriteFile(dir / "run.param", std::string(kSeries) + "map {\n  size: {30000000, 2, 2}\n  mode: 2\n  threads: 2\n}\n");
+  const auto r = RunAfter(dir, "ulimit -v 524288", {"-t", "-m", "run.param"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ThreadsOf(r.err).threads, 1) << r.err;
+}
+
 // Images whose projections the limit cannot hold are said with the image
 // and the limit.
 TEST(BackprojectProgram, ImagesBeyondAnAddressSpaceLimitAreNamed) {
