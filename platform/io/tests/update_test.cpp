@@ -418,7 +418,8 @@ TEST_F(UpdateTest, ARewriteInPlaceWithoutRoomTakesNoBlock) {
       {"a change in place, from a copy", 1536, 256, 1536, true, false, false,
        Room::kWork | Room::kGrowth | Room::kCopy},
   };
-  for (const char *type : {"ext4", "ext2", "tmpfs"}) {
+  // Under the sanitizers, on the file system with a reserve for root only.
+  for (const char *type : kKills ? std::vector<const char *>{"ext4", "ext2", "tmpfs"} : std::vector<const char *>{"ext4"}) {
     const Disks disks(type);
     if (disks.file.path().empty() || disks.tmp.path().empty()) GTEST_SKIP() << disks.file.why();
     const fs::path d = disks.file.path() / "d";
@@ -479,17 +480,25 @@ TEST_F(UpdateTest, ARewriteInPlaceWithoutRoomTakesNoBlock) {
             if (r.HeldByReserve() != !ReserveNote().empty()) wrong += "the note of the reserve is wrong; ";
             return wrong;
           };
-          const y7::test::KillSweep sweep([&] { return body().empty() ? 0 : 1; });
-          int status = -1;
-          const std::vector<y7::test::Syscall> calls = sweep.List(&status);
-          if (!fits) {
-            EXPECT_EQ(WritingCalls(calls), "") << "a refused run took room on the disk";
-          }
-          if (status != 0) {
-            ADD_FAILURE() << InChild(false, [&] {
-              MakeFile(d / "f", row.old_len, row.held, 1);
-              return body();
-            });
+          // Traced, its calls listed; under the sanitizers, whose forks cost
+          // several times as much, only run: the room it says was free then
+          // shows that it took none first.
+          if (kKills) {
+            const y7::test::KillSweep sweep([&] { return body().empty() ? 0 : 1; });
+            int status = -1;
+            const std::vector<y7::test::Syscall> calls = sweep.List(&status);
+            if (!fits) {
+              EXPECT_EQ(WritingCalls(calls), "") << "a refused run took room on the disk";
+            }
+            if (status != 0) {
+              ADD_FAILURE() << InChild(false, [&] {
+                MakeFile(d / "f", row.old_len, row.held, 1);
+                return body();
+              });
+              continue;
+            }
+          } else if (const std::string wrong = InChild(false, body); !wrong.empty()) {
+            ADD_FAILURE() << wrong;
             continue;
           }
           if (fits) {

@@ -168,6 +168,14 @@ y7::test::RunResult RunNoted(const std::string &tool, const std::vector<std::str
   return y7::test::Run("/usr/bin/setpriv", y7::test::AsNobody(tool, args), opt);
 }
 
+// The file systems the tables of room run on: under the sanitizers, whose
+// runs cost several times as much, the one with a reserve for root.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::string> kRoomTypes{"ext4"};
+#else
+const std::vector<std::string> kRoomTypes{"tmpfs", "ext4", "ext2"};
+#endif
+
 // The names in dir.
 std::set<std::string> NamesIn(const fs::path &dir) {
   std::set<std::string> names;
@@ -194,8 +202,8 @@ TEST_F(Outputs, ARewriteInPlaceWithoutRoomNeverFillsTheDisk) {
   Save(P("zero.y7"), Make<float>({2048, 512}, TypeReal32, std::vector<float>(2048 * 512, 0.0f)));
   for (const char *name : {"big.y7", "small.y7", "zero.y7"}) fs::permissions(P(name), fs::perms(0644));
   const std::string zero = y7::test::ReadFile(P("zero.y7"));
-  for (const char *type : {"tmpfs", "ext4", "ext2"}) {
-    const y7::test::SmallFileSystem disk(type, 8, std::string(type) == "tmpfs" ? 0 : 5);
+  for (const std::string &type : kRoomTypes) {
+    const y7::test::SmallFileSystem disk(type, 8, type == "tmpfs" ? 0 : 5);
     if (disk.path().empty()) GTEST_SKIP() << disk.why();
     const fs::path g = disk.path() / "g", file = g / "o.y7";
     for (const char *tool : {"y7crop", "y7stencil", "y7calc"})
@@ -247,7 +255,8 @@ TEST_F(Outputs, TheBlocksKeptForRootAreNoRunsRoom) {
   y7::test::TempDir notes;
   fs::permissions(notes.path(), fs::perms(0777));
   Save(P("small.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 2.0f)));
-  for (const char *type : {"ext4", "ext2"}) {
+  for (const std::string &type : kRoomTypes) {
+    if (type == "tmpfs") continue;  // it keeps nothing for root
     const y7::test::SmallFileSystem disk(type, 8, 10);
     if (disk.path().empty()) GTEST_SKIP() << disk.why();
     const fs::path g = disk.path() / "g";
