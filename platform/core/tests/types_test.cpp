@@ -160,8 +160,9 @@ TEST(Memory, WhatEndedThreadsLeaveMappedIsTold) {
         std::free(block);
       });
   }
+  // (Threads that find the arenas and stacks of earlier ones left free take
+  // those, and leave nothing more mapped.)
   const uint64_t after = Mapped();
-  EXPECT_GT(after, before);
   EXPECT_LE(after - std::min(after, before), told) << "before " << before << ", after " << after;
 }
 
