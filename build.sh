@@ -17,7 +17,8 @@ if [[ $mode == test ]]; then
   # need a decimal-comma locale; setfacl gives files the access lists that
   # replaced files must keep; mke2fs makes a small file system that reserves
   # no blocks ahead of the writes (ext2) for the tests of a full disk.
-  packages+=(python3-scipy python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales acl e2fsprogs)
+  # The benchmarks' Python scripts compare with SciPy and scikit-image.
+  packages+=(python3-scipy python3-skimage python3-pil xvfb xauth libgl1-mesa-dri xdotool imagemagick locales acl e2fsprogs)
 fi
 missing=()
 for p in "${packages[@]}"; do
