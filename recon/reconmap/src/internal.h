@@ -254,16 +254,48 @@ void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zon
 // [lo[r], hi[r]) that both hold with the sample after, and where row r's
 // sample c is (data[base[r] + c]).
 struct RowTable {
+  int64_t pairs = 0;  // rows less one (0: none to read)
   std::vector<int32_t> base, lo, hi;
   bool gathers = false;  // the frame's samples counted with 32-bit integers
 };
 RowTable MakeRowTable(const Tomomap::Weighted &w);
+// A row of voxels whose step does not move along the frame's rows (map y
+// and z in a frame laid along map x, where the projections are tilted
+// about that axis) reads one pair of frame columns, c and c + 1, at one
+// fraction fx all along: of each frame row it takes only the value between
+// those two samples. A strip holds those values down the frame's rows
+// [first, first + v.size() - kStripPad), each computed as the summing
+// computes it for a voxel, so that a row reads them as a line, with
+// contiguous loads instead of gathers. A thread keeps the strips of each
+// projection while it sums: the rows of a map that share a column share
+// one, in every tile (up to kMostFloats values in all, then made afresh).
+struct ColumnStrips {
+  static constexpr size_t kStripPad = 8;        // samples after a strip's end, for the vector loads
+  static constexpr size_t kMostFloats = 1 << 18;
+  static constexpr size_t kMostStrips = 64;    // of one projection
+  struct Strip {
+    int64_t c = 0;
+    float fx = 0;
+    bool ok = false;  // the rows that hold the column are consecutive
+    int64_t first = 0;
+    std::vector<float> v;
+  };
+  std::vector<std::vector<Strip>> of;  // by projection
+  size_t floats = 0;
+  std::vector<Strip> *now = nullptr;
+  // The strips of projection p of count.
+  void Use(size_t p, size_t count) {
+    if (of.size() != count) of.assign(count, {}), floats = 0;
+    now = &of[p];
+  }
+};
 // Adds a row of n voxels from v along the map's axis `along` of one
 // weighted projection: each voxel the frame's sample at its point, read
 // bilinearly between the frame's samples around it (the lines beside the
-// plane where it keeps them), as a row along x reads it.
+// plane where it keeps them), as a row along x reads it. With strips (of
+// this frame), a row that stays in one column reads a strip.
 void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
-                 float *out);
+                 float *out, ColumnStrips *strips = nullptr);
 
 // The sum of the weighted projections over sections [k0, k1) of an
 // nx x ny x nz map; out receives those sections, x fastest.

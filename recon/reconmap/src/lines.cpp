@@ -74,6 +74,24 @@ void LinePlain(float *__restrict out, int64_t from, int64_t to, const float *__r
 }
 
 #if defined(__x86_64__)
+// v[k] + f (v[k + 1] - v[k]) for the eight lanes of k, which move
+// monotonically: where they read within nine values (a step of a value or
+// less) and the least is at most most_first, two contiguous loads picked
+// by lane, far cheaper than gathers on many processors.
+__attribute__((target("avx2"))) inline __m256 Linear(const float *v, __m256i k, __m256 f, int32_t most_first) {
+  const int32_t first = _mm256_cvtsi256_si32(k), eighth = _mm256_extract_epi32(k, 7);
+  const int32_t kmin = std::min(first, eighth);
+  __m256 a, b;
+  if (std::max(first, eighth) - kmin <= 7 && kmin <= most_first) {
+    const __m256i off = _mm256_sub_epi32(k, _mm256_set1_epi32(kmin));
+    a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin), off);
+    b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin + 1), off);
+  } else {
+    a = _mm256_i32gather_ps(v, k, 4), b = _mm256_i32gather_ps(v + 1, k, 4);
+  }
+  return _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+}
+
 // The same eight voxels at a time, by the same operations in the same
 // order: a value does not depend on which of the two computed it.
 __attribute__((target("avx2"))) void LineAvx2(float *__restrict out, int64_t n, const float *__restrict v,
@@ -87,21 +105,7 @@ __attribute__((target("avx2"))) void LineAvx2(float *__restrict out, int64_t n, 
     const __m256 t = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(vt0, _mm256_mul_ps(fi, vdt)), zero), top);
     const __m256i k = _mm256_min_epi32(_mm256_cvttps_epi32(t), below_last);
     const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(k));
-    // Positions move monotonically along the run: where eight voxels read
-    // within nine samples (a step of a sample or less), two contiguous
-    // loads picked by lane, far cheaper than gathers on many processors.
-    const int32_t first = _mm256_cvtsi256_si32(k), eighth = _mm256_extract_epi32(k, 7);
-    const int32_t kmin = std::min(first, eighth);
-    __m256 a, b;
-    if (std::max(first, eighth) - kmin <= 7 && kmin + 8 <= last) {
-      const __m256i off = _mm256_sub_epi32(k, _mm256_set1_epi32(kmin));
-      a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin), off);
-      b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v + kmin + 1), off);
-    } else {
-      a = _mm256_i32gather_ps(v, k, 4), b = _mm256_i32gather_ps(v + 1, k, 4);
-    }
-    const __m256 value = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), Linear(v, k, f, last - 8)));
   }
   LinePlain(out, i, n, v, last, t0, dt);
 }
@@ -144,7 +148,7 @@ void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, doubl
 // kept box's corner.
 void FrameRunPlain(const float *__restrict data, const RowTable &t, int64_t w0, double u0, double v0, double du,
                    double dv, int64_t from, int64_t to, float *__restrict out) {
-  const auto first = static_cast<double>(w0), end = static_cast<double>(w0 + static_cast<int64_t>(t.lo.size()));
+  const auto first = static_cast<double>(w0), end = static_cast<double>(w0 + t.pairs);
   for (int64_t i = from; i < to; ++i) {
     const auto di = static_cast<double>(i);
     const double u = u0 + di * du, v = v0 + di * dv;
@@ -178,46 +182,75 @@ __attribute__((target("avx2"))) inline __m256i Ints(__m256d lo, __m256d hi) {
   return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
 }
 
+// Lane i of the result is q[off[i]].
+__attribute__((target("avx2"))) inline __m256i PickInts(const int *q, __m256i off) {
+  return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), off);
+}
+
+// Samples at[i] and at[i] + 1 of data for each lane i, as two 64-bit
+// gathers of four pairs: s0 the first of each pair, s1 the second.
+__attribute__((target("avx2"))) inline void SamplePairs(const float *data, __m256i at, __m256 &s0, __m256 &s1) {
+  const auto *d = reinterpret_cast<const long long *>(data);
+  const __m256 p = _mm256_castsi256_ps(_mm256_i32gather_epi64(d, _mm256_castsi256_si128(at), 4));
+  const __m256 q = _mm256_castsi256_ps(_mm256_i32gather_epi64(d, _mm256_extracti128_si256(at, 1), 4));
+  // p holds lanes 0-3 as pairs, q lanes 4-7; the shuffles give lanes
+  // 0 1 4 5 2 3 6 7, put in order by 64-bit steps.
+  s0 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0x88)), 0xD8));
+  s1 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p, q, 0xDD)), 0xD8));
+}
+
 // The same eight voxels at a time, by the same operations in the same
 // order (the positions in double, as the plain loop takes them); lanes
-// outside the frame read its first sample and add nothing.
+// outside the frame read its first sample and add nothing. Positions move
+// monotonically along the run: where eight voxels lie within eight frame
+// rows (a step of a row or less), each row's table entries come from
+// contiguous loads picked by lane; and the two samples side by side in a
+// row come in one 64-bit gather, half the elements of gathering each.
 __attribute__((target("avx2"))) void FrameRunAvx2(const float *__restrict data, const RowTable &t, int64_t w0,
                                                   double u0, double v0, double du, double dv, int64_t n,
                                                   float *__restrict out) {
-  const double rows = static_cast<double>(t.lo.size());
-  const __m256d first = _mm256_set1_pd(static_cast<double>(w0)), end = _mm256_set1_pd(static_cast<double>(w0) + rows);
-  const __m256i vw0 = _mm256_set1_epi32(static_cast<int32_t>(w0));
+  const auto pairs = static_cast<int32_t>(t.pairs);
+  const __m256d first = _mm256_set1_pd(static_cast<double>(w0));
+  // Rows and columns clamped to where an int32 holds them (a voxel far
+  // outside the frame stays outside).
+  const __m256d below = _mm256_set1_pd(-1.0), above = _mm256_set1_pd(static_cast<double>(pairs));
+  const __m256d cmin = _mm256_set1_pd(static_cast<double>(INT32_MIN)), cmax = _mm256_set1_pd(static_cast<double>(INT32_MAX));
+  const __m256i zero = _mm256_setzero_si256(), last = _mm256_set1_epi32(pairs - 1);
   const int *base = t.base.data(), *lo = t.lo.data(), *hi = t.hi.data();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const Eight u = Positions(u0, du, i), v = Positions(v0, dv, i);
     const Eight fu = {_mm256_floor_pd(u.lo), _mm256_floor_pd(u.hi)}, fv = {_mm256_floor_pd(v.lo), _mm256_floor_pd(v.hi)};
-    const __m256d in_lo = _mm256_and_pd(_mm256_cmp_pd(fv.lo, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.lo, end, _CMP_LT_OQ));
-    const __m256d in_hi = _mm256_and_pd(_mm256_cmp_pd(fv.hi, first, _CMP_GE_OQ), _mm256_cmp_pd(fv.hi, end, _CMP_LT_OQ));
-    if ((_mm256_movemask_pd(in_lo) | _mm256_movemask_pd(in_hi)) == 0) continue;
-    // Rows (and columns) of the lanes outside: 0 (their value is dropped).
-    __m256i in = _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_and_pd(in_hi, _mm256_set1_pd(-1.0))),
-                                  _mm256_cvtpd_epi32(_mm256_and_pd(in_lo, _mm256_set1_pd(-1.0))));
-    in = _mm256_cmpeq_epi32(in, _mm256_set1_epi32(-1));
-    const __m256i r = _mm256_and_si256(
-        _mm256_sub_epi32(Ints(_mm256_and_pd(fv.lo, in_lo), _mm256_and_pd(fv.hi, in_hi)), vw0), in);
-    const __m256 fuf = Floats(fu.lo, fu.hi);
-    const __m256 rlo = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(lo, r, 4));
-    const __m256 rhi = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(hi, r, 4));
+    const __m256i rr = Ints(_mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(fv.lo, first), below), above),
+                            _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(fv.hi, first), below), above));
+    const __m256i in_rows = _mm256_andnot_si256(_mm256_cmpgt_epi32(zero, rr), _mm256_cmpgt_epi32(_mm256_set1_epi32(pairs), rr));
+    if (_mm256_movemask_epi8(in_rows) == 0) continue;
+    const __m256i r = _mm256_min_epi32(_mm256_max_epi32(rr, zero), last);
+    const __m256i c = Ints(_mm256_min_pd(_mm256_max_pd(fu.lo, cmin), cmax), _mm256_min_pd(_mm256_max_pd(fu.hi, cmin), cmax));
+    const int32_t r0 = _mm256_cvtsi256_si32(r), r7 = _mm256_extract_epi32(r, 7);
+    const int32_t rmin = std::min(r0, r7);
+    __m256i rlo, rhi, b0, b1;
+    if (std::max(r0, r7) - rmin <= 7) {
+      // The tables run on for eight entries beyond their rows.
+      const __m256i off = _mm256_sub_epi32(r, _mm256_set1_epi32(rmin));
+      rlo = PickInts(lo + rmin, off), rhi = PickInts(hi + rmin, off);
+      b0 = PickInts(base + rmin, off), b1 = PickInts(base + rmin + 1, off);
+    } else {
+      rlo = _mm256_i32gather_epi32(lo, r, 4), rhi = _mm256_i32gather_epi32(hi, r, 4);
+      b0 = _mm256_i32gather_epi32(base, r, 4), b1 = _mm256_i32gather_epi32(base + 1, r, 4);
+    }
     const __m256i inside = _mm256_and_si256(
-        in, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(fuf, rlo, _CMP_GE_OQ), _mm256_cmp_ps(fuf, rhi, _CMP_LT_OQ))));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0) continue;
-    const __m256d keep_lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(inside)));
-    const __m256d keep_hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(inside, 1)));
-    const __m256i c = _mm256_and_si256(Ints(_mm256_and_pd(fu.lo, keep_lo), _mm256_and_pd(fu.hi, keep_hi)), inside);
-    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base, r, 4), c), inside);
-    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(_mm256_i32gather_epi32(base + 1, r, 4), c), inside);
-    const __m256 a0 = _mm256_i32gather_ps(data, i0, 4), a1 = _mm256_i32gather_ps(data + 1, i0, 4);
-    const __m256 b0 = _mm256_i32gather_ps(data, i1, 4), b1 = _mm256_i32gather_ps(data + 1, i1, 4);
+        in_rows, _mm256_andnot_si256(_mm256_cmpgt_epi32(rlo, c), _mm256_cmpgt_epi32(rhi, c)));
+    if (_mm256_movemask_epi8(inside) == 0) continue;
+    const __m256i i0 = _mm256_and_si256(_mm256_add_epi32(b0, c), inside);
+    const __m256i i1 = _mm256_and_si256(_mm256_add_epi32(b1, c), inside);
+    __m256 a0, a1, b0s, b1s;
+    SamplePairs(data, i0, a0, a1);
+    SamplePairs(data, i1, b0s, b1s);
     const __m256 fx = Floats(_mm256_sub_pd(u.lo, fu.lo), _mm256_sub_pd(u.hi, fu.hi));
     const __m256 fy = Floats(_mm256_sub_pd(v.lo, fv.lo), _mm256_sub_pd(v.hi, fv.hi));
     const __m256 a = _mm256_add_ps(a0, _mm256_mul_ps(fx, _mm256_sub_ps(a1, a0)));
-    const __m256 b = _mm256_add_ps(b0, _mm256_mul_ps(fx, _mm256_sub_ps(b1, b0)));
+    const __m256 b = _mm256_add_ps(b0s, _mm256_mul_ps(fx, _mm256_sub_ps(b1s, b0s)));
     const __m256 value =
         _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(fy, _mm256_sub_ps(b, a))), _mm256_castsi256_ps(inside));
     _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
@@ -232,6 +265,142 @@ int ZoneOf(const Tomomap::Weighted &w, double x, double y) {
   if (x >= w.zone[1]) return 1;
   if (y <= w.zone[2]) return 2;
   return y >= w.zone[3] ? 3 : 4;
+}
+
+// The strip of frame columns c and c + 1 at fraction fx: of each pair of
+// rows r and r + 1 that both hold them, row r's value between the two
+// samples, as FrameRunPlain computes it; and the last such row's next.
+void MakeStrip(const Tomomap::Weighted &w, const RowTable &t, ColumnStrips::Strip &s) {
+  const int64_t pairs = t.pairs;
+  auto holds = [&](int64_t r) {
+    const auto ur = static_cast<size_t>(r);
+    return t.lo[ur] <= s.c && s.c < t.hi[ur];
+  };
+  int64_t ra = 0;
+  while (ra < pairs && !holds(ra)) ++ra;
+  int64_t rb = ra;
+  while (rb < pairs && holds(rb)) ++rb;
+  s.ok = true;
+  for (int64_t r = rb; r < pairs; ++r)
+    if (holds(r)) s.ok = false;
+  s.first = ra;
+  s.v.clear();
+  if (!s.ok || ra >= rb) return;
+  // Rows ra to rb: rb - ra pairs and the second row of the last.
+  s.v.resize(static_cast<size_t>(rb - ra + 1) + ColumnStrips::kStripPad, 0.0f);
+  const float *data = w.data.data();
+  for (int64_t r = ra; r <= rb; ++r) {
+    const float *q = data + (t.base[static_cast<size_t>(r)] + s.c);
+    s.v[static_cast<size_t>(r - ra)] = q[0] + s.fx * (q[1] - q[0]);
+  }
+}
+
+// Voxels [from, to) of a run along a strip: voxel i at frame row position
+// v0 + i dv, its row floor(v) - first in the strip (all of them within
+// it), read between that row's value and the next's as FrameRunPlain reads
+// them.
+void StripPlain(float *__restrict out, int64_t from, int64_t to, const float *__restrict s, double v0, double dv,
+                double first) {
+  for (int64_t i = from; i < to; ++i) {
+    const double v = v0 + static_cast<double>(i) * dv, fv = std::floor(v);
+    const auto r = static_cast<int64_t>(fv - first);
+    const auto fy = static_cast<float>(v - fv);
+    const float a = s[r], b = s[r + 1];
+    out[i] += a + fy * (b - a);
+  }
+}
+
+#if defined(__x86_64__)
+// The same eight voxels at a time, by the same operations in the same
+// order.
+__attribute__((target("avx2"))) void StripAvx2(float *__restrict out, int64_t from, int64_t to,
+                                               const float *__restrict s, double v0, double dv, double first) {
+  const __m256d vfirst = _mm256_set1_pd(first);
+  int64_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const Eight v = Positions(v0, dv, i);
+    const __m256d flo = _mm256_floor_pd(v.lo), fhi = _mm256_floor_pd(v.hi);
+    const __m256i k = Ints(_mm256_sub_pd(flo, vfirst), _mm256_sub_pd(fhi, vfirst));
+    const __m256 fy = Floats(_mm256_sub_pd(v.lo, flo), _mm256_sub_pd(v.hi, fhi));
+    // The strip runs on for eight values.
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), Linear(s, k, fy, INT32_MAX)));
+  }
+  StripPlain(out, i, to, s, v0, dv, first);
+}
+#endif
+
+// A run of n voxels from frame position (u0, v0), step (du, dv), that stays
+// in one column of the frame, read from its strip; false where it does not
+// stay in one column or the rows that hold the column are not consecutive.
+bool StripRun(const Tomomap::Weighted &w, const RowTable &t, ColumnStrips &cache, double u0, double v0, double du,
+              double dv, int64_t n, float *out) {
+  const double fu = std::floor(u0);
+  // The column's fraction changes by less than a float can tell.
+  if (!(std::abs(du) * static_cast<double>(n) <= 1e-9) || std::floor(u0 + static_cast<double>(n - 1) * du) != fu ||
+      !(std::abs(fu) < 1e9))
+    return false;
+  const auto c = static_cast<int64_t>(fu);
+  const auto fx = static_cast<float>(u0 - fu);
+  // Rows of one column whose positions are summed along different axes
+  // differ in the last bits of their fraction: they share a strip, whose
+  // values then differ from theirs by less than a millionth of a sample's
+  // step.
+  constexpr float kSameFraction = 1.0f / (1 << 20);
+  ColumnStrips::Strip *s = nullptr;
+  std::vector<ColumnStrips::Strip> &kept = *cache.now;
+  for (ColumnStrips::Strip &e : kept)
+    if (e.c == c && std::abs(e.fx - fx) <= kSameFraction) s = &e;
+  if (!s) {
+    if (cache.floats + static_cast<size_t>(t.pairs) + ColumnStrips::kStripPad > ColumnStrips::kMostFloats) {
+      for (auto &strips : cache.of) strips.clear();
+      cache.floats = 0;
+    }
+    if (kept.size() >= ColumnStrips::kMostStrips) {
+      for (const auto &e : kept) cache.floats -= e.v.size();
+      kept.clear();
+    }
+    s = &kept.emplace_back();
+    s->c = c, s->fx = fx;
+    MakeStrip(w, t, *s);
+    cache.floats += s->v.size();
+  }
+  if (!s->ok) return false;
+  if (s->v.empty()) return true;  // no rows hold the column: nothing to add
+  // The voxels whose row lies within the strip: floor(v) - w0 in
+  // [first, last], a run since v moves monotonically.
+  const auto first = static_cast<double>(w.w0 + s->first);
+  const double last = first + static_cast<double>(s->v.size() - ColumnStrips::kStripPad) - 2;
+  auto inside = [&](int64_t i) {
+    const double fv = std::floor(v0 + static_cast<double>(i) * dv);
+    return fv >= first && fv <= last;
+  };
+  int64_t lo = 0, hi = n;
+  if (dv != 0) {
+    double a = (first - v0) / dv, b = (last + 1 - v0) / dv;
+    if (a > b) std::swap(a, b);
+    lo = static_cast<int64_t>(std::clamp(std::floor(a) - 1, 0.0, static_cast<double>(n)));
+    hi = static_cast<int64_t>(std::clamp(std::ceil(b) + 1, 0.0, static_cast<double>(n)));
+  }
+  while (lo < hi && !inside(lo)) ++lo;
+  while (hi > lo && !inside(hi - 1)) --hi;
+  while (lo > 0 && inside(lo - 1)) --lo;
+  while (hi < n && inside(hi)) ++hi;
+  if (lo >= hi) return true;
+  if (dv == 0) {
+    // One position for the whole run.
+    float value = 0;
+    StripPlain(&value, 0, 1, s->v.data(), v0, 0, first);
+    for (int64_t i = lo; i < hi; ++i) out[i] += value;
+    return true;
+  }
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    StripAvx2(out, lo, hi, s->v.data(), v0, dv, first);
+    return true;
+  }
+#endif
+  StripPlain(out, lo, hi, s->v.data(), v0, dv, first);
+  return true;
 }
 
 }  // namespace
@@ -284,7 +453,9 @@ RowTable MakeRowTable(const Tomomap::Weighted &w) {
   const size_t rows = w.start.size();
   t.gathers = w.data.size() < static_cast<size_t>(INT32_MAX) - 2;
   if (rows < 2 || !t.gathers) return t;
-  t.base.resize(rows), t.lo.resize(rows - 1), t.hi.resize(rows - 1);
+  // Eight entries more than the rows, that no lane inside picks.
+  t.pairs = static_cast<int64_t>(rows - 1);
+  t.base.assign(rows + 8, 0), t.lo.assign(rows + 7, 0), t.hi.assign(rows + 7, 0);
   for (size_t r = 0; r < rows; ++r) t.base[r] = static_cast<int32_t>(static_cast<int64_t>(w.start[r]) - w.lo[r]);
   for (size_t r = 0; r + 1 < rows; ++r) {
     t.lo[r] = static_cast<int32_t>(std::max(w.lo[r], w.lo[r + 1]));
@@ -294,7 +465,7 @@ RowTable MakeRowTable(const Tomomap::Weighted &w) {
 }
 
 void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
-                 float *out) {
+                 float *out, ColumnStrips *strips) {
   int64_t lo = 0, hi = n;
   if (w.lines) {
     RowZones zones;
@@ -310,9 +481,10 @@ void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double 
   const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
   const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
   const double dx = A[3 * along], dy = A[3 * along + 1];
-  if (rows.lo.empty()) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
+  if (rows.pairs == 0) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
   const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
   const double du = w.inv[0] * dx + w.inv[1] * dy, dv = w.inv[2] * dx + w.inv[3] * dy;
+  if (strips && StripRun(w, rows, *strips, u0, v0, du, dv, hi - lo, out + lo)) return;
 #if defined(__x86_64__)
   if (HasAvx2()) return FrameRunAvx2(w.data.data(), rows, w.w0, u0, v0, du, dv, hi - lo, out + lo);
 #endif

@@ -589,6 +589,7 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
   const uint64_t tj = (hi[1] - lo[1] + kTile - 1) / kTile, tk = (hi[2] - lo[2] + kTile - 1) / kTile;
   ParallelFor(pieces * tj * tk, threads, [&](NextItem &next) {
     std::vector<float> buffer;
+    ColumnStrips strips;
     for (uint64_t t; next(t);) {
       TileRows rows{};
       rows.i0 = lo[0] + t % pieces * kPiece, rows.i1 = std::min(hi[0], rows.i0 + kPiece);
@@ -599,7 +600,8 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
       buffer.assign(rows.stride_k * (rows.kb - rows.ka), 0.0f);
       rows.out = buffer.data();
       // Each voxel adds the projections in their order.
-      for (size_t p = 0; p < map.weighted.size(); ++p)
+      for (size_t p = 0; p < map.weighted.size(); ++p) {
+        strips.Use(p, map.weighted.size());
         for (uint64_t k = rows.ka; k < rows.kb; ++k)
           for (uint64_t j = rows.j0; j < rows.j1; ++j) {
             const uint64_t c[3] = {rows.i0, j, k};
@@ -607,8 +609,9 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
             for (int a = 0; a < 3; ++a)
               v[order[a]] = static_cast<double>(c[a]) - static_cast<double>(own[order[a]] / 2);
             SumRowAlong(map.weighted[p], tables[p], v, order[0], static_cast<int64_t>(n),
-                        rows.out + (k - rows.ka) * rows.stride_k + (j - rows.j0) * rows.stride_j);
+                        rows.out + (k - rows.ka) * rows.stride_k + (j - rows.j0) * rows.stride_j, &strips);
           }
+      }
       // Voxel (i, j, k) of the summing is voxel c of the map, c[order[a]]
       // its a-th coordinate.
       uint64_t step[3];
