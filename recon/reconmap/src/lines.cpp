@@ -109,6 +109,44 @@ __attribute__((target("avx2"))) void LineAvx2(float *__restrict out, int64_t n, 
   }
   LinePlain(out, i, n, v, last, t0, dt);
 }
+
+// (The compiler's headers of these units leave vectors that a lane mask
+// never reads unset, which it takes for a read before a write.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen voxels at a time, again by the same operations in the same order:
+// the lines take most of the summing of a map long along the beam, and
+// their steps are short (a sample or less in sixteen lanes picked from two
+// loads), as the rows of the frames' are.
+__attribute__((target("avx512f"))) void LineAvx512(float *__restrict out, int64_t n, const float *__restrict v,
+                                                   int32_t last, float t0, float dt) {
+  const __m512 vt0 = _mm512_set1_ps(t0), vdt = _mm512_set1_ps(dt), zero = _mm512_setzero_ps();
+  const __m512 top = _mm512_set1_ps(static_cast<float>(last));
+  const __m512i below_last = _mm512_set1_epi32(last - 1);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 fi = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(i)), lane));
+    const __m512 t = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(vt0, _mm512_mul_ps(fi, vdt)), zero), top);
+    const __m512i k = _mm512_min_epi32(_mm512_cvttps_epi32(t), below_last);
+    const __m512 f = _mm512_sub_ps(t, _mm512_cvtepi32_ps(k));
+    const int32_t first = _mm512_cvtsi512_si32(k);
+    const int32_t sixteenth = _mm_extract_epi32(_mm512_extracti32x4_epi32(k, 3), 3);
+    const int32_t kmin = std::min(first, sixteenth);
+    __m512 a, b;
+    if (std::max(first, sixteenth) - kmin <= 15 && kmin + 16 <= last) {
+      const __m512i off = _mm512_sub_epi32(k, _mm512_set1_epi32(kmin));
+      a = _mm512_permutexvar_ps(off, _mm512_loadu_ps(v + kmin));
+      b = _mm512_permutexvar_ps(off, _mm512_loadu_ps(v + kmin + 1));
+    } else {
+      a = _mm512_i32gather_ps(k, v, 4), b = _mm512_i32gather_ps(k, v + 1, 4);
+    }
+    const __m512 value = _mm512_add_ps(a, _mm512_mul_ps(f, _mm512_sub_ps(b, a)));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(out + i), value));
+  }
+  LinePlain(out, i, n, v, last, t0, dt);
+}
+#pragma GCC diagnostic pop
 #endif
 
 // A run of n voxels whose line position is t0 + i dt.
@@ -127,6 +165,7 @@ void LineRun(float *out, int64_t n, const std::vector<float> &v, double t0, doub
   }
   const auto ft0 = static_cast<float>(t0), fdt = static_cast<float>(dt);
 #if defined(__x86_64__)
+  if (HasAvx512()) return LineAvx512(out, n, v.data(), last, ft0, fdt);
   if (HasAvx2()) return LineAvx2(out, n, v.data(), last, ft0, fdt);
 #endif
   LinePlain(out, 0, n, v.data(), last, ft0, fdt);
