@@ -313,11 +313,13 @@ std::string Beyond(const MemoryLimit &limit, uint64_t left, uint64_t need) {
 }
 
 // What summing a map into a file takes besides the weighted projections:
-// the pieces begun in the map's element type (two, and one the image
-// library keeps for the next), and a piece of sums to convert.
+// the pieces begun in the map's element type, and a piece of sums to
+// convert. Two pieces are begun at a time: a piece is begun once the one
+// before the last is written, in the buffer that the image library kept of
+// it.
 uint64_t SumBytes(const uint64_t size[3], uint32_t type) {
   const uint64_t sections = std::max<uint64_t>(1, SlabSections(size) / 2), piece = sections * size[0] * size[1];
-  const uint64_t begun = std::min<uint64_t>(3, (size[2] + sections - 1) / sections);
+  const uint64_t begun = std::min<uint64_t>(2, (size[2] + sections - 1) / sections);
   return piece * (begun * TypeSize(type) + (type == TypeReal32 ? 0 : sizeof(float)));
 }
 

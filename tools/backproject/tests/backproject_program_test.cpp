@@ -724,11 +724,17 @@ TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
     const char *size;
     bool memory;  // summed in memory (-t -m), else written to map.mrc
     bool heap = false;  // from the images kept in the heap
+    // The need on one thread at most this many times the peak that a run
+    // at it reaches (0: not asked).
+    double close = 0;
   } cases[] = {{"32, 32, 16", false}, {"4000, 2, 2", false}, {"128, 128, 1024", true},
                // Long along z and wide along x, narrow along x and long
                // along z, wider than the images: lines beside them.
                {"32, 2, 600", false}, {"2, 32, 600", false}, {"200, 200, 2", true},
-               {"16, 16, 16384", true, true}};
+               {"16, 16, 16384", true, true},
+               // A file written in four pieces of 8 MiB, two begun at a
+               // time: a third counted would name 8 MiB too many.
+               {"16, 16, 32768", false, false, 1.12}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.size) + (c.memory ? " in memory" : "") + (c.heap ? ", images in the heap" : ""));
     const TempDir &dir = c.heap ? heaped : nine;
@@ -764,6 +770,11 @@ TEST(BackprojectProgram, TheLimitThatARefusalNamesHoldsTheMap) {
       }
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(ThreadsOf(r.err).threads, row.threads) << r.err;
+      std::smatch peak;
+      if (c.close > 0 && row.limit == told.one) {
+        ASSERT_TRUE(std::regex_search(r.err, peak, std::regex("peak address space\\s+([0-9]+) kB"))) << r.err;
+        EXPECT_LE(static_cast<double>(told.one), c.close * 1024 * std::stod(peak[1])) << r.err;
+      }
       if (c.memory) continue;
       // The same map (the header's labels hold the time of writing).
       const std::string map = y7::test::ReadFile(dir / "map.mrc");
