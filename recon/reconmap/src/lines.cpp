@@ -93,39 +93,49 @@ __attribute__((target("avx2"))) inline __m256 Linear(const float *v, __m256i k, 
 }
 
 // The same eight voxels at a time, by the same operations in the same
-// order: a value does not depend on which of the two computed it.
+// order: a value does not depend on which of the two computed it. The
+// last voxels of a run, fewer than eight, go through the same operations
+// with the lanes beyond the run left out of the loads and stores of out
+// (their positions, held within the line, read it inside): a run ends
+// wherever a row of voxels crosses into another zone, and most rows
+// beside the projections are cut so.
 __attribute__((target("avx2"))) void LineAvx2(float *__restrict out, int64_t n, const float *__restrict v,
                                               int32_t last, float t0, float dt) {
   const __m256 vt0 = _mm256_set1_ps(t0), vdt = _mm256_set1_ps(dt), zero = _mm256_setzero_ps();
   const __m256 top = _mm256_set1_ps(static_cast<float>(last));
   const __m256i below_last = _mm256_set1_epi32(last - 1), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (int64_t i = 0; i < n; i += 8) {
     const __m256 fi = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane));
     const __m256 t = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(vt0, _mm256_mul_ps(fi, vdt)), zero), top);
     const __m256i k = _mm256_min_epi32(_mm256_cvttps_epi32(t), below_last);
     const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(k));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), Linear(v, k, f, last - 8)));
+    const __m256 value = Linear(v, k, f, last - 8);
+    if (i + 8 <= n) {
+      _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), value));
+    } else {
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(n - i)), lane);
+      _mm256_maskstore_ps(out + i, mask, _mm256_add_ps(_mm256_maskload_ps(out + i, mask), value));
+    }
   }
-  LinePlain(out, i, n, v, last, t0, dt);
 }
 
 // (The compiler's headers of these units leave vectors that a lane mask
 // never reads unset, which it takes for a read before a write.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Sixteen voxels at a time, again by the same operations in the same order:
-// the lines take most of the summing of a map long along the beam, and
-// their steps are short (a sample or less in sixteen lanes picked from two
-// loads), as the rows of the frames' are.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Sixteen voxels at a time, again by the same operations in the same order
+// (and the last ones of a run in one masked step, as above): the lines take
+// most of the summing of a map long along the beam, and their steps are
+// short (a sample or less in sixteen lanes picked from two loads), as the
+// rows of the frames' are.
 __attribute__((target("avx512f"))) void LineAvx512(float *__restrict out, int64_t n, const float *__restrict v,
                                                    int32_t last, float t0, float dt) {
   const __m512 vt0 = _mm512_set1_ps(t0), vdt = _mm512_set1_ps(dt), zero = _mm512_setzero_ps();
   const __m512 top = _mm512_set1_ps(static_cast<float>(last));
   const __m512i below_last = _mm512_set1_epi32(last - 1);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int64_t i = 0; i < n; i += 16) {
     const __m512 fi = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(i)), lane));
     const __m512 t = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(vt0, _mm512_mul_ps(fi, vdt)), zero), top);
     const __m512i k = _mm512_min_epi32(_mm512_cvttps_epi32(t), below_last);
@@ -142,9 +152,9 @@ __attribute__((target("avx512f"))) void LineAvx512(float *__restrict out, int64_
       a = _mm512_i32gather_ps(k, v, 4), b = _mm512_i32gather_ps(k, v + 1, 4);
     }
     const __m512 value = _mm512_add_ps(a, _mm512_mul_ps(f, _mm512_sub_ps(b, a)));
-    _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(out + i), value));
+    const auto mask = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(out + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, out + i), value));
   }
-  LinePlain(out, i, n, v, last, t0, dt);
 }
 #pragma GCC diagnostic pop
 #endif
