@@ -153,12 +153,22 @@ struct Reads {
 
 // Work arrays of the weighting, kept by each thread from one projection to
 // the next.
+// What the weight of a line beside a projection was made for.
+struct LineWeightKey {
+  const void *map = nullptr;
+  uint64_t index = 0, n = 0;
+  bool column = false, aligned = false;
+  uint32_t sub = 0;
+  bool operator==(const LineWeightKey &) const = default;
+};
+
 struct WeightScratch {
   std::vector<float> padded;
   std::vector<float> spectrum;
   std::vector<double> h;
   std::vector<float> row;
   std::vector<float> weight;  // of a line
+  LineWeightKey line_weight;  // what weight holds (map null: nothing)
   std::vector<float> kept;    // what the frame reads of the windows
   std::vector<int64_t> off;   // row offsets of the weighted projection
   std::vector<double> ramp;   // the ramp's table, made for a kernel of ramp_reach

@@ -312,14 +312,21 @@ uint32_t WeighEdgeLine(const Tomomap &map, uint64_t index, const std::vector<dou
   }
   Grow(spectrum, 2 * hn);
   if (uint32_t st = FourierReal(1, &n, padded.data(), spectrum.data(), 1, FourierNorm)) return st;
-  // The weight on the line of zero frequency along the other axis.
-  const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h);
+  // The weight on the line of zero frequency along the other axis: the
+  // same for the lines on either side of the projection, whose lengths
+  // are mostly the same, and made once for both.
   std::vector<float> &weight = scratch.weight;
-  Grow(weight, hn);
-  if (column)
-    for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
-  else
-    weigher.Row(0, weight.data());
+  const LineWeightKey key{&map, index, n, column, plan.aligned, plan.sub};
+  if (!(scratch.line_weight == key)) {
+    scratch.line_weight = LineWeightKey{};
+    const Weigher weigher(map, index, dtheta, axis, plan, table, column ? 1 : n, column ? n : 1, scratch.h, hn);
+    Grow(weight, hn);
+    if (column)
+      for (uint64_t k = 0; k < hn; ++k) weigher.Row(k, weight.data() + k);
+    else
+      weigher.Row(0, weight.data());
+    scratch.line_weight = key;
+  }
   for (uint64_t k = 0; k < hn; ++k) {
     spectrum[2 * k] *= weight[k];
     spectrum[2 * k + 1] *= weight[k];

@@ -125,10 +125,13 @@ uint64_t KernelReach(const Tomomap &map, uint64_t index, const double axis[3]);
 // ramp of mode 2 (its table made for the projection's RampAxis), or the
 // inverse transfer function of mode 1; times the gains of a resampled
 // frame. Either is a function of the frequency alone, whatever the grid.
+// Where only the first `rows` rows are asked for (0: all of them), the
+// others are not computed.
 class Weigher {
  public:
   Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
-          const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h);
+          const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h,
+          uint64_t rows = 0);
 
   uint64_t Columns() const { return hx_; }
 

@@ -200,17 +200,19 @@ void SincRow(double *row, uint64_t n, double w, double s0, double step, double s
 }
 
 // The slab transfer function of projection i on the half-complex grid
-// (hx x py), rows in natural order. Each term of the sum over the
+// (hx x py), rows in natural order, its first `rows` rows (a column's
+// weight is even in the frequency: the rows of the negative frequencies
+// beyond the middle one are never read). Each term of the sum over the
 // projections is a sinc of a distance that is affine in the frequency:
 // its sine at (x, y) comes from those of the row's and of the column's
 // parts, computed once for each projection of the sum.
-void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vector<double> &h) {
+void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, uint64_t rows, std::vector<double> &h) {
   const uint64_t hx = px / 2 + 1;
   const double body = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
   const bool slab = std::bit_cast<double>(map.setup.words[TomomapWordSlab]) != 0;
   const double bwid = std::bit_cast<double>(map.setup.words[TomomapWordBwid]);
-  std::fill_n(h.begin(), hx * py, 0.0);
-  std::vector<double> xs(hx), xc(hx), ys(py), yc(py);
+  std::fill_n(h.begin(), hx * rows, 0.0);
+  std::vector<double> xs(hx), xc(hx), ys(rows), yc(rows);
   const TomotransferElem &ei = map.transfer[i];
   for (uint64_t j = 0; j < map.count; ++j) {
     const TomotransferElem &ej = map.transfer[j];
@@ -233,19 +235,20 @@ void Transfer(const Tomomap &map, uint64_t i, uint64_t px, uint64_t py, std::vec
     const bool flat = std::abs(dx) * static_cast<double>(hx) * std::max(k, std::abs(g)) < 1e-9;
     // The rows' phases k Freq(y) qy / py: from 0 up, then from -py/2 up.
     const double ystep = k * qy / static_cast<double>(py);
-    const uint64_t up = py - py / 2;
+    // Of the rows from -py/2 up, the first `rows - up` are taken.
+    const uint64_t up = std::min(py - py / 2, rows), below = rows - up;
     const double down = -static_cast<double>(py / 2) * ystep;
     SinCosRun(0, ystep, up, ys.data(), yc.data());
-    SinCosRun(down, ystep, py / 2, ys.data() + up, yc.data() + up);
+    SinCosRun(down, ystep, below, ys.data() + up, yc.data() + up);
     if (hx == 1 && !(g > 0)) {
       // A single column (a line along y): the sinc of the rows' phases,
       // computed down the column.
       SincRow(h.data(), up, w, 0, ystep, 0, 1, ys.data(), yc.data());
-      SincRow(h.data() + up, py / 2, w, down, ystep, 0, 1, ys.data() + up, yc.data() + up);
+      SincRow(h.data() + up, below, w, down, ystep, 0, 1, ys.data() + up, yc.data() + up);
       continue;
     }
     if (!flat) SinCosRun(0, step, hx, xs.data(), xc.data());
-    for (uint64_t y = 0; y < py; ++y) {
+    for (uint64_t y = 0; y < rows; ++y) {
       const double d0 = Freq(y, py) / static_cast<double>(py) * qy;
       const double s0 = k * d0, sv = ys[y], cv = yc[y];
       double *row = h.data() + y * hx;
@@ -407,11 +410,13 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 }
 
 Weigher::Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &dtheta, const double axis[3],
-                 const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h)
+                 const FramePlan &plan, const RampTable &table, uint64_t gx, uint64_t gy, std::vector<double> &h,
+                 uint64_t rows)
     : ramp_(map.transfer[index].A, axis), table_(table), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
   const TomomapProj &p = map.proj[index];
   const TomotransferElem &e = map.transfer[index];
   transfer_ = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
+  const uint64_t used = rows == 0 ? gy : std::min(rows, gy);
   // A projection resampled into a frame is kept as the coefficients of its
   // cubic spline; on its own grid it is kept as it is.
   const bool resampled = plan.aligned && !(e.A[0] == 1.0 && e.A[1] == 0.0);
@@ -424,10 +429,10 @@ Weigher::Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &
   const double spread_x = std::max(off(ax), off(-ay / step)), spread_y = std::max(off(ay), off(ax / step));
   const bool grid_x = spread_x < 1e-9 && off(p.origin[0]) < 1e-9, grid_y = spread_y < 1e-9 && off(p.origin[1]) < 1e-9;
   gains_x_ = resampled ? SplineGains(gx, hx_, spread_x, grid_x) : std::vector<double>(hx_, 1.0);
-  gains_y_ = resampled ? SplineGains(gy, gy, spread_y, grid_y) : std::vector<double>(gy, 1.0);
+  gains_y_ = resampled ? SplineGains(gy, used, spread_y, grid_y) : std::vector<double>(used, 1.0);
   if (transfer_) {
-    Grow(h_, hx_ * gy);
-    Transfer(map, index, gx, gy, h_);
+    Grow(h_, hx_ * used);
+    Transfer(map, index, gx, gy, used, h_);
     body_ = std::bit_cast<double>(map.setup.words[TomomapWordBody]);
     bthr_ = std::bit_cast<double>(map.setup.words[TomomapWordBthr]);
   } else {
@@ -440,8 +445,8 @@ Weigher::Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &
     // padding takes it) is the table's value at that axis's frequency:
     // once per row or column.
     if (slope_ > 0 && ramp_.xx < 1e-12 * ramp_.yy) {
-      along_.resize(gy);
-      for (uint64_t y = 0; y < gy; ++y)
+      along_.resize(used);
+      for (uint64_t y = 0; y < used; ++y)
         along_[y] = table_.At(std::abs(Freq(y, gy) / static_cast<double>(gy)) * std::sqrt(ramp_.yy) * inverse_);
       along_y_ = true;
     } else if (slope_ > 0 && ramp_.yy < 1e-12 * ramp_.xx) {
