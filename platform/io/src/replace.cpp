@@ -159,15 +159,6 @@ uint64_t KeptOf(const struct statvfs &fs) {
 // The refusal of this thread's last reservation (LastRefusal).
 thread_local Room gRefused;
 
-// Whether need bytes, data of them the file's data, fit the free space of
-// the file system of fd; where not, the refusal is noted.
-bool Fits(int fd, uint64_t need, uint64_t data) {
-  const Room room = RoomOn(fd, need, data);
-  if (room.Fits()) return true;
-  NoteRefusal(room);
-  return false;
-}
-
 // Claim's answer where the file system cannot reserve and the free space
 // holds the file.
 constexpr int kCannotReserve = -1;
@@ -185,10 +176,10 @@ int Claim(int fd, uint64_t length, bool keep_size) {
   // system that reserves hands out every free block before it answers
   // ENOSPC, and is full for every other program meanwhile.
   const uint64_t data = Growth(fd, length, false);
-  if (!Fits(fd, data, data)) return ENOSPC;
+  if (!RoomFits(fd, data, data)) return ENOSPC;
   if (fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
   if (!CannotReserve(errno)) return errno;
-  return Fits(fd, Growth(fd, length, true), data) ? kCannotReserve : ENOSPC;
+  return RoomFits(fd, Growth(fd, length, true), data) ? kCannotReserve : ENOSPC;
 }
 
 // No locks on this file system (or this kind of file): the update goes on
@@ -457,6 +448,13 @@ Room RoomOn(int fd, uint64_t need, uint64_t data) {
     room.kept = KeptOf(fs);
   }
   return room;
+}
+
+bool RoomFits(int fd, uint64_t need, uint64_t data) {
+  const Room room = RoomOn(fd, need, data);
+  if (room.Fits()) return true;
+  NoteRefusal(room);
+  return false;
 }
 
 Room LastRefusal() { return gRefused; }

@@ -433,11 +433,7 @@ int Update::ReserveWork(uint64_t length, bool mapped) {
       // commit, at the descriptor's offset, written as they come.
       if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t block = BlockSize(through_);
-        const Room room = RoomOn(through_, BlockBytes(length, block, true), BlockBytes(length, block, false));
-        if (!room.Fits()) {
-          NoteRefusal(room);
-          return ENOSPC;
-        }
+        if (!RoomFits(through_, BlockBytes(length, block, true), BlockBytes(length, block, false))) return ENOSPC;
       }
       return reserve(work_fd_);
     case Way::kNew:
