@@ -263,9 +263,7 @@ TEST_F(Outputs, TheBlocksKeptForRootAreNoRunsRoom) {
     if (type == "tmpfs") continue;  // it keeps nothing for root
     const y7::test::SmallFileSystem disk(type, 8, 10);
     if (disk.path().empty()) GTEST_SKIP() << disk.why();
-    const fs::path g = disk.path() / "g";
-    fs::create_directory(g);
-    fs::permissions(g, fs::perms(0777));
+    const fs::path g = disk.Shared("g");
     fs::copy_file(P("small.y7"), g / "o.y7");
     fs::permissions(g / "o.y7", fs::perms(0666));
     fs::create_hard_link(g / "o.y7", g / "twin.y7");
