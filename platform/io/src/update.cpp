@@ -218,6 +218,9 @@ void Add(std::vector<Take> *takes, unsigned part, const struct stat &on, int fd,
   takes->push_back(Take{on.st_dev, fd, dir, data, need, part});
 }
 
+// The bytes of the blocks that the file of status st holds.
+uint64_t Held(const struct stat &st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+
 // The room t takes with what its file system gives: its data, and the
 // blocks that point to them where the file system cannot reserve them and
 // they make the difference.
@@ -419,7 +422,7 @@ int Update::Decide() {
   return 0;
 }
 
-int Update::ReserveWork(uint64_t length, bool mapped) {
+int Update::ReserveWork(uint64_t length, bool mapped, bool keep) {
   ForgetRefusal();
   const auto reserve = [&](int fd) { return mapped ? ReserveForMapping(fd, length) : Reserve(fd, length); };
   struct stat st {};
@@ -438,8 +441,12 @@ int Update::ReserveWork(uint64_t length, bool mapped) {
       return reserve(work_fd_);
     case Way::kNew:
     case Way::kReplace:
+      if (keep && exists_)
+        if (const int err = RoomToKeep(length)) return err;
       return reserve(work_fd_);
     case Way::kInPlace:
+      // (The copy of the former bytes that the rewrite counts is the one
+      // kept, where they are kept.)
       if (const int err = RoomToRewrite(length)) return err;
       return reserve(work_fd_);
   }
@@ -456,10 +463,9 @@ int Update::RoomToRewrite(uint64_t length) {
   // than one write lays from it), and the file's growth with the holes it
   // fills (a padded file keeps at least its length).
   const uint64_t laid = OneWrite(length, old) ? length : padded;
-  const auto held = [](const struct stat &st) { return static_cast<uint64_t>(st.st_blocks) * 512; };
   std::vector<Take> takes;
-  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), laid, held(work));
-  Add(&takes, Room::kGrowth, live, live_fd_, beside, padded, held(live));
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), laid, Held(work));
+  Add(&takes, Room::kGrowth, live, live_fd_, beside, padded, Held(live));
   // The copy of the former bytes while the file is rewritten: beside it
   // where that holds it with the rest, else in the temporary directory.
   copy_in_tmp_ = false;
@@ -485,6 +491,28 @@ int Update::RoomToRewrite(uint64_t length) {
   }
   if (tmp >= 0) ::close(tmp);
   return err;
+}
+
+// The work file of length bytes and the copy of the file's former bytes
+// beside its name (KeepNumbered), compared with the free space before
+// either takes a block.
+int Update::RoomToKeep(uint64_t length) {
+  struct stat work {}, beside {};
+  if (::fstat(work_fd_, &work) != 0) return errno;
+  std::vector<Take> takes;
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), length, Held(work));
+  // (A directory that cannot be opened is found, and said, when the copy
+  // is made.)
+  const std::string dir = DirOf(path_);
+  const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at >= 0 && ::fstat(at, &beside) == 0)
+    Add(&takes, Room::kCopy, beside, at, dir, static_cast<uint64_t>(status_.st_size), 0);
+  Room room;
+  const bool fits = Short(takes, &room) == nullptr;
+  if (at >= 0) ::close(at);
+  if (fits) return 0;
+  NoteRefusal(room);
+  return ENOSPC;
 }
 
 uint32_t Update::PushSettled(int err) const {

@@ -181,10 +181,12 @@ uint32_t Update(const std::string &path, const std::string &text, bool keep, std
     if (opened != 0) return failed(opened, path);
     if (const uint32_t status = RefuseChanged(path, expect, update)) return status;
     if (const int err = update.Decide()) return failed(err, path);
-    // The room the whole write takes (in place also the file's growth and a
-    // copy of its former bytes), compared before a block of it is taken.
-    if (const int err = update.ReserveWork(text.size())) return failed(err, path);
-    if (keep && update.Exists() && update.Former() != text) {
+    // The room the whole write takes (the copy of the former text it keeps;
+    // in place also the file's growth and a copy of its former bytes),
+    // compared before a block of it is taken.
+    const bool keeps = keep && update.Exists() && update.Former() != text;
+    if (const int err = update.ReserveWork(text.size(), false, keeps)) return failed(err, path);
+    if (keeps) {
       if (const int err = update.KeepFormer(kept)) {
         Said(failure, update.Copy(), err == EOVERFLOW ? "the numbers of the copies are used up" : y7::io::SysReason(err));
         kept->clear();

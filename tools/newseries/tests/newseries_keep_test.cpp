@@ -47,10 +47,13 @@ class NewseriesKeeps : public ::testing::Test {
         {(dir_ / "stack.mrc").string()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  RunResult Run(const std::string &rules = "") {
+  // With the interposer's rules, and where room is given, that many bytes
+  // free on every file system.
+  RunResult Run(const std::string &rules = "", const char *room = nullptr) {
     RunOptions opt;
     opt.cwd = dir_.path();
-    if (!rules.empty()) {
+    if (room) opt.env["Y7_INTERPOSE_ROOM"] = room;
+    if (!rules.empty() || room) {
       const char *lib = std::getenv("Y7_LIB_DIR");
       opt.env["LD_PRELOAD"] = (fs::path(lib ? lib : "") / "liby7interpose.so").string();
       const char *asan = std::getenv("ASAN_OPTIONS");
@@ -68,15 +71,19 @@ class NewseriesKeeps : public ::testing::Test {
 };
 
 // The saved series file cannot be kept (no room for its copy, wherever the
-// copy fails), or the new series file cannot take its place: status 1, the
-// saved file as it was, no copy and no temporary file left, and the message
-// names what could not be made and why.
+// copy fails, or no room for the copy with the new file, found before
+// either takes a block), or the new series file cannot take its place:
+// status 1, the saved file as it was, no copy and no temporary file left,
+// and the message names what could not be made and why.
 TEST_F(NewseriesKeeps, ACopyThatCannotBeMadeChangesNothing) {
   struct Case {
     const char *what;
     const char *rules;
     const char *message;
+    const char *room = nullptr;
   } cases[] = {
+      {"room for the new file or the copy, not both", "",
+       "newseries: write failure, out.tlt: no space left on device\n", "4096"},
       {"no room for the copy's name", "link:1:err=28,renameat2:1:err=28",
        "newseries: write failure, out.tlt.~1~: no space left on device; the former contents cannot be kept, so "
        "out.tlt is left as it was\n"},
@@ -89,7 +96,7 @@ TEST_F(NewseriesKeeps, ACopyThatCannotBeMadeChangesNothing) {
     SCOPED_TRACE(c.what);
     WriteFile(dir_ / "out.tlt", kSaved);
     const std::set<std::string> before = Names();
-    const RunResult r = Run(c.rules);
+    const RunResult r = Run(c.rules, c.room);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(ReadFile(dir_ / "out.tlt"), kSaved);

@@ -219,8 +219,11 @@ class Update {
   // copy of its former bytes beside it or in $TMPDIR) is compared with the
   // free space of each file system first, before any block is taken. A
   // disk too full for the update is found here, before the work, with
-  // nothing changed (LastRefusal says what it lacks). 0, or the errno.
-  int ReserveWork(uint64_t length, bool mapped = false);
+  // nothing changed (LastRefusal says what it lacks). With keep, the
+  // former contents are to be kept too (KeepFormer, after this): the room
+  // of their copy is compared with the rest, before any block is taken.
+  // 0, or the errno.
+  int ReserveWork(uint64_t length, bool mapped = false, bool keep = false);
 
   // Puts the new contents in the file's place (see the invariant above);
   // a file the writer changed itself (Way::kAsIs) is flushed. 0, or the
@@ -259,6 +262,7 @@ class Update {
   int KeepWhileRewritten(uint64_t length);
   bool OneWrite(uint64_t length, uint64_t old) const;
   int RoomToRewrite(uint64_t length);
+  int RoomToKeep(uint64_t length);
   int PutBack(uint64_t old, const std::string *page);
   int WriteBack();
   int ReplaceTaken();
