@@ -299,6 +299,14 @@ struct ColumnStrips {
     now = &of[p];
   }
 };
+// Position (u0, v0) in the frame of the voxel v.
+[[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
+                                                 double &v0) {
+  const double *A = w.A;
+  const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
+  const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
+  u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+}
 // Adds a row of n voxels from v along the map's axis `along` of one
 // weighted projection: each voxel the frame's sample at its point, read
 // bilinearly between the frame's samples around it (the lines beside the

@@ -523,15 +523,13 @@ void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double 
     lo = zones.lo[4], hi = zones.hi[4];
   }
   if (lo >= hi) return;
+  if (rows.pairs == 0) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
   // The frame's position of voxel lo, and its step along the row.
-  const double *A = w.A;
   double at[3] = {v[0], v[1], v[2]};
   at[along] += static_cast<double>(lo);
-  const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
-  const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
-  const double dx = A[3 * along], dy = A[3 * along + 1];
-  if (rows.pairs == 0) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
-  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  double u0 = 0, v0 = 0;
+  FramePosition(w, at, u0, v0);
+  const double dx = w.A[3 * along], dy = w.A[3 * along + 1];
   const double du = w.inv[0] * dx + w.inv[1] * dy, dv = w.inv[2] * dx + w.inv[3] * dy;
   if (strips && StripRun(w, rows, *strips, u0, v0, du, dv, hi - lo, out + lo)) return;
 #if defined(__x86_64__)
