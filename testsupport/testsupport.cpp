@@ -415,6 +415,13 @@ SmallFileSystem::~SmallFileSystem() {
   fs::remove_all(image_.parent_path(), ec);
 }
 
+fs::path SmallFileSystem::Shared(const std::string& name) const {
+  const fs::path dir = at_ / name;
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
+}
+
 uint64_t SmallFileSystem::Free() const {
   struct statvfs st {};
   if (at_.empty() || statvfs(at_.c_str(), &st) != 0) return 0;

@@ -1009,7 +1009,10 @@ int ImageioSiz(Imageio *h, uint64_t a, uint64_t count) {
   Unmap(x);
   const uint64_t end = h->offset + n * ElementSize(h);
   if (!x->format_owns_data) {
-    if (uint32_t st = SetLength(x, end, mapped ? Reserve::kMapped : Reserve::kNone)) {
+    // Reserved as a new image's length is: an image that grows as it is
+    // written (an input at a time) has the room of its new length compared
+    // with the free space before a block of it is taken.
+    if (uint32_t st = SetLength(x, end, mapped ? Reserve::kMapped : Reserve::kAtOnce)) {
       last = old;
       return static_cast<int>(st);
     }

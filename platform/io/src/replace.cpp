@@ -136,37 +136,28 @@ int CopyAttributes(const std::string &like, int fd) {
   return 0;
 }
 
+// The bytes of blocks of the file system that fs describes; UINT64_MAX
+// where they are more.
+uint64_t BlocksOf(const struct statvfs &fs, uint64_t blocks) {
+  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  return unit && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+}
+
 // The bytes the file system that fs describes gives every user, the
 // superuser too: the blocks it keeps for the superuser are what lets the
 // system and its administrator work on a full disk, not room for a run's
 // files. UINT64_MAX where it does not say (no fixed size: a process's own
 // memory file, /proc).
-uint64_t FreeOf(const struct statvfs &fs) {
-  if (fs.f_blocks == 0) return UINT64_MAX;
-  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-  return unit && fs.f_bavail > UINT64_MAX / unit ? UINT64_MAX : fs.f_bavail * unit;
-}
+uint64_t FreeOf(const struct statvfs &fs) { return fs.f_blocks == 0 ? UINT64_MAX : BlocksOf(fs, fs.f_bavail); }
 
 // The bytes more that the file system that fs describes keeps for the
 // superuser.
 uint64_t KeptOf(const struct statvfs &fs) {
-  if (fs.f_blocks == 0 || fs.f_bfree <= fs.f_bavail) return 0;
-  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-  const uint64_t blocks = fs.f_bfree - fs.f_bavail;
-  return unit && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  return fs.f_blocks == 0 || fs.f_bfree <= fs.f_bavail ? 0 : BlocksOf(fs, fs.f_bfree - fs.f_bavail);
 }
 
 // The refusal of this thread's last reservation (LastRefusal).
 thread_local Room gRefused;
-
-// Whether need bytes, data of them the file's data, fit the free space of
-// the file system of fd; where not, the refusal is noted.
-bool Fits(int fd, uint64_t need, uint64_t data) {
-  const Room room = RoomOn(fd, need, data);
-  if (room.Fits()) return true;
-  NoteRefusal(room);
-  return false;
-}
 
 // Claim's answer where the file system cannot reserve and the free space
 // holds the file.
@@ -185,10 +176,10 @@ int Claim(int fd, uint64_t length, bool keep_size) {
   // system that reserves hands out every free block before it answers
   // ENOSPC, and is full for every other program meanwhile.
   const uint64_t data = Growth(fd, length, false);
-  if (!Fits(fd, data, data)) return ENOSPC;
+  if (!RoomFits(fd, data, data)) return ENOSPC;
   if (fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length)) == 0) return 0;
   if (!CannotReserve(errno)) return errno;
-  return Fits(fd, Growth(fd, length, true), data) ? kCannotReserve : ENOSPC;
+  return RoomFits(fd, Growth(fd, length, true), data) ? kCannotReserve : ENOSPC;
 }
 
 // No locks on this file system (or this kind of file): the update goes on
@@ -457,6 +448,13 @@ Room RoomOn(int fd, uint64_t need, uint64_t data) {
     room.kept = KeptOf(fs);
   }
   return room;
+}
+
+bool RoomFits(int fd, uint64_t need, uint64_t data) {
+  const Room room = RoomOn(fd, need, data);
+  if (room.Fits()) return true;
+  NoteRefusal(room);
+  return false;
 }
 
 Room LastRefusal() { return gRefused; }

@@ -85,6 +85,10 @@ void RemoveMade(const std::string &name, const char *what, const std::string &of
 // fd, with what it gives every user and keeps for the superuser.
 Room RoomOn(int fd, uint64_t need, uint64_t data);
 
+// Whether need bytes, data of them the data, fit the free space of the file
+// system of fd; where not, the refusal is noted (LastRefusal).
+bool RoomFits(int fd, uint64_t need, uint64_t data);
+
 // The size of the blocks of the file system of fd.
 uint64_t BlockSize(int fd);
 

@@ -198,9 +198,15 @@ struct Take {
   unsigned parts = 0;           // which (Room::kWork, ...)
 };
 
-// Adds to takes what part of a rewrite takes on the file system of fd.
+// Adds to takes what part of a rewrite takes on the file system of fd (on,
+// its status; dir, a directory there): the blocks of length bytes, without
+// and with those that point to them, less the held bytes that fd has of
+// them already.
 void Add(std::vector<Take> *takes, unsigned part, const struct stat &on, int fd, const std::string &dir,
-         uint64_t data, uint64_t need) {
+         uint64_t length, uint64_t held) {
+  const uint64_t block = BlockSize(fd);
+  const auto less = [&](uint64_t bytes) { return bytes > held ? bytes - held : 0; };
+  const uint64_t data = less(BlockBytes(length, block, false)), need = less(BlockBytes(length, block, true));
   if (need == 0) return;
   for (Take &t : *takes)
     if (t.dev == on.st_dev) {
@@ -221,8 +227,12 @@ Room Judged(const Take &t) {
   return room;
 }
 
-bool AllFit(const std::vector<Take> &takes) {
-  return std::all_of(takes.begin(), takes.end(), [](const Take &t) { return Judged(t).Fits(); });
+// The first of takes that its file system does not hold, with its room
+// (each judged once); nullptr where they all fit.
+const Take *Short(const std::vector<Take> &takes, Room *room) {
+  for (const Take &t : takes)
+    if (!(*room = Judged(t)).Fits()) return &t;
+  return nullptr;
 }
 
 }  // namespace
@@ -423,11 +433,7 @@ int Update::ReserveWork(uint64_t length, bool mapped) {
       // commit, at the descriptor's offset, written as they come.
       if (::fstat(through_, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t block = BlockSize(through_);
-        const Room room = RoomOn(through_, BlockBytes(length, block, true), BlockBytes(length, block, false));
-        if (!room.Fits()) {
-          NoteRefusal(room);
-          return ENOSPC;
-        }
+        if (!RoomFits(through_, BlockBytes(length, block, true), BlockBytes(length, block, false))) return ENOSPC;
       }
       return reserve(work_fd_);
     case Way::kNew:
@@ -450,39 +456,32 @@ int Update::RoomToRewrite(uint64_t length) {
   // than one write lays from it), and the file's growth with the holes it
   // fills (a padded file keeps at least its length).
   const uint64_t laid = OneWrite(length, old) ? length : padded;
+  const auto held = [](const struct stat &st) { return static_cast<uint64_t>(st.st_blocks) * 512; };
   std::vector<Take> takes;
-  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), Growth(work_fd_, laid, false), Growth(work_fd_, laid, true));
-  Add(&takes, Room::kGrowth, live, live_fd_, beside, Growth(live_fd_, padded, false), Growth(live_fd_, padded, true));
+  Add(&takes, Room::kWork, work, work_fd_, DirOf(work_), laid, held(work));
+  Add(&takes, Room::kGrowth, live, live_fd_, beside, padded, held(live));
   // The copy of the former bytes while the file is rewritten: beside it
   // where that holds it with the rest, else in the temporary directory.
   copy_in_tmp_ = false;
   int tmp = -1;
+  Room room;
   if (!OneWrite(length, old) && kept_.empty() && !unreadable_) {
-    const auto copy = [&](std::vector<Take> *to, const struct stat &on, int fd, const std::string &dir) {
-      const uint64_t block = BlockSize(fd);
-      Add(to, Room::kCopy, on, fd, dir, BlockBytes(old, block, false), BlockBytes(old, block, true));
-    };
     std::vector<Take> with = takes;
-    copy(&with, live, live_fd_, beside);
-    copy_in_tmp_ = reason_ == Reason::kNoFileBeside || !AllFit(with);
+    Add(&with, Room::kCopy, live, live_fd_, beside, old, 0);
+    copy_in_tmp_ = reason_ == Reason::kNoFileBeside || Short(with, &room) != nullptr;
+    if (!copy_in_tmp_) return 0;  // all of it fits, the copy beside the file
     struct stat in {};
-    if (!copy_in_tmp_) {
-      takes = std::move(with);
-    } else if ((tmp = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 && ::fstat(tmp, &in) == 0) {
-      copy(&takes, in, tmp, TmpDir());
-    }
+    if ((tmp = ::open(TmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 && ::fstat(tmp, &in) == 0)
+      Add(&takes, Room::kCopy, in, tmp, TmpDir(), old, 0);
     // (A temporary directory that cannot be opened is found, and said,
     // when the copy is made.)
   }
   int err = 0;
-  for (const Take &t : takes) {
-    Room room = Judged(t);
-    if (room.Fits()) continue;
-    room.in_place = t.parts;
-    if (t.dev != live.st_dev) room.where = t.dir;
+  if (const Take *t = Short(takes, &room)) {
+    room.in_place = t->parts;
+    if (t->dev != live.st_dev) room.where = t->dir;
     NoteRefusal(room);
     err = ENOSPC;
-    break;
   }
   if (tmp >= 0) ::close(tmp);
   return err;

@@ -596,9 +596,7 @@ TEST_F(UpdateTest, AFileOneBlockOfPointersBeyondTheFreeSpaceIsRefused) {
 TEST_F(UpdateTest, TheBlocksKeptForRootAreNoRunsRoom) {
   const y7::test::SmallFileSystem disk("ext4", 8, 10);
   if (disk.path().empty()) GTEST_SKIP() << disk.why();
-  const fs::path d = disk.path() / "d";
-  fs::create_directory(d);
-  fs::permissions(d, fs::perms(0777));
+  const fs::path d = disk.Shared("d");
   disk.Fill(512 << 10);
   const uint64_t free = disk.Free(), kept = disk.Kept();
   ASSERT_GT(kept, uint64_t{1} << 19) << "the file system keeps too little for root: the test shows nothing";

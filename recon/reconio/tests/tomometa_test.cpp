@@ -746,9 +746,7 @@ TEST_F(InPlaceWrite, TheWriteOfAWholeRun) {
 TEST_F(InPlaceWrite, TheBlocksKeptForRootAreNoSavesRoom) {
   const y7::test::SmallFileSystem disk("ext4", 8, 10);
   if (disk.path().empty()) GTEST_SKIP() << disk.why();
-  const fs::path d = disk.path() / "d";
-  fs::create_directory(d);
-  fs::permissions(d, fs::perms(0777));
+  const fs::path d = disk.Shared("d");
   WriteFile(d / "new.tlt", Series(8, 0.25));
   WriteFile(d / "old.tlt", Series(12, 0));
   fs::permissions(d / "new.tlt", fs::perms(0644));

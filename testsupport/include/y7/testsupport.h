@@ -145,6 +145,9 @@ class SmallFileSystem {
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   const std::filesystem::path& path() const { return at_; }
   const std::string& why() const { return why_; }
+  // Makes the directory name there, which every user may write in (a run
+  // as nobody makes its files there too); its path.
+  std::filesystem::path Shared(const std::string& name) const;
   // The bytes free there to every user, and those more kept for root.
   uint64_t Free() const;
   uint64_t Kept() const;

@@ -108,14 +108,16 @@ TEST_F(Outputs, InPlaceRewriteWithoutRoomKeepsTheOldFile) {
 // An image too large for the free space is refused before a block of it is
 // asked for, whichever program makes it and however the file is changed (a
 // new file, replaced, rewritten in place over another hard link, or an
-// image changed in place); the same where the file system cannot reserve
-// (every reservation answers EOPNOTSUPP, as ext2's do). The free space is
+// image changed in place), also one that grows as it is written (y7join's,
+// an input at a time: when it grows); the same where the file system cannot
+// reserve (every reservation answers EOPNOTSUPP, as ext2's do). The free space is
 // the interposer's (64 KiB for images of 256 KiB), so that nothing fills
 // the disk: the trace holds every reservation asked for, and none goes
 // beyond it. Nothing changes, and the run leaves nothing of its own.
 TEST_F(Outputs, AnImageBeyondTheFreeSpaceTakesNoBlock) {
   Save(P("mid.y7"), Make<float>({256, 256}, TypeReal32, std::vector<float>(256 * 256, 0.5f)));
   Save(P("old.y7"), Make<float>({4, 4}, TypeReal32, std::vector<float>(16, 1.0f)));
+  Save(P("low.y7"), Make<float>({256, 16}, TypeReal32, std::vector<float>(256 * 16, 0.25f)));
   ASSERT_EQ(::link(P("old.y7").c_str(), P("twin.y7").c_str()), 0);
   const uint64_t room = 64 << 10;
   struct Case {
@@ -127,6 +129,8 @@ TEST_F(Outputs, AnImageBeyondTheFreeSpaceTakesNoBlock) {
       {"y7calc", {"old.y7", "=", "mid.y7", "+", "1"}, "old.y7"},
       {"y7calc", {"mid.y7", "+", "1"}, "mid.y7"},
       {"y7join", {"mid.y7", "mid.y7", "old.y7"}, "old.y7"},
+      {"y7join", {"low.y7", "mid.y7", "new.y7"}, "new.y7"},
+      {"y7join", {"low.y7", "mid.y7", "old.y7"}, "old.y7"},
       {"y7mosaic", {"-col", "2", "mid.y7", "mid.y7", "new.y7"}, "new.y7"},
       {"y7filter", {"-max", "-m", "3", "mid.y7", "new.y7"}, "new.y7"},
       {"y7crop", {"-s", "200", "200", "mid.y7", "new.y7"}, "new.y7"},
@@ -259,9 +263,7 @@ TEST_F(Outputs, TheBlocksKeptForRootAreNoRunsRoom) {
     if (type == "tmpfs") continue;  // it keeps nothing for root
     const y7::test::SmallFileSystem disk(type, 8, 10);
     if (disk.path().empty()) GTEST_SKIP() << disk.why();
-    const fs::path g = disk.path() / "g";
-    fs::create_directory(g);
-    fs::permissions(g, fs::perms(0777));
+    const fs::path g = disk.Shared("g");
     fs::copy_file(P("small.y7"), g / "o.y7");
     fs::permissions(g / "o.y7", fs::perms(0666));
     fs::create_hard_link(g / "o.y7", g / "twin.y7");
