@@ -249,16 +249,12 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 // back to a narrower one the processor has.
 enum class SumUnits { Widest, Avx2, Plain };
 
-// The voxels [lo[z], hi[z]) of a row of n voxels from v that lie in each
-// zone of a frame with lines (z as Tomomap::Weighted::line), and in the
-// plane (z 4), which its frame holds.
-struct RowZones {
-  int64_t lo[5], hi[5];
-};
-// The row runs along the map's axis `along` (x: 0).
-void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones &zones, int along = 0);
-// Adds what the lines give to the voxels of each zone but the plane.
-void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zones, float *out, int along = 0);
+// Of a row of n voxels from v along the map's axis `along` (x: 0) through a
+// frame with lines: adds what the lines give to the voxels beside the
+// plane, and tells the voxels [lo, hi) that lie in the plane, which its
+// frame holds.
+void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, int along, float *out, int64_t &lo,
+               int64_t &hi);
 // The rows of a frame as a row of voxels along another axis than x reads
 // them: of rows r and r + 1 (frame rows w0 + r on) the samples c in
 // [lo[r], hi[r]) that both hold with the sample after, and where row r's
@@ -299,6 +295,14 @@ struct ColumnStrips {
     now = &of[p];
   }
 };
+// Position (u0, v0) in the frame of the voxel v.
+[[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
+                                                 double &v0) {
+  const double *A = w.A;
+  const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
+  const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
+  u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+}
 // Adds a row of n voxels from v along the map's axis `along` of one
 // weighted projection: each voxel the frame's sample at its point, read
 // bilinearly between the frame's samples around it (the lines beside the

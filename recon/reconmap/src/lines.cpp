@@ -452,11 +452,13 @@ bool StripRun(const Tomomap::Weighted &w, const RowTable &t, ColumnStrips &cache
   return true;
 }
 
-}  // namespace
-
-void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones &zones, int along) {
-  double p[2], d[2];
-  RowPosition(w, v, along, p, d);
+// The voxels [lo[z], hi[z]) of a row of n voxels at p + i d that lie in
+// each zone of a frame with lines (z as Tomomap::Weighted::line), and in
+// the plane (z 4), which its frame holds.
+struct RowZones {
+  int64_t lo[5], hi[5];
+};
+void SplitRow(const Tomomap::Weighted &w, const double p[2], const double d[2], int64_t n, RowZones &zones) {
   int64_t *lo = zones.lo, *hi = zones.hi;
   // Each zone is convex: a row whose ends lie in one zone lies in it whole,
   // as most rows do.
@@ -483,18 +485,24 @@ void SplitRow(const Tomomap::Weighted &w, const double v[3], int64_t n, RowZones
   Between(below, above, lo[4], hi[4]);
 }
 
-void SumLines(const Tomomap::Weighted &w, const double v[3], const RowZones &zones, float *out, int along) {
+}  // namespace
+
+void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, int along, float *out, int64_t &lo,
+               int64_t &hi) {
   double p[2], d[2];
   RowPosition(w, v, along, p, d);
+  RowZones zones;
+  SplitRow(w, p, d, n, zones);
   for (int z = 0; z < 4; ++z) {
-    const int64_t lo = zones.lo[z], hi = zones.hi[z];
-    if (lo >= hi) continue;
+    if (zones.lo[z] >= zones.hi[z]) continue;
     // Columns beside the projection hold a function of y, rows below and
     // above it one of x.
     const int a = z < 2 ? 1 : 0;
     const Tomomap::Weighted::Line &line = w.line[z];
-    LineRun(out + lo, hi - lo, line.v, p[a] + static_cast<double>(lo) * d[a] - static_cast<double>(line.a), d[a]);
+    LineRun(out + zones.lo[z], zones.hi[z] - zones.lo[z], line.v,
+            p[a] + static_cast<double>(zones.lo[z]) * d[a] - static_cast<double>(line.a), d[a]);
   }
+  lo = zones.lo[4], hi = zones.hi[4];
 }
 
 RowTable MakeRowTable(const Tomomap::Weighted &w) {
@@ -516,22 +524,15 @@ RowTable MakeRowTable(const Tomomap::Weighted &w) {
 void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
                  float *out, ColumnStrips *strips) {
   int64_t lo = 0, hi = n;
-  if (w.lines) {
-    RowZones zones;
-    SplitRow(w, v, n, zones, along);
-    SumLines(w, v, zones, out, along);
-    lo = zones.lo[4], hi = zones.hi[4];
-  }
+  if (w.lines) SumBeside(w, v, n, along, out, lo, hi);
   if (lo >= hi) return;
+  if (rows.pairs == 0) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
   // The frame's position of voxel lo, and its step along the row.
-  const double *A = w.A;
   double at[3] = {v[0], v[1], v[2]};
   at[along] += static_cast<double>(lo);
-  const double px = A[0] * at[0] + A[3] * at[1] + A[6] * at[2] + w.origin[0] - w.of[0];
-  const double py = A[1] * at[0] + A[4] * at[1] + A[7] * at[2] + w.origin[1] - w.of[1];
-  const double dx = A[3 * along], dy = A[3 * along + 1];
-  if (rows.pairs == 0) return;  // no two rows (or beyond 32-bit counts: the frames of no map this sums)
-  const double u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
+  double u0 = 0, v0 = 0;
+  FramePosition(w, at, u0, v0);
+  const double dx = w.A[3 * along], dy = w.A[3 * along + 1];
   const double du = w.inv[0] * dx + w.inv[1] * dy, dv = w.inv[2] * dx + w.inv[3] * dy;
   if (strips && StripRun(w, rows, *strips, u0, v0, du, dv, hi - lo, out + lo)) return;
 #if defined(__x86_64__)

@@ -349,15 +349,6 @@ template <SumUnits U>
   RowSub<U>(out, lo, hi, r0, r1, g, shift, s);
 }
 
-// Position (u0, v0) in the frame of the first voxel of the row v.
-[[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
-                                                 double &v0) {
-  const double *A = w.A;
-  const double px = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.origin[0] - w.of[0];
-  const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
-  u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
-}
-
 // The voxels [lo, hi) of a row that land inside an aligned frame of one
 // sample per voxel: voxel i reads r0 and r1 from i - lo on, at constant
 // fractions (fx, fy).
@@ -475,10 +466,8 @@ template <SumUnits U>
 template <SumUnits U>
 [[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   if (!w.lines) return SumRowFrame<U>(w, v, n, out);
-  RowZones zones;
-  SplitRow(w, v, n, zones);
-  SumLines(w, v, zones, out);
-  const int64_t lo = zones.lo[4], hi = zones.hi[4];
+  int64_t lo = 0, hi = 0;
+  SumBeside(w, v, n, 0, out, lo, hi);
   if (lo >= hi) return;
   const double from[3] = {v[0] + static_cast<double>(lo), v[1], v[2]};
   SumRowFrame<U>(w, from, hi - lo, out + lo);

@@ -1189,6 +1189,8 @@ INSTANTIATE_TEST_SUITE_P(
         // of each as long as those below and above it, whose weights differ.
         ThinCase{"azimuth 90, narrow x, wide y, long z", Tilts{2, -60, 60, 21, 90, 0, 0, 0, 0, 90}, {2, 200, 400}, 1,
                  true, 0, {0, 0}, 48, true, true},
+        ThinCase{"mode 1, azimuth 90, narrow x, wide y, long z", Tilts{1, -60, 60, 21, 90, 0, 0, 0, 0, 90},
+                 {2, 200, 400}, 1, true, 24, {0, 0}, 48, true, true},
         ThinCase{"azimuth 147, 8 x 8, long z, no background", Tilts{2, -60, 60, 21, 147, 0, 0, 0, 0, 147},
                  {8, 8, 600}, 1, false, 0, {0, 0}, 48, true, true},
         // (Mode 1's weight, the inverse transfer function, reaches beyond
