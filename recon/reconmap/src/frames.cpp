@@ -29,10 +29,11 @@ inline int64_t Floor(double v) {
 // margin and the reach of the interpolation.
 constexpr uint64_t kPadMin = 8;
 
-// Length of the image step of one voxel along map x in projection index.
+// Length of the image step of one voxel along the summing's rows (map x,
+// or the axis a narrow map is summed along) in projection index.
 double StepX(const Tomomap &map, uint64_t index) {
-  const double *A = map.transfer[index].A;
-  return std::hypot(A[0], A[1]);
+  const TomotransferElem e = Laid(map, index);
+  return std::hypot(e.A[0], e.A[1]);
 }
 
 // Cubic B-spline weights of the four samples around fraction t. The

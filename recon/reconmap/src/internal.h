@@ -71,7 +71,9 @@ struct Tomomap {
   uint64_t limits[3] = {0, 0, 0};
   // The map's axes in the order of the summing: its rows run along the
   // map's axis order[0] (x, unless the map is narrow along x and long along
-  // another axis).
+  // another axis). The frames are laid in that order: their voxel axis a
+  // is the map's axis order[a], so that a row of the summing walks along a
+  // frame's rows.
   uint8_t order[3] = {0, 1, 2};
 };
 
@@ -93,6 +95,10 @@ inline uint64_t Add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a 
 unsigned Processors();
 // The axis the summing's rows run along for the map's size (its order).
 void ChooseOrder(Tomomap &map);
+// The projection matrix of projection index with the map's axes in the
+// summing's order (A's column a that of the map's axis order[a]), as the
+// frames are laid and summed.
+TomotransferElem Laid(const Tomomap &map, uint64_t index);
 // The threads to use for a map: its thread word, else one per processor
 // the process may run on.
 unsigned Threads(const Tomomap &map);
@@ -255,46 +261,6 @@ enum class SumUnits { Widest, Avx2, Plain };
 // frame holds.
 void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, int along, float *out, int64_t &lo,
                int64_t &hi);
-// The rows of a frame as a row of voxels along another axis than x reads
-// them: of rows r and r + 1 (frame rows w0 + r on) the samples c in
-// [lo[r], hi[r]) that both hold with the sample after, and where row r's
-// sample c is (data[base[r] + c]).
-struct RowTable {
-  int64_t pairs = 0;  // rows less one (0: none to read)
-  std::vector<int32_t> base, lo, hi;
-  bool gathers = false;  // the frame's samples counted with 32-bit integers
-};
-RowTable MakeRowTable(const Tomomap::Weighted &w);
-// A row of voxels whose step does not move along the frame's rows (map y
-// and z in a frame laid along map x, where the projections are tilted
-// about that axis) reads one pair of frame columns, c and c + 1, at one
-// fraction fx all along: of each frame row it takes only the value between
-// those two samples. A strip holds those values down the frame's rows
-// [first, first + v.size() - kStripPad), each computed as the summing
-// computes it for a voxel, so that a row reads them as a line, with
-// contiguous loads instead of gathers. A thread keeps the strips of each
-// projection while it sums: the rows of a map that share a column share
-// one, in every tile (up to kMostFloats values in all, then made afresh).
-struct ColumnStrips {
-  static constexpr size_t kStripPad = 8;        // samples after a strip's end, for the vector loads
-  static constexpr size_t kMostFloats = 1 << 18;
-  static constexpr size_t kMostStrips = 64;    // of one projection
-  struct Strip {
-    int64_t c = 0;
-    float fx = 0;
-    bool ok = false;  // the rows that hold the column are consecutive
-    int64_t first = 0;
-    std::vector<float> v;
-  };
-  std::vector<std::vector<Strip>> of;  // by projection
-  size_t floats = 0;
-  std::vector<Strip> *now = nullptr;
-  // The strips of projection p of count.
-  void Use(size_t p, size_t count) {
-    if (of.size() != count) of.assign(count, {}), floats = 0;
-    now = &of[p];
-  }
-};
 // Position (u0, v0) in the frame of the voxel v.
 [[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
                                                  double &v0) {
@@ -303,14 +269,6 @@ struct ColumnStrips {
   const double py = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.origin[1] - w.of[1];
   u0 = w.inv[0] * px + w.inv[1] * py, v0 = w.inv[2] * px + w.inv[3] * py;
 }
-// Adds a row of n voxels from v along the map's axis `along` of one
-// weighted projection: each voxel the frame's sample at its point, read
-// bilinearly between the frame's samples around it (the lines beside the
-// plane where it keeps them), as a row along x reads it. With strips (of
-// this frame), a row that stays in one column reads a strip.
-void SumRowAlong(const Tomomap::Weighted &w, const RowTable &rows, const double v[3], int along, int64_t n,
-                 float *out, ColumnStrips *strips = nullptr);
-
 // The sum of the weighted projections over sections [k0, k1) of an
 // nx x ny x nz map; out receives those sections, x fastest.
 void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out, unsigned threads,

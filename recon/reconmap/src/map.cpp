@@ -461,8 +461,8 @@ std::string RoomText(const y7::io::Room &room) {
 // Rows of the summing along an axis other than x: a map narrow along x
 // (fewer than kNarrow voxels) and many times longer along another axis has
 // many short rows, whose set-up costs more than their voxels; its rows run
-// along its longest axis. The frames stay laid along x, so that a voxel
-// reads the same samples whichever way its row runs.
+// along its longest axis, and its frames are laid along that axis, so that
+// those rows are summed with the contiguous loops of rows along x.
 constexpr uint64_t kNarrow = 16, kLonger = 4;
 
 }  // namespace
@@ -477,6 +477,17 @@ void ChooseOrder(Tomomap &map) {
   map.order[0] = static_cast<uint8_t>(longest);
   for (int a = 0, at = 1; a < 3; ++a)
     if (a != longest) map.order[at++] = static_cast<uint8_t>(a);
+}
+
+TomotransferElem Laid(const Tomomap &map, uint64_t index) {
+  const TomotransferElem &e = map.transfer[index];
+  TomotransferElem out = e;
+  for (int a = 0; a < 3; ++a)
+    for (int r = 0; r < 3; ++r) {
+      out.A[3 * a + r] = e.A[3 * map.order[a] + r];
+      out.Ainv[3 * r + a] = e.Ainv[3 * r + map.order[a]];
+    }
+  return out;
 }
 
 unsigned Processors() {

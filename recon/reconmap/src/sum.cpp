@@ -554,14 +554,15 @@ SumTileFn PickSumTile(SumUnits units) {
 // fewer projection lines than a step along y at all but the highest tilts.
 constexpr uint64_t kTileJ = 4, kTileK = 16;
 
-// A map whose rows run along another axis than x (map.order): the rows of
-// the summed map (size: in the summing's order) are taken in tiles of 4 x 4
-// and pieces of kPiece voxels, each summed into a buffer of its thread and
-// put in its place in out, sections [k0, k1) of the map in its own order.
+// A map whose rows run along another axis than x (map.order), and whose
+// frames are laid in that order: the rows of the summed map (size: in the
+// summing's order) are summed as rows along x are, in tiles of 4 x 4 and
+// pieces of kPiece voxels, each into a buffer of its thread, and put in
+// their place in out, sections [k0, k1) of the map in its own order.
 constexpr uint64_t kPiece = 4096;
 
 void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k1, float *out,
-                  unsigned threads) {
+                  unsigned threads, SumTileFn sum_tile) {
   const uint8_t *order = map.order;
   // The map's own sizes, and the range of each of the summing's axes that
   // the sections hold.
@@ -572,13 +573,10 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
     if (order[a] == 2) lo[a] = k0, hi[a] = k1;
   }
   constexpr uint64_t kTile = 4;
-  std::vector<RowTable> tables(map.weighted.size());
-  for (size_t p = 0; p < tables.size(); ++p) tables[p] = MakeRowTable(map.weighted[p]);
   const uint64_t pieces = (hi[0] - lo[0] + kPiece - 1) / kPiece;
   const uint64_t tj = (hi[1] - lo[1] + kTile - 1) / kTile, tk = (hi[2] - lo[2] + kTile - 1) / kTile;
   ParallelFor(pieces * tj * tk, threads, [&](NextItem &next) {
     std::vector<float> buffer;
-    ColumnStrips strips;
     for (uint64_t t; next(t);) {
       TileRows rows{};
       rows.i0 = lo[0] + t % pieces * kPiece, rows.i1 = std::min(hi[0], rows.i0 + kPiece);
@@ -588,19 +586,7 @@ void SumSlabAlong(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint6
       rows.stride_j = n, rows.stride_k = (rows.j1 - rows.j0) * n;
       buffer.assign(rows.stride_k * (rows.kb - rows.ka), 0.0f);
       rows.out = buffer.data();
-      // Each voxel adds the projections in their order.
-      for (size_t p = 0; p < map.weighted.size(); ++p) {
-        strips.Use(p, map.weighted.size());
-        for (uint64_t k = rows.ka; k < rows.kb; ++k)
-          for (uint64_t j = rows.j0; j < rows.j1; ++j) {
-            const uint64_t c[3] = {rows.i0, j, k};
-            double v[3];
-            for (int a = 0; a < 3; ++a)
-              v[order[a]] = static_cast<double>(c[a]) - static_cast<double>(own[order[a]] / 2);
-            SumRowAlong(map.weighted[p], tables[p], v, order[0], static_cast<int64_t>(n),
-                        rows.out + (k - rows.ka) * rows.stride_k + (j - rows.j0) * rows.stride_j, &strips);
-          }
-      }
+      sum_tile(map.weighted, size, rows);
       // Voxel (i, j, k) of the summing is voxel c of the map, c[order[a]]
       // its a-th coordinate.
       uint64_t step[3];
@@ -626,7 +612,7 @@ void SumSlab(const Tomomap &map, const uint64_t size[3], uint64_t k0, uint64_t k
     // In the summing's order.
     uint64_t along[3];
     for (int a = 0; a < 3; ++a) along[a] = size[map.order[a]];
-    return SumSlabAlong(map, along, k0, k1, out, threads);
+    return SumSlabAlong(map, along, k0, k1, out, threads, sum_tile);
   }
   const uint64_t nx = size[0], ny = size[1];
   const uint64_t tj = (ny + kTileJ - 1) / kTileJ, tk = (k1 - k0 + kTileK - 1) / kTileK;

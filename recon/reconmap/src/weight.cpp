@@ -38,7 +38,7 @@ Layout Lay(const Tomomap &map, uint64_t index, const double axis[3], const Frame
   Layout lay{frame, reads, 0, 0, 0, 0, {}, {}, LineZones(map, index, axis)};
   PaddedSize(map, index, axis, lay.px, lay.py);
   lay.ox = (lay.px - p.size[0]) / 2, lay.oy = (lay.py - p.size[1]) / 2;
-  lay.source = LayFrame(p, map.transfer[index], plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
+  lay.source = LayFrame(p, Laid(map, index), plan, KeptRegion(map, index, axis), lay.px, lay.py, lay.ox, lay.oy,
                         lay.frame);
   if (how == Transforms::Whole) return lay;
   const uint64_t whole = lay.px * lay.py;
@@ -185,7 +185,8 @@ WeightBytes WeightBound(const Tomomap &map, uint64_t index, const double axis[3]
 
 uint64_t FrameBytes(const Tomomap &map, uint64_t index, const double axis[3], const FramePlan &plan) {
   const Region r = KeptRegion(map, index, axis);
-  const double *A = map.transfer[index].A;
+  const TomotransferElem laid = Laid(map, index);
+  const double *A = laid.A;
   const auto width = static_cast<double>(r.x1 - r.x0 + 1), height = static_cast<double>(r.y1 - r.y0 + 1);
   // A frame on the projection's grid holds the box; an aligned one the
   // area at a sample per step of map x, in rows across that step.

@@ -414,7 +414,9 @@ Weigher::Weigher(const Tomomap &map, uint64_t index, const std::vector<double> &
                  uint64_t rows)
     : ramp_(map.transfer[index].A, axis), table_(table), gx_(gx), gy_(gy), hx_(gx / 2 + 1), h_(h) {
   const TomomapProj &p = map.proj[index];
-  const TomotransferElem &e = map.transfer[index];
+  // The frame's steps follow the summing's rows: map x, or the axis a
+  // narrow map is summed along.
+  const TomotransferElem e = Laid(map, index);
   transfer_ = static_cast<uint32_t>(map.setup.words[TomomapWordMode]) == TomomapModeTransfer;
   const uint64_t used = rows == 0 ? gy : std::min(rows, gy);
   // A projection resampled into a frame is kept as the coefficients of its

@@ -1247,6 +1247,12 @@ TEST_F(MapTest, LongThinMapsAreWeightedInWindows) {
 // on a sloped background, whose continued edges the weighting spreads over
 // the whole map. Mode 1's weight, the inverse transfer function, has no
 // term of the padding either: its uniform map is the same in every shape.
+// A map narrow along x has its frames laid along its longest axis: its
+// voxels read other samples of the same weighted projections, and differ
+// from the ordinary map's by what the linear steps between samples make of
+// the narrow blobs (a per cent of the peak; against the straightforward
+// summing both maps differ as much, ThinMapTest), the uniform map not at
+// all.
 TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
   struct Case {
     const char *what;
@@ -1312,7 +1318,7 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
       EXPECT_GT(peak, 0.0f);
       for (size_t s = 1; s < points.size(); ++s)
         for (size_t v = 0; v < points[0].size(); ++v)
-          EXPECT_NEAR(points[s][v], points[0][v], 1e-4 * peak)
+          EXPECT_NEAR(points[s][v], points[0][v], (shapes[s][0] < 16 ? 2e-2 : 1e-4) * peak)
               << c.what << (sloped ? ", sloped" : ", all 1") << ", shape " << s << ", point " << v << " of "
               << ::testing::PrintToString(points[0]) << " against " << ::testing::PrintToString(points[s]);
     }
