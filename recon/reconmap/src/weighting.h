@@ -104,6 +104,10 @@ class RampTable {
     const double *c = coef_ + 4 * i;
     return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
   }
+  // The cubics' coefficients, four for each interval, and the intervals
+  // in a frequency of 1 (for the vector forms of At).
+  const double *Coefficients() const { return coef_; }
+  double Intervals() const { return m_; }
   // What making the table for a kernel's reach takes at most.
   static uint64_t Bytes(uint64_t reach) {
     const uint64_t m = Length(reach);
