@@ -76,10 +76,65 @@ double StepX(const Tomomap &map, uint64_t index) {
 }
 
 #if defined(__x86_64__)
+// Spline's weights of four fractions at a time, by its operations in its
+// order.
+__attribute__((target("avx2"))) inline void SplineFour(__m128 t, __m128 w[4]) {
+  const __m128 one = _mm_set1_ps(1.0f), six = _mm_set1_ps(6.0f), three = _mm_set1_ps(3.0f);
+  const __m128 s = _mm_sub_ps(one, t), t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
+  w[0] = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(s, s), s), six);
+  w[1] = _mm_div_ps(
+      _mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, t3), _mm_mul_ps(_mm_set1_ps(6.0f), t2)), _mm_set1_ps(4.0f)), six);
+  w[2] = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-3.0f), t3), _mm_mul_ps(three, t2)),
+                                          _mm_mul_ps(three, t)),
+                               one),
+                    six);
+  w[3] = _mm_div_ps(t3, six);
+}
+
+// Four samples at a time, by the same operations in the same order as
+// ResampleRowBody: the four pixels of each of a sample's four rows by one
+// load, turned so that each column of the four samples lies in one vector.
+// Returns the first sample not done.
+__attribute__((target("avx2"))) int64_t ResampleFours(float *dst, int64_t lo, int64_t hi, double w,
+                                                      const double du[2], const double dw[2], double fox,
+                                                      double foy, const Plane &W) {
+  const __m256d du0 = _mm256_set1_pd(du[0]), du1 = _mm256_set1_pd(du[1]);
+  const __m256d wx = _mm256_set1_pd(w * dw[0]), wy = _mm256_set1_pd(w * dw[1]);
+  const __m256d ox = _mm256_set1_pd(fox), oy = _mm256_set1_pd(foy), lane = _mm256_setr_pd(0, 1, 2, 3);
+  // Rows from the plane's first, one before the sample's own.
+  const __m128i before = _mm_set1_epi32(1), rows = _mm_set1_epi32(static_cast<int32_t>(W.y0) + 1);
+  int64_t u = lo;
+  for (; u + 4 <= hi; u += 4) {
+    const __m256d fu = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(u)), lane);
+    const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, du0), wx), ox);
+    const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, du1), wy), oy);
+    const __m256d fx = _mm256_floor_pd(x), fy = _mm256_floor_pd(y);
+    __m128 ax[4], ay[4];
+    SplineFour(_mm256_cvtpd_ps(_mm256_sub_pd(x, fx)), ax);
+    SplineFour(_mm256_cvtpd_ps(_mm256_sub_pd(y, fy)), ay);
+    alignas(16) int32_t ix[4], iy[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(ix), _mm_sub_epi32(_mm256_cvttpd_epi32(fx), before));
+    _mm_store_si128(reinterpret_cast<__m128i *>(iy), _mm_sub_epi32(_mm256_cvttpd_epi32(fy), rows));
+    __m128 v = _mm_setzero_ps();
+    for (int j = 0; j < 4; ++j) {
+      __m128 q[4];
+      for (int k = 0; k < 4; ++k) q[k] = _mm_loadu_ps(W.data + (W.off[iy[k] + j] + ix[k]));
+      _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+      const __m128 dot = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(ax[0], q[0]), _mm_mul_ps(ax[1], q[1])), _mm_mul_ps(ax[2], q[2])),
+          _mm_mul_ps(ax[3], q[3]));
+      v = _mm_add_ps(v, _mm_mul_ps(ay[j], dot));
+    }
+    _mm_storeu_ps(dst + (u - lo), v);
+  }
+  return u;
+}
+
 __attribute__((target("avx2"))) void ResampleRowAvx2(float *dst, int64_t lo, int64_t hi, double w,
                                                      const double du[2], const double dw[2], double fox, double foy,
                                                      const Plane &W) {
-  ResampleRowBody(dst, lo, hi, w, du, dw, fox, foy, W);
+  const int64_t from = ResampleFours(dst, lo, hi, w, du, dw, fox, foy, W);
+  ResampleRowBody(dst + (from - lo), from, hi, w, du, dw, fox, foy, W);
 }
 #endif
 

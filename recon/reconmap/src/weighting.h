@@ -104,6 +104,10 @@ class RampTable {
     const double *c = coef_ + 4 * i;
     return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
   }
+  // The cubics' coefficients, four for each interval, and the intervals
+  // in a frequency of 1 (for the vector forms of At).
+  const double *Coefficients() const { return coef_; }
+  double Intervals() const { return m_; }
   // What making the table for a kernel's reach takes at most.
   static uint64_t Bytes(uint64_t reach) {
     const uint64_t m = Length(reach);
@@ -289,7 +293,9 @@ struct Windows {
 
 // Transform lengths of the windows: even lengths of the factors 2 and 3
 // transform fast, and are few, so that the projections share the plans of
-// their transforms. A line, whose transform costs little beside the making
+// their transforms; a power of two times 5 or 25, where it is shorter,
+// transforms as fast per point (800 rather than 864 points: a fifth less
+// time). A line, whose transform costs little beside the making
 // of its plan, takes the next length of 2^k or 3 2^k: two in an octave.
 uint64_t WindowLength(uint64_t n);
 uint64_t LineLength(uint64_t n);

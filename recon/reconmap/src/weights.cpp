@@ -109,20 +109,28 @@ void SinCosRun(double a, double step, uint64_t m, double *s, double *c) {
 // took as long as the rest of their weight: the roll-off is read from the
 // cubic through its values and slopes at 1024 points of the band, within
 // 1e-13 of the cosine.
-double Rolloff(double r) {
-  constexpr double r0 = 0.4, r1 = 0.5;
-  constexpr int kPoints = 1024;
-  if (r <= r0) return 1.0;
-  if (r >= r1) return 0.0;
-  // Value and slope (per point) at t = j / kPoints of the band.
+constexpr double kRollFrom = 0.4, kRollTo = 0.5;
+constexpr int kRollPoints = 1024;
+
+// Value and slope (per point) at t = j / kRollPoints of the band.
+const std::array<double, 2> *RolloffTable() {
   static const std::vector<std::array<double, 2>> table = [] {
-    std::vector<std::array<double, 2>> t(kPoints + 1);
-    for (int j = 0; j <= kPoints; ++j) {
-      const double a = kPi * j / kPoints;
-      t[j] = {0.5 * (1.0 + std::cos(a)), -0.5 * kPi / kPoints * std::sin(a)};
+    std::vector<std::array<double, 2>> t(kRollPoints + 1);
+    for (int j = 0; j <= kRollPoints; ++j) {
+      const double a = kPi * j / kRollPoints;
+      t[j] = {0.5 * (1.0 + std::cos(a)), -0.5 * kPi / kRollPoints * std::sin(a)};
     }
     return t;
   }();
+  return table.data();
+}
+
+double Rolloff(double r) {
+  constexpr double r0 = kRollFrom, r1 = kRollTo;
+  constexpr int kPoints = kRollPoints;
+  if (r <= r0) return 1.0;
+  if (r >= r1) return 0.0;
+  const std::array<double, 2> *table = RolloffTable();
   const double t = (r - r0) / (r1 - r0) * kPoints;
   const int j = std::min(static_cast<int>(t), kPoints - 1);
   const double u = t - j, v = 1 - u;
@@ -197,6 +205,125 @@ void SincRow(double *row, uint64_t n, double w, double s0, double step, double s
   if (HasAvx2()) return SincRowAvx2(row, n, w, s0, step, sv, cv, xs, xc);
 #endif
   SincRowPlain(row, 0, n, w, s0, step, sv, cv, xs, xc);
+}
+
+// A row of the ramp's weight at the columns' frequencies fx and the row's
+// fy: the table's cubic at |dir . f| over the slope (or the ramp of the row
+// or of each column, where it runs along one axis), times the roll-off
+// where roll is set, the column's gain and the scale; its points lie where
+// fx^2 + fy^2 < 1/4.
+struct RampRow {
+  const double *fx, *gain;
+  const double *coef;      // the table's cubics (along: none)
+  const double *along;     // the ramp of each column, or of the row (row_along)
+  bool row_along;
+  double fy, fy2, scale, xx, xy, fyy, inverse, intervals;
+};
+
+// The ramp of the row at column x, by the table's At or along.
+[[gnu::always_inline]] inline double RampAt(const RampRow &r, uint64_t x) {
+  if (r.along) return r.along[r.row_along ? 0 : x];
+  const double fx = r.fx[x];
+  const double perp = std::sqrt(std::max(0.0, fx * fx * r.xx + 2 * fx * r.fy * r.xy + r.fyy));
+  const double nu = perp * r.inverse;
+  const double at = std::min(nu, 0.5) * r.intervals;
+  const auto i = static_cast<uint64_t>(at);
+  const double f = at - static_cast<double>(i);
+  const double *c = r.coef + 4 * i;
+  return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
+}
+
+// Columns [from, to) of the row, one at a time.
+void RampRowPlain(const RampRow &r, bool roll, uint64_t from, uint64_t to, float *out) {
+  for (uint64_t x = from; x < to; ++x) {
+    const double fx = r.fx[x];
+    const double v = roll ? Rolloff(std::sqrt(fx * fx + r.fy2)) : 1.0;
+    out[x] = static_cast<float>(RampAt(r, x) * v * r.gain[x] * r.scale);
+  }
+}
+
+#if defined(__x86_64__)
+// The four doubles from base + at[k] on, for each lane k: c[j] holds the
+// j-th of each lane's four (four loads and a transpose, cheaper than four
+// gathers).
+__attribute__((target("avx2"))) inline void Fours(const double *base, __m128i at, __m256d c[4]) {
+  const __m256d r0 = _mm256_loadu_pd(base + _mm_cvtsi128_si32(at));
+  const __m256d r1 = _mm256_loadu_pd(base + _mm_extract_epi32(at, 1));
+  const __m256d r2 = _mm256_loadu_pd(base + _mm_extract_epi32(at, 2));
+  const __m256d r3 = _mm256_loadu_pd(base + _mm_extract_epi32(at, 3));
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20), c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31), c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Four columns at a time, by the same operations in the same order as
+// RampRowPlain (the roll-off's as Rolloff's): the values do not depend on
+// which of the two computed them. Returns the columns done.
+__attribute__((target("avx2"))) uint64_t RampRowAvx2(const RampRow &r, bool roll, uint64_t from, uint64_t to,
+                                                     float *out) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const __m256d half = _mm256_set1_pd(0.5), intervals = _mm256_set1_pd(r.intervals);
+  const __m256d xx = _mm256_set1_pd(r.xx), xy = _mm256_set1_pd(r.xy), fyy = _mm256_set1_pd(r.fyy);
+  const __m256d fy = _mm256_set1_pd(r.fy), fy2 = _mm256_set1_pd(r.fy2), inverse = _mm256_set1_pd(r.inverse);
+  const __m256d scale = _mm256_set1_pd(r.scale);
+  const __m256d r0 = _mm256_set1_pd(kRollFrom), r1 = _mm256_set1_pd(kRollTo);
+  const __m256d band = _mm256_set1_pd(kRollTo - kRollFrom), points = _mm256_set1_pd(kRollPoints);
+  const __m256d three = _mm256_set1_pd(3.0);
+  const __m128i last = _mm_set1_epi32(kRollPoints - 1), first = _mm_setzero_si128();
+  const double *table = RolloffTable()->data();
+  uint64_t x = from;
+  for (; x + 4 <= to; x += 4) {
+    const __m256d fx = _mm256_loadu_pd(r.fx + x);
+    __m256d h;
+    if (r.along) {
+      h = r.row_along ? _mm256_set1_pd(r.along[0]) : _mm256_loadu_pd(r.along + x);
+    } else {
+      const __m256d q = _mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(fx, fx), xx),
+                        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, fx), fy), xy)),
+          fyy);
+      const __m256d nu = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_max_pd(q, zero)), inverse);
+      const __m256d at = _mm256_mul_pd(_mm256_min_pd(nu, half), intervals);
+      const __m128i i = _mm_slli_epi32(_mm256_cvttpd_epi32(at), 2);
+      const __m256d f = _mm256_sub_pd(at, _mm256_cvtepi32_pd(_mm_srli_epi32(i, 2)));
+      __m256d c[4];
+      Fours(r.coef, i, c);
+      const __m256d inner = _mm256_add_pd(c[2], _mm256_mul_pd(f, c[3]));
+      h = _mm256_add_pd(c[0], _mm256_mul_pd(f, _mm256_add_pd(c[1], _mm256_mul_pd(f, inner))));
+    }
+    if (roll) {
+      const __m256d rr = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(fx, fx), fy2));
+      const __m256d t = _mm256_mul_pd(_mm256_div_pd(_mm256_sub_pd(rr, r0), band), points);
+      // The index within the table for every lane; the lanes at or below
+      // the band or beyond it take 1 or 0 below.
+      const __m128i j = _mm_max_epi32(_mm_min_epi32(_mm256_cvttpd_epi32(t), last), first);
+      const __m256d u = _mm256_sub_pd(t, _mm256_cvtepi32_pd(j)), v = _mm256_sub_pd(one, u);
+      const __m128i at = _mm_slli_epi32(j, 1);
+      __m256d ab[4];  // the values and slopes at j and j + 1
+      Fours(table, at, ab);
+      const __m256d a0 = ab[0], a1 = ab[1], b0 = ab[2], b1 = ab[3];
+      const __m256d u2 = _mm256_mul_pd(two, u);
+      const __m256d a = _mm256_add_pd(_mm256_mul_pd(a0, _mm256_add_pd(one, u2)), _mm256_mul_pd(a1, u));
+      const __m256d b = _mm256_sub_pd(_mm256_mul_pd(b0, _mm256_sub_pd(three, u2)), _mm256_mul_pd(b1, v));
+      __m256d w = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a, v), v), _mm256_mul_pd(_mm256_mul_pd(b, u), u));
+      w = _mm256_blendv_pd(w, one, _mm256_cmp_pd(rr, r0, _CMP_LE_OQ));
+      w = _mm256_blendv_pd(w, zero, _mm256_cmp_pd(rr, r1, _CMP_GE_OQ));
+      h = _mm256_mul_pd(h, w);
+    }
+    const __m256d value = _mm256_mul_pd(_mm256_mul_pd(h, _mm256_loadu_pd(r.gain + x)), scale);
+    _mm_storeu_ps(out + x, _mm256_cvtpd_ps(value));
+  }
+  return x;
+}
+#endif
+
+// Columns [from, to) of the row.
+void RampRowColumns(const RampRow &r, bool roll, uint64_t from, uint64_t to, float *out) {
+#if defined(__x86_64__)
+  if (HasAvx2()) from = RampRowAvx2(r, roll, from, to, out);
+#endif
+  RampRowPlain(r, roll, from, to, out);
 }
 
 // The slab transfer function of projection i on the half-complex grid
@@ -335,11 +462,32 @@ RampTable::RampTable(uint64_t reach, WeightScratch &scratch) : m_(static_cast<do
     SinCosRun(0, 2 * kPi / static_cast<double>(m), half + 1, sine.data(), cosine.data());
     for (uint64_t j = half + 1; j < m; ++j) cosine[j] = cosine[m - j];
     // h[k + 1] = H(k / m), the samples beyond [0, 1/2] by symmetry; the
-    // angle n k / m steps by 2 k / m, less than a circle.
-    for (uint64_t k = 0; k <= half; ++k) {
+    // angle n k / m steps by 2 k / m, less than a circle. The kernel's
+    // samples 2 / (pi^2 n^2) of the odd n go into the sines' array, which
+    // has served; the sums of kSums frequencies go side by side, each in
+    // its own order.
+    double *const kernel = sine.data();
+    for (uint64_t n = 1; n <= reach; n += 2) kernel[n / 2] = 2.0 / (kPi * kPi * static_cast<double>(n * n));
+    constexpr uint64_t kSums = 4;
+    uint64_t k = 0;
+    for (; k + kSums <= half + 1; k += kSums) {
+      double v[kSums];
+      uint64_t at[kSums];
+      for (uint64_t s = 0; s < kSums; ++s) v[s] = 0.25, at[s] = k + s;
+      for (uint64_t n = 1; n <= reach; n += 2) {
+        const double c = kernel[n / 2];
+        for (uint64_t s = 0; s < kSums; ++s) {
+          v[s] -= c * cosine[at[s]];
+          at[s] += 2 * (k + s);
+          if (at[s] >= m) at[s] -= m;
+        }
+      }
+      for (uint64_t s = 0; s < kSums; ++s) h[k + s + 1] = v[s];
+    }
+    for (; k <= half; ++k) {
       double v = 0.25;
       for (uint64_t n = 1, at = k; n <= reach; n += 2) {
-        v -= 2.0 / (kPi * kPi * static_cast<double>(n * n)) * cosine[at];
+        v -= kernel[n / 2] * cosine[at];
         at += 2 * k;
         if (at >= m) at -= m;
       }
@@ -469,17 +617,38 @@ void Weigher::Row(uint64_t y, float *row) const {
   }
   const double fy = Freq(y, gy_) / static_cast<double>(gy_), fy2 = fy * fy, scale = scale_ * slope_ * gy;
   const double *fxs = freq_x_.data();
-  uint64_t x = 0;
   // Nothing beyond the roll-off's band, which ends within the row once
-  // it is reached; within it |dir . f| <= |f| < 1/2.
-  for (; x < hx_ && slope_ != 0; ++x) {
-    const double fx = fxs[x], r2 = fx * fx + fy2;
-    if (!(r2 < 0.25)) break;
-    const double roll = r2 <= 0.16 ? 1.0 : Rolloff(std::sqrt(r2));
-    const double h = along_.empty() ? table_.At(ramp_.Perp(fx, fy) * inverse_) : along_[along_y_ ? y : x];
-    row[x] = static_cast<float>(h * roll * gx[x] * scale);
+  // it is reached; within it |dir . f| <= |f| < 1/2. Along the row fx
+  // grows, and with it fx^2 + fy^2: the columns within the band's start
+  // (where the roll-off is 1) come first, then those within the band.
+  uint64_t inner = 0, end = 0;
+  if (slope_ != 0) {
+    auto first = [&](double bound, bool strict) {
+      return static_cast<uint64_t>(std::partition_point(fxs, fxs + hx_, [&](double fx) {
+                                     const double r2 = fx * fx + fy2;
+                                     return strict ? r2 < bound : r2 <= bound;
+                                   }) -
+                                   fxs);
+    };
+    end = first(0.25, true), inner = std::min(first(0.16, false), end);
+    const bool along = !along_.empty();
+    const RampRow r{.fx = fxs,
+                    .gain = gx,
+                    .coef = along ? nullptr : table_.Coefficients(),
+                    .along = along ? along_.data() + (along_y_ ? y : 0) : nullptr,
+                    .row_along = along_y_,
+                    .fy = fy,
+                    .fy2 = fy2,
+                    .scale = scale,
+                    .xx = ramp_.xx,
+                    .xy = ramp_.xy,
+                    .fyy = fy * fy * ramp_.yy,
+                    .inverse = inverse_,
+                    .intervals = table_.Intervals()};
+    RampRowColumns(r, false, 0, inner, row);
+    RampRowColumns(r, true, inner, end, row);
   }
-  std::fill(row + x, row + hx_, 0.0f);
+  std::fill(row + end, row + hx_, 0.0f);
 }
 
 void Multiply(const Weigher &weigher, uint64_t gy, std::vector<float> &spectrum, std::vector<float> &row) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "weighting.h"
@@ -122,7 +123,15 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   return KeptRegion(map, index, axis).Area();
 }
 
-uint64_t WindowLength(uint64_t n) { return FactorGE2(n, 3); }
+uint64_t WindowLength(uint64_t n) {
+  uint64_t best = FactorGE2(n, 3);
+  for (const uint64_t five : {uint64_t{5}, uint64_t{25}}) {
+    uint64_t m = 2 * five;
+    while (m < n && m < (uint64_t{1} << 62)) m *= 2;
+    if (m >= n) best = std::min(best, m);
+  }
+  return best;
+}
 uint64_t LineLength(uint64_t n) {
   uint64_t m = 2;
   while (m < n && m < (uint64_t{1} << 62)) m *= 2;
