@@ -1316,11 +1316,21 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
       }
       ASSERT_EQ(points.size(), std::size(shapes));
       EXPECT_GT(peak, 0.0f);
-      for (size_t s = 1; s < points.size(); ++s)
+      for (size_t s = 1; s < points.size(); ++s) {
+        // Another frame's linear steps move a voxel by what the specimen's
+        // curvature there makes of them (neighbours alike, about 0.4 % of
+        // the peak here); a frame whose samples are blurred or sharpened
+        // moves them all several times as far.
+        const bool laid_apart = shapes[s][0] < 16;
+        double shift = 0;
+        for (size_t v = 0; v < points[0].size(); ++v) shift += points[s][v] - points[0][v];
+        EXPECT_LE(std::abs(shift) / static_cast<double>(points[0].size()), (laid_apart ? 1e-2 : 1e-4) * peak)
+            << c.what << (sloped ? ", sloped" : ", all 1") << ", shape " << s;
         for (size_t v = 0; v < points[0].size(); ++v)
-          EXPECT_NEAR(points[s][v], points[0][v], (shapes[s][0] < 16 ? 2e-2 : 1e-4) * peak)
+          EXPECT_NEAR(points[s][v], points[0][v], (laid_apart ? 2e-2 : 1e-4) * peak)
               << c.what << (sloped ? ", sloped" : ", all 1") << ", shape " << s << ", point " << v << " of "
               << ::testing::PrintToString(points[0]) << " against " << ::testing::PrintToString(points[s]);
+      }
     }
 }
 
