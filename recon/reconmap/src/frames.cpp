@@ -443,7 +443,12 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
   // Aligned frames may take a tenth beyond the larger of the areas kept on
   // the projections' own grids and the projections' own areas (a thin map
   // keeps less than its projections, and what it leaves is room for frames),
-  // and 16 MiB more, which gives small maps frames wherever they help.
+  // and 16 MiB more, which gives small maps frames wherever they help. A map
+  // narrow along x has its frames laid along its long axis, whose steps are
+  // short wherever that axis nears the beam: there a frame on the
+  // projection's own grid (the box around the area) may take less, and an
+  // aligned frame costs only what it takes beyond that box; and it has no
+  // 16 MiB more, which those short steps would all take.
   double kept = 0, own = 0;
   std::vector<std::pair<double, uint64_t>> order;
   for (uint64_t i = 0; i < map.count; ++i) {
@@ -452,7 +457,8 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
     order.emplace_back(-StepX(map, i), i);
   }
   constexpr double kFrameSlack = (16 << 20) / sizeof(float);
-  double budget = 1.1 * std::max(kept, own) - kept + kFrameSlack;
+  const bool apart = map.order[0] != 0;
+  double budget = 1.1 * std::max(kept, own) - kept + (apart ? 0.0 : kFrameSlack);
   std::sort(order.begin(), order.end());
   for (const auto &[neg, i] : order) {
     const double s = -neg;
@@ -464,10 +470,14 @@ std::vector<FramePlan> PlanFrames(const Tomomap &map, const double axis[3]) {
       while (sub < 8 && s * sub < 0.5) sub *= 2;
     const double step = s * sub;
     if (!(step > 0.25)) break;
-    const double extra = static_cast<double>(KeptArea(map, i, axis)) * (1 / step - 1) +
-                         2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
+    const Region r = KeptRegion(map, i, axis);
+    double extra = static_cast<double>(r.Area()) * (1 / step - 1) +
+                   2 * static_cast<double>(map.proj[i].size[0] + map.proj[i].size[1]);
+    if (apart)
+      extra -= static_cast<double>(r.x1 - r.x0 + 1) * static_cast<double>(r.y1 - r.y0 + 1) -
+               static_cast<double>(r.Area());
     if (extra > budget) continue;
-    budget -= extra;
+    budget -= std::max(extra, 0.0);
     plan[i].aligned = true;
     plan[i].sub = sub;
   }

@@ -1334,6 +1334,44 @@ TEST_F(MapTest, AVoxelIsTheSameInMapsOfAnyShape) {
     }
 }
 
+// A map narrow along x has its frames laid along its long axis, whose steps
+// are short at the tilts where that axis nears the beam: there a frame on
+// the projection's own grid may take less. Its frames take no more than a
+// tenth beyond the larger of what frames along x and frames on the
+// projections' own grids would take, where the images move across or along
+// its long axis and where they turn.
+TEST_F(MapTest, ANarrowMapsFramesTakeNoMoreThanFramesAlongXOrOnTheOwnGrids) {
+  const Tilts series[] = {Tilts{2, -60, 60, 41, 90, 0, 0, 0, 0, 90}, Tilts{2, -60, 60, 41, 90, 0},
+                          Tilts{2, -60, 60, 41, -35, 0, 0, 0, 0, -35}, Tilts{2, -60, 60, 41, 30, 0, 0, 0, 2}};
+  const std::array<uint64_t, 3> shapes[] = {{2, 48, 800}, {2, 160, 160}, {2, 800, 4}};
+  for (const Tilts &t : series) {
+    const std::vector<Projection> projs = Series(t, 48, 48);
+    for (const auto &size : shapes) {
+      SCOPED_TRACE("azimuth " + std::to_string(t.phi) + ", axis " + std::to_string(t.axis) + ", " +
+                   std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]));
+      MapPtr map = Loaded(projs, size.data(), 1);
+      ASSERT_TRUE(map);
+      double axis[3] = {0, 0, 1};
+      std::vector<double> dtheta;
+      rm::RampGeometry(*map, dtheta, axis);
+      auto frames = [&](bool planned) {
+        const std::vector<rm::FramePlan> plan =
+            planned ? rm::PlanFrames(*map, axis) : std::vector<rm::FramePlan>(projs.size());
+        double bytes = 0;
+        for (uint64_t i = 0; i < projs.size(); ++i)
+          bytes += static_cast<double>(rm::FrameBytes(*map, i, axis, plan[i]));
+        return bytes;
+      };
+      rm::ChooseOrder(*map);
+      ASSERT_NE(map->order[0], 0);
+      const double apart = frames(true), own_grids = frames(false);
+      std::copy_n(std::array<uint8_t, 3>{0, 1, 2}.data(), 3, map->order);
+      const double along_x = frames(true);
+      EXPECT_LE(apart, 1.1 * std::max(along_x, own_grids)) << along_x << " along x, " << own_grids << " on the own grids";
+    }
+  }
+}
+
 }  // namespace direct
 
 // Read from the current section, as the series-map library reads them, the
