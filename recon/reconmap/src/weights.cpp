@@ -214,23 +214,17 @@ void SincRow(double *row, uint64_t n, double w, double s0, double step, double s
 // fx^2 + fy^2 < 1/4.
 struct RampRow {
   const double *fx, *gain;
-  const double *coef;      // the table's cubics (along: none)
-  const double *along;     // the ramp of each column, or of the row (row_along)
+  const Ramp *ramp;
+  const RampTable *table;
+  const double *along;  // the ramp of each column, or of the row (row_along); none: the table's
   bool row_along;
-  double fy, fy2, scale, xx, xy, fyy, inverse, intervals;
+  double fy, fy2, scale, inverse;
 };
 
-// The ramp of the row at column x, by the table's At or along.
+// The ramp of the row at column x, by the table or along.
 [[gnu::always_inline]] inline double RampAt(const RampRow &r, uint64_t x) {
   if (r.along) return r.along[r.row_along ? 0 : x];
-  const double fx = r.fx[x];
-  const double perp = std::sqrt(std::max(0.0, fx * fx * r.xx + 2 * fx * r.fy * r.xy + r.fyy));
-  const double nu = perp * r.inverse;
-  const double at = std::min(nu, 0.5) * r.intervals;
-  const auto i = static_cast<uint64_t>(at);
-  const double f = at - static_cast<double>(i);
-  const double *c = r.coef + 4 * i;
-  return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
+  return r.table->At(r.ramp->Perp(r.fx[x], r.fy) * r.inverse);
 }
 
 // Columns [from, to) of the row, one at a time.
@@ -263,8 +257,11 @@ __attribute__((target("avx2"))) inline void Fours(const double *base, __m128i at
 __attribute__((target("avx2"))) uint64_t RampRowAvx2(const RampRow &r, bool roll, uint64_t from, uint64_t to,
                                                      float *out) {
   const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
-  const __m256d half = _mm256_set1_pd(0.5), intervals = _mm256_set1_pd(r.intervals);
-  const __m256d xx = _mm256_set1_pd(r.xx), xy = _mm256_set1_pd(r.xy), fyy = _mm256_set1_pd(r.fyy);
+  // Ramp::Perp's and RampTable::At's operations, in their order.
+  const __m256d half = _mm256_set1_pd(0.5), intervals = _mm256_set1_pd(r.table->Intervals());
+  const __m256d xx = _mm256_set1_pd(r.ramp->xx), xy = _mm256_set1_pd(r.ramp->xy);
+  const __m256d fyy = _mm256_set1_pd(r.fy * r.fy * r.ramp->yy);
+  const double *coef = r.along ? nullptr : r.table->Coefficients();
   const __m256d fy = _mm256_set1_pd(r.fy), fy2 = _mm256_set1_pd(r.fy2), inverse = _mm256_set1_pd(r.inverse);
   const __m256d scale = _mm256_set1_pd(r.scale);
   const __m256d r0 = _mm256_set1_pd(kRollFrom), r1 = _mm256_set1_pd(kRollTo);
@@ -288,7 +285,7 @@ __attribute__((target("avx2"))) uint64_t RampRowAvx2(const RampRow &r, bool roll
       const __m128i i = _mm_slli_epi32(_mm256_cvttpd_epi32(at), 2);
       const __m256d f = _mm256_sub_pd(at, _mm256_cvtepi32_pd(_mm_srli_epi32(i, 2)));
       __m256d c[4];
-      Fours(r.coef, i, c);
+      Fours(coef, i, c);
       const __m256d inner = _mm256_add_pd(c[2], _mm256_mul_pd(f, c[3]));
       h = _mm256_add_pd(c[0], _mm256_mul_pd(f, _mm256_add_pd(c[1], _mm256_mul_pd(f, inner))));
     }
@@ -634,17 +631,14 @@ void Weigher::Row(uint64_t y, float *row) const {
     const bool along = !along_.empty();
     const RampRow r{.fx = fxs,
                     .gain = gx,
-                    .coef = along ? nullptr : table_.Coefficients(),
+                    .ramp = &ramp_,
+                    .table = &table_,
                     .along = along ? along_.data() + (along_y_ ? y : 0) : nullptr,
                     .row_along = along_y_,
                     .fy = fy,
                     .fy2 = fy2,
                     .scale = scale,
-                    .xx = ramp_.xx,
-                    .xy = ramp_.xy,
-                    .fyy = fy * fy * ramp_.yy,
-                    .inverse = inverse_,
-                    .intervals = table_.Intervals()};
+                    .inverse = inverse_};
     RampRowColumns(r, false, 0, inner, row);
     RampRowColumns(r, true, inner, end, row);
   }
