@@ -255,12 +255,11 @@ void RampGeometry(const Tomomap &map, std::vector<double> &dtheta, double axis[3
 // back to a narrower one the processor has.
 enum class SumUnits { Widest, Avx2, Plain };
 
-// Of a row of n voxels from v along the map's axis `along` (x: 0) through a
+// Of a row of n voxels from v along the frame's voxel axis x through a
 // frame with lines: adds what the lines give to the voxels beside the
 // plane, and tells the voxels [lo, hi) that lie in the plane, which its
 // frame holds.
-void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, int along, float *out, int64_t &lo,
-               int64_t &hi);
+void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out, int64_t &lo, int64_t &hi);
 // Position (u0, v0) in the frame of the voxel v.
 [[gnu::always_inline]] inline void FramePosition(const Tomomap::Weighted &w, const double v[3], double &u0,
                                                  double &v0) {

@@ -182,12 +182,13 @@ void LineRun(float *out, int64_t n, const std::vector<float> &v, double t0, doub
 }
 
 // The position of the first voxel of the row v in the projection, and its
-// step along the row (along the map's axis `along`).
-void RowPosition(const Tomomap::Weighted &w, const double v[3], int along, double p[2], double d[2]) {
+// step along the row (the frame's voxel axis x: map x, or the axis a
+// narrow map is summed along).
+void RowPosition(const Tomomap::Weighted &w, const double v[3], double p[2], double d[2]) {
   const double *A = w.A;
   p[0] = A[0] * v[0] + A[3] * v[1] + A[6] * v[2] + w.at[0];
   p[1] = A[1] * v[0] + A[4] * v[1] + A[7] * v[2] + w.at[1];
-  d[0] = A[3 * along], d[1] = A[3 * along + 1];
+  d[0] = A[0], d[1] = A[1];
 }
 
 // The zone of a position (4: the plane).
@@ -233,10 +234,10 @@ void SplitRow(const Tomomap::Weighted &w, const double p[2], const double d[2], 
 
 }  // namespace
 
-void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, int along, float *out, int64_t &lo,
+void SumBeside(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out, int64_t &lo,
                int64_t &hi) {
   double p[2], d[2];
-  RowPosition(w, v, along, p, d);
+  RowPosition(w, v, p, d);
   RowZones zones;
   SplitRow(w, p, d, n, zones);
   for (int z = 0; z < 4; ++z) {

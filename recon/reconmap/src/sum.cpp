@@ -467,7 +467,7 @@ template <SumUnits U>
 [[gnu::always_inline]] inline void SumRow(const Tomomap::Weighted &w, const double v[3], int64_t n, float *out) {
   if (!w.lines) return SumRowFrame<U>(w, v, n, out);
   int64_t lo = 0, hi = 0;
-  SumBeside(w, v, n, 0, out, lo, hi);
+  SumBeside(w, v, n, out, lo, hi);
   if (lo >= hi) return;
   const double from[3] = {v[0] + static_cast<double>(lo), v[1], v[2]};
   SumRowFrame<U>(w, from, hi - lo, out + lo);
