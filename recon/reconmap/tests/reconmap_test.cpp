@@ -1346,29 +1346,32 @@ TEST_F(MapTest, ANarrowMapsFramesTakeNoMoreThanFramesAlongXOrOnTheOwnGrids) {
   const std::array<uint64_t, 3> shapes[] = {{2, 48, 800}, {2, 160, 160}, {2, 800, 4}};
   for (const Tilts &t : series) {
     const std::vector<Projection> projs = Series(t, 48, 48);
-    for (const auto &size : shapes) {
-      SCOPED_TRACE("azimuth " + std::to_string(t.phi) + ", axis " + std::to_string(t.axis) + ", " +
-                   std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]));
-      MapPtr map = Loaded(projs, size.data(), 1);
-      ASSERT_TRUE(map);
-      double axis[3] = {0, 0, 1};
-      std::vector<double> dtheta;
-      rm::RampGeometry(*map, dtheta, axis);
-      auto frames = [&](bool planned) {
-        const std::vector<rm::FramePlan> plan =
-            planned ? rm::PlanFrames(*map, axis) : std::vector<rm::FramePlan>(projs.size());
-        double bytes = 0;
-        for (uint64_t i = 0; i < projs.size(); ++i)
-          bytes += static_cast<double>(rm::FrameBytes(*map, i, axis, plan[i]));
-        return bytes;
-      };
-      rm::ChooseOrder(*map);
-      ASSERT_NE(map->order[0], 0);
-      const double apart = frames(true), own_grids = frames(false);
-      std::copy_n(std::array<uint8_t, 3>{0, 1, 2}.data(), 3, map->order);
-      const double along_x = frames(true);
-      EXPECT_LE(apart, 1.1 * std::max(along_x, own_grids)) << along_x << " along x, " << own_grids << " on the own grids";
-    }
+    for (const auto &size : shapes)
+      for (double body : {0.0, 24.0}) {  // mode 2, and mode 1, whose kernel reaches otherwise
+        SCOPED_TRACE("azimuth " + std::to_string(t.phi) + ", axis " + std::to_string(t.axis) + ", " +
+                     std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " + std::to_string(size[2]) +
+                     (body > 0 ? ", mode 1" : ", mode 2"));
+        MapPtr map = Loaded(projs, size.data(), 1, body);
+        ASSERT_TRUE(map);
+        double axis[3] = {0, 0, 1};
+        std::vector<double> dtheta;
+        rm::RampGeometry(*map, dtheta, axis);
+        auto frames = [&](bool planned) {
+          const std::vector<rm::FramePlan> plan =
+              planned ? rm::PlanFrames(*map, axis) : std::vector<rm::FramePlan>(projs.size());
+          double bytes = 0;
+          for (uint64_t i = 0; i < projs.size(); ++i)
+            bytes += static_cast<double>(rm::FrameBytes(*map, i, axis, plan[i]));
+          return bytes;
+        };
+        rm::ChooseOrder(*map);
+        ASSERT_NE(map->order[0], 0);
+        const double apart = frames(true), own_grids = frames(false);
+        std::copy_n(std::array<uint8_t, 3>{0, 1, 2}.data(), 3, map->order);
+        const double along_x = frames(true);
+        EXPECT_LE(apart, 1.1 * std::max(along_x, own_grids))
+            << along_x << " along x, " << own_grids << " on the own grids";
+      }
   }
 }
 
