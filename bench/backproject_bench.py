@@ -501,8 +501,9 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
            long_maps=False):
     """Maps of every shape from one 61 x 256^2 series, against the whole
     256^3 map of the same series in the same run: processor seconds on one
-    thread and wall seconds on all threads (the median of the rounds), as
-    ratios to the whole map's; in mode 2 (ramp) and mode 1 (body 200). First
+    thread and wall seconds on all threads as ratios to the whole map's, the
+    whole map run just before the map in each round and the median of the
+    rounds' ratios taken; in mode 2 (ramp) and mode 1 (body 200). First
     at azimuth 30, n x 2 x 2, 2 x n x 2, 2 x 2 x n for the lengths and
     3000 x 3 x 3; then n x 2 x 2 (the middle length), 2 x n x 2 and
     3000 x 3 x 3 at every azimuth. Beside each the accuracy: the largest
@@ -524,7 +525,7 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
     mid = lengths[len(lengths) // 2]
     print(f"shapes: maps from 61 images of 256^2 (rotations +-2, shifts), against the whole 256^3 map; "
           f"processor time on 1 thread and wall time on {threads or len(os.sched_getaffinity(0))}, the median of "
-          f"{rounds} rounds (load {load():.1f})")
+          f"{rounds} rounds, each map's ratio to the whole map run just before it (load {load():.1f})")
     azimuths = LONG_AZIMUTHS if long_maps else (30.0,) + tuple(a for a in SHAPE_AZIMUTHS if a != 30.0)
     for azimuth in azimuths:
         projs = shape_series("sh", azimuth)
@@ -538,32 +539,47 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
         for mode in (2, 1):
             extra = "  body: 200\n" if mode == 1 else ""
 
-            def timed(size, nthreads):
-                cpus, walls, peaks = [], [], []
-                for _ in range(rounds):
-                    with open("sh.param", "w") as f:
-                        f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh_series"\n}\n'
-                                f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
-                                f"{extra}  threads: {nthreads}\n}}\n")
-                    t, wall, peak_mb = run(prog, "sh.param", "sh_map.mrc")
-                    cpus.append(t["extract+weight"][1] + t["sum"][1] + t["close"][1])
-                    walls.append(wall)
-                    peaks.append(peak_mb)
-                timed.peak = max(peaks)
-                return float(np.median(cpus)), float(np.median(walls))
+            def once(size, nthreads, out):
+                """Processor seconds, wall seconds and peak MB of one run."""
+                with open("sh.param", "w") as f:
+                    f.write('tiltseries {\n  tiltfile: "sh.tlt"\n  outbase: "sh_series"\n}\n'
+                            f"map {{\n  size: {{{size[0]}, {size[1]}, {size[2]}}}\n  area: 1\n  mode: {mode}\n"
+                            f"{extra}  threads: {nthreads}\n}}\n")
+                t, wall, peak_mb = run(prog, "sh.param", out)
+                return t["extract+weight"][1] + t["sum"][1] + t["close"][1], wall, peak_mb
 
-            base_cpu, _ = timed(whole, 1)
+            def timed(size, nthreads, out):
+                runs = [once(size, nthreads, out) for _ in range(rounds)]
+                timed.peak = max(r[2] for r in runs)
+                return float(np.median([r[0] for r in runs])), float(np.median([r[1] for r in runs]))
+
+            def paired(size, nthreads):
+                """The median over the rounds of the map's time over the
+                whole map's, the two run one after the other in each round:
+                the machine's speed drifts over the minutes between the
+                first and the last shape by as much as the ratios differ."""
+                cpu, wall, peaks = [], [], []
+                for _ in range(rounds):
+                    w = once(whole, nthreads, "whole_map.mrc")
+                    r = once(size, nthreads, "sh_map.mrc")
+                    cpu.append(r[0] / w[0])
+                    wall.append(r[1] / w[1])
+                    peaks.append(r[2])
+                paired.peak = max(peaks)
+                return float(np.median(cpu)), float(np.median(wall))
+
+            base_cpu, _ = timed(whole, 1, "whole_map.mrc")
             base_peak = timed.peak
-            _, base_wall = timed(whole, threads)
-            with mrcfile.open("sh_map.mrc") as m:
+            _, base_wall = timed(whole, threads, "whole_map.mrc")
+            with mrcfile.open("whole_map.mrc") as m:
                 base = m.data.astype(np.float64)  # [z, y, x]
             peak = np.abs(base).max()
             print(f"  azimuth {azimuth:g}, mode {mode}: whole 256^3 {base_cpu:.2f} s processor, "
                   f"{base_wall:.2f} s wall, {base_peak:.0f} MB resident (load {load():.1f})")
             for size in cases:
-                cpu, _ = timed(size, 1)
-                size_peak = timed.peak
-                _, wall = timed(size, threads)
+                cpu, _ = paired(size, 1)
+                size_peak = paired.peak
+                _, wall = paired(size, threads)
                 with mrcfile.open("sh_map.mrc") as m:
                     ours = m.data.astype(np.float64)
                 # The voxels both maps hold: voxel i stands for i - n/2.
@@ -574,8 +590,8 @@ def shapes(prog, lengths, rounds, accuracy_up_to, transfer_accuracy_up_to, threa
                     a0, a1 = max(c0, w0), min(c1, w1)
                     sl.append((slice(a0 - c0, a1 - c0), slice(a0 - w0, a1 - w0)))
                 shared = np.abs(ours[sl[0][0], sl[1][0], sl[2][0]] - base[sl[0][1], sl[1][1], sl[2][1]]).max() / peak
-                text = (f"    {size[0]} x {size[1]} x {size[2]}: processor {cpu / base_cpu:.2f}, wall "
-                        f"{wall / base_wall:.2f} of the whole map's, {size_peak:.0f} MB resident; against the whole "
+                text = (f"    {size[0]} x {size[1]} x {size[2]}: processor {cpu:.2f}, wall "
+                        f"{wall:.2f} of the whole map's, {size_peak:.0f} MB resident; against the whole "
                         f"map {shared:.2e}")
                 transfer = (200.0, 1.0, 0.0, 0.0) if mode == 1 else None
                 voxels = size[0] * size[1] * size[2]
