@@ -123,19 +123,25 @@ uint64_t KeptArea(const Tomomap &map, uint64_t index, const double axis[3]) {
   return KeptRegion(map, index, axis).Area();
 }
 
+namespace {
+// The least of base, 2 base, 4 base, ... at or above n (past 2^62 the
+// largest of them, which no length reaches).
+uint64_t TimesPowerOfTwo(uint64_t base, uint64_t n) {
+  uint64_t m = base;
+  while (m < n && m < (uint64_t{1} << 62)) m *= 2;
+  return m;
+}
+}  // namespace
+
 uint64_t WindowLength(uint64_t n) {
   uint64_t best = FactorGE2(n, 3);
-  for (const uint64_t five : {uint64_t{5}, uint64_t{25}}) {
-    uint64_t m = 2 * five;
-    while (m < n && m < (uint64_t{1} << 62)) m *= 2;
-    if (m >= n) best = std::min(best, m);
-  }
+  for (const uint64_t five : {uint64_t{10}, uint64_t{50}})
+    if (const uint64_t m = TimesPowerOfTwo(five, n); m >= n) best = std::min(best, m);
   return best;
 }
 uint64_t LineLength(uint64_t n) {
-  uint64_t m = 2;
-  while (m < n && m < (uint64_t{1} << 62)) m *= 2;
-  return m / 4 * 3 >= n ? m / 4 * 3 : m;
+  const uint64_t m = TimesPowerOfTwo(2, n), three = TimesPowerOfTwo(3, n);
+  return three >= n ? std::min(m, three) : m;
 }
 
 std::array<int64_t, 2> WindowReach(const Tomomap &map, uint64_t index, const double axis[3]) {
