@@ -79,11 +79,10 @@ double StepX(const Tomomap &map, uint64_t index) {
 // Spline's weights of four fractions at a time, by its operations in its
 // order.
 __attribute__((target("avx2"))) inline void SplineFour(__m128 t, __m128 w[4]) {
-  const __m128 one = _mm_set1_ps(1.0f), six = _mm_set1_ps(6.0f), three = _mm_set1_ps(3.0f);
+  const __m128 one = _mm_set1_ps(1.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f), six = _mm_set1_ps(6.0f);
   const __m128 s = _mm_sub_ps(one, t), t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
   w[0] = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(s, s), s), six);
-  w[1] = _mm_div_ps(
-      _mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, t3), _mm_mul_ps(_mm_set1_ps(6.0f), t2)), _mm_set1_ps(4.0f)), six);
+  w[1] = _mm_div_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, t3), _mm_mul_ps(six, t2)), four), six);
   w[2] = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-3.0f), t3), _mm_mul_ps(three, t2)),
                                           _mm_mul_ps(three, t)),
                                one),
